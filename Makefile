@@ -1,0 +1,32 @@
+# vantle: the two commands a new machine needs are `make run` and `make test`.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+VANTLE_HOME ?= $(HOME)/.vantle
+
+.PHONY: all deps build run test install clean
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantle
+
+run: build
+	./$(BUILD_DIR)/vantle
+
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON -DVANTLE_BUILD_TESTS=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	install -d "$(DESTDIR)$(PREFIX)/bin"
+	install -m 0755 $(BUILD_DIR)/vantle "$(DESTDIR)$(PREFIX)/bin/vantle"
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
