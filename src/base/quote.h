@@ -1,0 +1,18 @@
+// Double-quoted, escaped renderings of arbitrary byte strings for error texts.
+#ifndef VANTLE_BASE_QUOTE_H_
+#define VANTLE_BASE_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace vantle {
+
+// Returns s as a double-quoted literal: \a \b \f \n \r \t \v \\ \" escapes,
+// other control bytes and invalid UTF-8 bytes as \xNN (lower-case hex),
+// non-printable runes as \uXXXX or \UXXXXXXXX, printable runes kept as UTF-8.
+// Accepts any bytes.
+std::string GoQuote(std::string_view s);
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_QUOTE_H_

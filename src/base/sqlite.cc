@@ -1,0 +1,232 @@
+#include "base/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace vantle {
+namespace {
+
+Error SqliteError(int rc, std::string message) {
+  return Error::Coded(std::string(SqliteCodeName(rc)), std::move(message));
+}
+
+Error DatabaseError(sqlite3* db, int rc) {
+  return SqliteError(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+std::string_view SqliteCodeName(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK: return "SQLITE_OK";
+    case SQLITE_ERROR: return "SQLITE_ERROR";
+    case SQLITE_INTERNAL: return "SQLITE_INTERNAL";
+    case SQLITE_PERM: return "SQLITE_PERM";
+    case SQLITE_ABORT: return "SQLITE_ABORT";
+    case SQLITE_BUSY: return "SQLITE_BUSY";
+    case SQLITE_LOCKED: return "SQLITE_LOCKED";
+    case SQLITE_NOMEM: return "SQLITE_NOMEM";
+    case SQLITE_READONLY: return "SQLITE_READONLY";
+    case SQLITE_INTERRUPT: return "SQLITE_INTERRUPT";
+    case SQLITE_IOERR: return "SQLITE_IOERR";
+    case SQLITE_CORRUPT: return "SQLITE_CORRUPT";
+    case SQLITE_NOTFOUND: return "SQLITE_NOTFOUND";
+    case SQLITE_FULL: return "SQLITE_FULL";
+    case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
+    case SQLITE_PROTOCOL: return "SQLITE_PROTOCOL";
+    case SQLITE_EMPTY: return "SQLITE_EMPTY";
+    case SQLITE_SCHEMA: return "SQLITE_SCHEMA";
+    case SQLITE_TOOBIG: return "SQLITE_TOOBIG";
+    case SQLITE_CONSTRAINT: return "SQLITE_CONSTRAINT";
+    case SQLITE_MISMATCH: return "SQLITE_MISMATCH";
+    case SQLITE_MISUSE: return "SQLITE_MISUSE";
+    case SQLITE_NOLFS: return "SQLITE_NOLFS";
+    case SQLITE_AUTH: return "SQLITE_AUTH";
+    case SQLITE_FORMAT: return "SQLITE_FORMAT";
+    case SQLITE_RANGE: return "SQLITE_RANGE";
+    case SQLITE_NOTADB: return "SQLITE_NOTADB";
+    case SQLITE_NOTICE: return "SQLITE_NOTICE";
+    case SQLITE_WARNING: return "SQLITE_WARNING";
+    case SQLITE_ROW: return "SQLITE_ROW";
+    case SQLITE_DONE: return "SQLITE_DONE";
+    default: return "SQLITE_UNKNOWN";
+  }
+}
+
+// ---- Database ----
+
+Result<Database> Database::Open(const std::string& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_READWRITE;
+  if (mode == OpenMode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = DatabaseError(db, rc);
+    sqlite3_close_v2(db);  // a handle is returned even on failure; null is harmless
+    return Fail(std::move(err));
+  }
+  return Database(db);
+}
+
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Status Database::Close() {
+  if (db_ == nullptr) return Ok();
+  sqlite3* db = std::exchange(db_, nullptr);
+  // close_v2 defers the release until the last statement is finalised, so a
+  // statement that outlives the connection stays safe to destroy.
+  int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return Fail(SqliteError(rc, sqlite3_errstr(rc)));
+  return Ok();
+}
+
+Status Database::Exec(std::string_view sql) {
+  if (db_ == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: database is closed"));
+  // sqlite3_exec needs a terminated string.
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message != nullptr ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return Fail(SqliteError(rc, std::move(detail)));
+  }
+  return Ok();
+}
+
+Result<Statement> Database::Prepare(std::string_view sql) {
+  if (db_ == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: database is closed"));
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = DatabaseError(db_, rc);
+    sqlite3_finalize(stmt);
+    return Fail(std::move(err));
+  }
+  if (stmt == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: empty statement"));
+  return Statement(stmt);
+}
+
+bool Database::InTransaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Error Statement::LastError(int rc) const {
+  return DatabaseError(sqlite3_db_handle(stmt_), rc);
+}
+
+Status Statement::BindText(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::BindInt64(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Status Statement::BindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return Ok();
+}
+
+Result<bool> Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(LastError(rc));
+}
+
+Status Statement::StepAll() {
+  for (;;) {
+    Result<bool> row = Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Ok();
+  }
+}
+
+Status Statement::Reset() {
+  // The result of reset repeats the last step's error, which Step reported.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return Ok();
+}
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::ColumnIsNull(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::optional<std::string> Statement::ColumnText(int index) const {
+  if (ColumnIsNull(index)) return std::nullopt;
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+int64_t Statement::ColumnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::Begin(Database& db) {
+  if (Status s = db.Exec("BEGIN"); !s) return Fail(s.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)Rollback();
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Status Transaction::Commit() {
+  if (db_ == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: transaction has already been committed or rolled back"));
+  if (Status s = db_->Exec("COMMIT"); !s) return s;  // still open: the destructor rolls back
+  db_ = nullptr;
+  return Ok();
+}
+
+Status Transaction::Rollback() {
+  if (db_ == nullptr) return Ok();
+  Database* db = std::exchange(db_, nullptr);
+  // SQLite may already have rolled back on its own (after some errors).
+  if (!db->InTransaction()) return Ok();
+  return db->Exec("ROLLBACK");
+}
+
+}  // namespace vantle

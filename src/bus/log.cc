@@ -1,0 +1,117 @@
+#include "bus/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/private_file.h"
+#include "base/filepath.h"
+#include "base/timefmt.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr std::string_view kComponent = "vantlebus";
+constexpr std::string_view kLogFileName = "vantled.jsonl";
+
+}  // namespace
+
+// The log file the logger opened itself.
+class structuredLogger::logFile : public LogWriter {
+ public:
+  logFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~logFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // One write call; a failed or short write is ignored.
+  void Write(std::string_view bytes) override {
+    if (fd_ < 0) return;
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    (void)n;
+  }
+
+  Status Close() {
+    if (fd_ < 0) return Ok();
+    int fd = fd_;
+    fd_ = -1;
+    // On Linux the descriptor is released even when close reports an error.
+    if (::close(fd) != 0) return Fail(Error::Errno(errno, "close", path_));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+namespace {
+
+const Clock& DefaultClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace
+
+structuredLogger::structuredLogger(LogWriter* writer, std::unique_ptr<logFile> closer,
+                                   const Clock* clock)
+    : writer_(writer), closer_(std::move(closer)), now_(clock != nullptr ? clock : &DefaultClock()) {}
+
+structuredLogger::~structuredLogger() = default;
+
+void structuredLogger::write(std::string_view level, std::string_view msg, const SortedJSON& data) {
+  if (writer_ == nullptr) return;
+  std::string line;
+  try {
+    SortedJSON record = SortedJSON::object();
+    record["component"] = std::string(kComponent);
+    record["data"] = data.is_null() ? SortedJSON::object() : data;
+    record["level"] = std::string(level);
+    record["msg"] = std::string(msg);
+    record["ts"] = FormatRFC3339Trimmed(now_->Now());
+    line = EncodeJSON(record);
+  } catch (...) {
+    return;  // a line that cannot be built is dropped
+  }
+  line.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(mu_);
+  // After close the old descriptor number may already belong to another file
+  // or socket: the line is dropped, never written there.
+  if (closed_) return;
+  writer_->Write(line);
+}
+
+void structuredLogger::info(std::string_view msg, const SortedJSON& data) { write("info", msg, data); }
+
+void structuredLogger::warn(std::string_view msg, const SortedJSON& data) { write("warn", msg, data); }
+
+Status structuredLogger::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  if (closer_ == nullptr) return Ok();
+  return closer_->Close();
+}
+
+Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer, const Clock* clock,
+                                                              const Paths& paths) {
+  if (writer != nullptr) {
+    return std::unique_ptr<structuredLogger>(new structuredLogger(writer, nullptr, clock));
+  }
+
+  if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
+  if (chmod(paths.Logs.c_str(), 0700) != 0) return Fail(Error::Errno(errno, "chmod", paths.Logs));
+  std::string path = JoinPath(paths.Logs, kLogFileName);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Errno(errno, "open", path));
+  auto file = std::make_unique<structuredLogger::logFile>(fd, path);
+  LogWriter* raw = file.get();
+  return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(file), clock));
+}
+
+}  // namespace vantle::bus
