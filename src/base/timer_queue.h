@@ -1,0 +1,48 @@
+// One-shot timers served by a single background thread with a heap of
+// deadlines on the monotonic clock.
+#ifndef VANTLE_BASE_TIMER_QUEUE_H_
+#define VANTLE_BASE_TIMER_QUEUE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vantle {
+
+class TimerQueue {
+  struct Impl;
+
+ public:
+  // Stops a timer: a callback that has not begun never runs. A callback that
+  // already began is not waited for. Safe after the queue is gone.
+  class Handle {
+   public:
+    Handle() = default;
+    void Stop();
+
+   private:
+    friend class TimerQueue;
+    Handle(std::weak_ptr<Impl> impl, uint64_t id) : impl_(std::move(impl)), id_(id) {}
+    std::weak_ptr<Impl> impl_;
+    uint64_t id_ = 0;
+  };
+
+  TimerQueue();
+  // Ends the thread; timers that have not fired are dropped. A callback that
+  // is running is waited for.
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Runs fn once on the queue's thread after d. fn must not block for long:
+  // it delays every later timer.
+  Handle After(std::chrono::nanoseconds d, std::function<void()> fn);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_TIMER_QUEUE_H_

@@ -1,0 +1,61 @@
+#include "base/timer_queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vantle {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects fired labels and lets the test wait for a count with a deadline.
+class Recorder {
+ public:
+  std::function<void()> Fire(int label) {
+    return [this, label] {
+      std::lock_guard<std::mutex> lock(mu_);
+      fired_.push_back(label);
+      cv_.notify_all();
+    };
+  }
+  std::vector<int> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return fired_.size() >= n; });
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> fired_;
+};
+
+TEST(TimerQueueTest, FiresInDeadlineOrderAndStopPrevents) {
+  Recorder rec;
+  TimerQueue queue;
+  queue.After(30ms, rec.Fire(3));
+  TimerQueue::Handle stopped = queue.After(1ms, rec.Fire(99));
+  stopped.Stop();
+  queue.After(10ms, rec.Fire(1));
+  queue.After(20ms, rec.Fire(2));
+  EXPECT_EQ(rec.WaitFor(3), (std::vector<int>{1, 2, 3}));
+  stopped.Stop();  // stopping again, or after firing, is harmless
+}
+
+TEST(TimerQueueTest, DestructionDropsPendingAndHandlesOutliveQueue) {
+  std::atomic<int> fired{0};
+  TimerQueue::Handle handle;
+  {
+    TimerQueue queue;
+    handle = queue.After(1h, [&] { ++fired; });
+  }
+  handle.Stop();
+  EXPECT_EQ(fired.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantle
