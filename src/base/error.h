@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <typeindex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ class Error {
   static Error Errno(int err, std::string_view op, std::string_view path = {});
   // An error carrying a short machine-readable code beside its text.
   static Error Coded(std::string code, std::string text);
+  // An error carrying a typed value (an HTTP status record, say) that callers
+  // find with As<T>() through every level of wrapping.
+  template <typename T>
+  static Error WithPayload(std::string text, T payload) {
+    auto rep = std::make_shared<Rep>(std::move(text), std::vector<Error>{}, 0, std::string());
+    rep->payload_type = std::type_index(typeid(T));
+    rep->payload = std::make_shared<const T>(std::move(payload));
+    return Error(std::move(rep));
+  }
 
   const std::string& message() const { return rep_->text; }
   // True when this error is target, or wraps target at any depth.
@@ -42,13 +52,28 @@ class Error {
   bool IsErrno(int err) const { return errno_value() == err; }
   // The first code found in this error or its causes; empty when none.
   const std::string& code() const;
+  // The first payload of type T in this error or its causes; nullptr when none.
+  template <typename T>
+  const T* As() const {
+    if (rep_->payload && rep_->payload_type == std::type_index(typeid(T))) {
+      return static_cast<const T*>(rep_->payload.get());
+    }
+    for (const Error& cause : rep_->causes) {
+      if (const T* p = cause.template As<T>()) return p;
+    }
+    return nullptr;
+  }
 
  private:
   struct Rep {
+    Rep(std::string t, std::vector<Error> c, int e, std::string k)
+        : text(std::move(t)), causes(std::move(c)), err(e), code(std::move(k)) {}
     std::string text;
     std::vector<Error> causes;
     int err = 0;
     std::string code;
+    std::type_index payload_type = std::type_index(typeid(void));
+    std::shared_ptr<const void> payload;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

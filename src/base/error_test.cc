@@ -45,5 +45,17 @@ TEST(ErrorTest, CodesAreFoundThroughWrapping) {
   EXPECT_EQ(r.error().message(), "empty path");
 }
 
+TEST(ErrorTest, PayloadsAreFoundByType) {
+  struct HTTPStatus {
+    int Status;
+  };
+  Error http = Error::WithPayload("unexpected status 409", HTTPStatus{409});
+  Error wrapped = Error::Pair(Error("notification mutation response uncertain"), http);
+  ASSERT_NE(wrapped.As<HTTPStatus>(), nullptr);
+  EXPECT_EQ(wrapped.As<HTTPStatus>()->Status, 409);
+  EXPECT_EQ(wrapped.As<int>(), nullptr);
+  EXPECT_EQ(Error("plain").As<HTTPStatus>(), nullptr);
+}
+
 }  // namespace
 }  // namespace vantle
