@@ -33,11 +33,6 @@ constexpr size_t kMaxCapabilityBytes = 1024;
 // means something other than chance is at work.
 constexpr int kTempNameAttempts = 100;
 
-std::function<void(const std::string&)>& ExistingDirHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 Error ErrnoError(std::string_view op, std::string_view path) {
   return Error::Errno(errno, op, path);
 }
@@ -236,6 +231,12 @@ Status WritePrivateFileAtomic(std::string_view path, std::string_view bytes, mod
 
 Status WritePrivateFileAtomicExistingDir(std::string_view path, std::string_view bytes,
                                          mode_t mode) {
+  return WritePrivateFileAtomicExistingDirWithHook(path, bytes, mode, nullptr);
+}
+
+Status WritePrivateFileAtomicExistingDirWithHook(
+    std::string_view path, std::string_view bytes, mode_t mode,
+    const std::function<void(const std::string& dir)>& before_recheck) {
   const std::string target(path);
   const std::string dir = DirName(target);
   const std::string base = BaseName(target);
@@ -258,7 +259,7 @@ Status WritePrivateFileAtomicExistingDir(std::string_view path, std::string_view
   Result<TempFile> tmp = WriteTempFile(dirfd.get(), dir, base, bytes, mode);
   if (!tmp) return Fail(tmp.error());
   TempRemover remover(dirfd.get(), tmp->name);
-  if (const auto& hook = ExistingDirHook(); hook) hook(dir);
+  if (before_recheck) before_recheck(dir);
 
   struct stat after;
   if (::lstat(dir.c_str(), &after) != 0) return Fail(ErrnoError("lstat", dir));
@@ -368,10 +369,6 @@ Result<std::string> ReadPrivateCapability(std::string_view home, std::string_vie
   Result<UniqueFd> fd = OpenPrivateFile(home, path, label);
   if (!fd) return Fail(fd.error());
   return ReadCapabilityFromReader(fd->get());
-}
-
-void SetExistingDirBeforeRenameHookForTest(std::function<void(const std::string& dir)> hook) {
-  ExistingDirHook() = std::move(hook);
 }
 
 }  // namespace vantle

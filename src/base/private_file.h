@@ -60,10 +60,12 @@ Result<UniqueFd> OpenPrivateFile(std::string_view home, std::string_view path,
 Result<std::string> ReadPrivateCapability(std::string_view home, std::string_view path,
                                           std::string_view label);
 
-// Test seam: when set, WritePrivateFileAtomicExistingDir calls it with the
-// parent directory after the temporary file is complete, right before it
-// looks at the directory again. Tests only; not safe to change concurrently.
-void SetExistingDirBeforeRenameHookForTest(std::function<void(const std::string& dir)> hook);
+// WritePrivateFileAtomicExistingDir with a seam for tests: before_recheck (if
+// set) is called with the parent directory once the temporary file is
+// complete, right before the directory is looked at again.
+Status WritePrivateFileAtomicExistingDirWithHook(
+    std::string_view path, std::string_view bytes, mode_t mode,
+    const std::function<void(const std::string& dir)>& before_recheck);
 
 }  // namespace vantle
 

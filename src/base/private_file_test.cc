@@ -149,13 +149,12 @@ TEST(WritePrivateFileAtomicExistingDirTest, RefusesADirectorySwappedDuringTheWri
     TempDir tmp;
     const std::string dir = tmp.Join("d");
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    SetExistingDirBeforeRenameHookForTest([&](const std::string& seen) {
-      ASSERT_EQ(seen, dir);
-      ASSERT_EQ(::rename(dir.c_str(), (dir + ".moved").c_str()), 0);
-      c.swap(dir);
-    });
-    Status s = WritePrivateFileAtomicExistingDir(dir + "/f", "data", 0600);
-    SetExistingDirBeforeRenameHookForTest(nullptr);
+    Status s = WritePrivateFileAtomicExistingDirWithHook(
+        dir + "/f", "data", 0600, [&](const std::string& seen) {
+          ASSERT_EQ(seen, dir);
+          ASSERT_EQ(::rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+          c.swap(dir);
+        });
     EXPECT_EQ(Message(s), "target directory changed before write") << c.name;
     // Neither the original directory nor its replacement holds anything new.
     EXPECT_EQ(::access((dir + ".moved/f").c_str(), F_OK), -1) << c.name;
