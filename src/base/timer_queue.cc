@@ -45,7 +45,11 @@ struct TimerQueue::Impl {
       std::function<void()> fn = std::move(it->second);
       pending.erase(it);
       lock.unlock();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        // A failing callback must not take the other timers (or the process) down.
+      }
       lock.lock();
     }
   }

@@ -36,7 +36,7 @@ class TimerQueue {
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   // Runs fn once on the queue's thread after d. fn must not block for long:
-  // it delays every later timer.
+  // it delays every later timer. An exception thrown by fn is swallowed.
   Handle After(std::chrono::nanoseconds d, std::function<void()> fn);
 
  private:

@@ -107,6 +107,8 @@ struct Daemon {
   std::vector<MessageDispatchError> startupDispatchErrors;
   std::string kestruneHome;  // written under profileMu
   std::string defaultBaseURL;
+  // Closed at shutdown, never reset or replaced while the record lives:
+  // watchdog callbacks on `timers` hold a plain pointer to it.
   std::unique_ptr<structuredLogger> logger;
   std::optional<struct stat> socketFileInfo;
   std::optional<struct stat> pidFileInfo;
@@ -116,7 +118,9 @@ struct Daemon {
   std::once_flag closeOnce;
   Status closeErr;
 
-  // One thread serving the request diagnostics' one-shot timers.
+  // One thread serving the request diagnostics' one-shot timers. Declared
+  // after `logger` so it is destroyed first: pending timers are dropped and a
+  // running callback is waited for before the logger goes.
   TimerQueue timers;
 
   // The daemon's wall clock.
