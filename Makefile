@@ -17,7 +17,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantle
 
 run: build
-	./$(BUILD_DIR)/vantle
+	./$(BUILD_DIR)/vantle bus run --home "$(VANTLE_HOME)"
 
 test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON -DVANTLE_BUILD_TESTS=ON

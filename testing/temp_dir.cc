@@ -13,9 +13,8 @@ namespace vantle::testing {
 
 TempDir::TempDir() {
   const char* root = std::getenv("VANTLE_TEST_TMPDIR");
-  std::string base = root != nullptr && *root != '\0'
-                         ? std::string(root)
-                         : (std::filesystem::current_path() / "test-tmp").string();
+  std::string base = root != nullptr && *root != '\0' ? std::string(root)
+                                                      : std::string(VANTLE_TEST_DEFAULT_TMPDIR);
   std::filesystem::create_directories(base);
   std::string pattern = base + "/t.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "bus/managed_sessions.h"
 #include "bus/tmux_timings.h"
 
 namespace vantle::bus {
@@ -21,6 +22,7 @@ std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
   d->tmuxPollSlowInterval = normalizeTmuxPollSlowInterval(options.TmuxPollInterval);
   d->tmuxSubmitDelay = normalizeTmuxSubmitDelay(options.TmuxSubmitDelay);
   d->vantleExecutablePath = std::move(options.VantleExecutablePath);
+  d->verifySessionCapability = VerifySessionCapability;
   d->now = options.Now ? std::move(options.Now) : std::make_shared<SystemClock>();
   d->startedAt = d->now->Now();
   d->kestruneHome = std::move(options.KestruneHome);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -61,6 +62,42 @@ struct CloudWaitToken {
   bool held = false;
 };
 
+// A background thread of the daemon that holds the record. Whatever is still
+// joinable when the holder goes is detached: every such thread keeps the
+// record alive, so the one running the destructor can only be that thread.
+class DaemonThread {
+ public:
+  // Holds no thread.
+  DaemonThread() = default;
+  // Takes over a running thread.
+  explicit DaemonThread(std::thread t) : thread_(std::move(t)) {}
+  // Takes the thread of other, which is left empty.
+  DaemonThread(DaemonThread&&) = default;
+  // Detaches the thread held so far, then takes the one of other.
+  DaemonThread& operator=(DaemonThread&& other) noexcept {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  // Detaches a thread that was never joined.
+  ~DaemonThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  // Waits for the thread to end; detaches it when called on the thread
+  // itself. Nothing to do when no thread is held.
+  void JoinUnlessSelf() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // Records owned by the notification pollers and the transient runtimes.
 struct NotificationPoller;
 struct TransientRuntime;
@@ -102,6 +139,10 @@ struct Daemon {
   SessionNudgeLocks tmuxNudgeLocks;
   std::function<Status(const bus::Paths&, const SessionRecord&)> writeSessionRecord;
   std::function<Result<std::string>()> vantleExecutablePath;
+  // Verifies a session caller's auth against its session record and capability
+  // file (VerifySessionCapability unless replaced); authorisation and the
+  // message authority rules both go through it.
+  std::function<Result<SessionRecord>(const bus::Paths&, const SocketAuth&)> verifySessionCapability;
   std::shared_ptr<const Clock> now;
 
   std::vector<MessageDispatchError> startupDispatchErrors;
@@ -117,6 +158,12 @@ struct Daemon {
   CancelFunc shutdownCancel;
   std::once_flag closeOnce;
   Status closeErr;
+
+  // The accept loop and the daily reset loop of managed sessions, started at
+  // the end of start-up and awaited by Close (the shutdown watcher runs
+  // detached: it calls Close itself).
+  DaemonThread acceptThread;
+  DaemonThread dailyResetThread;
 
   // One thread serving the request diagnostics' one-shot timers. Declared
   // after `logger` so it is destroyed first: pending timers are dropped and a

@@ -271,4 +271,12 @@ void logSocketLockWait(Daemon& d, std::string_view lock, Duration wait,
   d.logger->warn("socket.lock_wait_slow", data);
 }
 
+SocketRequest socketRequestWithMessageID(const SocketRequest& request, std::string_view messageID) {
+  if (messageID.empty()) return request;
+  SocketRequest copy = request;
+  if (!copy.Params || !copy.Params->is_object()) copy.Params = SortedJSON::object();
+  (*copy.Params)["message_id"] = std::string(messageID);
+  return copy;
+}
+
 }  // namespace vantle::bus

@@ -56,6 +56,9 @@ Context contextWithDiagnosticSocketRequest(const Context& ctx, SocketRequest req
 // The request ctx carries, or nullptr. The pointer stays valid while ctx (or
 // any context derived from it) lives; the request is never changed.
 const SocketRequest* socketRequestFromContext(const Context& ctx);
+// A copy of request whose params also hold message_id, so that the locks and
+// stages run for one message name it; request unchanged when the id is empty.
+SocketRequest socketRequestWithMessageID(const SocketRequest& request, std::string_view messageID);
 
 // Stops one watchdog timer: calling it, or destroying it, keeps a timer that
 // has not fired from firing; a callback already running is not waited for.

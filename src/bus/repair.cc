@@ -37,4 +37,14 @@ Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool 
   return std::vector<RepairAction>{};
 }
 
+Result<std::vector<RepairAction>> BusRepairDryRunWithFilter(const Context& ctx, Store& store,
+                                                            std::string_view messageID,
+                                                            std::string_view opID,
+                                                            const Paths& paths) {
+  // The inspection of journaled cloud operations and claimed messages comes
+  // with the cloud mutations; until then nothing this build writes can need
+  // repair, so the answer is the empty list.
+  return std::vector<RepairAction>{};
+}
+
 }  // namespace vantle::bus

@@ -15,6 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "bus/daemon.h"
+#include "bus/paths.h"
+#include "bus/store.h"
 
 namespace vantle::bus {
 
@@ -42,6 +44,16 @@ Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& ctx
 // caller holds neither.
 Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool dryRun,
                                             std::string_view messageID, std::string_view opID);
+
+// The read-only inspection behind `vantle bus repair --dry-run`, run on a store
+// the caller opened without the daemon: the pending cloud claim operations and
+// the claimed messages the repair would act on, narrowed by messageID and opID
+// when not empty. Never writes; the list is never absent (empty when there is
+// nothing to do). No daemon lock is involved.
+Result<std::vector<RepairAction>> BusRepairDryRunWithFilter(const Context& ctx, Store& store,
+                                                            std::string_view messageID,
+                                                            std::string_view opID,
+                                                            const Paths& paths);
 
 }  // namespace vantle::bus
 

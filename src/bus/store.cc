@@ -101,6 +101,21 @@ constexpr std::string_view kSchema[] = {
     "transient_runtimes(profile, role)",
 };
 
+// Indexes of the message queries, applied after the schema: the recipient rows
+// of a profile by delivery state (ready queues, cloud notifications), claimed
+// rows by holder (claimed lists, active-claim checks), and messages in creation
+// order per recipient profile (inbox pages) and per sender (sent pages).
+constexpr std::string_view kMessageIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_message_recipients_profile_state ON "
+    "message_recipients(profile, delivery_state)",
+    "CREATE INDEX IF NOT EXISTS idx_message_recipients_state_holder ON "
+    "message_recipients(delivery_state, claim_holder)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_profile_created ON "
+    "messages(profile, created_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_sender_created ON "
+    "messages(sender, created_at, id)",
+};
+
 // Closes db after a failed step; the step's error is what the caller sees.
 std::unexpected<Error> CloseAndFail(Database& db, Error err) {
   (void)db.Close();
@@ -151,6 +166,9 @@ Status Store::init() {
   Result<Transaction> tx = Transaction::Begin(db_);
   if (!tx) return Fail(tx.error());
   for (std::string_view statement : kSchema) {
+    if (Status s = db_.Exec(statement); !s) return s;  // tx rolls back
+  }
+  for (std::string_view statement : kMessageIndexes) {
     if (Status s = db_.Exec(statement); !s) return s;  // tx rolls back
   }
   if (*version == 0) {

@@ -73,7 +73,11 @@ TEST(StoreTest, OpenStoreInitialisesANewHome) {
   EXPECT_EQ(SchemaObjects((*store)->db()),
             (std::set<std::string>{"table:messages", "table:message_recipients", "table:events",
                                    "table:sessions", "table:outbox", "table:transient_runtimes",
-                                   "index:idx_transient_runtimes_profile_role"}));
+                                   "index:idx_transient_runtimes_profile_role",
+                                   "index:idx_message_recipients_profile_state",
+                                   "index:idx_message_recipients_state_holder",
+                                   "index:idx_messages_profile_created",
+                                   "index:idx_messages_sender_created"}));
   Database& db = (*store)->db();
   EXPECT_EQ(QueryText(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(db, "PRAGMA foreign_keys"), "1");

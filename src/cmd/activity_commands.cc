@@ -1,0 +1,79 @@
+#include "cmd/activity_commands.h"
+
+#include <chrono>
+#include <optional>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "cmd/daemon_client.h"
+#include "cmd/identity.h"
+#include "cmd/usage.h"
+
+namespace vantle::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+constexpr Duration kCallTimeout = 10s;
+
+}  // namespace
+
+Status runActivity(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  if (args[0] == "complete") return runActivityComplete(cli, Args(args.begin() + 1, args.end()));
+  return Fail("unknown activity command " + GoQuote(args[0]));
+}
+
+Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args) {
+  FlagSet fs("vantle activity complete", cli.err);
+  std::string home, profile, messageID, opID;
+  fs.StringVar(&home, "home", "", "Vantle home directory");
+  fs.StringVar(&profile, "profile", "", "profile handle");
+  fs.StringVar(&messageID, "message-id", "", "local message id");
+  fs.StringVar(&opID, "op-id", "", "operation idempotency id");
+  if (Status parsed = parseInterspersedFlags(fs, args); !parsed) return parsed;
+
+  Args positionals = fs.Args();
+  if (messageID.empty() && !positionals.empty()) {
+    messageID = positionals.front();
+    positionals.erase(positionals.begin());
+  }
+  if (!positionals.empty()) {
+    return Fail("activity complete accepts at most one positional message id");
+  }
+  if (messageID.empty()) return Fail("activity complete requires a message id");
+
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
+  if (!paths) return Fail(paths.error());
+  SessionEnvAuth session = sessionAuthFromEnv(cli.env, *paths);
+  if (session.error) return Fail(*session.error);
+
+  SortedJSON params = SortedJSON::object();
+  params["message_id"] = messageID;
+  if (!opID.empty()) params["op_id"] = opID;
+  std::optional<bus::SocketAuth> auth;
+  if (session.managed && session.auth) {
+    // The session speaks for itself; --profile is neither compared nor sent.
+    auth = *session.auth;
+  } else {
+    std::string runtimeProfile = profile;
+    if (runtimeProfile.empty() && cli.env.Present(kEnvRuntimeRun)) {
+      runtimeProfile = cli.env.Get(kEnvProfile);
+    }
+    if (runtimeProfile.empty()) {
+      return Fail("activity complete requires a managed vantle run session or runtime profile");
+    }
+    Result<bus::SocketAuth> owner = ownerAuth(runtimeProfile, *paths);
+    if (!owner) return Fail(owner.error());
+    auth = *owner;
+    params["profile"] = runtimeProfile;
+  }
+  return callSocketAndPrint(cli, Context::Background(), "activity.complete", auth, params,
+                            kCallTimeout, *paths);
+}
+
+}  // namespace vantle::cmd

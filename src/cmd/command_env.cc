@@ -1,0 +1,25 @@
+#include "cmd/command_env.h"
+
+#include <cstdlib>
+
+namespace vantle::cmd {
+
+Environment Environment::Process() { return Environment(); }
+
+Environment Environment::Fixed(std::map<std::string, std::string> vars) {
+  Environment env;
+  env.process_ = false;
+  for (auto& [name, value] : vars) env.vars_.emplace(name, std::move(value));
+  return env;
+}
+
+std::string Environment::Get(std::string_view name) const {
+  if (process_) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  }
+  auto it = vars_.find(name);
+  return it == vars_.end() ? std::string() : it->second;
+}
+
+}  // namespace vantle::cmd

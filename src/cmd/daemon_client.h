@@ -1,0 +1,62 @@
+// Calling the running daemon from a command: one request over the daemon
+// socket, the printing of the reply and the error of a failed reply.
+#ifndef VANTLE_CMD_DAEMON_CLIENT_H_
+#define VANTLE_CMD_DAEMON_CLIENT_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "bus/paths.h"
+#include "bus/protocol.h"
+#include "cmd/command_env.h"
+
+namespace vantle::cmd {
+
+// The payload of the error of a daemon reply whose ok is false, copied from the
+// reply's SocketError. Found with err.As<cliSocketError>().
+struct cliSocketError {
+  std::string Code;
+  std::string Message;
+  // "code: message", or the message alone when the code is empty.
+  std::string Error() const;
+};
+
+// An error carrying the payload, with its text.
+Error newCLISocketError(std::string code, std::string message);
+// The fixed error of a failed reply without an error object: "socket
+// operation failed" (empty code). Recognised by identity.
+const Error& errSocketOperationFailed();
+
+// Sends one request (a new request id; absent params sent as {}; auth left out
+// when none) to the home's daemon socket and returns the decoded reply. A
+// timeout of zero or less is the client's default of 10 s; a deadline on ctx
+// wins. Transport and decoding errors are returned unchanged.
+Result<bus::SocketResponse> callSocket(const Context& ctx, std::string_view op,
+                                       const std::optional<bus::SocketAuth>& auth,
+                                       const std::optional<SortedJSON>& params, Duration timeout,
+                                       const bus::Paths& paths);
+// callSocket, then the whole reply printed with printJSON; fails with the
+// reply's cliSocketError when ok is false.
+Status callSocketAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,
+                          const std::optional<bus::SocketAuth>& auth,
+                          const std::optional<SortedJSON>& params, Duration timeout,
+                          const bus::Paths& paths);
+// As callSocketAndPrint, but a successful reply prints only its result (null
+// when absent); a failed reply is printed whole.
+Status callSocketResultAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,
+                                const std::optional<bus::SocketAuth>& auth,
+                                const std::optional<SortedJSON>& params, Duration timeout,
+                                const bus::Paths& paths);
+
+// True when err, or an error it wraps, is a missing file (ENOENT) or a refused
+// connection (ECONNREFUSED).
+bool isDaemonUnavailableError(const Error& err);
+
+}  // namespace vantle::cmd
+
+#endif  // VANTLE_CMD_DAEMON_CLIENT_H_

@@ -1,0 +1,165 @@
+#include "cmd/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <exception>
+#include <map>
+
+#include "base/flags.h"
+#include "base/quote.h"
+#include "cmd/activity_commands.h"
+#include "cmd/bus_commands.h"
+#include "cmd/message_commands.h"
+#include "cmd/output.h"
+#include "cmd/reload_command.h"
+#include "cmd/session_commands.h"
+#include "cmd/usage.h"
+
+namespace vantle::cmd {
+namespace {
+
+using Args = std::vector<std::string>;
+using Handler = std::function<Status(CommandEnv&, const Args&)>;
+
+Args rest(const Args& args) { return Args(args.begin() + std::min<size_t>(1, args.size()), args.end()); }
+
+Status printUsage(CommandEnv& cli) {
+  cli.out << cliUsage() << '\n';
+  cli.out.flush();
+  if (!cli.out) return Fail("write standard output: output stream failed");
+  return Ok();
+}
+
+// `vantle help`: the usage text; topics come with the help guide.
+Status runHelp(CommandEnv& cli, const Args& args) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printUsage(cli);
+  if (args.size() > 1) return Fail("usage: vantle help [command]");
+  return Fail("help topics are not available in this build");
+}
+
+// A group whose words are not carried by this build: without a word it fails
+// with the usage text (when usageWithoutWord), a known word names itself in
+// the refusal.
+Handler laterGroup(std::string group, std::vector<std::string> words, bool usageWithoutWord) {
+  return [group = std::move(group), words = std::move(words), usageWithoutWord](
+             CommandEnv& cli, const Args& args) -> Status {
+    if (args.empty()) {
+      if (usageWithoutWord) return Fail(cliUsage());
+      return Fail(notAvailable(group));
+    }
+    if (std::find(words.begin(), words.end(), args[0]) != words.end()) {
+      return Fail(notAvailable(group + " " + args[0]));
+    }
+    return Fail(notAvailable(group));
+  };
+}
+
+Handler later(std::string command) {
+  return [command = std::move(command)](CommandEnv&, const Args&) -> Status {
+    return Fail(notAvailable(command));
+  };
+}
+
+const std::map<std::string, Handler, std::less<>>& commandTable() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"help", runHelp},
+      {"docs", later("docs")},
+      {"bus", runBus},
+      {"daemon", runDaemonCompat},
+      {"messages", runMessages},
+      {"activity", runActivity},
+      {"sessions", runSessions},
+      {"secrets", laterGroup("secrets", {"add", "get"}, true)},
+      {"mcp", later("mcp")},
+      {"session-exec", runSessionExec},
+      {"run", later("run")},
+      {"runtime", later("runtime")},
+      {"kestrune", later("kestrune")},
+      {"__runtime-tail", later("__runtime-tail")},
+      {"sync", later("sync")},
+      {"doctor", later("doctor")},
+      {"diagnose", later("diagnose")},
+      {"plugin", later("plugin")},
+      {"upgrade", later("upgrade")},
+      {"uninstall", later("uninstall")},
+      {"notifications",
+       [](CommandEnv&, const Args&) -> Status { return Fail(std::string(kNotificationsRemoved)); }},
+  };
+  return table;
+}
+
+// The service-management words that `bus` and `daemon` share.
+bool isServiceWord(std::string_view word) {
+  static constexpr std::array<std::string_view, 5> words = {"install", "start", "stop", "status",
+                                                            "uninstall"};
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
+Error notAvailable(std::string_view command) {
+  return Error(std::string(command) + " is not available in this build");
+}
+
+bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty() || args[0][0] != '-') return false;
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    FlagArgName flag = flagArgName(arg);
+    if (flag.isFlag && flag.name == "runtime") return true;
+  }
+  return false;
+}
+
+Status run(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printUsage(cli);
+  if (args[0] == "help") return runHelp(cli, rest(args));
+  if (hasRootRuntimeFlag(args)) return Fail(notAvailable("run"));
+  const auto& table = commandTable();
+  auto it = table.find(args[0]);
+  if (it == table.end()) {
+    return Fail("unknown command " + GoQuote(args[0]) + "\n\n" + cliUsage());
+  }
+  return it->second(cli, rest(args));
+}
+
+Status runBus(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  const std::string& word = args[0];
+  if (word == "run") return runBusRun(cli, rest(args));
+  if (word == "init") return runBusInit(cli, rest(args));
+  if (word == "health") return runBusHealth(cli, rest(args));
+  if (word == "repair") return repair(cli, rest(args));
+  if (word == "reload-profiles") return reloadProfiles(cli, rest(args));
+  if (isServiceWord(word)) return Fail(notAvailable("bus " + word));
+  return Fail("unknown bus command " + GoQuote(word));
+}
+
+Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  const std::string& word = args[0];
+  if (word == "run") return runBus(cli, args);
+  if (word == "health") return runDaemonHealth(cli, rest(args));
+  if (isServiceWord(word)) return Fail(notAvailable("bus " + word));
+  return Fail("unknown daemon command " + GoQuote(word));
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        Environment env) {
+  CommandEnv cli{out, err, std::move(env)};
+  Status status = Ok();
+  try {
+    status = run(cli, args);
+  } catch (const std::exception& e) {
+    // A library fault must still end as an error with its text, not an abort.
+    status = Fail(std::string("unexpected error: ") + e.what());
+  }
+  if (status) return 0;
+  if (const cliExitError* exit = asExitStatus(status.error())) return exit->Code;
+  err << status.error().message() << '\n';
+  err.flush();
+  return 1;
+}
+
+}  // namespace vantle::cmd

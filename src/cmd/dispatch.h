@@ -1,0 +1,44 @@
+// The process entry's work and the top-level command dispatch of vantle.
+#ifndef VANTLE_CMD_DISPATCH_H_
+#define VANTLE_CMD_DISPATCH_H_
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/command_env.h"
+
+namespace vantle::cmd {
+
+// The text of the removed `notifications` command.
+inline constexpr std::string_view kNotificationsRemoved =
+    "vantle notifications has been removed; use vantle run for live runtime delivery, or "
+    "vantle messages wait/receive/renew/ack/release for local daemon messages";
+
+// Runs one command line (the arguments after the program name) and returns the
+// process exit status: 0 on success; the code of an exit-status error, printing
+// nothing; otherwise 1 with the error's text and a line feed on err.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        Environment env = Environment::Process());
+
+// The top-level dispatch: usage for no arguments, "--help" or "-h"; then the
+// help command, the root --runtime form and the command words.
+Status run(CommandEnv& cli, const std::vector<std::string>& args);
+// The `bus` group, given the arguments after `bus`.
+Status runBus(CommandEnv& cli, const std::vector<std::string>& args);
+// The hidden `daemon` group, given the arguments after `daemon`.
+Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args);
+
+// True when the first argument begins with "-" and an argument before any "--"
+// is a flag named runtime (any number of leading dashes, name before "=").
+bool hasRootRuntimeFlag(const std::vector<std::string>& args);
+
+// "<command> is not available in this build": the answer of commands whose
+// subsystem this build does not carry yet.
+Error notAvailable(std::string_view command);
+
+}  // namespace vantle::cmd
+
+#endif  // VANTLE_CMD_DISPATCH_H_
