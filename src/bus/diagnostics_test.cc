@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "bus/daemon.h"
 #include "bus/log.h"
+#include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
 namespace {
@@ -24,21 +25,7 @@ const std::string kMessageID = "msg_AAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kOpID = "op_BBBBBBBBBBBBBBBBBBBBBBBB";
 const std::string kProfile = "alpha-one.beta-two";
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(bytes);
-  }
-  std::vector<std::string> writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
 // A daemon record whose log lines are captured; the writer and the clock are
 // declared first so that they outlive the daemon and its timers.

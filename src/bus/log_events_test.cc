@@ -10,27 +10,12 @@
 
 #include "bus/notification_client.h"
 #include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
 namespace {
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(bytes);
-  }
-  std::vector<SortedJSON> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<SortedJSON> out;
-    for (const std::string& line : lines_) out.push_back(SortedJSON::parse(line));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
 // A daemon record whose log goes to a capturing writer.
 class LogEventsTest : public ::testing::Test {

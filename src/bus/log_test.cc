@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
 namespace {
@@ -26,21 +27,7 @@ using ::vantle::testing::WriteFileOrDie;
 // 2026-01-02T03:04:05Z.
 const Time kSecond = Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}) + 3h + 4min + 5s;
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(bytes);
-  }
-  std::vector<std::string> writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
 Paths HomePaths(const TempDir& dir) {
   Paths paths;

@@ -14,33 +14,13 @@
 #include "base/build_settings.h"
 #include "base/secret.h"
 #include "testing/temp_dir.h"
+#include "testing/scoped_env.h"
 
 namespace vantle::bus {
 namespace {
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantle::testing::ScopedEnv;
 
 // A Vantle home with one valid profile and a Kestrune home beside it.
 class ProfileStateTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "base/build_settings.h"
 #include "base/secret.h"
 #include "testing/temp_dir.h"
+#include "testing/scoped_env.h"
 
 namespace vantle::bus {
 namespace {
@@ -24,28 +25,7 @@ namespace {
 constexpr uid_t kOtherUser = 65534;
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantle::testing::ScopedEnv;
 
 std::string Secret(const std::string& tail = "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd") {
   return BuildSecretPrefixes().agent_secret + tail;

@@ -16,6 +16,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
 namespace {
@@ -28,23 +29,7 @@ constexpr char kBot[] = "worker";
 
 std::string MsgID(char c) { return "msg_" + std::string(28, c); }
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(bytes);
-  }
-  std::vector<SortedJSON> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<SortedJSON> out;
-    for (const std::string& w : writes_) out.push_back(SortedJSON::parse(w));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
 // A daemon record with an open store on a temporary home, a standing clock
 // and a captured log.

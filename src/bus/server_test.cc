@@ -23,6 +23,7 @@
 #include "bus/log.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
 namespace {
@@ -31,35 +32,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 // Collects the daemon's log lines.
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  // The decoded lines whose msg is event.
-  std::vector<SortedJSON> Events(std::string_view event) {
-    std::vector<SortedJSON> out;
-    std::string text = Text();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      SortedJSON line = SortedJSON::parse(text.substr(start, end - start));
-      if (line["msg"] == event) out.push_back(line);
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
 template <typename Cond>

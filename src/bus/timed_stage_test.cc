@@ -16,6 +16,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
 namespace {
@@ -27,21 +28,7 @@ using ::vantle::testing::TempDir;
 const std::string kMessageID = "msg_AAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kProfile = "alpha-one.beta-two";
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(bytes);
-  }
-  std::vector<std::string> writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
 // A notification client that records its call and answers as told.
 class FakeNotificationClient : public NotificationClient {
