@@ -134,14 +134,14 @@ Status runMessagesSend(CommandEnv& cli, const std::vector<std::string>& args) {
 
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
-  socketAuthOptions options;
-  options.Paths = *paths;
-  options.Profile = profile;
-  options.Bot = senderBot;
-  options.KestruneHome = kestruneHome;
-  options.requireProfile = senderBot.empty() && !profile.empty();
-  options.allowSession = true;
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env, options);
+  Result<bus::SocketAuth> auth =
+      socketAuth(Context::Background(), cli.env,
+                 socketAuthOptions{.Paths = *paths,
+                                   .Profile = profile,
+                                   .Bot = senderBot,
+                                   .KestruneHome = kestruneHome,
+                                   .requireProfile = senderBot.empty() && !profile.empty(),
+                                   .allowSession = true});
   if (!auth) return Fail(auth.error());
   Result<SortedJSON> refValues = parseRefs(refs.Values);
   if (!refValues) return Fail(refValues.error());
@@ -173,13 +173,12 @@ Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
 
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
-  socketAuthOptions options;
-  options.Paths = *paths;
-  options.Profile = profile;
-  options.Bot = bot;
-  options.KestruneHome = kestruneHome;
-  options.allowSession = true;
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env, options);
+  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env,
+                                            socketAuthOptions{.Paths = *paths,
+                                                              .Profile = profile,
+                                                              .Bot = bot,
+                                                              .KestruneHome = kestruneHome,
+                                                              .allowSession = true});
   if (!auth) return Fail(auth.error());
   Result<int64_t> waitMs = timeoutMillis(timeout, timeoutMs);
   if (!waitMs) return Fail(waitMs.error());
@@ -227,14 +226,13 @@ Status runMessagesMutation(CommandEnv& cli, std::string_view word,
 
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
-  socketAuthOptions options;
-  options.Paths = *paths;
-  options.Profile = profile;
-  options.Bot = bot;
-  options.KestruneHome = kestruneHome;
-  options.requireProfile = true;
-  options.allowSession = true;
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env, options);
+  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env,
+                                            socketAuthOptions{.Paths = *paths,
+                                                              .Profile = profile,
+                                                              .Bot = bot,
+                                                              .KestruneHome = kestruneHome,
+                                                              .requireProfile = true,
+                                                              .allowSession = true});
   if (!auth) return Fail(auth.error());
 
   SortedJSON params = SortedJSON::object();
@@ -269,13 +267,12 @@ Status runMessagesList(CommandEnv& cli, std::string_view word,
 
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
-  socketAuthOptions options;
-  options.Paths = *paths;
-  options.Profile = profile;
-  options.Bot = bot;
-  options.KestruneHome = kestruneHome;
-  options.allowSession = true;
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env, options);
+  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env,
+                                            socketAuthOptions{.Paths = *paths,
+                                                              .Profile = profile,
+                                                              .Bot = bot,
+                                                              .KestruneHome = kestruneHome,
+                                                              .allowSession = true});
   if (!auth) return Fail(auth.error());
 
   SortedJSON params = SortedJSON::object();
