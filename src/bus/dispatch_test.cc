@@ -91,11 +91,6 @@ TEST_F(OperationDispatchTest, OwnerOnlyOperationsWithoutOwnerAuth) {
 }
 
 TEST_F(OperationDispatchTest, HandlersThatAreNotAvailableYet) {
-  for (const char* op : {"messages.wait", "activity.complete", "messages.list", "messages.sent"}) {
-    EXPECT_EQ(Dispatch(Request(op, "owner", SortedJSON::object())),
-              Refused("UPSTREAM_ERROR", "local messages are not available in this build", false))
-        << op;
-  }
   for (const char* op : {"runtime.start", "runtime.stop", "runtime.status", "runtime.list"}) {
     SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
     ASSERT_TRUE(response.Error) << op;

@@ -1,12 +1,16 @@
 #include "bus/message_handlers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "bus/authority.h"
 #include "bus/bus_time.h"
 #include "bus/claims.h"
+#include "bus/cloud_ingest.h"
 #include "bus/cloud_mutations.h"
 #include "bus/diagnostics.h"
 #include "bus/ids.h"
@@ -16,15 +20,11 @@
 #include "bus/managed_sessions.h"
 #include "bus/message_spool.h"
 #include "bus/ready_queue.h"
+#include "bus/ready_queue_heads.h"
 #include "bus/timed_stage.h"
 
 namespace vantle::bus {
 namespace {
-
-std::unexpected<SocketError> unavailable() {
-  return std::unexpected(
-      SocketError{std::string(kUpstreamError), std::string(kLocalMessagesUnavailable), false});
-}
 
 std::unexpected<SocketError> refuse(std::string_view code, std::string_view message,
                                     bool retryable) {
@@ -85,6 +85,73 @@ Result<MessageEnvelope> runMessageStage(Daemon& d, std::string_view stage,
       request);
   if (!ran) return Fail(ran.error());
   return out;
+}
+
+// The claim holder of a session caller, from its auth: "session:" + session
+// id + ":" + generation. Empty for any other caller.
+std::string sessionClaimHolder(const SocketRequest& request) {
+  if (!isSessionCaller(request)) return std::string();
+  return "session:" + request.Auth->SessionID.value_or("") + ":" +
+         request.Auth->SessionGeneration.value_or("");
+}
+
+// The number parameter under key: an integer as it is, a floating value cut
+// to a whole number (saturated at the int64 range); 0 when absent, of
+// another type or NaN.
+int64_t numberParam(const SocketRequest& request, const char* key) {
+  const SortedJSON* value = paramValue(request, key);
+  if (value == nullptr || !value->is_number()) return 0;
+  if (value->is_number_unsigned()) {
+    uint64_t n = value->get<uint64_t>();
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(n);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  double n = std::trunc(value->get<double>());
+  if (std::isnan(n)) return 0;
+  if (n >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (n < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(n);
+}
+
+// Runs fn (returning Result<T>) as stage of request and hands its result
+// back. Expects the bus lock held.
+template <typename T, typename F>
+Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn) {
+  Result<T> out = Fail("message stage did not run");
+  Status ran = runSocketStage(
+      d, stage,
+      [&]() -> Status {
+        if (!d.store) return Fail("message store is not open");
+        out = std::forward<F>(fn)(*d.store);
+        if (!out) return Fail(out.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return Fail(ran.error());
+  return out;
+}
+
+// A copy of request named op, so that its locks and stages are reported
+// under a diagnosed name of its own.
+SocketRequest requestNamed(const SocketRequest& request, std::string_view op) {
+  SocketRequest renamed = request;
+  renamed.Op = std::string(op);
+  return renamed;
+}
+
+// Publishes the handling activity action with outcome for a cloud message
+// under opID. This build has no cloud notification operations, so nothing is
+// published and UPSTREAM_ERROR kCloudNotificationOperationsUnavailable (not
+// retryable: no retry could succeed) is answered.
+std::optional<SocketError> publishCloudMessageHandlingActivity(Daemon&, const SocketRequest&,
+                                                               const MessageEnvelope&,
+                                                               std::string_view /*action*/,
+                                                               std::string_view /*outcome*/,
+                                                               std::string_view /*opID*/) {
+  return SocketError{std::string(kUpstreamError),
+                     std::string(kCloudNotificationOperationsUnavailable), false};
 }
 
 // What the common preflight of receive, renew, ack and release hands on.
@@ -206,6 +273,122 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessage(Daemon& d,
   return finished;
 }
 
+// A session caller's unexpired claim or pending daily reset keeps every
+// message from it; the head of the queue otherwise, or nothing.
+struct localWaitOutcome {
+  std::optional<MessageWaitSummary> summary;
+  bool blocked = false;
+};
+
+// One local check of a wait: the session lock (session callers), the daily
+// reset and active-claim tests, and the ready-queue head under the bus lock.
+// holder is the session caller's claim holder, empty for the owner. The
+// caller holds no lock; none is held on return.
+std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
+    Daemon& d, const std::string& holder, const SocketRequest& request,
+    const MessageListFilter& filter) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d, request)) {
+    return localWaitOutcome{std::nullopt, true};
+  }
+
+  const SocketRequest diagnosed = shouldLogSocketRequest(request.Op)
+                                      ? request
+                                      : requestNamed(request, "messages.wait_local_summary");
+  const Context ctx = contextWithSocketRequest(Context::Background(), diagnosed);
+  std::unique_lock<std::mutex> bus = lockBusForContext(d, ctx);
+  if (!holder.empty()) {
+    Result<bool> active =
+        runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
+          return HasActiveSessionClaim(store, holder, filter.BotName, d.Now());
+        });
+    if (!active) return storeFailure(active.error());
+    if (*active) return localWaitOutcome{std::nullopt, true};
+  }
+  Result<std::optional<MessageWaitSummary>> head =
+      waitCurrentReadyMessageSummaryLocked(d, ctx, d.Now(), filter);
+  bus.unlock();
+  // A stale bot-task head can only be reported by the cloud intake's target
+  // check, which this build does not have; should one come anyway it cannot
+  // be quarantined here and is answered as a store failure.
+  if (!head) return storeFailure(head.error());
+  return localWaitOutcome{std::move(*head), false};
+}
+
+// activity.complete of a cloud message, after the preflight (bus lock held
+// in pre.bus): acknowledges the caller's claim at the service under one
+// operation id and publishes the handling activity "complete" with the
+// outcome "no_response" under the same id.
+std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
+                                                                  const SocketRequest& request,
+                                                                  messagePreflight pre) {
+  // The acknowledgement, the publication and the request's diagnostics share
+  // the operation id, so one made here goes into the request.
+  SocketRequest withOp = request;
+  std::string opID = stringParam(request, "op_id");
+  if (const SortedJSON* given = paramValue(request, "op_id");
+      given == nullptr || !given->is_string()) {
+    Result<std::string> made = GenerateLocalID("op", 0);
+    if (!made) {
+      pre.bus.unlock();
+      return refuse(kUpstreamError, "could not allocate notification ack operation", true);
+    }
+    opID = std::move(*made);
+    if (!withOp.Params || !withOp.Params->is_object()) withOp.Params = SortedJSON::object();
+    (*withOp.Params)["op_id"] = opID;
+  }
+
+  const MessageEnvelope& message = pre.message;
+  const messageAuthority& authority = pre.authority;
+  if (message.Delivery.State == kDeliveryAcked &&
+      message.Delivery.ClaimHolder == authority.ClaimHolder) {
+    // Already acknowledged by this caller: only the publication is repeated.
+    pre.bus.unlock();
+    pre.unlockSession();
+    if (std::optional<SocketError> failed = publishCloudMessageHandlingActivity(
+            d, withOp, message, "complete", "no_response", opID)) {
+      return std::unexpected(std::move(*failed));
+    }
+    syncMessageSpoolForDelivery(d, "ack", message);
+    (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), withOp, authority);
+    return message;
+  }
+
+  // Without a claim-operation journal no acknowledgement can be pending, so
+  // the caller's claim must be live; and without bot-task target checks no
+  // cloud message is ever stale.
+  const bool ackPending = false;
+  if (message.Delivery.State != kDeliveryClaimed ||
+      message.Delivery.ClaimHolder != authority.ClaimHolder ||
+      (!ackPending && leaseExpired(message.Delivery.LeaseExpiresAt, d.Now()))) {
+    pre.bus.unlock();
+    return refuse(kConflict, "message state conflict", false);
+  }
+
+  // The acknowledgement works on the message as read again now.
+  pre.bus.unlock();
+  pre.bus = lockBusForSocketRequest(d, withOp);
+  Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
+      d, authority.Profile, message.ID, "local.preflight_get_message", withOp);
+  if (!current) return storeFailure(current.error());
+  if (std::optional<SocketError> refused = requireMessageBotScope(withOp, authority, *current)) {
+    return std::unexpected(std::move(*refused));
+  }
+  pre.unlockSession();
+
+  std::expected<MessageEnvelope, SocketError> acked =
+      finishCloudMessageLocked(d, std::move(pre.bus), "ack", withOp, authority, *current);
+  if (!acked) return acked;
+  if (std::optional<SocketError> failed =
+          publishCloudMessageHandlingActivity(d, withOp, *acked, "complete", "no_response", opID)) {
+    return std::unexpected(std::move(*failed));
+  }
+  syncMessageSpoolForDelivery(d, "ack", *acked);
+  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), withOp, authority);
+  return acked;
+}
+
 }  // namespace
 
 std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
@@ -285,8 +468,67 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
   return result;
 }
 
-std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon&, const SocketRequest&) {
-  return unavailable();
+std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
+                                                                   const SocketRequest& request) {
+  std::expected<MessageListFilter, SocketError> filter = messageListFilter(d, request);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  if (const SortedJSON* kinds = paramValue(request, "kinds");
+      kinds != nullptr && kinds->is_array()) {
+    for (const SortedJSON& kind : *kinds) {
+      if (kind.is_string()) filter->Kinds.push_back(kind.get<std::string>());
+    }
+  }
+  const std::string holder = sessionClaimHolder(request);
+  const bool owner = request.Auth && request.Auth->Mode == "owner";
+  const Duration timeout =
+      std::chrono::milliseconds(std::max<int64_t>(0, numberParam(request, "timeout_ms")));
+  const monotonicTime deadline = std::chrono::steady_clock::now() + timeout;
+
+  // A summary answers the wait; the owner's hit also dispatches that queue's
+  // head, whatever comes of it.
+  auto hit = [&](const MessageWaitSummary& summary) -> std::optional<OrderedJSON> {
+    if (owner) {
+      (void)dispatchReadyQueueHeadWithContext(d, Context::Background(), summary.Profile,
+                                              summary.BotName);
+    }
+    return messageWaitSummaryJSON(summary);
+  };
+
+  for (;;) {
+    std::expected<localWaitOutcome, SocketError> local =
+        waitLocalMessageSummary(d, holder, request, *filter);
+    if (!local) return std::unexpected(std::move(local.error()));
+    if (local->summary) return hit(*local->summary);
+
+    if (!local->blocked && owner && shouldIngestCloudMessageKinds(filter->Kinds)) {
+      cloudNotificationWaitBudget budget =
+          cloudNotificationWaitContextTimeout(timeout, deadline, std::chrono::steady_clock::now());
+      if (budget.run) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), budget.budget);
+        const bool profileLevel = filter->BotName.empty();
+        std::expected<bool, SocketError> pass =
+            timeout > Duration::zero()
+                ? waitForCloudNotificationWake(
+                      d, ctx, filter->Profile, filter->BotName, profileLevel,
+                      normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds)
+                : ingestCloudNotification(d, ctx, filter->Profile, filter->BotName, profileLevel,
+                                          Duration::zero(), filter->Kinds);
+        cancel();
+        if (!pass) return std::unexpected(std::move(pass.error()));
+        local = waitLocalMessageSummary(d, holder, request, *filter);
+        if (!local) return std::unexpected(std::move(local.error()));
+        if (local->summary) return hit(*local->summary);
+      }
+    }
+
+    if (timeout <= Duration::zero()) return std::nullopt;
+    const monotonicTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    // No lock is held while pausing; a daemon shutting down ends the wait
+    // with nothing rather than keeping the connection for the whole timeout.
+    const Duration pause = std::min<Duration>(kMessageWaitCheckPause, deadline - now);
+    if (d.shutdownCtx.WaitFor(pause)) return std::nullopt;
+  }
 }
 
 std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
@@ -403,18 +645,111 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
                             });
 }
 
-std::expected<MessageEnvelope, SocketError> completeActivity(Daemon&, const SocketRequest&) {
-  return unavailable();
+std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
+                                                             const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  const std::string mode = request.Auth ? request.Auth->Mode : std::string();
+  if (mode != "session" && mode != "owner") {
+    return refuse(kForbidden, "activity complete requires a managed session or runtime profile",
+                  false);
+  }
+
+  std::expected<messagePreflight, SocketError> pre =
+      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+  if (!pre) return std::unexpected(std::move(pre.error()));
+
+  if (pre->message.Source == kSourceVantle) {
+    return completeCloudActivity(d, request, std::move(*pre));
+  }
+  const std::string profile = pre->authority.Profile;
+  const std::string holder = pre->authority.ClaimHolder;
+  const std::string messageID = pre->message.ID;
+  return finishLocalMessage(
+      d, request, std::move(*pre), "local.activity_ack_message", "ack",
+      [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
 }
 
-std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(Daemon&,
-                                                                      const SocketRequest&) {
-  return unavailable();
+std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
+    Daemon& d, const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+
+  std::expected<MessageListFilter, SocketError> filter = messageListFilter(d, request);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  if (const SortedJSON* state = paramValue(request, "state");
+      state != nullptr && state->is_string()) {
+    filter->State = state->get<std::string>();
+  }
+  if (isSessionCaller(request)) {
+    // A session sees only what it holds now, whatever state it asked for.
+    filter->ClaimHolder = sessionClaimHolder(request);
+    filter->State = std::string(kDeliveryClaimed);
+    filter->ActiveLeaseOnly = true;
+  }
+
+  const SocketRequest named = requestNamed(request, "messages.list_inbox");
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, named);
+  Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
+      d, "local.list_inbox_messages", named,
+      [&](Store& store) { return ListInboxMessages(store, *filter, d.Now()); });
+  bus.unlock();
+  if (!page) return storeFailure(page.error());
+  return std::move(*page);
 }
 
-std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(Daemon&,
-                                                                      const SocketRequest&) {
-  return unavailable();
+std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
+    Daemon& d, const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+
+  std::expected<messageAuthority, SocketError> authority = messageListAuthority(d, request);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  // Absent: the default page; another type counts as 0, which the store
+  // also reads as the default.
+  const int64_t limit = paramValue(request, "limit") == nullptr ? kDefaultMessageListLimit
+                                                                : numberParam(request, "limit");
+  const std::string cursor = stringParam(request, "cursor");
+
+  const SocketRequest named = requestNamed(request, "messages.list_sent");
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, named);
+  Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
+      d, "local.list_sent_messages", named,
+      [&](Store& store) { return ListSentMessages(store, authority->Profile, limit, cursor); });
+  bus.unlock();
+  if (!page) return storeFailure(page.error());
+  return std::move(*page);
+}
+
+cloudNotificationWaitBudget cloudNotificationWaitContextTimeout(Duration timeout,
+                                                                monotonicTime deadline,
+                                                                monotonicTime now) {
+  if (timeout <= Duration::zero()) return {kCloudPassBudgetWithoutTimeout, true};
+  const Duration left = deadline - now;
+  if (left <= kMessageWaitCheckPause) return {Duration::zero(), false};
+  return {std::min<Duration>(left - kMessageWaitCheckPause, kCloudPassBudgetMax), true};
+}
+
+Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout) {
+  if (timeout <= Duration::zero()) return Duration::zero();
+  return std::min<Duration>(timeout, kCloudWaitOperationTimeoutMax);
+}
+
+bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds) {
+  return kinds.empty() || std::ranges::find(kinds, "kestrune.task") != kinds.end();
+}
+
+std::expected<bool, SocketError> waitForCloudNotificationWake(
+    Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
+  std::expected<bool, SocketError> ingested =
+      ingestCloudNotification(d, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+  if (!ingested || *ingested) return ingested;
+  if (ctx.Done() || !d.notificationClient) return false;
+  // The notification client of this build offers no wake operation: pause as
+  // for a failed wake, so that a waiting owner does not spin on the service.
+  (void)ctx.WaitFor(kCloudWakeRetryPause);
+  return false;
 }
 
 void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::string_view action,

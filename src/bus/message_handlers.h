@@ -2,10 +2,11 @@
 // renew, ack, release, activity completion, list and sent, and the spool
 // follow-up of a delivery change.
 //
-// Send, receive, renew, ack and release are served. Wait, activity
-// completion, list and sent are not yet: they answer UPSTREAM_ERROR
-// kLocalMessagesUnavailable (not retryable) and change nothing. The
-// signatures are the ones dispatch shapes its answers from.
+// The signatures are the ones dispatch shapes its answers from. The cloud
+// parts (the cloud pass of a wait, the completion of a cloud message) go
+// through the notification intake and the cloud mutations, which this build
+// does not have: the wait's pass finds nothing, and completing a cloud message
+// answers as the cloud mutations do.
 //
 // Every handler runs its store work as named stages under the bus lock, with
 // a session caller's session lock taken first (lockSessionAuthIfNeeded).
@@ -23,14 +24,11 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "bus/daemon.h"
+#include "bus/diagnostics.h"
 #include "bus/message.h"
 #include "bus/protocol.h"
 
 namespace vantle::bus {
-
-// The message of the error the operations not yet served answer.
-inline constexpr std::string_view kLocalMessagesUnavailable =
-    "local messages are not available in this build";
 
 // What messages.send answers with: the send's outbox id, one envelope per
 // recipient (sender view) and the dispatch failures reported beside them.
@@ -45,6 +43,23 @@ inline constexpr Duration kReceiveLease = std::chrono::seconds(600);
 // The lease of a renew without lease_ttl_ms.
 inline constexpr Duration kDefaultRenewLease = std::chrono::seconds(600);
 
+// The pause between two local checks of a wait (shorter when less is left).
+inline constexpr Duration kMessageWaitCheckPause = std::chrono::milliseconds(100);
+// The budget of a wait's cloud pass when the wait has no timeout.
+inline constexpr Duration kCloudPassBudgetWithoutTimeout = std::chrono::milliseconds(250);
+// The largest budget of a wait's cloud pass.
+inline constexpr Duration kCloudPassBudgetMax = std::chrono::seconds(1);
+// The largest wait timeout handed to the cloud intake.
+inline constexpr Duration kCloudWaitOperationTimeoutMax = std::chrono::seconds(65);
+// The pause after a failed cloud wake, or when the client offers none.
+inline constexpr Duration kCloudWakeRetryPause = std::chrono::milliseconds(250);
+
+// The budget of one cloud pass of a wait, and whether a pass may run at all.
+struct cloudNotificationWaitBudget {
+  Duration budget{};
+  bool run = false;
+};
+
 // Each handler takes the decoded, authorised request; the caller holds no lock.
 
 // messages.send: stores one local message per recipient in one idempotent
@@ -55,7 +70,11 @@ inline constexpr Duration kDefaultRenewLease = std::chrono::seconds(600);
 std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
                                                             const SocketRequest& request);
 // messages.wait: the ready head's summary in its JSON form, or nullopt when
-// the wait timed out.
+// timeout_ms passed (at once for 0) with nothing ready. Checks the local queue
+// every 100 ms with no lock held in between; a session caller holding an
+// unexpired claim or with its daily reset pending sees nothing. An owner's
+// hit also dispatches that queue's head; an owner waiting for any kind or for
+// "kestrune.task" runs a cloud pass after each empty check.
 std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
                                                                    const SocketRequest& request);
 // messages.receive: claims the message for the caller under a 600 s lease and
@@ -70,15 +89,41 @@ std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRe
 // messages.release: gives the caller's claim back (a local message becomes
 // unclaimed again) with the request's reason.
 std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d, const SocketRequest& request);
-// activity.complete: the acknowledged message.
+// activity.complete (session or owner callers only): for a local message an
+// ack like messages.ack (stage "local.activity_ack_message", op_id refused);
+// for a cloud message the journaled ack and the handling publication under
+// one operation id (op_id, or a new one put into the request).
 std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
                                                              const SocketRequest& request);
-// messages.list: one page of the caller's inbox.
+// messages.list: one page of the caller's inbox (state, limit and cursor
+// from the params; a session caller sees only its own live claims). Changes
+// nothing.
 std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(Daemon& d,
                                                                       const SocketRequest& request);
-// messages.sent: one page of the messages the caller sent.
+// messages.sent: one page of the local messages the caller's profile sent,
+// each with the delivery state "sent". Changes nothing.
 std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(Daemon& d,
                                                                       const SocketRequest& request);
+
+// The budget of a cloud pass: 250 ms without a timeout; with one, the time
+// left before deadline less 100 ms, at most 1 s, and no pass when 100 ms or
+// less are left.
+cloudNotificationWaitBudget cloudNotificationWaitContextTimeout(Duration timeout,
+                                                                monotonicTime deadline,
+                                                                monotonicTime now);
+// The wait timeout handed to the cloud intake: timeout capped at 65 s; zero
+// without a timeout.
+Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout);
+// Whether a wait for kinds may pull cloud work: no kinds, or "kestrune.task"
+// among them.
+bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds);
+// One cloud pass of a wait with a timeout: an intake pass, then (with a
+// client that offers wake signals) waits for a wake and takes another pass;
+// ends with ctx. True when a notification was taken in. Without a
+// notification client: false at once. The caller holds no lock.
+std::expected<bool, SocketError> waitForCloudNotificationWake(
+    Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
 
 // Brings a message's spool file in line with a delivery change: for the
 // actions "receive", "ack" and "release" the file is removed (stage

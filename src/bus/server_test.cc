@@ -435,7 +435,7 @@ TEST_F(SocketHandleRequestTest, EnvelopeAndParameterRefusals) {
       {R"({"id":"req_x","op":"messages.sent","auth":{"mode":"owner","capability":"cap_0123456789abcdefghijXYZ"},"params":{"extra":1}})",
        R"({"id":"req_x","ok":false,"error":{"code":"FORBIDDEN","message":"invalid owner capability","retryable":false}})"},
       {R"({"id":"req_x","op":"messages.sent","auth":)" + owner + R"(,"params":{}})",
-       R"({"id":"req_x","ok":false,"error":{"code":"UPSTREAM_ERROR","message":"local messages are not available in this build","retryable":false}})"},
+       R"({"id":"req_x","ok":false,"error":{"code":"VALIDATION_ERROR","message":"message operation requires a profile or bot","retryable":false}})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Handle(c.line + "\n"), c.want) << c.line;

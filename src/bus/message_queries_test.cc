@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/secret.h"
+#include "bus/bus_time.h"
+#include "bus/daemon_start.h"
+#include "bus/message_handlers.h"
+#include "cmd/socket_client.h"
+#include "testing/temp_dir.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::ReadFileOrEmpty;
+using vantle::testing::TempDir;
+using vantle::testing::WriteFileOrDie;
+
+// A daemon on a fresh home with the agent profiles acme.sender, acme.worker
+// and acme.other (no registry bots: each is served by its profile-only bot),
+// called over its socket with the owner capability.
+class MessageQueriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Paths> p = ResolvePaths(tmp_.Join("h"));
+    ASSERT_TRUE(p) << p.error().message();
+    paths_ = *p;
+    ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";
+    ASSERT_EQ(::mkdir(paths_.Home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((paths_.Home + "/agents").c_str(), 0700), 0);
+    for (const char* handle : {"acme.sender", "acme.worker", "acme.other"}) {
+      WriteFileOrDie(paths_.Home + "/agents/" + handle + ".json",
+                     std::string(R"({"handle":")") + handle + R"(","agent_secret":")" +
+                         BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd\"}",
+                     0600);
+    }
+    DaemonOptions options;
+    options.Paths = paths_;
+    options.KestruneHome = tmp_.Join("kestrune");
+    Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
+    ASSERT_TRUE(d) << d.error().message();
+    daemon_ = *d;
+    owner_ = ReadFileOrEmpty(paths_.OwnerCapability);
+    while (!owner_.empty() && (owner_.back() == '\n' || owner_.back() == '\r')) owner_.pop_back();
+    ASSERT_FALSE(owner_.empty());
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_TRUE(Close(*daemon_));
+    }
+  }
+
+  // Sends op with params as the owner (confined to authProfile when not
+  // empty) and returns the decoded response.
+  SocketResponse Call(const std::string& op, const nlohmann::json& params,
+                      const std::string& authProfile = "acme.worker") {
+    SocketRequest request;
+    request.ID = "req_" + std::string(28, 'a');
+    request.Op = op;
+    SocketAuth auth;
+    auth.Mode = "owner";
+    auth.Capability = owner_;
+    if (!authProfile.empty()) auth.Profile = authProfile;
+    request.Auth = auth;
+    request.authPresent = true;
+    request.Params = SortedJSON::parse(params.dump());
+    Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 10s);
+    if (!response) {
+      ADD_FAILURE() << op << ": " << response.error().message();
+      return SocketResponse{};
+    }
+    return *response;
+  }
+
+  // The response's result (an object) as plain JSON; null on an error reply.
+  static nlohmann::json ResultOf(const SocketResponse& response) {
+    if (!response.OK || !response.Result) return nullptr;
+    return nlohmann::json::parse(response.Result->dump());
+  }
+
+  static void ExpectError(const SocketResponse& response, const std::string& code,
+                          const std::string& message, bool retryable = false) {
+    ASSERT_FALSE(response.OK);
+    ASSERT_TRUE(response.Error);
+    EXPECT_EQ(response.Error->Code, code);
+    EXPECT_EQ(response.Error->Message, message);
+    EXPECT_EQ(response.Error->Retryable, retryable);
+  }
+
+  // One integer from the store, read on the daemon's own connection.
+  int64_t Count(const std::string& sql) {
+    std::lock_guard<std::mutex> bus(daemon_->busMu);
+    Result<Statement> stmt = daemon_->store->db().Prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    if (!stmt) return -1;
+    Result<bool> row = stmt->Step();
+    EXPECT_TRUE(row && *row);
+    return stmt->ColumnInt64(0);
+  }
+
+  // The log lines whose msg is event, decoded.
+  std::vector<nlohmann::json> LogEvents(const std::string& event) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("msg", "") == event) out.push_back(entry);
+    }
+    return out;
+  }
+
+  nlohmann::json SendParams(std::vector<std::string> to, const std::string& content,
+                            const std::string& key = "") {
+    nlohmann::json params = {{"to", to}, {"body", {{"format", "markdown"}, {"content", content}}}};
+    if (!key.empty()) params["idempotency_key"] = key;
+    return params;
+  }
+
+  // Sends one message from acme.sender to acme.worker and returns its id.
+  std::string SendToWorker(const std::string& content = "please look") {
+    SocketResponse sent =
+        Call("messages.send", SendParams({"acme.worker"}, content), "acme.sender");
+    nlohmann::json result = ResultOf(sent);
+    if (!result.is_object()) {
+      ADD_FAILURE() << "send failed";
+      return "";
+    }
+    return result["messages"][0]["id"].get<std::string>();
+  }
+
+  TempDir tmp_;
+  Paths paths_;
+  std::shared_ptr<Daemon> daemon_;
+  std::string owner_;
+};
+
+TEST_F(MessageQueriesTest, ListPagesThroughTheInboxWithNextCursor) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) {
+    ids.push_back(SendToWorker("message " + std::to_string(i)));
+    ASSERT_FALSE(ids.back().empty());
+  }
+
+  std::vector<std::string> listed;
+  std::vector<size_t> pages;
+  nlohmann::json params = nlohmann::json::object();
+  for (int call = 0; call < 5; ++call) {
+    SocketResponse response = Call("messages.list", params);
+    nlohmann::json result = ResultOf(response);
+    ASSERT_TRUE(result.is_object()) << (response.Error ? response.Error->Message : "");
+    pages.push_back(result["messages"].size());
+    for (const nlohmann::json& message : result["messages"]) {
+      listed.push_back(message["id"].get<std::string>());
+      EXPECT_EQ(message["delivery"]["state"], "unclaimed");
+    }
+    if (result["next_cursor"].is_null()) break;
+    EXPECT_EQ(result["next_cursor"], listed.back());
+    params["cursor"] = result["next_cursor"];
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{50, 50, 20}));
+  EXPECT_EQ(listed, ids) << "every message once, in store order";
+
+  // limit 1: the cursor is the one message listed; a page of exactly limit
+  // messages carries a cursor even when nothing follows.
+  nlohmann::json one = ResultOf(Call("messages.list", {{"limit", 1}}));
+  ASSERT_EQ(one["messages"].size(), 1u);
+  EXPECT_EQ(one["next_cursor"], one["messages"][0]["id"]);
+  EXPECT_EQ(one["next_cursor"], ids.front());
+  nlohmann::json last = ResultOf(Call("messages.list", {{"limit", 20}, {"cursor", ids[99]}}));
+  ASSERT_EQ(last["messages"].size(), 20u);
+  EXPECT_EQ(last["next_cursor"], ids.back());
+  nlohmann::json after = ResultOf(Call("messages.list", {{"limit", 20}, {"cursor", ids.back()}}));
+  EXPECT_EQ(after["messages"], nlohmann::json::array());
+  EXPECT_TRUE(after["next_cursor"].is_null());
+
+  // Listing changes no delivery state, lease or read time.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'unclaimed' "
+                  "AND read_at IS NULL AND lease_expires_at IS NULL"),
+            120);
+}
+
+TEST_F(MessageQueriesTest, ListFiltersByStateAndRecipientProfile) {
+  const std::string first = SendToWorker("first");
+  const std::string second = SendToWorker("second");
+  ASSERT_TRUE(ResultOf(Call("messages.receive", {{"message_id", first}})).is_object());
+  ASSERT_TRUE(
+      ResultOf(Call("messages.send", SendParams({"acme.other"}, "elsewhere"), "acme.sender"))
+          .is_object());
+
+  nlohmann::json claimed = ResultOf(Call("messages.list", {{"state", "claimed"}}));
+  ASSERT_EQ(claimed["messages"].size(), 1u);
+  EXPECT_EQ(claimed["messages"][0]["id"], first);
+  nlohmann::json unclaimed = ResultOf(Call("messages.list", {{"state", "unclaimed"}}));
+  ASSERT_EQ(unclaimed["messages"].size(), 1u);
+  EXPECT_EQ(unclaimed["messages"][0]["id"], second);
+  EXPECT_TRUE(unclaimed["next_cursor"].is_null());
+  // The owner confined to a profile sees only that profile's inbox.
+  EXPECT_EQ(ResultOf(Call("messages.list", nlohmann::json::object()))["messages"].size(), 2u);
+  EXPECT_EQ(
+      ResultOf(Call("messages.list", nlohmann::json::object(), "acme.other"))["messages"].size(),
+      1u);
+}
+
+TEST_F(MessageQueriesTest, SentShowsEveryDeliveryAsSent) {
+  const std::string id = SendToWorker("one");
+  ASSERT_TRUE(ResultOf(Call("messages.send", SendParams({"acme.worker", "acme.other"}, "two"),
+                            "acme.sender"))
+                  .is_object());
+  // What the recipient does with a message does not show in the sender's view.
+  ASSERT_TRUE(ResultOf(Call("messages.receive", {{"message_id", id}})).is_object());
+  ASSERT_TRUE(ResultOf(Call("messages.ack", {{"message_id", id}})).is_object());
+
+  SocketResponse response = Call("messages.sent", nlohmann::json::object(), "acme.sender");
+  nlohmann::json sent = ResultOf(response);
+  ASSERT_TRUE(sent.is_object()) << (response.Error ? response.Error->Message : "");
+  ASSERT_EQ(sent["messages"].size(), 3u);
+  EXPECT_EQ(sent["messages"][0]["id"], id);
+  for (const nlohmann::json& message : sent["messages"]) {
+    EXPECT_EQ(message["delivery"]["state"], "sent");
+    EXPECT_EQ(message["from"], "@acme.sender");
+  }
+  EXPECT_TRUE(sent["next_cursor"].is_null());
+
+  nlohmann::json paged = ResultOf(Call("messages.sent", {{"limit", 2}}, "acme.sender"));
+  ASSERT_EQ(paged["messages"].size(), 2u);
+  EXPECT_EQ(paged["next_cursor"], paged["messages"][1]["id"]);
+  nlohmann::json rest = ResultOf(
+      Call("messages.sent", {{"limit", 2}, {"cursor", paged["next_cursor"]}}, "acme.sender"));
+  EXPECT_EQ(rest["messages"].size(), 1u);
+  EXPECT_TRUE(rest["next_cursor"].is_null());
+
+  // The recipient profile has sent nothing.
+  EXPECT_EQ(ResultOf(Call("messages.sent", nlohmann::json::object()))["messages"],
+            nlohmann::json::array());
+}
+
+TEST_F(MessageQueriesTest, WaitTimesOutOnAnEmptyQueue) {
+  const auto start = std::chrono::steady_clock::now();
+  SocketResponse response = Call("messages.wait", {{"kinds", {"message"}}, {"timeout_ms", 1000}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(response.OK) << (response.Error ? response.Error->Message : "");
+  EXPECT_EQ(response.Result->dump(), R"({"timeout":true})");
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 5s);
+
+  // Without a timeout: one check (and the owner's empty cloud pass), at once.
+  SocketResponse now = Call("messages.wait", nlohmann::json::object());
+  ASSERT_TRUE(now.OK) << (now.Error ? now.Error->Message : "");
+  EXPECT_EQ(now.Result->dump(), R"({"timeout":true})");
+}
+
+TEST_F(MessageQueriesTest, WaitAnswersTheSummaryOfTheOldestReadyMessage) {
+  const std::string first = SendToWorker("first");
+  const std::string second = SendToWorker("second");
+  ASSERT_FALSE(second.empty());
+  const int64_t events = Count("SELECT COUNT(*) FROM events");
+
+  for (const nlohmann::json& params :
+       {nlohmann::json{{"kinds", {"message"}}, {"timeout_ms", 1000}}, nlohmann::json::object()}) {
+    SCOPED_TRACE(params.dump());
+    SocketResponse response = Call("messages.wait", params);
+    ASSERT_TRUE(response.OK) << (response.Error ? response.Error->Message : "");
+    std::vector<std::string> keys;
+    for (auto it = response.Result->begin(); it != response.Result->end(); ++it) {
+      keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"message_id", "profile", "bot_name", "kind", "source",
+                                              "created_at"}));
+    nlohmann::json summary = ResultOf(response);
+    EXPECT_EQ(summary["message_id"], first);
+    EXPECT_EQ(summary["profile"], "acme.worker");
+    EXPECT_EQ(summary["bot_name"], "worker");
+    EXPECT_EQ(summary["kind"], "message");
+    EXPECT_EQ(summary["source"], "local");
+    EXPECT_EQ(summary["created_at"].get<std::string>().size(), 30u);
+  }
+  // A wait claims nothing and marks nothing read.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'unclaimed' "
+                  "AND read_at IS NULL"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), events);
+
+  // A wait for another kind does not see it.
+  SocketResponse other = Call("messages.wait", {{"kinds", {"kestrune.task"}}, {"timeout_ms", 200}});
+  ASSERT_TRUE(other.OK) << (other.Error ? other.Error->Message : "");
+  EXPECT_EQ(other.Result->dump(), R"({"timeout":true})");
+
+  // Once the oldest is claimed under a live lease, the next is the head.
+  ASSERT_TRUE(ResultOf(Call("messages.receive", {{"message_id", first}})).is_object());
+  EXPECT_EQ(ResultOf(Call("messages.wait", nlohmann::json::object()))["message_id"], second);
+}
+
+TEST_F(MessageQueriesTest, WaitSeesAMessageSentWhileWaiting) {
+  std::optional<SocketResponse> waited;
+  std::thread waiter([&] {
+    waited = Call("messages.wait", {{"kinds", {"message"}}, {"timeout_ms", 30000}});
+  });
+  // The send lands while the wait is between checks.
+  const std::string id = SendToWorker("late");
+  waiter.join();
+  ASSERT_TRUE(waited && waited->OK) << (waited && waited->Error ? waited->Error->Message : "");
+  EXPECT_EQ(ResultOf(*waited)["message_id"], id);
+}
+
+TEST_F(MessageQueriesTest, ActivityCompleteAcksAClaimedLocalMessage) {
+  const std::string id = SendToWorker();
+  ASSERT_FALSE(id.empty());
+  // Not claimed yet: nothing to complete.
+  ExpectError(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}),
+              "CONFLICT", "message state conflict");
+  ExpectError(Call("activity.complete",
+                   {{"message_id", "msg_" + std::string(28, 'z')}, {"profile", "acme.worker"}}),
+              "NOT_FOUND", "message not found");
+  ASSERT_TRUE(ResultOf(Call("messages.receive", {{"message_id", id}})).is_object());
+
+  ExpectError(Call("activity.complete", {{"message_id", id},
+                                         {"profile", "acme.worker"},
+                                         {"op_id", "op_" + std::string(28, 'x')}}),
+              "VALIDATION_ERROR", "op_id is only supported for cloud-backed messages");
+  ExpectError(
+      Call("activity.complete", {{"message_id", id}, {"profile", "acme.other"}}, "acme.other"),
+      "NOT_FOUND", "message not found");
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    SocketResponse response =
+        Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}});
+    nlohmann::json result = ResultOf(response);
+    ASSERT_TRUE(result.is_object()) << (response.Error ? response.Error->Message : "");
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["message_id"], id);
+    EXPECT_EQ(result["state"], "acked");
+    EXPECT_EQ(result["delivery"]["state"], "acked");
+    EXPECT_EQ(result["delivery"]["claim_holder"], "owner:acme.worker");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.acked'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
+}
+
+// A cloud-backed row, as the notification intake would mirror it.
+void InsertCloudMessage(Daemon& d, const std::string& id, const std::string& state,
+                        const std::string& holder, Time lease) {
+  std::lock_guard<std::mutex> bus(d.busMu);
+  Database& db = d.store->db();
+  auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
+    Result<Statement> stmt = db.Prepare(sql);
+    ASSERT_TRUE(stmt) << stmt.error().message();
+    for (size_t i = 0; i < args.size(); ++i) {
+      ASSERT_TRUE(args[i] ? stmt->BindText(static_cast<int>(i + 1), *args[i])
+                          : stmt->BindNull(static_cast<int>(i + 1)));
+    }
+    ASSERT_TRUE(stmt->StepAll());
+  };
+  exec(
+      "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
+      "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', "
+      "'kestrune.task', "
+      "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', '{}', ?, 'default')",
+      {id, busTime(d.Now())});
+  exec(
+      "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
+      "claim_holder, lease_expires_at) VALUES (?, 'acme.worker', 'acme.worker', ?, ?, ?)",
+      {id, state, holder.empty() ? std::nullopt : std::optional<std::string>(holder),
+       busTime(lease)});
+}
+
+TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
+  const std::string ready = "msg_" + std::string(28, 'c');
+  const std::string mine = "msg_" + std::string(28, 'd');
+  const std::string expired = "msg_" + std::string(28, 'e');
+  const std::string others = "msg_" + std::string(28, 'f');
+  const std::string acked = "msg_" + std::string(28, 'g');
+  InsertCloudMessage(*daemon_, ready, "unclaimed", "", daemon_->Now() + 10min);
+  InsertCloudMessage(*daemon_, mine, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
+  InsertCloudMessage(*daemon_, expired, "claimed", "owner:acme.worker", daemon_->Now() - 1min);
+  InsertCloudMessage(*daemon_, others, "claimed", "owner:acme.other", daemon_->Now() + 10min);
+  InsertCloudMessage(*daemon_, acked, "acked", "owner:acme.worker", daemon_->Now() + 10min);
+  if (HasFatalFailure()) return;
+
+  // The summary of a cloud head carries no lease.
+  SocketResponse waited = Call("messages.wait", {{"timeout_ms", 1000}});
+  ASSERT_TRUE(waited.OK) << (waited.Error ? waited.Error->Message : "");
+  nlohmann::json summary = ResultOf(waited);
+  EXPECT_EQ(summary["message_id"], ready);
+  EXPECT_EQ(summary["source"], "vantle");
+  EXPECT_EQ(summary["kind"], "kestrune.task");
+  EXPECT_FALSE(summary.contains("lease_expires_at"));
+
+  for (const std::string& id : {ready, expired, others}) {
+    SCOPED_TRACE(id);
+    ExpectError(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}),
+                "CONFLICT", "message state conflict");
+  }
+  for (const std::string& id : {mine, acked}) {
+    SCOPED_TRACE(id);
+    ExpectError(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}),
+                "UPSTREAM_ERROR", "cloud notification operations are not available in this build");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
+  std::unique_lock<std::mutex> bus(daemon_->busMu, std::try_to_lock);
+  EXPECT_TRUE(bus.owns_lock());
+}
+
+TEST(CloudNotificationWaitBudgetTest, BudgetFollowsTheTimeLeft) {
+  const monotonicTime now = std::chrono::steady_clock::now();
+  struct Case {
+    Duration timeout;
+    Duration left;
+    Duration budget;
+    bool run;
+  } cases[] = {
+      {0ms, 0ms, 250ms, true},    {5000ms, 150ms, 50ms, true}, {5000ms, 100ms, 0ms, false},
+      {5000ms, 90ms, 0ms, false}, {5000ms, 3s, 1s, true},      {5000ms, 800ms, 700ms, true},
+  };
+  for (const Case& c : cases) {
+    cloudNotificationWaitBudget got =
+        cloudNotificationWaitContextTimeout(c.timeout, now + c.left, now);
+    EXPECT_EQ(got.run, c.run) << c.left.count();
+    if (c.run) {
+      EXPECT_EQ(got.budget, c.budget) << c.left.count();
+    }
+  }
+  EXPECT_EQ(normalizedCloudNotificationWaitOperationTimeout(120s), 65s);
+  EXPECT_EQ(normalizedCloudNotificationWaitOperationTimeout(2s), 2s);
+  EXPECT_EQ(normalizedCloudNotificationWaitOperationTimeout(0s), 0s);
+  EXPECT_TRUE(shouldIngestCloudMessageKinds({}));
+  EXPECT_TRUE(shouldIngestCloudMessageKinds({"message", "kestrune.task"}));
+  EXPECT_FALSE(shouldIngestCloudMessageKinds({"message"}));
+}
+
+}  // namespace
+}  // namespace vantle::bus
