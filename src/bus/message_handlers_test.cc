@@ -19,6 +19,7 @@
 #include "bus/daemon_start.h"
 #include "bus/local_insert.h"
 #include "cmd/socket_client.h"
+#include "testing/local_bus_daemon.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -29,124 +30,7 @@ using vantle::testing::ReadFileOrEmpty;
 using vantle::testing::TempDir;
 using vantle::testing::WriteFileOrDie;
 
-// A daemon on a fresh home with the agent profiles acme.sender, acme.worker
-// and acme.other (no registry bots: each is served by its profile-only bot),
-// called over its socket with the owner capability.
-class MessageHandlersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Result<Paths> p = ResolvePaths(tmp_.Join("h"));
-    ASSERT_TRUE(p) << p.error().message();
-    paths_ = *p;
-    ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";
-    ASSERT_EQ(::mkdir(paths_.Home.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((paths_.Home + "/agents").c_str(), 0700), 0);
-    for (const char* handle : {"acme.sender", "acme.worker", "acme.other"}) {
-      WriteFileOrDie(paths_.Home + "/agents/" + handle + ".json",
-                     std::string(R"({"handle":")") + handle + R"(","agent_secret":")" +
-                         BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd\"}",
-                     0600);
-    }
-    DaemonOptions options;
-    options.Paths = paths_;
-    options.KestruneHome = tmp_.Join("kestrune");
-    Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
-    ASSERT_TRUE(d) << d.error().message();
-    daemon_ = *d;
-    owner_ = ReadFileOrEmpty(paths_.OwnerCapability);
-    while (!owner_.empty() && (owner_.back() == '\n' || owner_.back() == '\r')) owner_.pop_back();
-    ASSERT_FALSE(owner_.empty());
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_TRUE(Close(*daemon_));
-    }
-  }
-
-  // Sends op with params as the owner (confined to authProfile when not
-  // empty) and returns the decoded response.
-  SocketResponse Call(const std::string& op, const nlohmann::json& params,
-                      const std::string& authProfile = "acme.worker") {
-    SocketRequest request;
-    request.ID = "req_" + std::string(28, 'a');
-    request.Op = op;
-    SocketAuth auth;
-    auth.Mode = "owner";
-    auth.Capability = owner_;
-    if (!authProfile.empty()) auth.Profile = authProfile;
-    request.Auth = auth;
-    request.authPresent = true;
-    request.Params = SortedJSON::parse(params.dump());
-    Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 10s);
-    if (!response) {
-      ADD_FAILURE() << op << ": " << response.error().message();
-      return SocketResponse{};
-    }
-    return *response;
-  }
-
-  // The response's result (an object) as plain JSON; null on an error reply.
-  static nlohmann::json ResultOf(const SocketResponse& response) {
-    if (!response.OK || !response.Result) return nullptr;
-    return nlohmann::json::parse(response.Result->dump());
-  }
-
-  static void ExpectError(const SocketResponse& response, const std::string& code,
-                          const std::string& message, bool retryable = false) {
-    ASSERT_FALSE(response.OK);
-    ASSERT_TRUE(response.Error);
-    EXPECT_EQ(response.Error->Code, code);
-    EXPECT_EQ(response.Error->Message, message);
-    EXPECT_EQ(response.Error->Retryable, retryable);
-  }
-
-  // One integer from the store, read on the daemon's own connection.
-  int64_t Count(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(daemon_->busMu);
-    Result<Statement> stmt = daemon_->store->db().Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    if (!stmt) return -1;
-    Result<bool> row = stmt->Step();
-    EXPECT_TRUE(row && *row);
-    return stmt->ColumnInt64(0);
-  }
-
-  // The log lines whose msg is event, decoded.
-  std::vector<nlohmann::json> LogEvents(const std::string& event) {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("msg", "") == event) out.push_back(entry);
-    }
-    return out;
-  }
-
-  nlohmann::json SendParams(std::vector<std::string> to, const std::string& content,
-                            const std::string& key = "") {
-    nlohmann::json params = {{"to", to}, {"body", {{"format", "markdown"}, {"content", content}}}};
-    if (!key.empty()) params["idempotency_key"] = key;
-    return params;
-  }
-
-  // Sends one message from acme.sender to acme.worker and returns its id.
-  std::string SendToWorker(const std::string& content = "please look") {
-    SocketResponse sent =
-        Call("messages.send", SendParams({"acme.worker"}, content), "acme.sender");
-    nlohmann::json result = ResultOf(sent);
-    if (!result.is_object()) {
-      ADD_FAILURE() << "send failed";
-      return "";
-    }
-    return result["messages"][0]["id"].get<std::string>();
-  }
-
-  TempDir tmp_;
-  Paths paths_;
-  std::shared_ptr<Daemon> daemon_;
-  std::string owner_;
-};
+using MessageHandlersTest = ::vantle::testing::LocalBusDaemonTest;
 
 TEST_F(MessageHandlersTest, SendStoresOneMessagePerRecipientAndReplaysItsKey) {
   const std::string key = "op_" + std::string(28, 'K');
