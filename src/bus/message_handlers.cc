@@ -68,31 +68,12 @@ Duration renewLeaseFromParams(const SocketRequest& request) {
   return std::chrono::milliseconds(millis);
 }
 
-// Runs fn, which returns a Result<MessageEnvelope>, as stage of request and
-// hands its result back. Expects the bus lock held.
-template <typename F>
-Result<MessageEnvelope> runMessageStage(Daemon& d, std::string_view stage,
-                                        const SocketRequest& request, F&& fn) {
-  Result<MessageEnvelope> out = Fail("message stage did not run");
-  Status ran = runSocketStage(
-      d, stage,
-      [&]() -> Status {
-        if (!d.store) return Fail("message store is not open");
-        out = std::forward<F>(fn)(*d.store);
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
-      request);
-  if (!ran) return Fail(ran.error());
-  return out;
-}
-
 // The claim holder of a session caller, from its auth: "session:" + session
 // id + ":" + generation. Empty for any other caller.
 std::string sessionClaimHolder(const SocketRequest& request) {
   if (!isSessionCaller(request)) return std::string();
-  return "session:" + request.Auth->SessionID.value_or("") + ":" +
-         request.Auth->SessionGeneration.value_or("");
+  return bus::sessionClaimHolder(request.Auth->SessionID.value_or(""),
+                                 request.Auth->SessionGeneration.value_or(""));
 }
 
 // The number parameter under key: an integer as it is, a floating value cut
@@ -248,7 +229,7 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
   Result<MessageEnvelope> finished =
-      runMessageStage(d, stage, request, [&](Store& store) { return change(store, d.Now()); });
+      runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) { return change(store, d.Now()); });
   pre.bus.unlock();
   if (!finished) return storeFailure(finished.error());
   pre.unlockSession();
@@ -559,7 +540,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
 
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> claimed =
-      runMessageStage(d, "local.receive_claim_message", request, [&](Store& store) {
+      runStoreStage<MessageEnvelope>(d, "local.receive_claim_message", request, [&](Store& store) {
         return ClaimMessage(store, authority.Profile, pre->message.ID, authority.ClaimHolder,
                             authority.Session ? &*authority.Session : nullptr, authority.ScopeType,
                             authority.ScopeID, authority.Generation, kReceiveLease, now);
@@ -593,7 +574,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
 
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> renewed =
-      runMessageStage(d, "local.renew_message", request, [&](Store& store) {
+      runStoreStage<MessageEnvelope>(d, "local.renew_message", request, [&](Store& store) {
         return RenewMessage(store, authority.Profile, pre->message.ID, authority.ClaimHolder, lease,
                             d.Now());
       });
