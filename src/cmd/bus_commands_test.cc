@@ -23,6 +23,7 @@ namespace {
 using testing::CLIResult;
 using testing::PathExists;
 using testing::RunVantle;
+using testing::RunningDaemon;
 using testing::WaitUntil;
 
 mode_t ModeOf(const std::string& path) {
@@ -213,63 +214,6 @@ TEST_F(BusCommandsTest, DaemonHealthWithoutADaemonFails) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(home_ + "/daemon.sock"), std::string::npos) << r.err;
 }
-
-// Runs `vantle bus run` in the background; its output goes to files in tmp.
-class RunningDaemon {
- public:
-  RunningDaemon(const std::string& home, const std::string& logDir,
-                const std::map<std::string, std::string>& env = {})
-      : home_(home) {
-    outFd_ = ::open((logDir + "/run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    errFd_ = ::open((logDir + "/run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    errPath_ = logDir + "/run.err";
-    pid_ = testing::SpawnVantle({"bus", "run", "--home", home}, env, outFd_, errFd_);
-  }
-  ~RunningDaemon() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(outFd_);
-    ::close(errFd_);
-  }
-  pid_t pid() const { return pid_; }
-  std::string Stderr() const { return ::vantle::testing::ReadFileOrEmpty(errPath_); }
-
-  // True once the PID file names the child (the socket is listening by then).
-  bool WaitReady() {
-    return WaitUntil([&] {
-      if (Exited()) return true;
-      return ::vantle::testing::ReadFileOrEmpty(home_ + "/daemon.pid") ==
-             std::to_string(pid_) + "\n";
-    }) && !reaped_;
-  }
-  // Waits for the child to end; its wait status, or -1 when it outlived the deadline.
-  int WaitExit() {
-    if (!WaitUntil([&] { return Exited(); })) return -1;
-    return status_;
-  }
-
- private:
-  bool Exited() {
-    if (reaped_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = status;
-    }
-    return reaped_;
-  }
-
-  std::string home_;
-  std::string errPath_;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
 
 TEST_F(BusCommandsTest, RunServesHealthRefusesASecondDaemonAndStopsOnSIGTERM) {
   VANTLE_REQUIRE_BINARY();
