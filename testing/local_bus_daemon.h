@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "bus/bus_time.h"
 #include "bus/daemon_start.h"
 #include "cmd/socket_client.h"
 #include "testing/temp_dir.h"
@@ -142,6 +143,34 @@ class LocalBusDaemonTest : public ::testing::Test {
       return "";
     }
     return result["messages"][0]["id"].get<std::string>();
+  }
+
+  // A cloud-backed row of kind for acme.worker, as the notification intake
+  // would mirror it.
+  void InsertCloudMessage(const std::string& kind, const std::string& id, const std::string& state,
+                          const std::string& holder, Time lease) {
+    Daemon& d = *daemon_;
+    std::lock_guard<std::mutex> bus(d.busMu);
+    ::vantle::Database& db = d.store->db();
+    auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
+      Result<::vantle::Statement> stmt = db.Prepare(sql);
+      ASSERT_TRUE(stmt) << stmt.error().message();
+      for (size_t i = 0; i < args.size(); ++i) {
+        ASSERT_TRUE(args[i] ? stmt->BindText(static_cast<int>(i + 1), *args[i])
+                            : stmt->BindNull(static_cast<int>(i + 1)));
+      }
+      ASSERT_TRUE(stmt->StepAll());
+    };
+    exec(
+        "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
+        "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', ?, "
+        "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', '{}', ?, 'default')",
+        {id, kind, ::vantle::bus::busTime(d.Now())});
+    exec(
+        "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
+        "claim_holder, lease_expires_at) VALUES (?, 'acme.worker', 'acme.worker', ?, ?, ?)",
+        {id, state, holder.empty() ? std::nullopt : std::optional<std::string>(holder),
+         ::vantle::bus::busTime(lease)});
   }
 
   TempDir tmp_;

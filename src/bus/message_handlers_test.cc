@@ -274,37 +274,11 @@ TEST_F(MessageHandlersTest, ListLimitsOutsideTheRangeAreRefused) {
   }
 }
 
-// A cloud-backed row, as the notification intake would mirror it.
-void InsertCloudMessage(Daemon& d, const std::string& id, const std::string& state,
-                        const std::string& holder, Time lease) {
-  std::lock_guard<std::mutex> bus(d.busMu);
-  Database& db = d.store->db();
-  auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
-    Result<Statement> stmt = db.Prepare(sql);
-    ASSERT_TRUE(stmt) << stmt.error().message();
-    for (size_t i = 0; i < args.size(); ++i) {
-      ASSERT_TRUE(args[i] ? stmt->BindText(static_cast<int>(i + 1), *args[i])
-                          : stmt->BindNull(static_cast<int>(i + 1)));
-    }
-    ASSERT_TRUE(stmt->StepAll());
-  };
-  exec(
-      "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
-      "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', 'doc.mention', "
-      "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', '{}', ?, 'default')",
-      {id, busTime(d.Now())});
-  exec(
-      "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-      "claim_holder, lease_expires_at) VALUES (?, 'acme.worker', 'acme.worker', ?, ?, ?)",
-      {id, state, holder.empty() ? std::nullopt : std::optional<std::string>(holder),
-       busTime(lease)});
-}
-
 TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
   const std::string unclaimed = "msg_" + std::string(28, 'c');
   const std::string claimed = "msg_" + std::string(28, 'd');
-  InsertCloudMessage(*daemon_, unclaimed, "unclaimed", "", daemon_->Now() + 10min);
-  InsertCloudMessage(*daemon_, claimed, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", unclaimed, "unclaimed", "", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", claimed, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
   if (HasFatalFailure()) return;
 
   ExpectError(Call("messages.receive", {{"message_id", claimed}}), "CONFLICT",

@@ -232,44 +232,17 @@ TEST_F(MessageQueriesTest, ActivityCompleteAcksAClaimedLocalMessage) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
 }
 
-// A cloud-backed row, as the notification intake would mirror it.
-void InsertCloudMessage(Daemon& d, const std::string& id, const std::string& state,
-                        const std::string& holder, Time lease) {
-  std::lock_guard<std::mutex> bus(d.busMu);
-  Database& db = d.store->db();
-  auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
-    Result<Statement> stmt = db.Prepare(sql);
-    ASSERT_TRUE(stmt) << stmt.error().message();
-    for (size_t i = 0; i < args.size(); ++i) {
-      ASSERT_TRUE(args[i] ? stmt->BindText(static_cast<int>(i + 1), *args[i])
-                          : stmt->BindNull(static_cast<int>(i + 1)));
-    }
-    ASSERT_TRUE(stmt->StepAll());
-  };
-  exec(
-      "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
-      "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', "
-      "'kestrune.task', "
-      "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', '{}', ?, 'default')",
-      {id, busTime(d.Now())});
-  exec(
-      "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-      "claim_holder, lease_expires_at) VALUES (?, 'acme.worker', 'acme.worker', ?, ?, ?)",
-      {id, state, holder.empty() ? std::nullopt : std::optional<std::string>(holder),
-       busTime(lease)});
-}
-
 TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
   const std::string ready = "msg_" + std::string(28, 'c');
   const std::string mine = "msg_" + std::string(28, 'd');
   const std::string expired = "msg_" + std::string(28, 'e');
   const std::string others = "msg_" + std::string(28, 'f');
   const std::string acked = "msg_" + std::string(28, 'g');
-  InsertCloudMessage(*daemon_, ready, "unclaimed", "", daemon_->Now() + 10min);
-  InsertCloudMessage(*daemon_, mine, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
-  InsertCloudMessage(*daemon_, expired, "claimed", "owner:acme.worker", daemon_->Now() - 1min);
-  InsertCloudMessage(*daemon_, others, "claimed", "owner:acme.other", daemon_->Now() + 10min);
-  InsertCloudMessage(*daemon_, acked, "acked", "owner:acme.worker", daemon_->Now() + 10min);
+  InsertCloudMessage("kestrune.task", ready, "unclaimed", "", daemon_->Now() + 10min);
+  InsertCloudMessage("kestrune.task", mine, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
+  InsertCloudMessage("kestrune.task", expired, "claimed", "owner:acme.worker", daemon_->Now() - 1min);
+  InsertCloudMessage("kestrune.task", others, "claimed", "owner:acme.other", daemon_->Now() + 10min);
+  InsertCloudMessage("kestrune.task", acked, "acked", "owner:acme.worker", daemon_->Now() + 10min);
   if (HasFatalFailure()) return;
 
   // The summary of a cloud head carries no lease.
