@@ -11,23 +11,15 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/store_fixture.h"
 
 namespace vantle::bus {
 namespace {
 
 using ::vantle::testing::TempDir;
 
-class AuditEventTest : public ::testing::Test {
+class AuditEventTest : public ::vantle::testing::StoreFixture {
  protected:
-  void SetUp() override {
-    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
-    ASSERT_TRUE(paths) << paths.error().message();
-    Result<std::unique_ptr<Store>> store = OpenStore(*paths);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-
-  Database& db() { return store_->db(); }
 
   // Every events row as "id|message_id|profile|event_type|redacted_json|created_at".
   std::vector<std::vector<std::string>> Events() {
@@ -45,8 +37,6 @@ class AuditEventTest : public ::testing::Test {
   }
 
   const Time now_ = *ParseRFC3339("2026-03-01T11:15:00.25+02:00");
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(AuditEventTest, AppendWritesOneRowInsideTheCallersTransaction) {

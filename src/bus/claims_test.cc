@@ -15,6 +15,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/store_fixture.h"
 
 namespace vantle::bus {
 namespace {
@@ -65,18 +66,8 @@ struct Row {
 
 std::string MsgID(char c) { return "msg_" + std::string(28, c); }
 
-class ClaimsTest : public ::testing::Test {
+class ClaimsTest : public ::vantle::testing::StoreFixture {
  public:
-  void SetUp() override {
-    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
-    ASSERT_TRUE(paths) << paths.error().message();
-    Result<std::unique_ptr<Store>> store = OpenStore(*paths);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-
-  Store& store() { return *store_; }
-  Database& db() { return store_->db(); }
 
   void Insert(const Row& r) {
     Result<Statement> m = db().Prepare(
@@ -170,8 +161,6 @@ class ClaimsTest : public ::testing::Test {
                         session->ScopeID, session->Generation, lease, now);
   }
 
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 void ExpectConflict(const Result<MessageEnvelope>& got) {

@@ -21,6 +21,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/store_fixture.h"
 
 namespace vantle::bus {
 namespace {
@@ -67,19 +68,8 @@ std::vector<std::string> IDs(const std::vector<MessageEnvelope>& envs) {
   return out;
 }
 
-class InboxTest : public ::testing::Test {
+class InboxTest : public ::vantle::testing::StoreFixture {
  protected:
-  void SetUp() override {
-    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
-    ASSERT_TRUE(paths) << paths.error().message();
-    paths_ = *paths;
-    Result<std::unique_ptr<Store>> store = OpenStore(paths_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-
-  Store& store() { return *store_; }
-  Database& db() { return store_->db(); }
 
   void Insert(const Row& r) {
     Result<Statement> m = db().Prepare(
@@ -137,9 +127,6 @@ class InboxTest : public ::testing::Test {
     return head ? *head : std::nullopt;
   }
 
-  TempDir dir_;
-  Paths paths_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(InboxTest, PagesThroughTheCursor) {

@@ -15,6 +15,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/store_fixture.h"
 
 namespace vantle::bus {
 namespace {
@@ -63,18 +64,8 @@ std::string Fp(const LocalMessageSendRequest& req) {
   return fp ? *fp : "<error: " + fp.error().message() + ">";
 }
 
-class LocalInsertTest : public ::testing::Test {
+class LocalInsertTest : public ::vantle::testing::StoreFixture {
  protected:
-  void SetUp() override {
-    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
-    ASSERT_TRUE(paths) << paths.error().message();
-    Result<std::unique_ptr<Store>> store = OpenStore(*paths);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-
-  Store& store() { return *store_; }
-  Database& db() { return store_->db(); }
 
   // The rows of the first column of sql, NULL as "<null>".
   std::vector<std::string> Column(const std::string& sql) {
@@ -97,8 +88,6 @@ class LocalInsertTest : public ::testing::Test {
                "(SELECT COUNT(*) FROM events) || '/' || (SELECT COUNT(*) FROM outbox)");
   }
 
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(LocalInsertTest, SendToTwoRecipientsStoresEveryRowOnce) {

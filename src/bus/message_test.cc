@@ -13,6 +13,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/store_fixture.h"
 
 namespace vantle::bus {
 namespace {
@@ -39,17 +40,8 @@ struct Row {
   Text holder, lease, session, scopeType, scopeID, generation, readAt;
 };
 
-class MessageStoreTest : public ::testing::Test {
+class MessageStoreTest : public ::vantle::testing::StoreFixture {
  protected:
-  void SetUp() override {
-    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
-    ASSERT_TRUE(paths) << paths.error().message();
-    Result<std::unique_ptr<Store>> store = OpenStore(*paths);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-  }
-
-  Database& db() { return store_->db(); }
 
   void Insert(const Row& r) {
     Result<Statement> m = db().Prepare(
@@ -88,8 +80,6 @@ class MessageStoreTest : public ::testing::Test {
     return env ? EncodeJSON(messageEnvelopeJSON(*env)) : "";
   }
 
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(MessageStoreTest, EnvelopeWritesEveryKeyInOrderWithNulls) {
