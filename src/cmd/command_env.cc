@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace vantle::cmd {
 
 Environment Environment::Process() { return Environment(); }
@@ -20,6 +22,18 @@ std::string Environment::Get(std::string_view name) const {
   }
   auto it = vars_.find(name);
   return it == vars_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Environment::Entries() const {
+  std::vector<std::string> entries;
+  if (process_) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      entries.emplace_back(*entry);
+    }
+    return entries;
+  }
+  for (const auto& [name, value] : vars_) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 }  // namespace vantle::cmd

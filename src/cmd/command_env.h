@@ -3,10 +3,13 @@
 #ifndef VANTLE_CMD_COMMAND_ENV_H_
 #define VANTLE_CMD_COMMAND_ENV_H_
 
+#include <iostream>
+#include <istream>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantle::cmd {
 
@@ -24,18 +27,23 @@ class Environment {
   std::string Get(std::string_view name) const;
   // True when name is set to a non-empty value.
   bool Present(std::string_view name) const { return !Get(name).empty(); }
+  // Every entry as "NAME=value": the process form in the order the process
+  // holds them (malformed entries included, as they are), the fixed form in
+  // name order.
+  std::vector<std::string> Entries() const;
 
  private:
   bool process_ = true;
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
-// One command run: standard output, standard error and the environment.
-// Streams are borrowed and must outlive the run.
+// One command run: standard output, standard error, the environment and
+// standard input. Streams are borrowed and must outlive the run.
 struct CommandEnv {
   std::ostream& out;
   std::ostream& err;
   Environment env = Environment::Process();
+  std::istream* in = &std::cin;  // standard input; never null
 };
 
 }  // namespace vantle::cmd

@@ -146,8 +146,8 @@ Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        Environment env) {
-  CommandEnv cli{out, err, std::move(env)};
+        Environment env, std::istream& in) {
+  CommandEnv cli{out, err, std::move(env), &in};
   Status status = Ok();
   try {
     status = run(cli, args);

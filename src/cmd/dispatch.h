@@ -19,9 +19,10 @@ inline constexpr std::string_view kNotificationsRemoved =
 
 // Runs one command line (the arguments after the program name) and returns the
 // process exit status: 0 on success; the code of an exit-status error, printing
-// nothing; otherwise 1 with the error's text and a line feed on err.
+// nothing; otherwise 1 with the error's text and a line feed on err. in is
+// the standard input that commands reading it use.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        Environment env = Environment::Process());
+        Environment env = Environment::Process(), std::istream& in = std::cin);
 
 // The top-level dispatch: usage for no arguments, "--help" or "-h"; then the
 // help command, the root --runtime form and the command words.
