@@ -13,8 +13,6 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-Time resolveNow(Time now) { return now == Time{} ? SystemClock().Now() : now; }
-
 // The bus time of now + lease (kDefaultClaimLease when not positive). A lease
 // that would run past the clock's range is refused rather than wrapped.
 Result<std::string> leaseAfter(Time now, Duration lease) {
@@ -25,21 +23,26 @@ Result<std::string> leaseAfter(Time now, Duration lease) {
   return busTime(now + lease);
 }
 
-// Runs fn(db) inside one transaction and commits when it succeeds; any error
-// (fn's or the commit's) leaves the transaction rolled back.
-template <typename T, typename F>
-Result<T> inTransaction(Store& store, F&& fn) {
-  Database& db = store.db();
-  Result<Transaction> tx = Transaction::Begin(db);
-  if (!tx) return Fail(tx.error());
-  Result<T> out = std::forward<F>(fn)(db);
-  if (!out) return out;
-  if (Status s = tx->Commit(); !s) return Fail(s.error());
-  return out;
+// Every claim column cleared and the state set to "unclaimed". Callers append
+// their WHERE clause.
+const std::string kClearClaimSQL =
+    "UPDATE message_recipients SET delivery_state = 'unclaimed', lease_expires_at = NULL, " +
+    std::string(kClearClaimantColumnsSQL);
+
+// The caller's own claim, still unexpired at now.
+bool ownLiveClaim(const MessageEnvelope& env, std::string_view holder, Time now) {
+  return env.Delivery.State == kDeliveryClaimed && claimHeldBy(env, holder) &&
+         !leaseExpired(env.Delivery.LeaseExpiresAt, now);
 }
 
-// Runs one statement with its positional arguments; an unset one binds NULL.
-Status execArgs(Database& db, std::string_view sql, std::initializer_list<Text> args) {
+std::string text(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+Time claimTransitionNow(Time now) { return now == Time{} ? SystemClock().Now() : now; }
+
+Status execClaimSQL(Database& db, std::string_view sql,
+                    std::initializer_list<std::optional<std::string>> args) {
   Result<Statement> stmt = db.Prepare(sql);
   if (!stmt) return Fail(stmt.error());
   int index = 1;
@@ -51,35 +54,16 @@ Status execArgs(Database& db, std::string_view sql, std::initializer_list<Text> 
   return stmt->StepAll();
 }
 
-// Every claim column cleared and the state set to "unclaimed". Callers append
-// their WHERE clause.
-constexpr std::string_view kClearClaimSQL =
-    "UPDATE message_recipients SET delivery_state = 'unclaimed', claim_holder = NULL, "
-    "lease_expires_at = NULL, session_id = NULL, session_scope_type = NULL, "
-    "session_scope_id = NULL, session_generation = NULL, read_at = NULL ";
-
-// True when the stored holder is exactly holder.
-bool heldBy(const MessageEnvelope& env, std::string_view holder) {
+bool claimHeldBy(const MessageEnvelope& env, std::string_view holder) {
   return env.Delivery.ClaimHolder && *env.Delivery.ClaimHolder == holder;
 }
 
-// The caller's own claim, still unexpired at now.
-bool ownLiveClaim(const MessageEnvelope& env, std::string_view holder, Time now) {
-  return env.Delivery.State == kDeliveryClaimed && heldBy(env, holder) &&
-         !leaseExpired(env.Delivery.LeaseExpiresAt, now);
-}
-
-// The event data every transition starts from.
-SortedJSON eventData(const MessageEnvelope& env) {
+SortedJSON claimEventData(const MessageEnvelope& env) {
   SortedJSON data = SortedJSON::object();
   data["message_id"] = env.ID;
   data["profile"] = env.Profile;
   return data;
 }
-
-std::string text(std::string_view s) { return std::string(s); }
-
-}  // namespace
 
 Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view holder,
@@ -88,8 +72,8 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
                                      const std::optional<std::string>& scopeID,
                                      const std::optional<std::string>& generation, Duration lease,
                                      Time now) {
-  now = resolveNow(now);
-  return inTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
     const MessageDelivery& delivery = env->Delivery;
@@ -103,7 +87,7 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
     } else if (delivery.State == kDeliveryClaimed) {
       // Another holder's live claim blocks; an expired one may be taken over
       // and the caller's own one restarted.
-      if (!leaseExpired(delivery.LeaseExpiresAt, now) && !heldBy(*env, holder)) {
+      if (!leaseExpired(delivery.LeaseExpiresAt, now) && !claimHeldBy(*env, holder)) {
         return Fail(errMessageConflict());
       }
     } else if (delivery.State != kDeliveryUnclaimed) {
@@ -125,19 +109,19 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
       leaseText = std::move(*computed);
     }
     Text sessionID = session != nullptr ? Text(session->SessionID) : std::nullopt;
-    if (Status s = execArgs(db,
-                            "UPDATE message_recipients SET delivery_state = 'claimed', "
-                            "claim_holder = ?, lease_expires_at = ?, session_id = ?, "
-                            "session_scope_type = ?, session_scope_id = ?, "
-                            "session_generation = ?, read_at = ? "
-                            "WHERE message_id = ? AND profile = ?",
-                            {text(holder), leaseText, nullableString(sessionID),
-                             nullableString(scopeType), nullableString(scopeID),
-                             nullableString(generation), busTime(now), env->ID, env->Profile});
+    if (Status s = execClaimSQL(db,
+                                "UPDATE message_recipients SET delivery_state = 'claimed', "
+                                "claim_holder = ?, lease_expires_at = ?, session_id = ?, "
+                                "session_scope_type = ?, session_scope_id = ?, "
+                                "session_generation = ?, read_at = ? "
+                                "WHERE message_id = ? AND profile = ?",
+                                {text(holder), leaseText, nullableString(sessionID),
+                                 nullableString(scopeType), nullableString(scopeID),
+                                 nullableString(generation), busTime(now), env->ID, env->Profile});
         !s) {
       return Fail(s.error());
     }
-    SortedJSON data = eventData(*env);
+    SortedJSON data = claimEventData(*env);
     data["state"] = std::string(kDeliveryClaimed);
     if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageReceived, data, now);
         !s) {
@@ -150,22 +134,22 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
 Result<MessageEnvelope> RenewMessage(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view holder,
                                      Duration lease, Time now) {
-  now = resolveNow(now);
-  return inTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
     if (!ownLiveClaim(*env, holder, now)) return Fail(errMessageConflict());
     Result<std::string> leaseText = leaseAfter(now, lease);
     if (!leaseText) return Fail(leaseText.error());
-    if (Status s = execArgs(db,
-                            "UPDATE message_recipients SET lease_expires_at = ? "
-                            "WHERE message_id = ? AND profile = ?",
-                            {*leaseText, env->ID, env->Profile});
+    if (Status s = execClaimSQL(db,
+                                "UPDATE message_recipients SET lease_expires_at = ? "
+                                "WHERE message_id = ? AND profile = ?",
+                                {*leaseText, env->ID, env->Profile});
         !s) {
       return Fail(s.error());
     }
     if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageRenewed,
-                                      eventData(*env), now);
+                                      claimEventData(*env), now);
         !s) {
       return Fail(s.error());
     }
@@ -181,14 +165,14 @@ Result<MessageEnvelope> finishClaimedMessage(Store& store, std::string_view prof
   if (!toAcked && targetState != kDeliveryUnclaimed) {
     return Fail("finish claimed message: invalid target state");
   }
-  now = resolveNow(now);
-  return inTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
     const std::string& state = env->Delivery.State;
     // Repeats that already stand where the caller wants them: no change, no event.
     if (state == kDeliveryAcked && toAcked) {
-      if (heldBy(*env, holder)) return env;
+      if (claimHeldBy(*env, holder)) return env;
       return Fail(errMessageConflict());
     }
     if (state == kDeliveryUnclaimed && !toAcked) {
@@ -197,21 +181,20 @@ Result<MessageEnvelope> finishClaimedMessage(Store& store, std::string_view prof
     }
     if (!ownLiveClaim(*env, holder, now)) return Fail(errMessageConflict());
 
-    Status updated = toAcked ? execArgs(db,
+    Status updated = toAcked
+                         ? execClaimSQL(db,
                                         "UPDATE message_recipients SET delivery_state = 'acked' "
                                         "WHERE message_id = ? AND profile = ?",
                                         {env->ID, env->Profile})
-                             : execArgs(db,
-                                        std::string(kClearClaimSQL) +
-                                            "WHERE message_id = ? AND profile = ?",
+                         : execClaimSQL(db, kClearClaimSQL + "WHERE message_id = ? AND profile = ?",
                                         {env->ID, env->Profile});
     if (!updated) return Fail(updated.error());
-    SortedJSON data = eventData(*env);
+    SortedJSON data = claimEventData(*env);
     data["state"] = std::string(targetState);
     if (!toAcked && !reason.empty()) data["reason"] = std::string(reason);
-    if (Status s = appendMessageEvent(db, env->ID, env->Profile,
-                                      toAcked ? kEventMessageAcked : kEventMessageReleased, data,
-                                      now);
+    if (Status s =
+            appendMessageEvent(db, env->ID, env->Profile,
+                               toAcked ? kEventMessageAcked : kEventMessageReleased, data, now);
         !s) {
       return Fail(s.error());
     }
@@ -233,26 +216,24 @@ Result<MessageEnvelope> ReleaseMessage(Store& store, std::string_view profile,
 Result<MessageEnvelope> RequeueClaimedMessage(Store& store, std::string_view profile,
                                               std::string_view messageID, std::string_view reason,
                                               Time now) {
-  now = resolveNow(now);
-  return inTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
     if (env->Source == kSourceVantle || env->Delivery.State != kDeliveryClaimed) {
       return Fail(errMessageConflict());
     }
-    if (Status s = execArgs(db,
-                            std::string(kClearClaimSQL) +
-                                "WHERE message_id = ? AND profile = ? "
-                                "AND delivery_state = 'claimed'",
-                            {env->ID, env->Profile});
+    if (Status s = execClaimSQL(db,
+                                kClearClaimSQL + "WHERE message_id = ? AND profile = ? "
+                                                 "AND delivery_state = 'claimed'",
+                                {env->ID, env->Profile});
         !s) {
       return Fail(s.error());
     }
-    SortedJSON data = eventData(*env);
+    SortedJSON data = claimEventData(*env);
     data["source"] = env->Source;
     data["reason"] = reason.empty() ? std::string(kDefaultRequeueReason) : std::string(reason);
-    if (Status s =
-            appendMessageEvent(db, env->ID, env->Profile, kEventMessageRequeued, data, now);
+    if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageRequeued, data, now);
         !s) {
       return Fail(s.error());
     }
@@ -262,9 +243,9 @@ Result<MessageEnvelope> RequeueClaimedMessage(Store& store, std::string_view pro
 
 Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::string_view holder,
                                                         std::string_view reason, Time now) {
-  now = resolveNow(now);
+  now = claimTransitionNow(now);
   using Ids = std::vector<std::string>;
-  return inTransaction<Ids>(store, [&](Database& db) -> Result<Ids> {
+  return inClaimTransaction<Ids>(store, [&](Database& db) -> Result<Ids> {
     std::vector<std::pair<std::string, std::string>> claims;  // (message id, profile)
     {
       Result<Statement> stmt = db.Prepare(
@@ -283,11 +264,11 @@ Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::strin
     }
     Ids released;
     for (const auto& [messageID, profile] : claims) {
-      if (Status s = execArgs(db,
-                              std::string(kClearClaimSQL) +
-                                  "WHERE message_id = ? AND profile = ? AND claim_holder = ? "
-                                  "AND delivery_state = 'claimed'",
-                              {messageID, profile, text(holder)});
+      if (Status s = execClaimSQL(db,
+                                  kClearClaimSQL +
+                                      "WHERE message_id = ? AND profile = ? AND claim_holder = ? "
+                                      "AND delivery_state = 'claimed'",
+                                  {messageID, profile, text(holder)});
           !s) {
         return Fail(s.error());
       }
@@ -296,8 +277,7 @@ Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::strin
       data["profile"] = profile;
       data["state"] = std::string(kDeliveryUnclaimed);
       data["reason"] = std::string(reason);
-      if (Status s =
-              appendMessageEvent(db, messageID, profile, kEventMessageReleased, data, now);
+      if (Status s = appendMessageEvent(db, messageID, profile, kEventMessageReleased, data, now);
           !s) {
         return Fail(s.error());
       }
@@ -309,13 +289,14 @@ Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::strin
 
 Result<bool> HasActiveSessionClaim(Store& store, std::string_view holder, std::string_view botName,
                                    Time now) {
-  return hasActiveSessionClaim(store.db(), holder, "", botName, resolveNow(now));
+  return hasActiveSessionClaim(store.db(), holder, "", botName, claimTransitionNow(now));
 }
 
 Result<bool> HasActiveSessionClaimExcluding(Store& store, std::string_view holder,
                                             std::string_view botName,
                                             std::string_view excludedMessageID, Time now) {
-  return hasActiveSessionClaim(store.db(), holder, excludedMessageID, botName, resolveNow(now));
+  return hasActiveSessionClaim(store.db(), holder, excludedMessageID, botName,
+                               claimTransitionNow(now));
 }
 
 }  // namespace vantle::bus

@@ -13,14 +13,18 @@
 #define VANTLE_BUS_CLAIMS_H_
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite.h"
 #include "bus/message.h"
 #include "bus/session_record.h"
 #include "bus/store.h"
@@ -88,6 +92,42 @@ Result<MessageEnvelope> RequeueClaimedMessage(Store& store, std::string_view pro
 // empty list when the holder held nothing).
 Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::string_view holder,
                                                         std::string_view reason, Time now);
+
+// The frame shared by every claim transition, local or cloud.
+
+// now, or the current time when now is Time{}.
+Time claimTransitionNow(Time now);
+
+// Runs fn(db) on the store's connection inside one transaction and commits
+// when it succeeds; any error (fn's or the commit's) leaves the transaction
+// rolled back. fn returns Result<T>.
+template <typename T, typename F>
+Result<T> inClaimTransaction(Store& store, F&& fn) {
+  Database& db = store.db();
+  Result<Transaction> tx = Transaction::Begin(db);
+  if (!tx) return Fail(tx.error());
+  Result<T> out = std::forward<F>(fn)(db);
+  if (!out) return out;
+  if (Status s = tx->Commit(); !s) return Fail(s.error());
+  return out;
+}
+
+// Runs one statement with its positional text arguments; an unset one binds
+// NULL.
+Status execClaimSQL(Database& db, std::string_view sql,
+                    std::initializer_list<std::optional<std::string>> args);
+
+// The SET list that clears every claim column but lease_expires_at; callers
+// put the state and the lease before it and their WHERE clause after it.
+inline constexpr std::string_view kClearClaimantColumnsSQL =
+    "claim_holder = NULL, session_id = NULL, session_scope_type = NULL, "
+    "session_scope_id = NULL, session_generation = NULL, read_at = NULL ";
+
+// True when the stored holder is exactly holder (an unset one never is).
+bool claimHeldBy(const MessageEnvelope& env, std::string_view holder);
+
+// The event data every transition starts from: message_id and profile.
+SortedJSON claimEventData(const MessageEnvelope& env);
 
 // Whether holder holds a claimed message with a lease after now, of botName
 // when it is not empty. Reads outside any transaction.
