@@ -59,6 +59,12 @@ std::string_view SqliteCodeName(int rc) {
 Result<Database> Database::Open(const std::string& path, OpenMode mode) {
   int flags = SQLITE_OPEN_READWRITE;
   if (mode == OpenMode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
+  if (mode == OpenMode::kReadOnly) {
+    flags = SQLITE_OPEN_READONLY;
+#ifdef SQLITE_OPEN_NOFOLLOW
+    flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -23,8 +23,10 @@ class Statement;
 // that share a Database between threads serialise their use of it.
 class Database {
  public:
-  // Whether Open may create a missing database file.
-  enum class OpenMode { kReadWriteCreate, kReadWrite };
+  // Whether Open may create a missing database file, or only reads. A
+  // read-only open also refuses a symbolic link in place of the file where
+  // SQLite can tell.
+  enum class OpenMode { kReadWriteCreate, kReadWrite, kReadOnly };
 
   // Opens the database file at path (a plain file name, never a URI). The
   // descriptors SQLite opens for it are close-on-exec.
