@@ -10,9 +10,12 @@
 #include "base/quote.h"
 #include "cmd/activity_commands.h"
 #include "cmd/bus_commands.h"
+#include "cmd/help_topics.h"
+#include "cmd/mcp_command.h"
 #include "cmd/message_commands.h"
 #include "cmd/output.h"
 #include "cmd/reload_command.h"
+#include "cmd/secrets_commands.h"
 #include "cmd/session_commands.h"
 #include "cmd/usage.h"
 
@@ -31,30 +34,6 @@ Status printUsage(CommandEnv& cli) {
   return Ok();
 }
 
-// `vantle help`: the usage text; topics come with the help guide.
-Status runHelp(CommandEnv& cli, const Args& args) {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printUsage(cli);
-  if (args.size() > 1) return Fail("usage: vantle help [command]");
-  return Fail("help topics are not available in this build");
-}
-
-// A group whose words are not carried by this build: without a word it fails
-// with the usage text (when usageWithoutWord), a known word names itself in
-// the refusal.
-Handler laterGroup(std::string group, std::vector<std::string> words, bool usageWithoutWord) {
-  return [group = std::move(group), words = std::move(words), usageWithoutWord](
-             CommandEnv& cli, const Args& args) -> Status {
-    if (args.empty()) {
-      if (usageWithoutWord) return Fail(cliUsage());
-      return Fail(notAvailable(group));
-    }
-    if (std::find(words.begin(), words.end(), args[0]) != words.end()) {
-      return Fail(notAvailable(group + " " + args[0]));
-    }
-    return Fail(notAvailable(group));
-  };
-}
-
 Handler later(std::string command) {
   return [command = std::move(command)](CommandEnv&, const Args&) -> Status {
     return Fail(notAvailable(command));
@@ -64,14 +43,14 @@ Handler later(std::string command) {
 const std::map<std::string, Handler, std::less<>>& commandTable() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"help", runHelp},
-      {"docs", later("docs")},
+      {"docs", runDocs},
       {"bus", runBus},
       {"daemon", runDaemonCompat},
       {"messages", runMessages},
       {"activity", runActivity},
       {"sessions", runSessions},
-      {"secrets", laterGroup("secrets", {"add", "get"}, true)},
-      {"mcp", later("mcp")},
+      {"secrets", runSecrets},
+      {"mcp", runMCP},
       {"session-exec", runSessionExec},
       {"run", later("run")},
       {"runtime", later("runtime")},

@@ -1,0 +1,77 @@
+// Starting another program in the foreground and waiting for it: a runner
+// interface with the real implementation and a recording stand-in for tests,
+// the PATH lookup of bare program names, and the running executable's path.
+#ifndef VANTLE_BASE_PROCESS_H_
+#define VANTLE_BASE_PROCESS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantle {
+
+// Runs a program to completion with the caller's standard input, output and
+// error.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Starts program (a bare name is looked up on the PATH entry of envEntries)
+  // with args after argv[0], in workingDir when it is non-empty, with exactly
+  // envEntries ("NAME=value") as its environment, a clear signal mask and
+  // every signal at its default disposition; waits for it. Returns its exit
+  // status, or -1 when a signal ended it. A program that cannot be found or
+  // started (ENOENT, EACCES, a bad working directory) is an error.
+  virtual Result<int> RunForeground(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::string& workingDir,
+                                    const std::vector<std::string>& envEntries) = 0;
+};
+
+// The real runner (posix_spawn). Safe to use from any thread; it relies on
+// every descriptor of the process being close-on-exec.
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  Result<int> RunForeground(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workingDir,
+                            const std::vector<std::string>& envEntries) override;
+};
+
+// One call seen by FakeProcessRunner.
+struct ProcessCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::string workingDir;
+  std::vector<std::string> env;
+};
+
+// A stand-in for tests: records every call and answers with result, starting
+// nothing. Not thread-safe.
+class FakeProcessRunner : public ProcessRunner {
+ public:
+  Result<int> RunForeground(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workingDir,
+                            const std::vector<std::string>& envEntries) override;
+
+  std::vector<ProcessCall> calls;
+  Result<int> result = 0;
+};
+
+// The value of the first entry named name in "NAME=value" entries; "" when
+// there is none.
+std::string EnvEntryValue(const std::vector<std::string>& entries, std::string_view name);
+
+// Finds name (no "/" in it) in the directories of searchPath (a PATH value):
+// the first absolute directory holding a regular file of that name that the
+// effective user may execute. Empty and relative PATH elements are skipped.
+// An error carrying ENOENT when nothing is found.
+Result<std::string> LookPath(std::string_view name, std::string_view searchPath);
+
+// The path of the running executable as the system reports it (on Linux with
+// its links already resolved); an error when it cannot be found out.
+Result<std::string> CurrentExecutablePath();
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_PROCESS_H_

@@ -1,0 +1,576 @@
+#include "cmd/mcp_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "base/build_settings.h"
+#include "base/context.h"
+#include "base/filepath.h"
+#include "base/flags.h"
+#include "base/patterns.h"
+#include "base/quote.h"
+#include "base/trusted_path.h"
+#include "cmd/daemon_client.h"
+#include "cmd/identity.h"
+#include "cmd/output.h"
+
+namespace vantle::cmd {
+namespace {
+
+constexpr std::string_view kMCPUsage =
+    "usage: vantle mcp run --profile <handle> [--home ~/.vantle]";
+constexpr std::string_view kEntrypointLabel = "MCP entrypoint";
+constexpr std::string_view kRepoRootLabel = "MCP repo root";
+constexpr std::string_view kNodeLabel = "node executable";
+constexpr std::string_view kTSXLabel = "tsx executable";
+
+// "development MCP entrypoint requires a trusted repo root"; a root or a
+// development entrypoint that fails its trust check carries the reason after it.
+const Error& errUntrustedRepoRoot() {
+  static const Error err("development MCP entrypoint requires a trusted repo root");
+  return err;
+}
+
+// The inherited variables that reach the server.
+bool isKeptVariable(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kept = {
+      "HOME", "LANG", "LC_ALL", "LOGNAME", "PATH", "SHELL", "TEMP", "TMP", "TMPDIR", "USER"};
+  for (std::string_view k : kept) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+// Splits "NAME=value"; nullopt without "=" or without a name.
+std::optional<std::pair<std::string, std::string>> splitEntry(const std::string& entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string::npos || eq == 0) return std::nullopt;
+  return std::make_pair(entry.substr(0, eq), entry.substr(eq + 1));
+}
+
+// ---- URL parsing: the scheme, whether user information is present, and the
+// host with its port; the path, query and fragment are only validated.
+
+struct urlParts {
+  std::string scheme;  // lower-cased
+  bool hasUserinfo = false;
+  std::string host;  // percent-decoded
+};
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Every "%" starts two hex digits.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// ASCII bytes a host may hold as they are.
+bool hostByteAllowed(char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
+}
+
+bool userinfoByteAllowed(char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+}
+
+// ":" followed by digits only, or nothing.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The host with its port, decoded; nullopt when it is malformed.
+std::optional<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  std::string decoded;
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || unhex(host[i + 1]) < 0 || unhex(host[i + 2]) < 0) {
+        return std::nullopt;
+      }
+      // Only "%25" and escapes of non-ASCII bytes are allowed in a host.
+      int hi = unhex(host[i + 1]);
+      if (hi < 8 && host.substr(i, 3) != "%25") return std::nullopt;
+      decoded.push_back(static_cast<char>(hi * 16 + unhex(host[i + 2])));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80 && !hostByteAllowed(c)) return std::nullopt;
+    decoded.push_back(c);
+  }
+  return decoded;
+}
+
+// The host written back: "%" and non-ASCII bytes escaped.
+std::string escapeHost(std::string_view host) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : host) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || c == '%') {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<urlParts> parseURL(std::string_view raw) {
+  for (char c : raw) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return std::nullopt;
+  }
+  urlParts parts;
+  std::string_view rest = raw;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing scheme
+      for (char s : rest.substr(0, i)) {
+        parts.scheme.push_back((s >= 'A' && s <= 'Z') ? static_cast<char>(s - 'A' + 'a') : s);
+      }
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("/")) {
+    // An opaque form ("host:port" reads as a scheme) or a bare path: no host.
+    return parts;
+  }
+  if (rest.starts_with("//") && (!parts.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    std::string_view path = slash == std::string_view::npos ? "" : authority.substr(slash);
+    if (slash != std::string_view::npos) authority = authority.substr(0, slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      for (char c : userinfo) {
+        if (!userinfoByteAllowed(c)) return std::nullopt;
+      }
+      if (!validEscapes(userinfo)) return std::nullopt;
+      parts.hasUserinfo = true;
+      authority = authority.substr(at + 1);
+    }
+    std::optional<std::string> host = parseHost(authority);
+    if (!host) return std::nullopt;
+    parts.host = *host;
+    rest = path;
+  }
+  if (!validEscapes(rest)) return std::nullopt;
+  return parts;
+}
+
+// ---- Trust checks of what the launcher runs.
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The way to path as named (links owned by root or the user allowed) and the
+// file it leads to: a regular file owned by root or the user that nobody else
+// may write, in directories that only root or the user can write.
+Status validateTrustedMCPEntrypoint(const std::string& path) {
+  const std::string label(kEntrypointLabel);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(label + " must exist");
+  if (Status s = validateTrustedExecutableReferencePath(path, st, label); !s) return s;
+  std::optional<std::string> real = realPath(path);
+  if (!real) return Fail(label + " must exist");
+  if (Status s = validateTrustedSearchPathDir(DirName(*real), label + " parent"); !s) return s;
+  if (::lstat(real->c_str(), &st) != 0) return Fail(label + " must exist");
+  if (!S_ISREG(st.st_mode)) return Fail(label + " must be a regular file");
+  if (Status s = validateTrustedPathOwner(st, label); !s) return s;
+  if ((st.st_mode & 0022) != 0) return Fail(label + " must not be group- or world-writable");
+  return Ok();
+}
+
+// The launcher as named must be a trusted way to a trusted executable.
+Status validateTrustedMCPLauncher(const std::string& path, std::string_view label) {
+  const std::string text(label);
+  struct stat st;
+  if (!isSafeAbsoluteLocalPath(path)) return Fail("invalid " + text);
+  if (::lstat(path.c_str(), &st) != 0) return Fail(text + " must exist");
+  if (Status s = validateTrustedExecutableReferencePath(path, st, label); !s) return s;
+  std::optional<std::string> real = realPath(path);
+  if (!real) return Fail(text + " must exist");
+  return validateTrustedExecutablePath(*real, label);
+}
+
+Result<std::string> currentDirectory() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(Error::Errno(errno, "getwd"));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (IsAbsPath(path)) return CleanPath(path);
+  Result<std::string> cwd = currentDirectory();
+  if (!cwd) return Fail(cwd.error());
+  return JoinPath(*cwd, path);
+}
+
+// The launcher text made absolute: a bare name from searchPath, a relative
+// path against the current directory.
+Result<std::string> launcherPath(const std::string& launcher, std::string_view searchPath) {
+  if (launcher.find('/') == std::string::npos) return LookPath(launcher, searchPath);
+  return absolutePath(launcher);
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+// ---- The command.
+
+Status runMCP(CommandEnv& cli, const std::vector<std::string>& args) {
+  return runMCPWith(cli, args, mcpLauncher{});
+}
+
+Status runMCPWith(CommandEnv& cli, const std::vector<std::string>& args,
+                  const mcpLauncher& launcher) {
+  if (args.empty()) return Fail(std::string(kMCPUsage));
+  if (args[0] != "run") return Fail("unknown mcp command " + GoQuote(args[0]));
+  Result<mcpRunOptions> options =
+      parseMCPRunArgs(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!options) return Fail(options.error());
+  return runMCPCommand(cli, *options, launcher);
+}
+
+Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args) {
+  mcpRunOptions options;
+  FlagSet fs("vantle mcp run");
+  fs.SetOutput(nullptr);
+  fs.StringVar(&options.Home, "home", "", "Vantle home directory");
+  fs.StringVar(&options.Profile, "profile", "", "agent profile handle");
+  fs.StringVar(&options.BaseURL, "base-url", "", "override Vantle API base URL");
+  fs.StringVar(&options.Node, "node", "", "node executable");
+  fs.StringVar(&options.Entrypoint, "entrypoint", "", "MCP entrypoint override");
+  fs.BoolVar(&options.UnsafeDevHost, "unsafe-dev-host", false,
+             "allow localhost MCP API base URL for development");
+  if (Status parsed = fs.Parse(args); !parsed) return Fail(parsed.error());
+  if (!fs.Args().empty()) return Fail("vantle mcp run does not accept positional arguments");
+  if (options.Profile.starts_with("@")) options.Profile.erase(0, 1);
+  if (options.Profile.empty()) return Fail("vantle mcp run requires --profile");
+  if (!MatchesWhole(Patterns().profileHandlePattern, options.Profile)) {
+    return Fail("invalid profile");
+  }
+  for (const std::string* path : {&options.Node, &options.Entrypoint}) {
+    if (path->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail("invalid mcp launcher path");
+    }
+  }
+  return options;
+}
+
+Status runMCPCommand(CommandEnv& cli, const mcpRunOptions& options, const mcpLauncher& launcher) {
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, options.Home);
+  if (!paths) return Fail(paths.error());
+
+  // Profiles without a base URL get the built-in endpoint; VANTLE_BASE_URL
+  // plays no part here.
+  bus::AgentProfileLoad load = bus::LoadAgentProfiles(kDefaultBaseURL, *paths);
+  auto found = load.Profiles.find(options.Profile);
+  if (found == load.Profiles.end()) {
+    return Fail("agent profile " + GoQuote(options.Profile) + " was not found under " +
+                bus::AgentProfilesDir(*paths) + profileErrorSuffix(load.Errors, options.Profile));
+  }
+  const bus::AgentProfile& profile = found->second;
+
+  Result<std::string> baseURL = normalizeMCPBaseURL(profile.BaseURL);
+  if (!baseURL) {
+    return Fail(
+        Error::Wrap("invalid base_url in profile " + GoQuote(profile.Handle), baseURL.error()));
+  }
+  if (!options.BaseURL.empty()) {
+    Result<std::string> given = normalizeMCPBaseURL(options.BaseURL);
+    if (!given) return Fail(given.error());
+    if (*given != *baseURL) {
+      return Fail("--base-url must match selected profile base_url " + *baseURL +
+                  "; create or use a profile for " + *given + " instead");
+    }
+  }
+
+  Result<mcpProgram> program = resolveMCPProgram(options, launcher, cli.env.Get("PATH"));
+  if (!program) return Fail(program.error());
+
+  const bool daemonUp = mcpDaemonAvailable(*paths);
+  std::vector<std::string> env = mcpChildEnv(
+      mcpBaseEnv(cli.env.Entries()), {{"VANTLE_MCP_LAUNCHED_BY", "vantle-cli"},
+                                      {"VANTLE_AGENT_PROFILE", profile.Handle},
+                                      {"VANTLE_AGENT_SECRET", profile.AgentSecret},
+                                      {"VANTLE_BASE_URL", *baseURL},
+                                      {"VANTLE_HOME", paths->Home},
+                                      {"VANTLE_MCP_DAEMON_AVAILABLE", daemonUp ? "1" : "0"}});
+  if (options.UnsafeDevHost) env = mcpChildEnv(env, {{"VANTLE_UNSAFE_DEV_HOST", "1"}});
+
+  // The child writes to the same descriptors: nothing of ours may follow it.
+  cli.out.flush();
+  cli.err.flush();
+  if (launcher.runMCPChild) {
+    return launcher.runMCPChild(program->Launcher, program->Args, program->Dir, env);
+  }
+  SystemProcessRunner runner;
+  return defaultRunMCPChild(runner, program->Launcher, program->Args, program->Dir, env);
+}
+
+// ---- Program resolution.
+
+Result<mcpProgram> resolveMCPProgram(const mcpRunOptions& options, const mcpLauncher& launcher,
+                                     std::string_view searchPath) {
+  if (!options.Entrypoint.empty()) {
+    return mcpProgramForEntrypoint(options.Entrypoint, options.Node, "", searchPath);
+  }
+  if (std::optional<std::string> root = inferMCPPackageRootFromExecutable(launcher)) {
+    return mcpProgramForEntrypoint(JoinPath(*root, "mcp/vantle-mcp.mjs"), options.Node, "",
+                                   searchPath);
+  }
+  if (std::optional<std::string> root = findMCPRepoRoot(launcher)) {
+    // The checkout supplies the code the agent secret is handed to.
+    if (Status trusted = validateTrustedSearchPathDir(*root, kRepoRootLabel); !trusted) {
+      return Fail(Error::WithDetail(errUntrustedRepoRoot(), trusted.error().message()));
+    }
+    return mcpProgramForEntrypoint(JoinPath(*root, "packages/vantle-mcp/src/index.ts"),
+                                   options.Node, *root, searchPath);
+  }
+  return Fail(
+      "could not locate Vantle MCP entrypoint; reinstall @vantle/cli or run from the monorepo");
+}
+
+std::optional<std::string> inferMCPPackageRootFromExecutable(const mcpLauncher& launcher) {
+  if (!launcher.executablePath) return std::nullopt;
+  Result<std::string> exe = launcher.executablePath();
+  if (!exe || exe->empty()) return std::nullopt;
+  std::string resolved = realPath(*exe).value_or(CleanPath(*exe));
+  std::string dir = DirName(resolved);
+  if (BaseName(dir) != "dist") return std::nullopt;
+  std::string root = DirName(dir);
+  if (!regularFileExists(JoinPath(root, "mcp/vantle-mcp.mjs"))) return std::nullopt;
+  return root;
+}
+
+std::optional<std::string> findMCPRepoRoot(const mcpLauncher& launcher) {
+  if (!launcher.executablePath) return std::nullopt;
+  Result<std::string> exe = launcher.executablePath();
+  if (!exe || exe->empty()) return std::nullopt;
+  std::string dir = DirName(CleanPath(*exe));
+  for (;;) {
+    if (regularFileExists(JoinPath(dir, "packages/vantle-mcp/src/index.ts")) &&
+        regularFileExists(JoinPath(dir, "package.json"))) {
+      return dir;
+    }
+    std::string parent = DirName(dir);
+    if (parent == dir) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+Result<mcpProgram> mcpProgramForEntrypoint(std::string_view entrypoint, std::string_view node,
+                                           std::string_view repoRoot, std::string_view searchPath) {
+  Result<std::string> abs = absolutePath(entrypoint);
+  if (!abs) return Fail(abs.error());
+  if (!regularFileExists(*abs)) return Fail("MCP entrypoint does not exist: " + *abs);
+  if (Status trusted = validateTrustedMCPEntrypoint(*abs); !trusted) {
+    if (repoRoot.empty()) return Fail(trusted.error());
+    return Fail(Error::WithDetail(errUntrustedRepoRoot(), trusted.error().message()));
+  }
+
+  mcpProgram program;
+  program.Dir = std::string(repoRoot);
+  std::string launcher;
+  std::string_view label = kNodeLabel;
+  if (endsWith(*abs, ".ts") || endsWith(*abs, ".tsx")) {
+    Result<std::string> tsx = resolveMCPDevTSX(*abs, node, repoRoot);
+    if (!tsx) return Fail(tsx.error());
+    launcher = *tsx;
+    if (node.empty()) label = kTSXLabel;
+    std::string arg = *abs;
+    if (!repoRoot.empty()) {
+      std::optional<std::string> rel = RelPath(CleanPath(repoRoot), *abs);
+      if (rel && !rel->starts_with("..")) arg = *rel;
+    }
+    program.Args = {arg};
+  } else {
+    if (!node.empty()) {
+      launcher = std::string(node);
+    } else {
+      Result<std::string> found = LookPath("node", searchPath);
+      if (!found) return Fail("vantle mcp run requires node on PATH");
+      launcher = *found;
+    }
+    program.Args = {*abs};
+  }
+
+  Result<std::string> path = launcherPath(launcher, searchPath);
+  if (!path) return Fail(path.error());
+  if (Status trusted = validateTrustedMCPLauncher(*path, label); !trusted) {
+    return Fail(trusted.error());
+  }
+  program.Launcher = *path;
+  return program;
+}
+
+Result<std::string> resolveMCPDevTSX(std::string_view entrypoint, std::string_view node,
+                                     std::string_view repoRoot) {
+  if (!node.empty()) return std::string(node);
+  if (repoRoot.empty()) return Fail(errUntrustedRepoRoot());
+  const std::string root = CleanPath(repoRoot);
+  std::string dir = DirName(entrypoint);
+  for (;;) {
+    std::optional<std::string> rel = RelPath(root, dir);
+    if (!rel || *rel == ".." || rel->starts_with("../")) break;
+    std::string candidate = JoinPath(dir, "node_modules/.bin/tsx");
+    if (regularFileExists(candidate)) return candidate;
+    if (dir == root) break;
+    std::string parent = DirName(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return Fail("development MCP entrypoint requires tsx; run npm install in the monorepo");
+}
+
+// ---- Base URL, daemon, environment and error suffix.
+
+Result<std::string> normalizeMCPBaseURL(std::string_view text) {
+  std::optional<urlParts> parts = parseURL(text);
+  if (!parts || parts->scheme.empty() || parts->host.empty()) {
+    return Fail("invalid --base-url " + GoQuote(text));
+  }
+  if (parts->hasUserinfo) return Fail("base URL must not include username or password");
+  std::string out = parts->scheme + "://" + escapeHost(parts->host);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool mcpDaemonAvailable(const bus::Paths& paths) {
+  using namespace std::chrono_literals;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  Result<bus::SocketResponse> reply =
+      callSocket(ctx, "health", std::nullopt, std::nullopt, 1s, paths);
+  cancel();
+  return reply.has_value() && reply->OK;
+}
+
+std::vector<std::string> mcpBaseEnv(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  for (const std::string& entry : entries) {
+    std::optional<std::pair<std::string, std::string>> kv = splitEntry(entry);
+    if (!kv || !isKeptVariable(kv->first)) continue;
+    if (std::find(seen.begin(), seen.end(), kv->first) != seen.end()) continue;
+    seen.push_back(kv->first);
+    out.push_back(kv->first + "=" + kv->second);
+  }
+  return out;
+}
+
+std::vector<std::string> mcpChildEnv(
+    const std::vector<std::string>& entries,
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::pair<std::string, std::string>> merged;
+  std::map<std::string, size_t, std::less<>> index;
+  auto put = [&](const std::string& name, const std::string& value) {
+    auto it = index.find(name);
+    if (it != index.end()) {
+      merged[it->second].second = value;
+    } else {
+      index.emplace(name, merged.size());
+      merged.emplace_back(name, value);
+    }
+  };
+  for (const std::string& entry : entries) {
+    if (std::optional<std::pair<std::string, std::string>> kv = splitEntry(entry)) {
+      put(kv->first, kv->second);
+    }
+  }
+  for (const auto& [name, value] : overrides) {
+    if (!name.empty()) put(name, value);
+  }
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string profileErrorSuffix(const std::vector<bus::ProfileReloadError>& errors,
+                               std::string_view handle) {
+  for (const bus::ProfileReloadError& err : errors) {
+    if (err.Profile == handle) return ": " + err.Message;
+  }
+  if (!errors.empty()) {
+    return " (" + std::to_string(errors.size()) +
+           " profile load error(s); run `vantle doctor` for details)";
+  }
+  return "";
+}
+
+bool regularFileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Status defaultRunMCPChild(ProcessRunner& runner, const std::string& launcher,
+                          const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& env) {
+  Result<int> status = runner.RunForeground(launcher, args, dir, env);
+  if (!status) return Fail(status.error());
+  if (*status == 0) return Ok();
+  return Fail(exitStatusError(*status));
+}
+
+}  // namespace vantle::cmd
