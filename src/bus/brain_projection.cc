@@ -9,6 +9,7 @@
 #include "base/filepath.h"
 #include "base/sqlite.h"
 #include "base/json.h"
+#include "base/read_file.h"
 #include "base/trusted_path.h"
 #include "bus/local_sync_env.h"
 
@@ -90,7 +91,7 @@ const Error& ErrBrainProjectionPathMustExist() {
 }
 
 Result<std::string> readLocalSyncRoot(const Paths& paths) {
-  Result<std::string> data = readLocalSyncFile(JoinPath(localSyncDir(paths), "config.json"));
+  Result<std::string> data = ReadWholeFile(JoinPath(localSyncDir(paths), "config.json"));
   if (!data) return Fail(NotConfigured());
   SortedJSON doc = SortedJSON::parse(*data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Fail(NotConfigured());

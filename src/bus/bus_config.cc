@@ -9,29 +9,12 @@
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"
+#include "base/read_file.h"
 #include "base/unique_fd.h"
 
 namespace vantle::bus {
 
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  // Non-blocking so that a FIFO in place of the file cannot hang the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return Fail(Error::Errno(errno, "open", path));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno(errno, "read", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 Error DecodeError(const std::string& path, const std::string& detail) {
   return Error::Wrap("decode bus config " + path, Error(detail));

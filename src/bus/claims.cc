@@ -65,6 +65,28 @@ SortedJSON claimEventData(const MessageEnvelope& env) {
   return data;
 }
 
+Status setRecipientLease(Database& db, const MessageEnvelope& env, std::string_view lease) {
+  return execClaimSQL(db,
+                      "UPDATE message_recipients SET lease_expires_at = ? "
+                      "WHERE message_id = ? AND profile = ?",
+                      {text(lease), env.ID, env.Profile});
+}
+
+Status setRecipientAcked(Database& db, const MessageEnvelope& env) {
+  return execClaimSQL(db,
+                      "UPDATE message_recipients SET delivery_state = 'acked' "
+                      "WHERE message_id = ? AND profile = ?",
+                      {env.ID, env.Profile});
+}
+
+Result<MessageEnvelope> recordTransition(Database& db, const MessageEnvelope& env,
+                                         std::string_view event, const SortedJSON& data, Time now) {
+  if (Status s = appendMessageEvent(db, env.ID, env.Profile, event, data, now); !s) {
+    return Fail(s.error());
+  }
+  return queryMessageEnvelope(db, env.ID, env.Profile);
+}
+
 Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view holder,
                                      const SessionRecord* session,
@@ -123,11 +145,7 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
     }
     SortedJSON data = claimEventData(*env);
     data["state"] = std::string(kDeliveryClaimed);
-    if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageReceived, data, now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, kEventMessageReceived, data, now);
   });
 }
 
@@ -141,19 +159,10 @@ Result<MessageEnvelope> RenewMessage(Store& store, std::string_view profile,
     if (!ownLiveClaim(*env, holder, now)) return Fail(errMessageConflict());
     Result<std::string> leaseText = leaseAfter(now, lease);
     if (!leaseText) return Fail(leaseText.error());
-    if (Status s = execClaimSQL(db,
-                                "UPDATE message_recipients SET lease_expires_at = ? "
-                                "WHERE message_id = ? AND profile = ?",
-                                {*leaseText, env->ID, env->Profile});
-        !s) {
+    if (Status s = setRecipientLease(db, *env, *leaseText); !s) {
       return Fail(s.error());
     }
-    if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageRenewed,
-                                      claimEventData(*env), now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, kEventMessageRenewed, claimEventData(*env), now);
   });
 }
 
@@ -182,23 +191,15 @@ Result<MessageEnvelope> finishClaimedMessage(Store& store, std::string_view prof
     if (!ownLiveClaim(*env, holder, now)) return Fail(errMessageConflict());
 
     Status updated = toAcked
-                         ? execClaimSQL(db,
-                                        "UPDATE message_recipients SET delivery_state = 'acked' "
-                                        "WHERE message_id = ? AND profile = ?",
-                                        {env->ID, env->Profile})
+                         ? setRecipientAcked(db, *env)
                          : execClaimSQL(db, kClearClaimSQL + "WHERE message_id = ? AND profile = ?",
                                         {env->ID, env->Profile});
     if (!updated) return Fail(updated.error());
     SortedJSON data = claimEventData(*env);
     data["state"] = std::string(targetState);
     if (!toAcked && !reason.empty()) data["reason"] = std::string(reason);
-    if (Status s =
-            appendMessageEvent(db, env->ID, env->Profile,
-                               toAcked ? kEventMessageAcked : kEventMessageReleased, data, now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, toAcked ? kEventMessageAcked : kEventMessageReleased, data,
+                            now);
   });
 }
 
@@ -233,11 +234,7 @@ Result<MessageEnvelope> RequeueClaimedMessage(Store& store, std::string_view pro
     SortedJSON data = claimEventData(*env);
     data["source"] = env->Source;
     data["reason"] = reason.empty() ? std::string(kDefaultRequeueReason) : std::string(reason);
-    if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageRequeued, data, now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, kEventMessageRequeued, data, now);
   });
 }
 

@@ -129,6 +129,17 @@ bool claimHeldBy(const MessageEnvelope& env, std::string_view holder);
 // The event data every transition starts from: message_id and profile.
 SortedJSON claimEventData(const MessageEnvelope& env);
 
+// Sets only lease_expires_at (a bus time) of env's recipient row. Inside the
+// caller's transaction.
+Status setRecipientLease(Database& db, const MessageEnvelope& env, std::string_view lease);
+// Sets only the state of env's recipient row to "acked"; the claim columns
+// stay. Inside the caller's transaction.
+Status setRecipientAcked(Database& db, const MessageEnvelope& env);
+// The end of every transition: appends event with data at now and reads the
+// message back. Inside the caller's transaction.
+Result<MessageEnvelope> recordTransition(Database& db, const MessageEnvelope& env,
+                                         std::string_view event, const SortedJSON& data, Time now);
+
 // Whether holder holds a claimed message with a lease after now, of botName
 // when it is not empty. Reads outside any transaction.
 Result<bool> HasActiveSessionClaim(Store& store, std::string_view holder, std::string_view botName,

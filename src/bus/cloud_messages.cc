@@ -155,11 +155,7 @@ Status RefreshCloudNotificationLease(Store& store, std::string_view profile,
     }
     if (!takeBack) {
       // Unclaimed, or a live claim that keeps its holder and session.
-      if (Status s = execClaimSQL(db,
-                                  "UPDATE message_recipients SET lease_expires_at = ? "
-                                  "WHERE message_id = ? AND profile = ?",
-                                  {*lease, env->ID, env->Profile});
-          !s) {
+      if (Status s = setRecipientLease(db, *env, *lease); !s) {
         return Fail(s.error());
       }
       return true;
@@ -200,11 +196,7 @@ Result<MessageEnvelope> QuarantineCloudMessage(Store& store, std::string_view pr
     if (Status s = releaseRow(db, *env); !s) return Fail(s.error());
     SortedJSON data = cloudEventData(*env);
     data["reason"] = std::string(reason);
-    if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageReleased, data, now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, kEventMessageReleased, data, now);
   });
 }
 
@@ -271,19 +263,10 @@ Result<MessageEnvelope> RenewCloudMessage(Store& store, std::string_view profile
     if (env->Delivery.State != kDeliveryClaimed || !claimHeldBy(*env, holder)) {
       return Fail(errMessageConflict());
     }
-    if (Status s = execClaimSQL(db,
-                                "UPDATE message_recipients SET lease_expires_at = ? "
-                                "WHERE message_id = ? AND profile = ?",
-                                {*lease, env->ID, env->Profile});
-        !s) {
+    if (Status s = setRecipientLease(db, *env, *lease); !s) {
       return Fail(s.error());
     }
-    if (Status s = appendMessageEvent(db, env->ID, env->Profile, kEventMessageRenewed,
-                                      cloudEventData(*env), now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, kEventMessageRenewed, cloudEventData(*env), now);
   });
 }
 
@@ -306,22 +289,13 @@ Result<MessageEnvelope> finishCloudClaimedMessage(Store& store, std::string_view
     if (env->Delivery.State != kDeliveryClaimed || !claimHeldBy(*env, holder)) {
       return Fail(errMessageConflict());
     }
-    Status updated = toAcked ? execClaimSQL(db,
-                                            "UPDATE message_recipients SET delivery_state = "
-                                            "'acked' WHERE message_id = ? AND profile = ?",
-                                            {env->ID, env->Profile})
-                             : releaseRow(db, *env);
+    Status updated = toAcked ? setRecipientAcked(db, *env) : releaseRow(db, *env);
     if (!updated) return Fail(updated.error());
     SortedJSON data = cloudEventData(*env);
     data["state"] = std::string(targetState);
     if (!toAcked && !reason.empty()) data["reason"] = std::string(reason);
-    if (Status s =
-            appendMessageEvent(db, env->ID, env->Profile,
-                               toAcked ? kEventMessageAcked : kEventMessageReleased, data, now);
-        !s) {
-      return Fail(s.error());
-    }
-    return queryMessageEnvelope(db, messageID, profile);
+    return recordTransition(db, *env, toAcked ? kEventMessageAcked : kEventMessageReleased, data,
+                            now);
   });
 }
 

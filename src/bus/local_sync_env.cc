@@ -10,6 +10,7 @@
 
 #include "base/filepath.h"
 #include "base/json.h"
+#include "base/read_file.h"
 #include "base/timefmt.h"
 #include "base/trusted_path.h"
 #include "base/unique_fd.h"
@@ -66,24 +67,6 @@ bool IsRegularFile(const std::string& path) {
 
 std::string localSyncDir(const Paths& paths) { return JoinPath(paths.Home, "sync"); }
 
-Result<std::string> readLocalSyncFile(const std::string& path) {
-  // Non-blocking so that a FIFO in place of the file cannot hang the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return Fail(Error::Errno(errno, "open", path));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno(errno, "read", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 Result<localSyncRuntimeConfig> decodeLocalSyncRuntimeConfig(std::string_view data) {
   std::optional<SortedJSON> doc = ParseObject(data);
   localSyncRuntimeConfig config;
@@ -108,7 +91,7 @@ Result<localSyncLiveStatus> decodeLocalSyncLiveStatus(std::string_view data) {
 
 bool localSyncLiveStatusOK(std::string_view sync_root, std::string_view key_id, Time now,
                            const Paths& paths) {
-  Result<std::string> data = readLocalSyncFile(JoinPath(localSyncDir(paths), "live-status.json"));
+  Result<std::string> data = ReadWholeFile(JoinPath(localSyncDir(paths), "live-status.json"));
   if (!data) return false;
   Result<localSyncLiveStatus> status = decodeLocalSyncLiveStatus(*data);
   if (!status) return false;
@@ -126,7 +109,7 @@ bool localSyncAgentDocsMarkerOK(const std::string& path) {
   // Checked before the read so that a device in place of the manifest is
   // never read; the outcome is the same as checking after it.
   if (!IsRegularFile(path)) return false;
-  Result<std::string> data = readLocalSyncFile(path);
+  Result<std::string> data = ReadWholeFile(path);
   if (!data) return false;
   std::optional<SortedJSON> doc = ParseObject(*data);
   std::string managed_by;
@@ -138,7 +121,7 @@ bool localSyncAgentDocsMarkerOK(const std::string& path) {
 }
 
 std::vector<std::string> localSyncRuntimeEnv(const Paths& paths, const Clock& clock) {
-  Result<std::string> data = readLocalSyncFile(JoinPath(localSyncDir(paths), "config.json"));
+  Result<std::string> data = ReadWholeFile(JoinPath(localSyncDir(paths), "config.json"));
   if (!data) return {};
   Result<localSyncRuntimeConfig> config = decodeLocalSyncRuntimeConfig(*data);
   if (!config || TrimSpace(config->Root).empty()) return {};

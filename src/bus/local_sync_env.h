@@ -41,10 +41,6 @@ struct localSyncOrientation {
 // The library sync directory of a Vantle home: home/sync.
 std::string localSyncDir(const Paths& paths);
 
-// Reads a whole file with an ordinary read (links followed, never blocking on
-// a FIFO); the error of open or read otherwise.
-Result<std::string> readLocalSyncFile(const std::string& path);
-
 // Decodes sync/config.json bytes; a non-object or a value of the wrong type
 // for a read key fails. A null value counts as absent.
 Result<localSyncRuntimeConfig> decodeLocalSyncRuntimeConfig(std::string_view data);

@@ -13,6 +13,7 @@
 #include "base/build_settings.h"
 #include "base/filepath.h"
 #include "base/patterns.h"
+#include "base/read_file.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"
 #include "base/unique_fd.h"
@@ -68,20 +69,6 @@ Result<UniqueFd> OpenProfileFile(const std::string& path) {
       return Fail("profile path is not a regular file");
     default:
       return Fail("could not read profile");
-  }
-}
-
-Result<std::string> ReadAll(int fd) {
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno(errno, "read"));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "base/read_file.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"
 #include "base/unique_fd.h"
@@ -208,20 +209,6 @@ Status KestruneHomeStatTrust(const struct stat& st) {
     return Fail("kestrune home must not be group- or world-writable");
   }
   return validateCurrentUserOwner(st, "kestrune home");
-}
-
-Result<std::string> ReadAll(int fd) {
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno(errno, "read"));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // How reading registry.json ended when it did not give bytes.

@@ -17,6 +17,7 @@
 #include "base/patterns.h"
 #include "base/private_file.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/timefmt.h"
 #include "base/unique_fd.h"
 #include "cmd/identity.h"
@@ -126,24 +127,13 @@ Status validateSecretValue(std::string_view value) {
 
 Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
   const std::string path = secretsPath(paths);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return secretsFile{};
-    return Fail(Error::Errno(errno, "open", path));
-  }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno(errno, "read", path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text) {
+    if (text.error().IsErrno(ENOENT)) return secretsFile{};
+    return Fail(text.error());
   }
 
-  SortedJSON doc = SortedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+  SortedJSON doc = SortedJSON::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Fail(errInvalidSecretsFile());
   secretsFile file;
   file.version = 0;  // a missing version is no version
