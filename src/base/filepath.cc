@@ -98,4 +98,18 @@ std::optional<std::string> RelPath(std::string_view base, std::string_view targe
   return out.empty() ? std::string(".") : out;
 }
 
+std::vector<std::string> SplitSlash(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 }  // namespace vantle

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantle {
 
@@ -23,6 +24,9 @@ std::string BaseName(std::string_view path);
 // cannot be made (one absolute and the other relative, or base reaches above
 // target through "..").
 std::optional<std::string> RelPath(std::string_view base, std::string_view target);
+// The elements of text between its slashes, empty ones included: "a//b/"
+// gives "a", "", "b", "".
+std::vector<std::string> SplitSlash(std::string_view text);
 inline bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 }  // namespace vantle

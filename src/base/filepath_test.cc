@@ -41,5 +41,13 @@ TEST(FilepathTest, RelPath) {
   for (const Case& c : cases) EXPECT_EQ(RelPath(c.base, c.target), c.want) << c.base << " " << c.target;
 }
 
+TEST(FilepathTest, SplitSlashKeepsEmptyElements) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitSlash(""), V({""}));
+  EXPECT_EQ(SplitSlash("a"), V({"a"}));
+  EXPECT_EQ(SplitSlash("a//b/"), V({"a", "", "b", ""}));
+  EXPECT_EQ(SplitSlash("/x"), V({"", "x"}));
+}
+
 }  // namespace
 }  // namespace vantle

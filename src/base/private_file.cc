@@ -175,20 +175,6 @@ Status InspectFile(int fd, const std::string& label) {
   return Ok();
 }
 
-std::vector<std::string> SplitSlash(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }

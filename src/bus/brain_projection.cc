@@ -39,20 +39,6 @@ bool LeavesRoot(std::string_view rel) {
   return rel == "." || rel.starts_with("..") || IsAbsPath(rel);
 }
 
-std::vector<std::string_view> SplitSlash(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find('/', start);
-    if (pos == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // What the full check and the hint share before they look at the folder: the
 // sync root as configured and cleaned, and where the brain folder lies.
 struct ProjectionTarget {
@@ -232,12 +218,12 @@ std::string kestruneBrainRelativePathFromPlacement(std::string_view sync_root,
   if (!rel) return "";
   const std::string clean_rel = CleanPath(*rel);
   if (LeavesRoot(clean_rel)) return "";
-  std::vector<std::string_view> parts = SplitSlash(clean_rel);
+  std::vector<std::string> parts = SplitSlash(clean_rel);
   if (parts.size() < 4 || parts[0] != "Kestrune" || parts[1].empty() || parts[2].empty() ||
       parts[3] != "brain") {
     return "";
   }
-  return "Kestrune/" + std::string(parts[1]) + "/" + std::string(parts[2]) + "/brain";
+  return "Kestrune/" + parts[1] + "/" + parts[2] + "/brain";
 }
 
 }  // namespace vantle::bus
