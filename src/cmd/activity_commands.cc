@@ -10,42 +10,28 @@
 #include "base/quote.h"
 #include "cmd/daemon_client.h"
 #include "cmd/identity.h"
+#include "cmd/message_commands.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
-
-using namespace std::chrono_literals;
-using Args = std::vector<std::string>;
-
-constexpr Duration kCallTimeout = 10s;
-
-}  // namespace
 
 Status runActivity(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
-  if (args[0] == "complete") return runActivityComplete(cli, Args(args.begin() + 1, args.end()));
+  if (args[0] == "complete") return runActivityComplete(cli, restArgs(args));
   return Fail("unknown activity command " + GoQuote(args[0]));
 }
 
 Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle activity complete", cli.err);
   std::string home, profile, messageID, opID;
-  fs.StringVar(&home, "home", "", "Vantle home directory");
+  fs.StringVar(&home, "home", "", kHomeUsage);
   fs.StringVar(&profile, "profile", "", "profile handle");
   fs.StringVar(&messageID, "message-id", "", "local message id");
   fs.StringVar(&opID, "op-id", "", "operation idempotency id");
   if (Status parsed = parseInterspersedFlags(fs, args); !parsed) return parsed;
 
-  Args positionals = fs.Args();
-  if (messageID.empty() && !positionals.empty()) {
-    messageID = positionals.front();
-    positionals.erase(positionals.begin());
-  }
-  if (!positionals.empty()) {
-    return Fail("activity complete accepts at most one positional message id");
-  }
-  if (messageID.empty()) return Fail("activity complete requires a message id");
+  Result<std::string> id = messageIDArg(messageID, fs.Args(), "activity complete");
+  if (!id) return Fail(id.error());
 
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
@@ -53,7 +39,7 @@ Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args
   if (session.error) return Fail(*session.error);
 
   SortedJSON params = SortedJSON::object();
-  params["message_id"] = messageID;
+  params["message_id"] = *id;
   if (!opID.empty()) params["op_id"] = opID;
   std::optional<bus::SocketAuth> auth;
   if (session.managed && session.auth) {

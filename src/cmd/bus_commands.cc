@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kHomeUsage[] = "Vantle home directory";
 // The socket protocol version that `bus health` reports.
 constexpr int kProtocolVersion = 1;
 // Deadlines of the daemon calls made here.
@@ -129,8 +128,8 @@ Status runDaemonHealth(CommandEnv& cli, const std::vector<std::string>& args) {
 Status daemonSocketHealth(CommandEnv& cli, std::string_view home) {
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
-  return callSocketResultAndPrint(cli, Context::Background(), "health", std::nullopt,
-                                  std::nullopt, kDaemonHealthTimeout, *paths);
+  return callSocketResultAndPrint(cli, Context::Background(), "health", std::nullopt, std::nullopt,
+                                  kDaemonHealthTimeout, *paths);
 }
 
 Status repair(CommandEnv& cli, const std::vector<std::string>& args) {
@@ -169,8 +168,8 @@ Status repair(CommandEnv& cli, const std::vector<std::string>& args) {
     StoreCloser closer{store};
     Result<bus::SocketAuth> auth = ownerOnlyAuth(cli.env, "", *paths);
     if (!auth) return Fail(auth.error());
-    Result<std::vector<bus::RepairAction>> actions = bus::BusRepairDryRunWithFilter(
-        Context::Background(), *store, messageID, opID, *paths);
+    Result<std::vector<bus::RepairAction>> actions =
+        bus::BusRepairDryRunWithFilter(Context::Background(), *store, messageID, opID, *paths);
     if (!actions) return Fail(actions.error());
     OrderedJSON out = OrderedJSON::object();
     out["actions"] = bus::repairActionsJSON(*actions);
@@ -198,7 +197,7 @@ Status runBusRun(CommandEnv& cli, const std::vector<std::string>& args) {
   std::string home, kestruneHome;
   Duration pollInterval{0}, submitDelay{0};
   fs.StringVar(&home, "home", "", kHomeUsage);
-  fs.StringVar(&kestruneHome, "kestrune-home", "", "Kestrune home directory");
+  fs.StringVar(&kestruneHome, "kestrune-home", "", kKestruneHomeUsage);
   fs.DurationVar(&pollInterval, "tmux-poll-interval", bus::DefaultTmuxPollInterval(),
                  "tmux runtime liveness poll interval (or VANTLE_TMUX_POLL_INTERVAL)");
   fs.DurationVar(&submitDelay, "tmux-submit-delay", bus::DefaultTmuxSubmitDelay(),

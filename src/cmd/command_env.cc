@@ -36,4 +36,9 @@ std::vector<std::string> Environment::Entries() const {
   return entries;
 }
 
+std::vector<std::string> restArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
 }  // namespace vantle::cmd

@@ -37,6 +37,9 @@ class Environment {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// The arguments after the first (none when args is empty).
+std::vector<std::string> restArgs(const std::vector<std::string>& args);
+
 // One command run: standard output, standard error, the environment and
 // standard input. Streams are borrowed and must outlive the run.
 struct CommandEnv {

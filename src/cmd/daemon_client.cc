@@ -8,6 +8,10 @@
 
 namespace vantle::cmd {
 
+void putString(SortedJSON& params, const char* key, const std::string& value) {
+  if (!value.empty()) params[key] = value;
+}
+
 std::string cliSocketError::Error() const {
   if (Code.empty()) return Message;
   return Code + ": " + Message;

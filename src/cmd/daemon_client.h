@@ -3,6 +3,7 @@
 #ifndef VANTLE_CMD_DAEMON_CLIENT_H_
 #define VANTLE_CMD_DAEMON_CLIENT_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {
+
+// The socket deadline of a command's daemon call (messages wait adds its own
+// wait to it).
+inline constexpr Duration kCallTimeout = std::chrono::seconds(10);
+
+// Puts key into request params when value is non-empty.
+void putString(SortedJSON& params, const char* key, const std::string& value);
 
 // The payload of the error of a daemon reply whose ok is false, copied from the
 // reply's SocketError. Found with err.As<cliSocketError>().

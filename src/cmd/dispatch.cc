@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <map>
 
 #include "base/flags.h"
@@ -24,8 +24,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Handler = std::function<Status(CommandEnv&, const Args&)>;
-
-Args rest(const Args& args) { return Args(args.begin() + std::min<size_t>(1, args.size()), args.end()); }
 
 Status printUsage(CommandEnv& cli) {
   cli.out << cliUsage() << '\n';
@@ -93,24 +91,24 @@ bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
 
 Status run(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return printUsage(cli);
-  if (args[0] == "help") return runHelp(cli, rest(args));
+  if (args[0] == "help") return runHelp(cli, restArgs(args));
   if (hasRootRuntimeFlag(args)) return Fail(notAvailable("run"));
   const auto& table = commandTable();
   auto it = table.find(args[0]);
   if (it == table.end()) {
     return Fail("unknown command " + GoQuote(args[0]) + "\n\n" + cliUsage());
   }
-  return it->second(cli, rest(args));
+  return it->second(cli, restArgs(args));
 }
 
 Status runBus(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
   const std::string& word = args[0];
-  if (word == "run") return runBusRun(cli, rest(args));
-  if (word == "init") return runBusInit(cli, rest(args));
-  if (word == "health") return runBusHealth(cli, rest(args));
-  if (word == "repair") return repair(cli, rest(args));
-  if (word == "reload-profiles") return reloadProfiles(cli, rest(args));
+  if (word == "run") return runBusRun(cli, restArgs(args));
+  if (word == "init") return runBusInit(cli, restArgs(args));
+  if (word == "health") return runBusHealth(cli, restArgs(args));
+  if (word == "repair") return repair(cli, restArgs(args));
+  if (word == "reload-profiles") return reloadProfiles(cli, restArgs(args));
   if (isServiceWord(word)) return Fail(notAvailable("bus " + word));
   return Fail("unknown bus command " + GoQuote(word));
 }
@@ -119,13 +117,13 @@ Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
   const std::string& word = args[0];
   if (word == "run") return runBus(cli, args);
-  if (word == "health") return runDaemonHealth(cli, rest(args));
+  if (word == "health") return runDaemonHealth(cli, restArgs(args));
   if (isServiceWord(word)) return Fail(notAvailable("bus " + word));
   return Fail("unknown daemon command " + GoQuote(word));
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        Environment env, std::istream& in) {
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Environment env,
+        std::istream& in) {
   CommandEnv cli{out, err, std::move(env), &in};
   Status status = Ok();
   try {

@@ -31,6 +31,11 @@ const Error& errIncompleteManagedSessionEnv();
 // "owner-only command is not allowed from a managed session".
 const Error& errOwnerOnlyFromManagedSession();
 
+// The help text of every command's --home flag.
+inline constexpr char kHomeUsage[] = "Vantle home directory";
+// The help text of every --kestrune-home flag.
+inline constexpr char kKestruneHomeUsage[] = "Kestrune home directory";
+
 // The home from homeFlag, else VANTLE_HOME, else the default ~/.vantle,
 // resolved by ResolvePaths (whose error is returned unchanged).
 Result<bus::Paths> resolveCLIPaths(const Environment& env, std::string_view homeFlag);
@@ -58,9 +63,9 @@ Result<bus::SocketAuth> ownerOnlyAuth(const Environment& env, std::string_view p
 // The input of socketAuth.
 struct socketAuthOptions {
   bus::Paths Paths;
-  std::string Profile;       // --profile, may be empty
-  std::string Bot;           // --bot or a positional, may be empty
-  std::string KestruneHome;  // --kestrune-home, may be empty
+  std::string Profile;          // --profile, may be empty
+  std::string Bot;              // --bot or a positional, may be empty
+  std::string KestruneHome;     // --kestrune-home, may be empty
   bool requireProfile = false;  // an owner identity must carry a resolved profile
   bool allowSession = false;    // use a managed-session identity when present
 };

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -286,8 +286,7 @@ Status runMCPWith(CommandEnv& cli, const std::vector<std::string>& args,
                   const mcpLauncher& launcher) {
   if (args.empty()) return Fail(std::string(kMCPUsage));
   if (args[0] != "run") return Fail("unknown mcp command " + GoQuote(args[0]));
-  Result<mcpRunOptions> options =
-      parseMCPRunArgs(std::vector<std::string>(args.begin() + 1, args.end()));
+  Result<mcpRunOptions> options = parseMCPRunArgs(restArgs(args));
   if (!options) return Fail(options.error());
   return runMCPCommand(cli, *options, launcher);
 }
@@ -296,7 +295,7 @@ Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args) {
   mcpRunOptions options;
   FlagSet fs("vantle mcp run");
   fs.SetOutput(nullptr);
-  fs.StringVar(&options.Home, "home", "", "Vantle home directory");
+  fs.StringVar(&options.Home, "home", "", kHomeUsage);
   fs.StringVar(&options.Profile, "profile", "", "agent profile handle");
   fs.StringVar(&options.BaseURL, "base-url", "", "override Vantle API base URL");
   fs.StringVar(&options.Node, "node", "", "node executable");

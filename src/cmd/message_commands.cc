@@ -23,27 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The socket deadline of every call except messages wait, and the margin that
-// messages wait adds to its own wait timeout.
-constexpr Duration kCallTimeout = 10s;
 // The longest wait timeout that goes into a socket deadline; the daemon
 // refuses far shorter ones, and a larger value would overflow the deadline.
 constexpr int64_t kMaxWaitDeadlineMillis = int64_t{366} * 24 * 60 * 60 * 1000;
-
-constexpr char kHomeUsage[] = "Vantle home directory";
-constexpr char kKestruneHomeUsage[] = "Kestrune home directory";
-
-using Args = std::vector<std::string>;
-
-// The arguments after the first.
-Args rest(const Args& args) {
-  return Args(args.begin() + std::min<size_t>(1, args.size()), args.end());
-}
-
-// Puts key into params when value is non-empty.
-void putString(SortedJSON& params, const char* key, const std::string& value) {
-  if (!value.empty()) params[key] = value;
-}
 
 // Reads fd to its end, or fails once more than kMaxMessageBodyBytes arrived.
 Result<std::string> readBounded(int fd, std::string_view name) {
@@ -63,7 +45,37 @@ Result<std::string> readBounded(int fd, std::string_view name) {
   return data;
 }
 
+// Where a message command's call goes and as whom: the paths of the --home
+// flag and the identity that options (its Paths filled in here) select.
+struct CallTarget {
+  bus::Paths paths;
+  bus::SocketAuth auth;
+};
+
+Result<CallTarget> resolveCallTarget(CommandEnv& cli, const std::string& home,
+                                     socketAuthOptions options) {
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
+  if (!paths) return Fail(paths.error());
+  options.Paths = *paths;
+  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env, options);
+  if (!auth) return Fail(auth.error());
+  return CallTarget{std::move(*paths), std::move(*auth)};
+}
+
 }  // namespace
+
+Result<std::string> messageIDArg(std::string messageID, std::vector<std::string> positionals,
+                                 std::string_view command) {
+  if (messageID.empty() && !positionals.empty()) {
+    messageID = positionals.front();
+    positionals.erase(positionals.begin());
+  }
+  if (!positionals.empty()) {
+    return Fail(std::string(command) + " accepts at most one positional message id");
+  }
+  if (messageID.empty()) return Fail(std::string(command) + " requires a message id");
+  return messageID;
+}
 
 Result<std::string> readMessageBody(std::string_view body, std::string_view bodyFile,
                                     const std::vector<std::string>& positionals, int stdinFd) {
@@ -100,13 +112,13 @@ Result<SortedJSON> parseRefs(const std::vector<std::string>& refs) {
 Status runMessages(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
   const std::string& word = args[0];
-  if (word == "send") return runMessagesSend(cli, rest(args));
-  if (word == "wait") return runMessagesWait(cli, rest(args));
+  if (word == "send") return runMessagesSend(cli, restArgs(args));
+  if (word == "wait") return runMessagesWait(cli, restArgs(args));
   if (word == "receive" || word == "renew" || word == "ack" || word == "release") {
-    return runMessagesMutation(cli, word, rest(args));
+    return runMessagesMutation(cli, word, restArgs(args));
   }
-  if (word == "list" || word == "sent") return runMessagesList(cli, word, rest(args));
-  if (word == "repair") return repair(cli, rest(args));
+  if (word == "list" || word == "sent") return runMessagesList(cli, word, restArgs(args));
+  if (word == "repair") return repair(cli, restArgs(args));
   return Fail("unknown messages command " + GoQuote(word));
 }
 
@@ -132,17 +144,14 @@ Status runMessagesSend(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!text) return Fail(text.error());
   if (to.Values.empty()) return Fail("messages send requires at least one --to recipient");
 
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-  Result<bus::SocketAuth> auth =
-      socketAuth(Context::Background(), cli.env,
-                 socketAuthOptions{.Paths = *paths,
-                                   .Profile = profile,
-                                   .Bot = senderBot,
-                                   .KestruneHome = kestruneHome,
-                                   .requireProfile = senderBot.empty() && !profile.empty(),
-                                   .allowSession = true});
-  if (!auth) return Fail(auth.error());
+  Result<CallTarget> target =
+      resolveCallTarget(cli, home,
+                        {.Profile = profile,
+                         .Bot = senderBot,
+                         .KestruneHome = kestruneHome,
+                         .requireProfile = senderBot.empty() && !profile.empty(),
+                         .allowSession = true});
+  if (!target) return Fail(target.error());
   Result<SortedJSON> refValues = parseRefs(refs.Values);
   if (!refValues) return Fail(refValues.error());
 
@@ -153,8 +162,8 @@ Status runMessagesSend(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!refs.Values.empty()) params["refs"] = *refValues;
   putString(params, "thread_id", threadID);
   putString(params, "idempotency_key", idempotencyKey);
-  return callSocketAndPrint(cli, Context::Background(), "messages.send", *auth, params,
-                            kCallTimeout, *paths);
+  return callSocketAndPrint(cli, Context::Background(), "messages.send", target->auth, params,
+                            kCallTimeout, target->paths);
 }
 
 Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
@@ -171,15 +180,10 @@ Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
   fs.Var(kinds, "kind", "message kind filter; repeatable");
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
 
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env,
-                                            socketAuthOptions{.Paths = *paths,
-                                                              .Profile = profile,
-                                                              .Bot = bot,
-                                                              .KestruneHome = kestruneHome,
-                                                              .allowSession = true});
-  if (!auth) return Fail(auth.error());
+  Result<CallTarget> target = resolveCallTarget(
+      cli, home,
+      {.Profile = profile, .Bot = bot, .KestruneHome = kestruneHome, .allowSession = true});
+  if (!target) return Fail(target.error());
   Result<int64_t> waitMs = timeoutMillis(timeout, timeoutMs);
   if (!waitMs) return Fail(waitMs.error());
 
@@ -188,8 +192,8 @@ Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
   putString(params, "profile", profile);
   if (*waitMs > 0) params["timeout_ms"] = *waitMs;
   if (!kinds.Values.empty()) params["kinds"] = kinds.Values;
-  return callSocketAndPrint(cli, Context::Background(), "messages.wait", *auth, params,
-                            messagesWaitSocketTimeout(*waitMs), *paths);
+  return callSocketAndPrint(cli, Context::Background(), "messages.wait", target->auth, params,
+                            messagesWaitSocketTimeout(*waitMs), target->paths);
 }
 
 Duration messagesWaitSocketTimeout(int64_t waitMs) {
@@ -214,29 +218,18 @@ Status runMessagesMutation(CommandEnv& cli, std::string_view word,
   fs.StringVar(&reason, "reason", "", "release reason");
   if (Status parsed = parseInterspersedFlags(fs, args); !parsed) return parsed;
 
-  Args positionals = fs.Args();
-  if (messageID.empty() && !positionals.empty()) {
-    messageID = positionals.front();
-    positionals.erase(positionals.begin());
-  }
-  if (!positionals.empty()) {
-    return Fail("messages " + name + " accepts at most one positional message id");
-  }
-  if (messageID.empty()) return Fail("messages " + name + " requires a message id");
-
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env,
-                                            socketAuthOptions{.Paths = *paths,
-                                                              .Profile = profile,
-                                                              .Bot = bot,
-                                                              .KestruneHome = kestruneHome,
-                                                              .requireProfile = true,
-                                                              .allowSession = true});
-  if (!auth) return Fail(auth.error());
+  Result<std::string> id = messageIDArg(messageID, fs.Args(), "messages " + name);
+  if (!id) return Fail(id.error());
+  Result<CallTarget> target = resolveCallTarget(cli, home,
+                                                {.Profile = profile,
+                                                 .Bot = bot,
+                                                 .KestruneHome = kestruneHome,
+                                                 .requireProfile = true,
+                                                 .allowSession = true});
+  if (!target) return Fail(target.error());
 
   SortedJSON params = SortedJSON::object();
-  params["message_id"] = messageID;
+  params["message_id"] = *id;
   putString(params, "bot", bot);
   putString(params, "profile", profile);
   putString(params, "op_id", opID);
@@ -246,8 +239,8 @@ Status runMessagesMutation(CommandEnv& cli, std::string_view word,
     if (*ttl > 0) params["lease_ttl_ms"] = *ttl;
   }
   if (word == "release") putString(params, "reason", reason);
-  return callSocketAndPrint(cli, Context::Background(), "messages." + name, *auth, params,
-                            kCallTimeout, *paths);
+  return callSocketAndPrint(cli, Context::Background(), "messages." + name, target->auth, params,
+                            kCallTimeout, target->paths);
 }
 
 Status runMessagesList(CommandEnv& cli, std::string_view word,
@@ -265,15 +258,10 @@ Status runMessagesList(CommandEnv& cli, std::string_view word,
   fs.StringVar(&cursor, "cursor", "", "pagination cursor");
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
 
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-  Result<bus::SocketAuth> auth = socketAuth(Context::Background(), cli.env,
-                                            socketAuthOptions{.Paths = *paths,
-                                                              .Profile = profile,
-                                                              .Bot = bot,
-                                                              .KestruneHome = kestruneHome,
-                                                              .allowSession = true});
-  if (!auth) return Fail(auth.error());
+  Result<CallTarget> target = resolveCallTarget(
+      cli, home,
+      {.Profile = profile, .Bot = bot, .KestruneHome = kestruneHome, .allowSession = true});
+  if (!target) return Fail(target.error());
 
   SortedJSON params = SortedJSON::object();
   putString(params, "bot", bot);
@@ -281,8 +269,8 @@ Status runMessagesList(CommandEnv& cli, std::string_view word,
   if (word == "list") putString(params, "state", state);
   if (limit > 0) params["limit"] = limit;
   putString(params, "cursor", cursor);
-  return callSocketAndPrint(cli, Context::Background(), "messages." + name, *auth, params,
-                            kCallTimeout, *paths);
+  return callSocketAndPrint(cli, Context::Background(), "messages." + name, target->auth, params,
+                            kCallTimeout, target->paths);
 }
 
 }  // namespace vantle::cmd

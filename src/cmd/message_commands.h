@@ -47,6 +47,13 @@ Status runMessagesMutation(CommandEnv& cli, std::string_view word,
 Status runMessagesList(CommandEnv& cli, std::string_view word,
                        const std::vector<std::string>& args);
 
+// The message id of a command taking one: --message-id when given, else the
+// one positional. command ("messages ack") names the command in the errors
+// "<command> accepts at most one positional message id" and "<command>
+// requires a message id".
+Result<std::string> messageIDArg(std::string messageID, std::vector<std::string> positionals,
+                                 std::string_view command);
+
 // The body of `messages send`: --body, else the file of --body-file ("-" reads
 // stdinFd) of at most kMaxMessageBodyBytes, else the positionals joined with
 // spaces. An empty body text counts as not given.

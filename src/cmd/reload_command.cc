@@ -15,8 +15,8 @@ Status reloadProfiles(CommandEnv& cli, const std::vector<std::string>& args) {
   using namespace std::chrono_literals;
   FlagSet fs("vantle bus reload-profiles", cli.err);
   std::string home, kestruneHome;
-  fs.StringVar(&home, "home", "", "Vantle home directory");
-  fs.StringVar(&kestruneHome, "kestrune-home", "", "Kestrune home directory");
+  fs.StringVar(&home, "home", "", kHomeUsage);
+  fs.StringVar(&kestruneHome, "kestrune-home", "", kKestruneHomeUsage);
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
 
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);

@@ -1,6 +1,7 @@
 #include "cmd/secrets_commands.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-
-#include <re2/re2.h>
 
 #include "base/filepath.h"
 #include "base/flags.h"
@@ -29,13 +28,6 @@ namespace {
 
 constexpr char kSecretsFileName[] = ".secrets";
 constexpr char kSecretsLockName[] = ".secrets.lock";
-constexpr char kHomeUsage[] = "Vantle home directory";
-
-using Args = std::vector<std::string>;
-
-Args rest(const Args& args) {
-  return Args(args.begin() + std::min<size_t>(1, args.size()), args.end());
-}
 
 std::string secretsPath(const bus::Paths& paths) { return JoinPath(paths.Home, kSecretsFileName); }
 
@@ -78,7 +70,8 @@ class SecretsLock {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno(errno, "stat", path));
     if (!S_ISREG(st.st_mode)) return Fail("secrets lock file must be a regular file");
-    if (st.st_uid != ::geteuid()) return Fail("secrets lock file must be owned by the current user");
+    if (st.st_uid != ::geteuid())
+      return Fail("secrets lock file must be owned by the current user");
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return Fail(Error::Errno(errno, "lock", path));
     }
@@ -172,8 +165,8 @@ Status writeSecretsFile(const secretsFile& file, const bus::Paths& paths) {
 Status runSecrets(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
   const std::string& word = args[0];
-  if (word == "add") return runSecretsAdd(cli, rest(args));
-  if (word == "get") return runSecretsGet(cli, rest(args));
+  if (word == "add") return runSecretsAdd(cli, restArgs(args));
+  if (word == "get") return runSecretsGet(cli, restArgs(args));
   return Fail("unknown secrets command " + GoQuote(word));
 }
 

@@ -19,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-constexpr Duration kCallTimeout = 10s;
-constexpr char kHomeUsage[] = "Vantle home directory";
-
-// Puts key into params when value is non-empty.
-void putString(SortedJSON& params, const char* key, const std::string& value) {
-  if (!value.empty()) params[key] = value;
-}
-
 // The bot of a command with one optional bot positional: --bot, else the
 // first positional; anything left over fails naming the command.
 Status takeBotPositional(std::string_view command, std::string& bot, Args positionals) {
@@ -85,7 +77,7 @@ Status runStatusOrStop(CommandEnv& cli, std::string_view word, const Args& args)
 Status runSessions(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
   const std::string& word = args[0];
-  const Args tail(args.begin() + 1, args.end());
+  const Args tail = restArgs(args);
   if (word == "start") return runSessionsStart(cli, tail);
   if (word == "status") return runSessionsStatus(cli, tail);
   if (word == "stop") return runSessionsStop(cli, tail);
