@@ -28,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
+
+using vantle::bench::makeBenchDir;
+using vantle::bench::percentile;
+
 extern char** environ;
 
-#ifndef VANTLE_BENCH_TMPDIR
-#define VANTLE_BENCH_TMPDIR "bench-tmp"
-#endif
 #ifndef VANTLE_BENCH_VANTLE
 #define VANTLE_BENCH_VANTLE "vantle"
 #endif
@@ -86,13 +88,6 @@ bool socketAnswers(const std::string& path) {
   return ok;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 struct Figures {
   std::vector<double> millis;  // one per run that exited 0
   int failures = 0;
@@ -105,8 +100,10 @@ Figures timeRuns(const std::vector<std::string>& args, const std::string& outPat
     pid_t pid = spawn(args, outPath);
     int code = pid > 0 ? waitExit(pid) : -1;
     double ms = Millis(SteadyClock::now() - t0).count();
-    if (code == 0) out.millis.push_back(ms);
-    else ++out.failures;
+    if (code == 0)
+      out.millis.push_back(ms);
+    else
+      ++out.failures;
   }
   return out;
 }
@@ -127,15 +124,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* base = std::getenv("VANTLE_BENCH_TMPDIR");
-  std::string root = base != nullptr && *base != '\0' ? base : VANTLE_BENCH_TMPDIR;
-  std::filesystem::create_directories(root);
-  std::string dir = std::filesystem::absolute(root).string() + "/c.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  ::chmod(dir.c_str(), 0700);
+  std::string dir = makeBenchDir("c");
+  if (dir.empty()) return 1;
   const std::string home = dir + "/h";
   const std::string socketPath = home + "/daemon.sock";
   if (socketPath.size() > 107) {

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/bench_util.h"
 #include "bus/daemon_start.h"
 #include "bus/paths.h"
 
-#ifndef VANTLE_BENCH_TMPDIR
-#define VANTLE_BENCH_TMPDIR "bench-tmp"
-#endif
+using vantle::bench::makeBenchDir;
+using vantle::bench::percentile;
 
 namespace {
 
@@ -70,15 +70,19 @@ bool roundTrip(const std::string& path, const std::string& line) {
   size_t sent = 0;
   while (ok && sent < line.size()) {
     ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) ok = false;
-    else sent += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<size_t>(n);
   }
   char buf[8192];
   bool newline = false;
   while (ok && !newline) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) ok = false;
-    else newline = std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+    if (n <= 0)
+      ok = false;
+    else
+      newline = std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
   }
   ::close(fd);
   return ok && newline;
@@ -136,13 +140,6 @@ struct Figures {
   double wallSeconds = 0;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 // requests round trips spread over clients threads, each timed on its own.
 Figures measure(const std::string& path, const std::string& line, int requests, int clients) {
   Figures out;
@@ -158,8 +155,10 @@ Figures measure(const std::string& path, const std::string& line, int requests, 
         auto t0 = SteadyClock::now();
         bool ok = roundTrip(path, line);
         auto t1 = SteadyClock::now();
-        if (ok) perClient[c].push_back(Micros(t1 - t0).count());
-        else ++failures;
+        if (ok)
+          perClient[c].push_back(Micros(t1 - t0).count());
+        else
+          ++failures;
       }
     });
   }
@@ -180,7 +179,8 @@ void report(const char* name, const Figures& f) {
 void ratio(const char* name, const Figures& daemon, const Figures& floor) {
   double floorMedian = percentile(floor.micros, 0.5);
   double r = floorMedian > 0 ? percentile(daemon.micros, 0.5) / floorMedian : 0;
-  std::printf("  %-34s %.2fx the floor (aim: within 2x) %s\n", name, r, r <= 2.0 ? "- met" : "- NOT met");
+  std::printf("  %-34s %.2fx the floor (aim: within 2x) %s\n", name, r,
+              r <= 2.0 ? "- met" : "- NOT met");
 }
 
 }  // namespace
@@ -189,15 +189,8 @@ int main(int argc, char** argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 3000;
   if (requests < kConcurrentClients) requests = kConcurrentClients;
 
-  const char* base = std::getenv("VANTLE_BENCH_TMPDIR");
-  std::string root = base != nullptr && *base != '\0' ? base : VANTLE_BENCH_TMPDIR;
-  std::filesystem::create_directories(root);
-  std::string home = root + "/b.XXXXXX";
-  if (::mkdtemp(home.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  ::chmod(home.c_str(), 0700);
+  std::string home = makeBenchDir("b");
+  if (home.empty()) return 1;
 
   vantle::Result<vantle::bus::Paths> paths = vantle::bus::ResolvePaths(home);
   if (!paths) {
@@ -211,7 +204,8 @@ int main(int argc, char** argv) {
 
   long beforeStartKB = residentKB();
   auto [run, cancel] = vantle::WithCancel(vantle::Context::Background());
-  vantle::Result<std::shared_ptr<vantle::bus::Daemon>> daemon = vantle::bus::StartDaemon(run, options);
+  vantle::Result<std::shared_ptr<vantle::bus::Daemon>> daemon =
+      vantle::bus::StartDaemon(run, options);
   if (!daemon) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     std::filesystem::remove_all(home);
@@ -233,8 +227,11 @@ int main(int argc, char** argv) {
   }
   long afterKB = residentKB();
 
-  std::printf("vantle health round trip: %d requests per run, one connection per request\n", requests);
-  std::printf("(the daemon runs inside this benchmark process; resident figures cover the whole process)\n\n");
+  std::printf("vantle health round trip: %d requests per run, one connection per request\n",
+              requests);
+  std::printf(
+      "(the daemon runs inside this benchmark process; resident figures cover the whole "
+      "process)\n\n");
   std::printf("sequential (1 client)\n");
   report("health via daemon", seqHealth);
   report("floor: bare echo listener", seqEcho);
@@ -245,8 +242,8 @@ int main(int argc, char** argv) {
   ratio("health median", parHealth, parEcho);
   std::printf("\nresident memory (VmRSS of this process)\n");
   std::printf("  before start-up                    %6.1f MB\n", beforeStartKB / 1024.0);
-  std::printf("  idle daemon                        %6.1f MB (aim: under 8 MB) %s\n", idleKB / 1024.0,
-              idleKB >= 0 && idleKB < 8 * 1024 ? "- met" : "- NOT met");
+  std::printf("  idle daemon                        %6.1f MB (aim: under 8 MB) %s\n",
+              idleKB / 1024.0, idleKB >= 0 && idleKB < 8 * 1024 ? "- met" : "- NOT met");
   std::printf("  after the runs                     %6.1f MB\n", afterKB / 1024.0);
 
   vantle::Status closed = vantle::bus::Close(**daemon);

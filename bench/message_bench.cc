@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/secret.h"
 #include "base/sqlite.h"
+#include "bench/bench_util.h"
 #include "bus/claims.h"
 #include "bus/daemon_start.h"
 #include "bus/ids.h"
@@ -44,9 +45,8 @@
 #include "bus/store.h"
 #include "cmd/socket_client.h"
 
-#ifndef VANTLE_BENCH_TMPDIR
-#define VANTLE_BENCH_TMPDIR "bench-tmp"
-#endif
+using vantle::bench::makeBenchDir;
+using vantle::bench::percentile;
 
 namespace {
 
@@ -79,13 +79,6 @@ struct Figures {
   int failures = 0;
   double wallSeconds = 0;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // cycles send-receive-ack cycles spread over clients threads, each step timed.
 Figures measure(const Steps& steps, int cycles, int clients) {
@@ -138,10 +131,11 @@ Figures measure(const Steps& steps, int cycles, int clients) {
 }
 
 void report(const char* name, const Figures& f) {
-  std::printf("  %-24s %8.0f msg/s   median send %7.1f us  receive %7.1f us  ack %7.1f us"
-              "   failures %d\n",
-              name, f.wallSeconds > 0 ? f.cycles / f.wallSeconds : 0.0, percentile(f.send, 0.5),
-              percentile(f.receive, 0.5), percentile(f.ack, 0.5), f.failures);
+  std::printf(
+      "  %-24s %8.0f msg/s   median send %7.1f us  receive %7.1f us  ack %7.1f us"
+      "   failures %d\n",
+      name, f.wallSeconds > 0 ? f.cycles / f.wallSeconds : 0.0, percentile(f.send, 0.5),
+      percentile(f.receive, 0.5), percentile(f.ack, 0.5), f.failures);
 }
 
 // The growth of each step's median from the empty history to the full one.
@@ -234,17 +228,20 @@ long long messageCount(bus::Store& store) {
 // The steps through the daemon's socket, as the owner.
 class SocketSteps {
  public:
-  SocketSteps(bus::Paths paths, std::string owner) : paths_(std::move(paths)), owner_(std::move(owner)) {}
+  SocketSteps(bus::Paths paths, std::string owner)
+      : paths_(std::move(paths)), owner_(std::move(owner)) {}
 
   Steps steps() {
     return Steps{
         [this](std::string& id) {
-          SortedJSON params = {{"to", {kWorker}},
-                               {"body", {{"format", "markdown"}, {"content", "please look at the report"}}}};
+          SortedJSON params = {
+              {"to", {kWorker}},
+              {"body", {{"format", "markdown"}, {"content", "please look at the report"}}}};
           std::optional<bus::SocketResponse> r = call("messages.send", std::move(params), kSender);
           if (!r) return false;
           const vantle::OrderedJSON& messages = (*r->Result)["messages"];
-          if (!messages.is_array() || messages.empty() || !messages[0]["id"].is_string()) return false;
+          if (!messages.is_array() || messages.empty() || !messages[0]["id"].is_string())
+            return false;
           id = messages[0]["id"].get<std::string>();
           return true;
         },
@@ -365,15 +362,8 @@ int main(int argc, char** argv) {
   int cycles = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (cycles < kConcurrentClients) cycles = kConcurrentClients;
 
-  const char* base = std::getenv("VANTLE_BENCH_TMPDIR");
-  std::string root = base != nullptr && *base != '\0' ? base : VANTLE_BENCH_TMPDIR;
-  std::filesystem::create_directories(root);
-  std::string dir = root + "/m.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  ::chmod(dir.c_str(), 0700);
+  std::string dir = makeBenchDir("m");
+  if (dir.empty()) return 1;
   const std::string home = dir + "/h";
   const std::string floorHome = dir + "/f";
   auto fail = [&](const char* what, const vantle::Error& err) {
@@ -433,22 +423,27 @@ int main(int argc, char** argv) {
   long long daemonHistory = 0, floorHistory = 0;
   {
     std::lock_guard<std::mutex> lock((*daemon)->busMu);
-    if (Status s = fillHistory(*(*daemon)->store, kHistoryMessages); !s) return fail("fill", s.error());
+    if (Status s = fillHistory(*(*daemon)->store, kHistoryMessages); !s)
+      return fail("fill", s.error());
     daemonHistory = messageCount(*(*daemon)->store);
   }
-  if (Status s = fillHistory(**floorStore, kHistoryMessages); !s) return fail("floor fill", s.error());
+  if (Status s = fillHistory(**floorStore, kHistoryMessages); !s)
+    return fail("floor fill", s.error());
   floorHistory = messageCount(**floorStore);
   double fillSeconds = std::chrono::duration<double>(SteadyClock::now() - fillStart).count();
   Run full = runAll();
 
-  std::printf("vantle message cycle (send -> receive -> ack): %d cycles per run, "
-              "one connection per request, owner auth\n",
-              cycles);
-  std::printf("(msg/s counts whole cycles; medians are per step; floor = the same store "
-              "transactions on an open store, no daemon)\n");
-  std::printf("(history filled by SQL copies of one acked message: %d messages added to each "
-              "store in %.1f s)\n",
-              kHistoryMessages, fillSeconds);
+  std::printf(
+      "vantle message cycle (send -> receive -> ack): %d cycles per run, "
+      "one connection per request, owner auth\n",
+      cycles);
+  std::printf(
+      "(msg/s counts whole cycles; medians are per step; floor = the same store "
+      "transactions on an open store, no daemon)\n");
+  std::printf(
+      "(history filled by SQL copies of one acked message: %d messages added to each "
+      "store in %.1f s)\n",
+      kHistoryMessages, fillSeconds);
   auto section = [&](const char* title, const Run& r) {
     std::printf("\n%s\n", title);
     std::printf(" 1 client\n");
@@ -466,8 +461,9 @@ int main(int argc, char** argv) {
                 daemonHistory, floorHistory);
   section(title, full);
 
-  std::printf("\ngrowth of the step medians from the empty to the full history "
-              "(aim: the cost of a step does not grow with the history; met when within 1.5x)\n");
+  std::printf(
+      "\ngrowth of the step medians from the empty to the full history "
+      "(aim: the cost of a step does not grow with the history; met when within 1.5x)\n");
   growth("daemon, 1 client", empty.daemonSeq, full.daemonSeq);
   growth("daemon, 16 clients", empty.daemonPar, full.daemonPar);
   growth("floor, 1 client", empty.floorSeq, full.floorSeq);
@@ -476,7 +472,8 @@ int main(int argc, char** argv) {
   Status closed = bus::Close(**daemon);
   cancel();
   if (!closed) std::fprintf(stderr, "close: %s\n", closed.error().message().c_str());
-  if (Status s = (*floorStore)->Close(); !s) std::fprintf(stderr, "floor close: %s\n", s.error().message().c_str());
+  if (Status s = (*floorStore)->Close(); !s)
+    std::fprintf(stderr, "floor close: %s\n", s.error().message().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }
