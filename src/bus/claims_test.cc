@@ -15,6 +15,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/message_rows.h"
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
@@ -27,11 +28,7 @@ using ::vantle::testing::TempDir;
 
 using Text = std::optional<std::string>;
 
-Time At(const char* text) {
-  Result<Time> t = ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(Time{});
-}
+using ::vantle::testing::At;
 
 const Time kT0 = At("2026-03-01T09:15:00Z");
 
@@ -52,46 +49,14 @@ SessionRecord Session(const std::string& letter) {
   return r;
 }
 
-// The stored columns of one message and its recipient row.
-struct Row {
-  std::string id;
-  std::string source = "local";
-  std::string kind = "message";
-  std::string profile = kProfile;
-  std::string bot = kBot;
-  std::string created = "2026-03-01T09:00:00.000000000Z";
-  std::string state = "unclaimed";
-  Text holder, lease, session, scopeType, scopeID, generation, readAt;
-};
+using Row = ::vantle::testing::MessageRow;
 
 std::string MsgID(char c) { return "msg_" + std::string(28, c); }
 
 class ClaimsTest : public ::vantle::testing::StoreFixture {
  public:
 
-  void Insert(const Row& r) {
-    Result<Statement> m = db().Prepare(
-        "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
-        "body_format, body_content, refs_json, created_at, retention_bucket) "
-        "VALUES (?, ?, ?, NULL, '@acme.boss', ?, ?, 'markdown', 'hello', '{}', ?, 'default')");
-    ASSERT_TRUE(m) << m.error().message();
-    const std::string texts[] = {r.id, r.source, r.kind, r.profile, r.bot, r.created};
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(m->BindText(i + 1, texts[i]));
-    ASSERT_TRUE(m->StepAll());
-    Result<Statement> rc = db().Prepare(
-        "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-        "claim_holder, lease_expires_at, session_id, session_scope_type, session_scope_id, "
-        "session_generation, read_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ASSERT_TRUE(rc) << rc.error().message();
-    const std::string keys[] = {r.id, r.profile, r.profile, r.state};
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rc->BindText(i + 1, keys[i]));
-    const Text nullable[] = {r.holder,  r.lease,      r.session, r.scopeType,
-                             r.scopeID, r.generation, r.readAt};
-    for (int i = 0; i < 7; ++i) {
-      ASSERT_TRUE(nullable[i] ? rc->BindText(i + 5, *nullable[i]) : rc->BindNull(i + 5));
-    }
-    ASSERT_TRUE(rc->StepAll());
-  }
+  void Insert(const Row& r) { ::vantle::testing::InsertMessageRow(db(), r); }
 
   // A local message claimed by holder with the given lease.
   void InsertClaimed(const std::string& id, const std::string& holder, Time lease,

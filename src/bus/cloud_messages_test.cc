@@ -15,6 +15,7 @@
 #include "bus/claims.h"
 #include "bus/local_insert.h"
 #include "bus/session_record.h"
+#include "testing/message_rows.h"
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
@@ -25,11 +26,7 @@ using std::chrono::seconds;
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-Time At(const char* text) {
-  Result<Time> t = ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(Time{});
-}
+using ::vantle::testing::At;
 
 const Time kT0 = At("2026-03-01T09:15:00Z");
 // The cloud lease every message gets unless a test says otherwise.

@@ -21,6 +21,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/message_rows.h"
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
@@ -32,11 +33,7 @@ using ::vantle::testing::TempDir;
 
 using Text = std::optional<std::string>;
 
-Time At(const char* text) {
-  Result<Time> t = ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(Time{});
-}
+using ::vantle::testing::At;
 
 const Time kT0 = At("2026-03-01T09:00:00Z");
 const Time kNow = At("2026-03-01T12:00:00Z");
@@ -72,24 +69,18 @@ class InboxTest : public ::vantle::testing::StoreFixture {
  protected:
 
   void Insert(const Row& r) {
-    Result<Statement> m = db().Prepare(
-        "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
-        "body_format, body_content, refs_json, created_at, retention_bucket) "
-        "VALUES (?, ?, ?, NULL, ?, ?, ?, 'markdown', 'body', ?, ?, 'default')");
-    ASSERT_TRUE(m) << m.error().message();
-    const std::string texts[] = {r.id, r.source, r.kind, r.sender, r.profile, r.bot, r.refs,
-                                 r.created};
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(m->BindText(i + 1, texts[i]));
-    ASSERT_TRUE(m->StepAll());
-    Result<Statement> rc = db().Prepare(
-        "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-        "claim_holder, lease_expires_at) VALUES (?, ?, ?, ?, ?, ?)");
-    ASSERT_TRUE(rc) << rc.error().message();
-    const std::string keys[] = {r.id, r.profile, r.profile, r.state};
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rc->BindText(i + 1, keys[i]));
-    ASSERT_TRUE(r.holder ? rc->BindText(5, *r.holder) : rc->BindNull(5));
-    ASSERT_TRUE(r.lease ? rc->BindText(6, *r.lease) : rc->BindNull(6));
-    ASSERT_TRUE(rc->StepAll());
+    ::vantle::testing::InsertMessageRow(db(), ::vantle::testing::MessageRow{.id = r.id,
+                                                                         .source = r.source,
+                                                                         .kind = r.kind,
+                                                                         .sender = r.sender,
+                                                                         .profile = r.profile,
+                                                                         .bot = r.bot,
+                                                                         .body = "body",
+                                                                         .refs = r.refs,
+                                                                         .created = r.created,
+                                                                         .state = r.state,
+                                                                         .holder = r.holder,
+                                                                         .lease = r.lease});
   }
 
   // n local messages for profile (sent by sender), one second apart from kT0.

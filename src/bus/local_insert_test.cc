@@ -14,6 +14,7 @@
 #include "bus/ids.h"
 #include "bus/paths.h"
 #include "bus/store.h"
+#include "testing/message_rows.h"
 #include "testing/temp_dir.h"
 #include "testing/store_fixture.h"
 
@@ -22,11 +23,7 @@ namespace {
 
 using ::vantle::testing::TempDir;
 
-Time At(const char* text) {
-  Result<Time> t = ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(Time{});
-}
+using ::vantle::testing::At;
 
 const Time kT0 = At("2026-03-01T09:15:00.25Z");
 constexpr char kT0Bus[] = "2026-03-01T09:15:00.250000000Z";

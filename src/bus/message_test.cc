@@ -13,6 +13,7 @@
 #include "bus/paths.h"
 #include "bus/store.h"
 #include "testing/temp_dir.h"
+#include "testing/message_rows.h"
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
@@ -24,7 +25,8 @@ using ::vantle::testing::TempDir;
 
 using Text = std::optional<std::string>;
 
-// The stored columns of one message and its recipient row.
+// The stored columns of one message and its recipient row, with this suite's
+// defaults.
 struct Row {
   std::string id = "msg_AAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   std::string source = "local";
@@ -43,36 +45,7 @@ struct Row {
 class MessageStoreTest : public ::vantle::testing::StoreFixture {
  protected:
 
-  void Insert(const Row& r) {
-    Result<Statement> m = db().Prepare(
-        "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
-        "body_format, body_content, refs_json, created_at, retention_bucket) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 'markdown', ?, ?, ?, 'default')");
-    ASSERT_TRUE(m) << m.error().message();
-    const std::string texts[] = {r.id, r.source, r.kind};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->BindText(i + 1, texts[i]));
-    ASSERT_TRUE(Bind(*m, 4, r.thread));
-    const std::string rest[] = {r.sender, r.profile, r.bot, r.body, r.refs, r.created};
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(m->BindText(i + 5, rest[i]));
-    ASSERT_TRUE(m->StepAll());
-
-    Result<Statement> rc = db().Prepare(
-        "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-        "claim_holder, lease_expires_at, session_id, session_scope_type, session_scope_id, "
-        "session_generation, read_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ASSERT_TRUE(rc) << rc.error().message();
-    const std::string keys[] = {r.id, r.profile, r.profile, r.state};
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rc->BindText(i + 1, keys[i]));
-    const Text nullable[] = {r.holder,  r.lease,      r.session, r.scopeType,
-                             r.scopeID, r.generation, r.readAt};
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(Bind(*rc, i + 5, nullable[i]));
-    ASSERT_TRUE(rc->StepAll());
-  }
-
-  // Binds the text as stored, an empty text included; NULL only when unset.
-  static Status Bind(Statement& st, int index, const Text& value) {
-    return value ? st.BindText(index, *value) : st.BindNull(index);
-  }
+  void Insert(const Row& r) { ::vantle::testing::InsertMessageRow(db(), r); }
 
   std::string EnvelopeText(const std::string& id, const std::string& profile) {
     Result<MessageEnvelope> env = queryMessageEnvelope(db(), id, profile);
