@@ -104,9 +104,9 @@ void Context::Wait() const {
   }
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point deadline) {
-  auto state = std::make_shared<Context::State>();
+std::pair<Context, CancelFunc> Context::Child(const Context& parent,
+                                              std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<State>();
   state->deadline = deadline;
   if (parent.state_) {
     state->parent = parent.state_;
@@ -114,28 +114,28 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     {
       std::lock_guard<std::mutex> lock(parent.state_->mu);
       if (parent.state_->deadline) {
-        state->deadline = std::min(*state->deadline, *parent.state_->deadline);
+        state->deadline = state->deadline ? std::min(*state->deadline, *parent.state_->deadline)
+                                          : *parent.state_->deadline;
       }
       parent_err = parent.state_->err;
       if (!parent_err) parent.state_->AddChildLocked(state);
     }
     if (parent_err) state->err = parent_err;
   }
-  std::weak_ptr<Context::State> weak = state;
+  std::weak_ptr<State> weak = state;
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->Cancel(ErrContextCanceled());
   };
   return {Context(std::move(state), parent.values_), std::move(cancel)};
 }
 
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
+  return Context::Child(parent, deadline);
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithDeadline(parent, Context::Clock::time_point::max());
-  // No deadline of its own: only the parent's, if any.
-  {
-    std::lock_guard<std::mutex> lock(ctx.state_->mu);
-    if (ctx.state_->deadline == Context::Clock::time_point::max()) ctx.state_->deadline.reset();
-  }
-  return {ctx, cancel};
+  return Context::Child(parent, std::nullopt);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {

@@ -61,6 +61,10 @@ class Context {
   };
   Context(std::shared_ptr<State> state, std::shared_ptr<const ValueNode> values)
       : state_(std::move(state)), values_(std::move(values)) {}
+  // A child of parent that ends when cancelled, when parent ends, or at
+  // deadline if one is given (the earlier of it and the parent's).
+  static std::pair<Context, CancelFunc> Child(const Context& parent,
+                                              std::optional<Clock::time_point> deadline);
 
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,

@@ -4,18 +4,18 @@
 
 namespace vantle {
 
-Error::Error(std::string text) : rep_(std::make_shared<Rep>(std::move(text), std::vector<Error>{}, 0, std::string())) {}
+Error::Error(std::string text) : rep_(std::make_shared<Rep>(std::move(text))) {}
 
 Error Error::Wrap(std::string text, const Error& cause) {
-  return Error(std::make_shared<Rep>(text + ": " + cause.message(), std::vector<Error>{cause}, 0, std::string()));
+  return Error(std::make_shared<Rep>(text + ": " + cause.message(), std::vector<Error>{cause}));
 }
 
 Error Error::WithDetail(const Error& sentinel, std::string_view detail) {
-  return Error(std::make_shared<Rep>(sentinel.message() + ": " + std::string(detail), std::vector<Error>{sentinel}, 0, std::string()));
+  return Error(std::make_shared<Rep>(sentinel.message() + ": " + std::string(detail), std::vector<Error>{sentinel}));
 }
 
 Error Error::Pair(const Error& first, const Error& second) {
-  return Error(std::make_shared<Rep>(first.message() + ": " + second.message(), std::vector<Error>{first, second}, 0, std::string()));
+  return Error(std::make_shared<Rep>(first.message() + ": " + second.message(), std::vector<Error>{first, second}));
 }
 
 Error Error::Join(const std::vector<Error>& errors) {
@@ -24,7 +24,7 @@ Error Error::Join(const std::vector<Error>& errors) {
     if (i > 0) text += "\n";
     text += errors[i].message();
   }
-  return Error(std::make_shared<Rep>(std::move(text), errors, 0, std::string()));
+  return Error(std::make_shared<Rep>(std::move(text), errors));
 }
 
 Error Error::Errno(int err, std::string_view op, std::string_view path) {
@@ -35,7 +35,7 @@ Error Error::Errno(int err, std::string_view op, std::string_view path) {
   }
   text += ": ";
   text += std::strerror(err);
-  return Error(std::make_shared<Rep>(std::move(text), std::vector<Error>{}, err, std::string()));
+  return Error(std::make_shared<Rep>(std::move(text), std::vector<Error>{}, err));
 }
 
 Error Error::Coded(std::string code, std::string text) {

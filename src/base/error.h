@@ -37,7 +37,7 @@ class Error {
   // find with As<T>() through every level of wrapping.
   template <typename T>
   static Error WithPayload(std::string text, T payload) {
-    auto rep = std::make_shared<Rep>(std::move(text), std::vector<Error>{}, 0, std::string());
+    auto rep = std::make_shared<Rep>(std::move(text));
     rep->payload_type = std::type_index(typeid(T));
     rep->payload = std::make_shared<const T>(std::move(payload));
     return Error(std::move(rep));
@@ -66,7 +66,7 @@ class Error {
 
  private:
   struct Rep {
-    Rep(std::string t, std::vector<Error> c, int e, std::string k)
+    explicit Rep(std::string t, std::vector<Error> c = {}, int e = 0, std::string k = {})
         : text(std::move(t)), causes(std::move(c)), err(e), code(std::move(k)) {}
     std::string text;
     std::vector<Error> causes;

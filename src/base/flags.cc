@@ -126,33 +126,6 @@ IntParse ParseInt64(std::string_view s, int64_t& out) {
   return IntParse::kOk;
 }
 
-// Decodes the UTF-8 rune that starts at s[i]; size 1 and -1 for a bad byte.
-int32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    size = 2;
-    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    int32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    size = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    int32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                (b(i + 3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return -1;
-    size = 4;
-    return r;
-  }
-  return -1;
-}
-
 // White space in the Unicode sense: ASCII blanks and controls \t..\r, NEL,
 // NBSP and the space separators.
 bool IsSpaceRune(int32_t r) {
@@ -170,7 +143,7 @@ bool IsSpaceRune(int32_t r) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     size_t size;
-    if (!IsSpaceRune(DecodeRune(s, 0, size))) break;
+    if (!IsSpaceRune(DecodeRune(s, size))) break;
     s.remove_prefix(size);
   }
   while (!s.empty()) {
@@ -182,7 +155,7 @@ std::string_view TrimSpace(std::string_view s) {
       steps++;
     }
     size_t size;
-    int32_t r = DecodeRune(s, start, size);
+    int32_t r = DecodeRune(s.substr(start), size);
     if (start + size != s.size()) {
       // Not a whole rune ending here: a stray byte, never white space.
       break;
@@ -275,19 +248,6 @@ class DurationValue : public FlagValue {
   vantle::Duration* target_;
 };
 
-// A value together with the storage it writes to, for flags the set owns.
-template <typename T, typename V>
-class OwnedValue : public V {
- public:
-  template <typename D>
-  explicit OwnedValue(std::unique_ptr<T> storage, D def)
-      : V(storage.get(), def), storage_(std::move(storage)) {}
-  T* get() const { return storage_.get(); }
-
- private:
-  std::unique_ptr<T> storage_;
-};
-
 // The name shown after "-name" in the listing and the usage text to print:
 // a `back-quoted` word of the usage names the value (and loses its quotes),
 // else the value's type word.
@@ -348,71 +308,59 @@ void FlagSet::define(FlagValue* value, std::string_view name, std::string_view u
   formal_.emplace(flag.Name, std::move(flag));
 }
 
+void FlagSet::defineOwned(std::unique_ptr<FlagValue> value, std::string_view name,
+                          std::string_view usage) {
+  define(value.get(), name, usage);
+  owned_.push_back(std::move(value));
+}
+
 void FlagSet::Var(FlagValue& value, std::string_view name, std::string_view usage) {
   define(&value, name, usage);
 }
 
 std::string* FlagSet::String(std::string_view name, std::string_view def,
                              std::string_view usage) {
-  auto v = std::make_unique<OwnedValue<std::string, StringValue>>(std::make_unique<std::string>(),
-                                                                   def);
-  std::string* out = v->get();
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  std::string* out = newStorage<std::string>();
+  StringVar(out, name, def, usage);
   return out;
 }
 
 bool* FlagSet::Bool(std::string_view name, bool def, std::string_view usage) {
-  auto v = std::make_unique<OwnedValue<bool, BoolValue>>(std::make_unique<bool>(), def);
-  bool* out = v->get();
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  bool* out = newStorage<bool>();
+  BoolVar(out, name, def, usage);
   return out;
 }
 
 int64_t* FlagSet::Int(std::string_view name, int64_t def, std::string_view usage) {
-  auto v = std::make_unique<OwnedValue<int64_t, IntValue>>(std::make_unique<int64_t>(), def);
-  int64_t* out = v->get();
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  int64_t* out = newStorage<int64_t>();
+  IntVar(out, name, def, usage);
   return out;
 }
 
 vantle::Duration* FlagSet::Duration(std::string_view name, vantle::Duration def,
                                     std::string_view usage) {
-  auto v = std::make_unique<OwnedValue<vantle::Duration, DurationValue>>(
-      std::make_unique<vantle::Duration>(), def);
-  vantle::Duration* out = v->get();
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  vantle::Duration* out = newStorage<vantle::Duration>();
+  DurationVar(out, name, def, usage);
   return out;
 }
 
 void FlagSet::StringVar(std::string* target, std::string_view name, std::string_view def,
                         std::string_view usage) {
-  auto v = std::make_unique<StringValue>(target, def);
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  defineOwned(std::make_unique<StringValue>(target, def), name, usage);
 }
 
 void FlagSet::BoolVar(bool* target, std::string_view name, bool def, std::string_view usage) {
-  auto v = std::make_unique<BoolValue>(target, def);
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  defineOwned(std::make_unique<BoolValue>(target, def), name, usage);
 }
 
 void FlagSet::IntVar(int64_t* target, std::string_view name, int64_t def,
                      std::string_view usage) {
-  auto v = std::make_unique<IntValue>(target, def);
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  defineOwned(std::make_unique<IntValue>(target, def), name, usage);
 }
 
 void FlagSet::DurationVar(vantle::Duration* target, std::string_view name, vantle::Duration def,
                           std::string_view usage) {
-  auto v = std::make_unique<DurationValue>(target, def);
-  define(v.get(), name, usage);
-  owned_.push_back(std::move(v));
+  defineOwned(std::make_unique<DurationValue>(target, def), name, usage);
 }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {

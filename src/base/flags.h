@@ -137,12 +137,23 @@ class FlagSet {
   // Prints the message and the listing; returns the error for it.
   Error failf(std::string message) const;
   void define(FlagValue* value, std::string_view name, std::string_view usage);
+  // define for a value the set keeps alive.
+  void defineOwned(std::unique_ptr<FlagValue> value, std::string_view name,
+                   std::string_view usage);
+  // A zero T kept alive by the set, for the flags whose values the set owns.
+  template <typename T>
+  T* newStorage() {
+    auto storage = std::make_shared<T>();
+    storage_.push_back(storage);
+    return storage.get();
+  }
 
   std::string name_;
   std::ostream* output_;
   std::map<std::string, Flag, std::less<>> formal_;
   std::set<std::string, std::less<>> actual_;
   std::vector<std::unique_ptr<FlagValue>> owned_;
+  std::vector<std::shared_ptr<void>> storage_;
   std::vector<std::string> args_;
   bool parsed_ = false;
 };

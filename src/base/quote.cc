@@ -7,36 +7,6 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at the start of s. Returns the code point and
-// sets width; returns -1 with width 1 for a malformed, overlong, surrogate or
-// out-of-range sequence.
-int32_t DecodeRune(std::string_view s, size_t& width) {
-  width = 1;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() < n) return -1;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  width = n;
-  return r;
-}
-
 // True for runes shown as themselves: everything valid except controls,
 // separators other than ASCII space, format characters, private use,
 // noncharacters U+FFFE/U+FFFF and surrogates.
@@ -63,6 +33,33 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 }
 
 }  // namespace
+
+int32_t DecodeRune(std::string_view s, size_t& width) {
+  width = 1;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return b0;
+  size_t n;
+  int32_t r;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() < n) return -1;
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  width = n;
+  return r;
+}
 
 std::string GoQuote(std::string_view s) {
   std::string out;

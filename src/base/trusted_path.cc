@@ -21,12 +21,8 @@ constexpr mode_t kAnyExecute = 0111;
 // later used. The validators refuse such paths rather than vouch for the wrong
 // directory.
 bool hasDotDotElement(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
+  for (const std::string& element : SplitSlash(path)) {
+    if (element == "..") return true;
   }
   return false;
 }

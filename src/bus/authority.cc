@@ -11,6 +11,7 @@
 #include "bus/diagnostics.h"
 #include "bus/managed_sessions.h"
 #include "bus/message.h"
+#include "bus/server.h"
 #include "bus/timed_stage.h"
 
 namespace vantle::bus {
@@ -19,11 +20,7 @@ namespace {
 constexpr std::string_view kInvalidSessionCapability = "invalid session capability";
 constexpr std::string_view kBotProfileNotLoaded = "bot profile is not loaded";
 
-SocketError socketError(std::string_view code, std::string_view message, bool retryable = false) {
-  return SocketError{std::string(code), std::string(message), retryable};
-}
-
-SocketError botNotLoaded() { return socketError(kNotFound, kBotProfileNotLoaded); }
+SocketError botNotLoaded() { return socketError(kNotFound, kBotProfileNotLoaded, false); }
 
 // The text under key when params hold a string there.
 std::optional<std::string> stringParam(const std::optional<SortedJSON>& params,
@@ -54,7 +51,7 @@ Result<SessionRecord> verifySessionCapabilityFor(Daemon& d, const SocketAuth& au
 std::expected<messageAuthority, SocketError> sessionCallerAuthority(Daemon& d,
                                                                     const SocketRequest& request) {
   Result<SessionRecord> record = verifySessionCapabilityFor(d, *request.Auth);
-  if (!record) return std::unexpected(socketError(kForbidden, kInvalidSessionCapability));
+  if (!record) return std::unexpected(socketError(kForbidden, kInvalidSessionCapability, false));
   return authorityForSessionRecord(*record);
 }
 
@@ -64,7 +61,7 @@ std::optional<SocketError> paramsMatchAuthority(const SocketRequest& request,
   std::optional<std::string> bot = stringParam(request.Params, "bot");
   std::optional<std::string> profile = stringParam(request.Params, "profile");
   if ((bot && *bot != authority.BotName) || (profile && *profile != authority.Profile)) {
-    return socketError(kForbidden, "session profile mismatch");
+    return socketError(kForbidden, "session profile mismatch", false);
   }
   return std::nullopt;
 }
@@ -158,7 +155,7 @@ std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
     Result<SessionRecord> verified = verifySessionCapabilityFor(d, *request.Auth);
     if (!verified) {
       stage.failed(verified.error().message());
-      return std::unexpected(socketError(kForbidden, kInvalidSessionCapability));
+      return std::unexpected(socketError(kForbidden, kInvalidSessionCapability, false));
     }
     stage.done();
     record = std::move(*verified);
@@ -175,7 +172,7 @@ std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
     record = std::move(synced.session);
   }
   if (record->State != "alive") {
-    return std::unexpected(socketError(kForbidden, kInvalidSessionCapability));
+    return std::unexpected(socketError(kForbidden, kInvalidSessionCapability, false));
   }
 
   {
@@ -196,19 +193,19 @@ std::expected<messageAuthority, SocketError> resolveSenderAuthority(Daemon& d,
     std::expected<messageAuthority, SocketError> authority = sessionCallerAuthority(d, request);
     if (!authority) return authority;
     if (fromBot && *fromBot != authority->BotName) {
-      return std::unexpected(socketError(kForbidden, "sender bot does not match session"));
+      return std::unexpected(socketError(kForbidden, "sender bot does not match session", false));
     }
     return authority;
   }
   if (!request.Auth || request.Auth->Mode != "owner") {
-    return std::unexpected(socketError(kForbidden, "owner auth required"));
+    return std::unexpected(socketError(kForbidden, "owner auth required", false));
   }
   if (fromBot) {
     std::expected<BotRegistryEntry, SocketError> bot = botByName(d, *fromBot);
     if (!bot) return std::unexpected(bot.error());
     std::optional<std::string> confined = authProfile(*request.Auth);
     if (confined && *confined != bot->Handle) {
-      return std::unexpected(socketError(kForbidden, "owner profile does not match sender"));
+      return std::unexpected(socketError(kForbidden, "owner profile does not match sender", false));
     }
     return authorityForBot(*bot);
   }
@@ -228,7 +225,7 @@ std::expected<messageAuthority, SocketError> messageListAuthority(Daemon& d,
 std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
     Daemon& d, const std::optional<SocketAuth>& auth, const std::optional<SortedJSON>& params) {
   if (!auth || auth->Mode != "owner") {
-    return std::unexpected(socketError(kForbidden, "owner auth required"));
+    return std::unexpected(socketError(kForbidden, "owner auth required", false));
   }
   std::optional<BotRegistryEntry> chosen;
   std::optional<std::string> target;
@@ -240,7 +237,7 @@ std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
   }
   if (std::optional<std::string> profile = stringParam(params, "profile")) {
     if (chosen && chosen->Handle != *profile) {
-      return std::unexpected(socketError(kValidationError, "bot and profile do not match"));
+      return std::unexpected(socketError(kValidationError, "bot and profile do not match", false));
     }
     target = std::move(profile);
   }
@@ -248,11 +245,11 @@ std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
   if (!target && confined) target = confined;
   if (!target) {
     return std::unexpected(
-        socketError(kValidationError, "message operation requires a profile or bot"));
+        socketError(kValidationError, "message operation requires a profile or bot", false));
   }
   if (confined && *confined != *target) {
     return std::unexpected(
-        socketError(kForbidden, "owner profile does not match operation profile"));
+        socketError(kForbidden, "owner profile does not match operation profile", false));
   }
   if (!chosen) {
     std::expected<BotRegistryEntry, SocketError> bot = botByProfile(d, *target);
@@ -324,8 +321,8 @@ std::expected<BotRegistryEntry, SocketError> botByProfile(Daemon& d, std::string
 }
 
 SocketError classifyMessageStoreError(const Error& err) {
-  if (err.Is(errMessageNotFound())) return socketError(kNotFound, "message not found");
-  if (err.Is(errMessageConflict())) return socketError(kConflict, "message state conflict");
+  if (err.Is(errMessageNotFound())) return socketError(kNotFound, "message not found", false);
+  if (err.Is(errMessageConflict())) return socketError(kConflict, "message state conflict", false);
   return socketError(kUpstreamError, "message operation failed", true);
 }
 

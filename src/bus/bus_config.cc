@@ -1,8 +1,5 @@
 #include "bus/bus_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 
@@ -10,7 +7,6 @@
 #include "base/json.h"
 #include "base/private_file.h"
 #include "base/read_file.h"
-#include "base/unique_fd.h"
 
 namespace vantle::bus {
 

@@ -21,7 +21,6 @@
 #include "bus/managed_sessions.h"
 #include "bus/notification_pollers.h"
 #include "bus/profile_reload.h"
-#include "bus/profile_state.h"
 #include "bus/protocol.h"
 #include "bus/ready_queue.h"
 #include "bus/repair.h"
@@ -353,9 +352,7 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
 
   auto [shutdownCtx, shutdownCancel] = WithCancel(run);
 
-  d->pid = static_cast<int>(::getpid());
   d->startedAt = d->Now();
-  d->profileState = EmptyProfileState();
   d->listener = std::move(*listener);
   d->store = std::move(*store);
   d->logger = std::move(*logger);

@@ -49,8 +49,6 @@ struct socketRequestContextKey {
   SocketRequest request;
 };
 
-constexpr Duration kSlowResponseWriteThreshold = std::chrono::seconds(1);
-
 bool isErrorResponse(const SocketResponse& response) {
   return !response.OK || response.Error.has_value();
 }
@@ -218,11 +216,16 @@ socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d, std::string_view 
                                                     monotonicTime start,
                                                     const SocketResponse& response) {
   if (!d.logger) return socketWatchdogStop();
-  socketResponseWriteFields fields = socketResponseWriteLogData(line, response);
-  if (!fields.diagnosed) return socketWatchdogStop();
+  return startSocketResponseWriteWatchdog(d, socketResponseWriteLogData(line, response), start);
+}
+
+socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d,
+                                                    const socketResponseWriteFields& fields,
+                                                    monotonicTime start) {
+  if (!d.logger || !fields.diagnosed) return socketWatchdogStop();
   return armSocketWatchdog(
-      d, start + kSlowResponseWriteThreshold,
-      [data = std::move(fields.data), start](structuredLogger& logger) mutable {
+      d, start + kSlowSocketRequestThreshold,
+      [data = fields.data, start](structuredLogger& logger) mutable {
         data["phase"] = "waiting";
         data["duration_ms"] = durationMillis(steady_clock::now() - start);
         logger.warn("socket.response.write", data);
@@ -232,9 +235,14 @@ socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d, std::string_view 
 void logSocketResponseWrite(Daemon& d, std::string_view line, Duration duration,
                             const Status& writeResult, const SocketResponse& response) {
   if (!d.logger) return;
-  socketResponseWriteFields fields = socketResponseWriteLogData(line, response);
+  logSocketResponseWrite(d, socketResponseWriteLogData(line, response), duration, writeResult);
+}
+
+void logSocketResponseWrite(Daemon& d, socketResponseWriteFields fields, Duration duration,
+                            const Status& writeResult) {
+  if (!d.logger) return;
   bool failed = !writeResult.has_value();
-  bool slow = duration >= kSlowResponseWriteThreshold;
+  bool slow = duration >= kSlowSocketRequestThreshold;
   if (!fields.diagnosed && !failed && !slow) return;
   SortedJSON& data = fields.data;
   data["phase"] = "complete";

@@ -118,11 +118,18 @@ socketResponseWriteFields socketResponseWriteLogData(std::string_view line,
 socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d, std::string_view line,
                                                     monotonicTime start,
                                                     const SocketResponse& response);
+// As above, with the fields socketResponseWriteLogData gave for the line.
+socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d,
+                                                    const socketResponseWriteFields& fields,
+                                                    monotonicTime start);
 // Reports a finished response write (writeResult is the write's outcome):
 // every write of a diagnosed request, and any write that failed or took 1 s
 // or more, as "socket.response.write" with phase "complete".
 void logSocketResponseWrite(Daemon& d, std::string_view line, Duration duration,
                             const Status& writeResult, const SocketResponse& response);
+// As above, with the fields socketResponseWriteLogData gave for the line.
+void logSocketResponseWrite(Daemon& d, socketResponseWriteFields fields, Duration duration,
+                            const Status& writeResult);
 
 // Arms the 250 ms lock-wait watchdog for lock ("bus" or "session") of a
 // diagnosed request that began waiting at start; a no-op stop otherwise.

@@ -1,8 +1,6 @@
 #include "bus/dispatch.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -12,8 +10,10 @@
 #include "bus/diagnostics.h"
 #include "bus/managed_sessions.h"
 #include "bus/notification_pollers.h"
+#include "bus/params.h"
 #include "bus/profile_reload.h"
 #include "bus/repair.h"
+#include "bus/server.h"
 #include "bus/transient_runtimes.h"
 
 namespace vantle::bus {
@@ -46,10 +46,6 @@ SocketResponse refuse(const SocketRequest& request, SocketError error) {
   response.OK = false;
   response.Error = std::move(error);
   return response;
-}
-
-SocketError socketErr(std::string_view code, std::string_view message, bool retryable) {
-  return SocketError{std::string(code), std::string(message), retryable};
 }
 
 bool hasOwnerAuth(const SocketRequest& request) {
@@ -90,7 +86,7 @@ SocketResponse passThrough(const SocketRequest& request,
 }
 
 SocketResponse requiresOwner(const SocketRequest& request) {
-  return refuse(request, socketErr(kForbidden, request.Op + " requires owner auth", false));
+  return refuse(request, socketError(kForbidden, request.Op + " requires owner auth", false));
 }
 
 SocketResponse repairForRequest(Daemon& d, const SocketRequest& request) {
@@ -101,7 +97,7 @@ SocketResponse repairForRequest(Daemon& d, const SocketRequest& request) {
       d, ctx, dryRun, stringParam(params, "message_id"), stringParam(params, "op_id"));
   if (!actions) {
     // The repair's own failure text stays in the daemon; callers may retry.
-    return refuse(request, socketErr(kUpstreamError, "repair failed", true));
+    return refuse(request, socketError(kUpstreamError, "repair failed", true));
   }
   return answer(request, sortedObject({{"actions", repairActionsJSON(*actions)},
                                        {"dry_run", dryRun}}));
@@ -113,24 +109,7 @@ long long limitFromParams(const SortedJSON& params) {
   if (!params.is_object()) return kDefaultMessagePageSize;
   auto it = params.find("limit");
   if (it == params.end()) return kDefaultMessagePageSize;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      auto value = it->get<unsigned long long>();
-      return value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-                 ? std::numeric_limits<long long>::max()
-                 : static_cast<long long>(value);
-    }
-    return it->get<long long>();
-  }
-  if (it->is_number_float()) {
-    double value = std::trunc(it->get<double>());
-    if (std::isnan(value)) return 0;
-    // 2^63 is the first double above the range of long long.
-    if (value >= 9223372036854775808.0) return std::numeric_limits<long long>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(value);
-  }
-  return 0;
+  return truncatedInt64(*it);
 }
 
 std::optional<std::string> nextMessageCursor(const std::vector<MessageEnvelope>& messages,
@@ -187,15 +166,13 @@ OrderedJSON health(Daemon& d) {
       if (Result<int> version = d.store->SchemaVersion()) schemaVersion = *version;
     }
   }
-  ProfileHealth counts = profileHealth(d);
-  std::vector<std::string> handles = agentProfileHandlesLoaded(d);
-  std::vector<ProfileReloadError> loadErrors = profileLoadErrorsSnapshot(d);
+  ProfileHealth profiles = profileHealth(d);
   NotificationPollerHealth pollers = notificationPollerHealth(d);
 
   OrderedJSON handleList = OrderedJSON::array();
-  for (const std::string& handle : handles) handleList.push_back(handle);
+  for (const std::string& handle : profiles.Handles) handleList.push_back(handle);
   OrderedJSON errorList = OrderedJSON::array();
-  for (const ProfileReloadError& error : loadErrors) errorList.push_back(ToJSON(error));
+  for (const ProfileReloadError& error : profiles.LoadErrors) errorList.push_back(ToJSON(error));
 
   return sortedObject({
       {"ok", true},
@@ -203,11 +180,11 @@ OrderedJSON health(Daemon& d) {
       {"pid", d.pid},
       {"started_at", FormatRFC3339Seconds(d.startedAt)},
       {"socket_path", d.paths.Socket},
-      {"profiles_loaded", counts.Profiles},
+      {"profiles_loaded", profiles.Profiles},
       {"agent_profile_handles", std::move(handleList)},
       {"profile_load_errors", std::move(errorList)},
-      {"bots_loaded", counts.Bots},
-      {"profile_errors", static_cast<long long>(loadErrors.size())},
+      {"bots_loaded", profiles.Bots},
+      {"profile_errors", profiles.Errors},
       {"notification_pollers_enabled", pollers.Enabled},
       {"notification_pollers", notificationPollerStatusesJSON(pollers.Pollers)},
       {"startup_dispatch_errors", messageDispatchErrorsJSON(d.startupDispatchErrors)},
@@ -219,11 +196,11 @@ OrderedJSON health(Daemon& d) {
 
 SocketError registerSession(Daemon&, const SocketRequest& request) {
   if (!hasOwnerAuth(request)) {
-    return socketErr(kForbidden, "sessions.register requires owner auth", false);
+    return socketError(kForbidden, "sessions.register requires owner auth", false);
   }
-  return socketErr(kConflict,
-                   "sessions.register is not available for managed sessions; use sessions.start",
-                   false);
+  return socketError(kConflict,
+                     "sessions.register is not available for managed sessions; use sessions.start",
+                     false);
 }
 
 SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
@@ -277,7 +254,7 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
     // A started session is answered as {"session": record} in the record's
     // wire form, which arrives together with session launching; until then
     // no session can start and this is not reached.
-    return refuse(request, socketErr(kUpstreamError, kManagedSessionsUnavailable, false));
+    return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
   }
   if (op == "sessions.stop") return passThrough(request, stopSession(d, background, request));
   if (op == "sessions.reset-complete") {
@@ -291,7 +268,7 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
     // together with session launching; until then the list is always empty,
     // and a record is never dropped silently.
     if (!sessions->empty()) {
-      return refuse(request, socketErr(kUpstreamError, kManagedSessionsUnavailable, false));
+      return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
     }
     return answer(request, sortedObject({{"sessions", OrderedJSON::array()}}));
   }
@@ -318,7 +295,7 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
     return passThrough(request, listTransientRuntimesForRequest(d, background, request));
   }
 
-  return refuse(request, socketErr(kValidationError, "operation not implemented yet", false));
+  return refuse(request, socketError(kValidationError, "operation not implemented yet", false));
 }
 
 }  // namespace vantle::bus

@@ -219,16 +219,22 @@ Result<LocalMessageSendResult> InsertLocalMessages(Store& store,
   if (req.Refs.is_null()) req.Refs = SortedJSON::object();
   if (req.Recipients.empty()) return Fail(errMessageNotFound());
 
-  // Also rejects refs that are not an object, before anything is opened.
-  Result<std::string> fingerprint = localSendFingerprint(req);
-  if (!fingerprint) return Fail(fingerprint.error());
+  // Refs that are not an object are refused before anything is opened.
+  if (Result<SortedJSON> refs = refsOf(req); !refs) return Fail(refs.error());
+  // The fingerprint only serves the replay check and the outbox row.
+  std::string fingerprint;
+  if (!req.IdempotencyKey.empty()) {
+    Result<std::string> computed = localSendFingerprint(req);
+    if (!computed) return Fail(computed.error());
+    fingerprint = std::move(*computed);
+  }
 
   Database& db = store.db();
   Result<Transaction> tx = Transaction::Begin(db);
   if (!tx) return Fail(tx.error());
 
   if (!req.IdempotencyKey.empty()) {
-    auto replayed = replayOutbox(db, req.IdempotencyKey, req.SenderProfile, *fingerprint);
+    auto replayed = replayOutbox(db, req.IdempotencyKey, req.SenderProfile, fingerprint);
     if (!replayed) return Fail(replayed.error());
     if (replayed->has_value()) {
       if (Status s = tx->Commit(); !s) return Fail(s.error());
@@ -268,7 +274,7 @@ Result<LocalMessageSendResult> InsertLocalMessages(Store& store,
 
   if (!req.IdempotencyKey.empty()) {
     OutboxPayload payload{recipientProfiles(req.Recipients), messageIDs(result.Messages),
-                          *fingerprint};
+                          fingerprint};
     if (Status s = insertOutboxRow(db, req, payload, createdAt); !s) return Fail(s.error());
   }
   if (Status s = tx->Commit(); !s) return Fail(s.error());

@@ -1,10 +1,7 @@
 #include "bus/local_sync_env.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -13,7 +10,6 @@
 #include "base/read_file.h"
 #include "base/timefmt.h"
 #include "base/trusted_path.h"
-#include "base/unique_fd.h"
 
 namespace vantle::bus {
 

@@ -10,6 +10,7 @@
 #include "base/private_file.h"
 #include "base/filepath.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 
 namespace vantle::bus {
 namespace {
@@ -17,45 +18,32 @@ namespace {
 constexpr std::string_view kComponent = "vantlebus";
 constexpr std::string_view kLogFileName = "vantled.jsonl";
 
-}  // namespace
-
-// The log file the logger opened itself.
-class structuredLogger::logFile : public LogWriter {
- public:
-  logFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~logFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // One write call; a failed or short write is ignored.
-  void Write(std::string_view bytes) override {
-    if (fd_ < 0) return;
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    (void)n;
-  }
-
-  Status Close() {
-    if (fd_ < 0) return Ok();
-    int fd = fd_;
-    fd_ = -1;
-    // On Linux the descriptor is released even when close reports an error.
-    if (::close(fd) != 0) return Fail(Error::Errno(errno, "close", path_));
-    return Ok();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-namespace {
-
 const Clock& DefaultClock() {
   static const SystemClock clock;
   return clock;
 }
 
 }  // namespace
+
+// The log file the logger opened itself.
+class structuredLogger::logFile : public LogWriter {
+ public:
+  logFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // One write call; a failed or short write is ignored.
+  void Write(std::string_view bytes) override {
+    if (!fd_) return;
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    (void)n;
+  }
+
+  // On Linux the descriptor is released even when close reports an error.
+  Status Close() { return fd_.Close(path_); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
 
 structuredLogger::structuredLogger(LogWriter* writer, std::unique_ptr<logFile> closer,
                                    const Clock* clock)
@@ -107,9 +95,9 @@ Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer,
   if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
   if (chmod(paths.Logs.c_str(), 0700) != 0) return Fail(Error::Errno(errno, "chmod", paths.Logs));
   std::string path = JoinPath(paths.Logs, kLogFileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Errno(errno, "open", path));
-  auto file = std::make_unique<structuredLogger::logFile>(fd, path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Error::Errno(errno, "open", path));
+  auto file = std::make_unique<structuredLogger::logFile>(std::move(fd), path);
   LogWriter* raw = file.get();
   return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(file), clock));
 }

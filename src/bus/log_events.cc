@@ -53,7 +53,6 @@ SortedJSON sessionLogData(const SessionRecord& session) {
 SortedJSON cloudClaimOperationLogData(const SocketRequest& request,
                                       const CloudNotificationClaimOperation& op) {
   SortedJSON data = socketRequestLogData(request);
-  if (!data.is_object()) data = SortedJSON::object();
   data["operation"] = op.Operation;
   data["op_id"] = op.OpID;
   data["profile"] = op.Profile;

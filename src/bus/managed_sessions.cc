@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "bus/authority.h"
 #include "bus/message.h"
 #include "bus/timed_stage.h"
 
@@ -12,15 +13,6 @@ namespace {
 
 SocketError sessionsUnavailable() {
   return SocketError{std::string(kUpstreamError), std::string(kManagedSessionsUnavailable), false};
-}
-
-// The socket error of a failed store read, as every message operation maps it.
-SocketError storeSocketError(const Error& err) {
-  if (err.Is(errMessageNotFound())) return SocketError{std::string(kNotFound), "message not found", false};
-  if (err.Is(errMessageConflict())) {
-    return SocketError{std::string(kConflict), "message state conflict", false};
-  }
-  return SocketError{std::string(kUpstreamError), "message operation failed", true};
 }
 
 bool hasSessionIdentity(const SocketAuth& auth) {
@@ -52,7 +44,9 @@ ManagedSessionEnsure ensureManagedSessionLockedWithContext(Daemon& d, const Cont
 SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
                                               const SessionRecord& session) {
   std::unique_lock<std::mutex> lock = lockBusForContext(d, ctx);
-  if (d.store == nullptr) return {false, storeSocketError(Error("message store is closed"))};
+  if (d.store == nullptr) {
+    return {false, classifyMessageStoreError(Error("message store is closed"))};
+  }
   bool held = false;
   Status status = runSocketStageForContext(d, ctx, "nudge.has_active_claim", [&]() -> Status {
     Result<bool> active = hasActiveSessionClaim(
@@ -62,7 +56,7 @@ SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
     held = *active;
     return Ok();
   });
-  if (!status) return {false, storeSocketError(status.error())};
+  if (!status) return {false, classifyMessageStoreError(status.error())};
   return {held, std::nullopt};
 }
 

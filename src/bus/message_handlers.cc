@@ -1,9 +1,7 @@
 #include "bus/message_handlers.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +17,7 @@
 #include "bus/log_events.h"
 #include "bus/managed_sessions.h"
 #include "bus/message_spool.h"
+#include "bus/params.h"
 #include "bus/ready_queue.h"
 #include "bus/ready_queue_heads.h"
 #include "bus/timed_stage.h"
@@ -57,17 +56,6 @@ bool isSessionCaller(const SocketRequest& request) {
   return request.Auth && request.Auth->Mode == "session";
 }
 
-// The renew lease: lease_ttl_ms (a whole number of milliseconds, range-checked
-// by parameter validation) when present, else the default.
-Duration renewLeaseFromParams(const SocketRequest& request) {
-  const SortedJSON* value = paramValue(request, "lease_ttl_ms");
-  if (value == nullptr || !value->is_number()) return kDefaultRenewLease;
-  int64_t millis =
-      value->is_number_float() ? static_cast<int64_t>(value->get<double>()) : value->get<int64_t>();
-  if (millis <= 0) return kDefaultRenewLease;
-  return std::chrono::milliseconds(millis);
-}
-
 // The claim holder of a session caller, from its auth: "session:" + session
 // id + ":" + generation. Empty for any other caller.
 std::string sessionClaimHolder(const SocketRequest& request) {
@@ -76,24 +64,18 @@ std::string sessionClaimHolder(const SocketRequest& request) {
                                  request.Auth->SessionGeneration.value_or(""));
 }
 
-// The number parameter under key: an integer as it is, a floating value cut
-// to a whole number (saturated at the int64 range); 0 when absent, of
-// another type or NaN.
+// The number parameter under key as truncatedInt64 reads it; 0 when absent.
 int64_t numberParam(const SocketRequest& request, const char* key) {
   const SortedJSON* value = paramValue(request, key);
-  if (value == nullptr || !value->is_number()) return 0;
-  if (value->is_number_unsigned()) {
-    uint64_t n = value->get<uint64_t>();
-    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(n);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  double n = std::trunc(value->get<double>());
-  if (std::isnan(n)) return 0;
-  if (n >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (n < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(n);
+  return value != nullptr ? truncatedInt64(*value) : 0;
+}
+
+// The renew lease: lease_ttl_ms (a whole number of milliseconds, range-checked
+// by parameter validation) when present, else the default.
+Duration renewLeaseFromParams(const SocketRequest& request) {
+  const int64_t millis = numberParam(request, "lease_ttl_ms");
+  if (millis <= 0) return kDefaultRenewLease;
+  return std::chrono::milliseconds(millis);
 }
 
 // Runs fn (returning Result<T>) as stage of request and hands its result

@@ -83,8 +83,7 @@ bool isRuntimeCommand(const SortedJSON& command) {
 }
 
 bool isProfileScopeType(const SortedJSON& value) {
-  return value.is_string() && isSessionScopeType(value.get_ref<const std::string&>()) &&
-         value.get_ref<const std::string&>() == "profile";
+  return value.is_string() && value.get_ref<const std::string&>() == "profile";
 }
 
 // scope_id of type "profile" that names the same profile as the "profile" key.
@@ -133,6 +132,21 @@ bool isNumberInRange(const SortedJSON& value, int64_t min, int64_t max) {
   if (std::trunc(d) != d) return false;
   int64_t i = static_cast<int64_t>(d);
   return i >= min && i <= max;
+}
+
+int64_t truncatedInt64(const SortedJSON& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (!value.is_number_float()) return 0;
+  double d = std::trunc(value.get<double>());
+  if (std::isnan(d)) return 0;
+  // 2^63 is the first double above the range of int64.
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  if (d < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 bool isSafeLine(const SortedJSON& value, size_t maxBytes) {

@@ -71,6 +71,9 @@ bool isProfileHandle(const SortedJSON& value);
 // A number (integer or double) that is whole (equal to its truncation to a
 // 64-bit integer, not NaN) and within [min, max].
 bool isNumberInRange(const SortedJSON& value, int64_t min, int64_t max);
+// value as a whole 64-bit number: an integer as it is, a floating value cut
+// toward zero, both saturated at the int64 range; 0 for NaN and any other type.
+int64_t truncatedInt64(const SortedJSON& value);
 // A string of at most maxBytes without CR, LF or NUL and without a
 // credential-like value.
 bool isSafeLine(const SortedJSON& value, size_t maxBytes);

@@ -25,6 +25,14 @@ ProfileReloadError busConfigWriteError() {
   return err;
 }
 
+// The profile handles of state in ascending byte order (the map's order).
+std::vector<std::string> loadedHandles(const ProfileState& state) {
+  std::vector<std::string> handles;
+  handles.reserve(state.AgentProfiles.size());
+  for (const auto& [handle, profile] : state.AgentProfiles) handles.push_back(handle);
+  return handles;
+}
+
 }  // namespace
 
 OrderedJSON ToJSON(const ProfileReloadResult& result) {
@@ -114,15 +122,14 @@ ProfileHealth profileHealth(Daemon& d) {
   health.Profiles = static_cast<int>(d.profileState.AgentProfiles.size());
   health.Bots = static_cast<int>(d.profileState.BotRegistry.size());
   health.Errors = static_cast<int>(d.profileErrors.size());
+  health.Handles = loadedHandles(d.profileState);
+  health.LoadErrors = d.profileErrors;
   return health;
 }
 
 std::vector<std::string> agentProfileHandlesLoaded(Daemon& d) {
   std::shared_lock<std::shared_mutex> lock(d.profileMu);
-  std::vector<std::string> handles;
-  handles.reserve(d.profileState.AgentProfiles.size());
-  for (const auto& [handle, profile] : d.profileState.AgentProfiles) handles.push_back(handle);
-  return handles;
+  return loadedHandles(d.profileState);
 }
 
 std::vector<ProfileReloadError> profileLoadErrorsSnapshot(Daemon& d) {

@@ -60,14 +60,16 @@ ProfileHandleDiff diffProfileHandles(const std::map<std::string, AgentProfile>& 
 // lock. Never fails as a whole.
 ProfileReloadResult reloadProfiles(Daemon& d, const Context& ctx, std::string_view kestruneHome);
 
-// The profile counts of the health report.
+// The profile parts of the health report, all from one profile state.
 struct ProfileHealth {
-  int Profiles = 0;  // loaded agent profiles
-  int Bots = 0;      // loaded registry bots
-  int Errors = 0;    // stored profile errors
+  int Profiles = 0;                            // loaded agent profiles
+  int Bots = 0;                                // loaded registry bots
+  int Errors = 0;                              // stored profile errors
+  std::vector<std::string> Handles;            // loaded handles, ascending
+  std::vector<ProfileReloadError> LoadErrors;  // the stored errors, in order
 };
 
-// Counts under the profile read lock; the caller holds no profile lock.
+// Read under one profile read lock; the caller holds no profile lock.
 ProfileHealth profileHealth(Daemon& d);
 
 // The loaded profile handles in ascending byte order (empty when none); takes

@@ -11,9 +11,8 @@ ProfileLoadResult LoadProfileState(const ProfileLoadOptions& options) {
   ProfileLoadResult out;
   const std::string base_url = resolveDefaultBaseURL(options.DefaultBaseURL);
 
-  std::string requested = options.KestruneHome;
-  if (requested.empty()) requested = defaultKestruneHome();
-  Result<std::string> home = ResolveKestruneHome(requested);
+  // An empty KestruneHome resolves to the default home.
+  Result<std::string> home = ResolveKestruneHome(options.KestruneHome);
   if (!home) {
     out.Errors.push_back(
         agentProfileLoadError(kInvalidKestruneHomeCode, "invalid kestrune home", ""));

@@ -318,12 +318,16 @@ Status validateAuthScopedSocketParams(const SocketRequest& request) {
   return Ok();
 }
 
+Status validateDecodedSocketParams(const SocketRequest& request) {
+  if (Status s = validateSocketParams(request.Op, *request.Params); !s) return s;
+  return validateAuthScopedSocketParams(request);
+}
+
 Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request) {
   if (Status s = validateSocketEnvelopeForAuth(request); !s) return Fail(s.error());
   Result<SocketRequest> decoded = decodeSocketParams(std::move(request));
   if (!decoded) return decoded;
-  if (Status s = validateSocketParams(decoded->Op, *decoded->Params); !s) return Fail(s.error());
-  if (Status s = validateAuthScopedSocketParams(*decoded); !s) return Fail(s.error());
+  if (Status s = validateDecodedSocketParams(*decoded); !s) return Fail(s.error());
   return decoded;
 }
 

@@ -129,6 +129,9 @@ Result<SocketRequest> decodeSocketParams(SocketRequest request);
 // Checks decoded Params against the caller's auth mode (session scope, owner
 // profile and selector rules).
 Status validateAuthScopedSocketParams(const SocketRequest& request);
+// The operation's parameter check, then the scope check, of a request whose
+// Params are decoded (decodeSocketParams).
+Status validateDecodedSocketParams(const SocketRequest& request);
 // The whole check: envelope, parameter decoding, the operation's parameter
 // check, then the scope check. Returns the request with Params decoded.
 Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request);

@@ -202,15 +202,6 @@ Status RegistryStatTrust(const struct stat& st) {
   return Ok();
 }
 
-Status KestruneHomeStatTrust(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return Fail("kestrune home must not be a symlink");
-  if (!S_ISDIR(st.st_mode)) return Fail("kestrune home is not a directory");
-  if ((st.st_mode & kAnyWritable) != 0) {
-    return Fail("kestrune home must not be group- or world-writable");
-  }
-  return validateCurrentUserOwner(st, "kestrune home");
-}
-
 // How reading registry.json ended when it did not give bytes.
 enum class RegistryRead { kAbsent, kUntrusted, kFailed };
 
@@ -432,7 +423,12 @@ Status validateKestruneHomeTrust(std::string_view kestrune_home) {
     if (errno == ENOENT) return Ok();
     return Fail("could not inspect kestrune home");
   }
-  return KestruneHomeStatTrust(st);
+  if (S_ISLNK(st.st_mode)) return Fail("kestrune home must not be a symlink");
+  if (!S_ISDIR(st.st_mode)) return Fail("kestrune home is not a directory");
+  if ((st.st_mode & kAnyWritable) != 0) {
+    return Fail("kestrune home must not be group- or world-writable");
+  }
+  return validateCurrentUserOwner(st, "kestrune home");
 }
 
 Status validateRegistryFileTrust(std::string_view path_arg) {
@@ -530,12 +526,7 @@ Result<std::string> ValidateKestruneRegistryWriteTarget(std::string_view kestrun
   if (Status s = validateTrustedSearchPathDir(DirName(*home), "kestrune home parent"); !s) {
     return Fail(s.error());
   }
-  struct stat st;
-  if (::lstat(home->c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail("could not inspect kestrune home");
-  } else if (Status s = KestruneHomeStatTrust(st); !s) {
-    return Fail(s.error());
-  }
+  if (Status s = validateKestruneHomeTrust(*home); !s) return Fail(s.error());
   if (Status s = validateRegistryFileTrust(KestruneRegistryPath(*home)); !s) {
     if (!s.error().IsErrno(ENOENT)) return Fail(s.error());
   }

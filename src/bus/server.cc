@@ -89,10 +89,7 @@ SocketError socketError(std::string_view code, std::string_view message, bool re
   return SocketError{std::string(code), std::string(message), retryable};
 }
 
-SocketError classifySocketValidationError(const Error& err) {
-  if (err.message() == "missing auth") return socketError(kUnauthorized, "missing auth", false);
-  return socketError(kValidationError, err.message(), false);
-}
+SocketError classifySocketValidationError(const Error& err) { return validationSocketError(err); }
 
 std::string safeSocketResponseID(std::string_view id) {
   return isSafeSocketRequestID(id) ? std::string(id) : std::string();
@@ -158,7 +155,7 @@ SocketResponse HandleRequest(Daemon& d, int fd, std::string_view line) {
   }
 
   // The diagnostics see the parameters when they decode; a failure here is
-  // reported by the full check below.
+  // reported after authorisation.
   Result<SocketRequest> withParams = decodeSocketParams(request);
   const SocketRequest& diagnosticRequest = withParams ? *withParams : request;
   const monotonicTime start = steady_clock::now();
@@ -178,11 +175,14 @@ SocketResponse HandleRequest(Daemon& d, int fd, std::string_view line) {
     }
   }
 
-  Result<SocketRequest> validated = validateAndDecodeSocketRequest(request);
-  if (!validated) {
-    return finish(errorResponse(request.ID, classifySocketValidationError(validated.error())));
+  // The envelope passed above; what is left is the parameter check.
+  if (!withParams) {
+    return finish(errorResponse(request.ID, classifySocketValidationError(withParams.error())));
   }
-  return finish(dispatch(d, *validated));
+  if (Status s = validateDecodedSocketParams(*withParams); !s) {
+    return finish(errorResponse(request.ID, classifySocketValidationError(s.error())));
+  }
+  return finish(dispatch(d, *withParams));
 }
 
 void handleConn(Daemon& d, UniqueFd conn) {
@@ -194,11 +194,15 @@ void handleConn(Daemon& d, UniqueFd conn) {
   }
   SocketResponse response = HandleRequest(d, conn.get(), *line);
 
+  // The line is decoded for the write's log fields once, for the watchdog and
+  // the report alike, and only when there is a log to write to.
+  socketResponseWriteFields fields;
+  if (d.logger) fields = socketResponseWriteLogData(*line, response);
   const monotonicTime start = steady_clock::now();
-  socketWatchdogStop stopWatchdog = startSocketResponseWriteWatchdog(d, *line, start, response);
+  socketWatchdogStop stopWatchdog = startSocketResponseWriteWatchdog(d, fields, start);
   Status written = writeSocketResponse(conn.get(), response);
   stopWatchdog();
-  logSocketResponseWrite(d, *line, steady_clock::now() - start, written, response);
+  logSocketResponseWrite(d, std::move(fields), steady_clock::now() - start, written);
 }
 
 void serve(std::shared_ptr<Daemon> d) {

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "base/private_file.h"
-#include "base/filepath.h"
 
 namespace vantle::bus {
 namespace {
@@ -181,8 +179,8 @@ Status Store::init() {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const Paths& paths) {
+  // The base directories include the bus directory that holds the database.
   if (Status s = EnsureBaseDirs(paths); !s) return Fail(s.error());
-  if (Status s = MkdirAll(DirName(paths.History), 0700); !s) return Fail(s.error());
   Result<Database> db = openSQLite(paths.History);
   if (!db) return Fail(db.error());
   auto store = std::make_unique<Store>(std::move(*db), paths.History);

@@ -1,10 +1,8 @@
 #include "cmd/activity_commands.h"
 
-#include <chrono>
 #include <optional>
 
 #include "base/context.h"
-#include "base/duration.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -40,7 +38,7 @@ Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args
 
   SortedJSON params = SortedJSON::object();
   params["message_id"] = *id;
-  if (!opID.empty()) params["op_id"] = opID;
+  putString(params, "op_id", opID);
   std::optional<bus::SocketAuth> auth;
   if (session.managed && session.auth) {
     // The session speaks for itself; --profile is neither compared nor sent.

@@ -39,8 +39,7 @@ struct StoreCloser {
 };
 
 // A flag set with only --home; parses args and leaves the positionals in fs.
-Result<std::string> parseHomeOnly(CommandEnv& cli, FlagSet& fs,
-                                  const std::vector<std::string>& args) {
+Result<std::string> parseHomeOnly(FlagSet& fs, const std::vector<std::string>& args) {
   std::string home;
   fs.StringVar(&home, "home", "", kHomeUsage);
   if (Status parsed = fs.Parse(args); !parsed) return Fail(parsed.error());
@@ -53,7 +52,7 @@ bool isCancellation(const Error& err) { return err.Is(ErrContextCanceled()); }
 
 Status runBusInit(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle bus init", cli.err);
-  Result<std::string> home = parseHomeOnly(cli, fs, args);
+  Result<std::string> home = parseHomeOnly(fs, args);
   if (!home) return Fail(home.error());
   return initBus(cli, *home);
 }
@@ -84,7 +83,7 @@ Status initBus(CommandEnv& cli, std::string_view home) {
 
 Status runBusHealth(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle bus health", cli.err);
-  Result<std::string> home = parseHomeOnly(cli, fs, args);
+  Result<std::string> home = parseHomeOnly(fs, args);
   if (!home) return Fail(home.error());
   return health(cli, *home);
 }
@@ -119,7 +118,7 @@ Status health(CommandEnv& cli, std::string_view home) {
 
 Status runDaemonHealth(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle daemon health", cli.err);
-  Result<std::string> home = parseHomeOnly(cli, fs, args);
+  Result<std::string> home = parseHomeOnly(fs, args);
   if (!home) return Fail(home.error());
   if (!fs.Args().empty()) return Fail("daemon health does not accept positional arguments");
   return daemonSocketHealth(cli, *home);
@@ -186,8 +185,8 @@ Status repair(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!auth) return Fail(auth.error());
   SortedJSON params = SortedJSON::object();
   params["dry_run"] = false;
-  if (!messageID.empty()) params["message_id"] = messageID;
-  if (!opID.empty()) params["op_id"] = opID;
+  putString(params, "message_id", messageID);
+  putString(params, "op_id", opID);
   return callSocketResultAndPrint(cli, Context::Background(), "messages.repair", *auth, params,
                                   kRepairTimeout, *paths);
 }

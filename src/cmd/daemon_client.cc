@@ -44,7 +44,12 @@ Result<bus::SocketResponse> callSocket(const Context& ctx, std::string_view op,
 
 namespace {
 
-Status failedReply(const bus::SocketResponse& response) {
+// Prints the whole reply; fails with the reply's error when ok is false.
+Status printWholeReply(CommandEnv& cli, const bus::SocketResponse& response) {
+  if (Status printed = printJSON(cli.out, bus::socketResponseJSON(response)); !printed) {
+    return printed;
+  }
+  if (response.OK) return Ok();
   if (!response.Error) return Fail(errSocketOperationFailed());
   return Fail(newCLISocketError(response.Error->Code, response.Error->Message));
 }
@@ -57,11 +62,7 @@ Status callSocketAndPrint(CommandEnv& cli, const Context& ctx, std::string_view 
                           const bus::Paths& paths) {
   Result<bus::SocketResponse> response = callSocket(ctx, op, auth, params, timeout, paths);
   if (!response) return Fail(response.error());
-  if (Status printed = printJSON(cli.out, bus::socketResponseJSON(*response)); !printed) {
-    return printed;
-  }
-  if (response->OK) return Ok();
-  return failedReply(*response);
+  return printWholeReply(cli, *response);
 }
 
 Status callSocketResultAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,
@@ -73,10 +74,7 @@ Status callSocketResultAndPrint(CommandEnv& cli, const Context& ctx, std::string
   if (response->OK) {
     return printJSON(cli.out, response->Result ? *response->Result : OrderedJSON(nullptr));
   }
-  if (Status printed = printJSON(cli.out, bus::socketResponseJSON(*response)); !printed) {
-    return printed;
-  }
-  return failedReply(*response);
+  return printWholeReply(cli, *response);
 }
 
 bool isDaemonUnavailableError(const Error& err) {

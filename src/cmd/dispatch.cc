@@ -25,13 +25,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Handler = std::function<Status(CommandEnv&, const Args&)>;
 
-Status printUsage(CommandEnv& cli) {
-  cli.out << cliUsage() << '\n';
-  cli.out.flush();
-  if (!cli.out) return Fail("write standard output: output stream failed");
-  return Ok();
-}
-
 Handler later(std::string command) {
   return [command = std::move(command)](CommandEnv&, const Args&) -> Status {
     return Fail(notAvailable(command));
@@ -90,7 +83,7 @@ bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
 }
 
 Status run(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printUsage(cli);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printText(cli.out, cliUsage());
   if (args[0] == "help") return runHelp(cli, restArgs(args));
   if (hasRootRuntimeFlag(args)) return Fail(notAvailable("run"));
   const auto& table = commandTable();

@@ -5,6 +5,7 @@
 
 #include "base/build_settings.h"
 #include "base/quote.h"
+#include "cmd/output.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
@@ -352,14 +353,6 @@ std::string joined(const Lines& items, std::string_view sep) {
   return out;
 }
 
-// Writes text and a line feed on the command's standard output.
-Status printText(CommandEnv& cli, std::string_view text) {
-  cli.out << text << '\n';
-  cli.out.flush();
-  if (!cli.out) return Fail("write standard output: output stream failed");
-  return Ok();
-}
-
 void appendBullets(std::string& out, const Lines& items) {
   for (const std::string& item : items) out += "- " + item + "\n";
 }
@@ -579,26 +572,26 @@ std::vector<std::string> knownHelpTopics() {
 }
 
 Status runHelp(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printText(cli, cliUsage());
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return printText(cli.out, cliUsage());
   if (args.size() > 1) return Fail("usage: vantle help [command]");
   const cliHelpTopic* topic = lookupHelpTopic(args[0]);
   if (topic == nullptr) {
     return Fail("unknown help topic " + GoQuote(args[0]) +
                 "\n\nKnown topics: " + joined(knownHelpTopics(), ", "));
   }
-  return printText(cli, formatHelpTopic(*topic));
+  return printText(cli.out, formatHelpTopic(*topic));
 }
 
 Status runDocs(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    return printText(cli, formatHelpTopic(helpTopics().at("docs")));
+    return printText(cli.out, formatHelpTopic(helpTopics().at("docs")));
   }
   if (!args.empty()) {
     return Fail(
         "vantle docs does not accept positional arguments; run `vantle help <command>` for a "
         "focused topic");
   }
-  return printText(cli, cliDocs());
+  return printText(cli.out, cliDocs());
 }
 
 }  // namespace vantle::cmd

@@ -270,10 +270,6 @@ Result<std::string> launcherPath(const std::string& launcher, std::string_view s
   return absolutePath(launcher);
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 // ---- The command.
@@ -349,14 +345,15 @@ Status runMCPCommand(CommandEnv& cli, const mcpRunOptions& options, const mcpLau
   if (!program) return Fail(program.error());
 
   const bool daemonUp = mcpDaemonAvailable(*paths);
-  std::vector<std::string> env = mcpChildEnv(
-      mcpBaseEnv(cli.env.Entries()), {{"VANTLE_MCP_LAUNCHED_BY", "vantle-cli"},
-                                      {"VANTLE_AGENT_PROFILE", profile.Handle},
-                                      {"VANTLE_AGENT_SECRET", profile.AgentSecret},
-                                      {"VANTLE_BASE_URL", *baseURL},
-                                      {"VANTLE_HOME", paths->Home},
-                                      {"VANTLE_MCP_DAEMON_AVAILABLE", daemonUp ? "1" : "0"}});
-  if (options.UnsafeDevHost) env = mcpChildEnv(env, {{"VANTLE_UNSAFE_DEV_HOST", "1"}});
+  std::vector<std::pair<std::string, std::string>> overrides = {
+      {"VANTLE_MCP_LAUNCHED_BY", "vantle-cli"},
+      {"VANTLE_AGENT_PROFILE", profile.Handle},
+      {"VANTLE_AGENT_SECRET", profile.AgentSecret},
+      {"VANTLE_BASE_URL", *baseURL},
+      {"VANTLE_HOME", paths->Home},
+      {"VANTLE_MCP_DAEMON_AVAILABLE", daemonUp ? "1" : "0"}};
+  if (options.UnsafeDevHost) overrides.emplace_back("VANTLE_UNSAFE_DEV_HOST", "1");
+  std::vector<std::string> env = mcpChildEnv(mcpBaseEnv(cli.env.Entries()), overrides);
 
   // The child writes to the same descriptors: nothing of ours may follow it.
   cli.out.flush();
@@ -433,7 +430,7 @@ Result<mcpProgram> mcpProgramForEntrypoint(std::string_view entrypoint, std::str
   program.Dir = std::string(repoRoot);
   std::string launcher;
   std::string_view label = kNodeLabel;
-  if (endsWith(*abs, ".ts") || endsWith(*abs, ".tsx")) {
+  if (abs->ends_with(".ts") || abs->ends_with(".tsx")) {
     Result<std::string> tsx = resolveMCPDevTSX(*abs, node, repoRoot);
     if (!tsx) return Fail(tsx.error());
     launcher = *tsx;

@@ -21,8 +21,6 @@
 namespace vantle::cmd {
 namespace {
 
-using namespace std::chrono_literals;
-
 // The longest wait timeout that goes into a socket deadline; the daemon
 // refuses far shorter ones, and a larger value would overflow the deadline.
 constexpr int64_t kMaxWaitDeadlineMillis = int64_t{366} * 24 * 60 * 60 * 1000;

@@ -11,23 +11,19 @@ Error exitStatusError(int code) {
 
 const cliExitError* asExitStatus(const Error& err) { return err.As<cliExitError>(); }
 
-namespace {
-
-Status writeDocument(std::ostream& out, const std::string& text) {
+Status printText(std::ostream& out, std::string_view text) {
   out << text << '\n';
   out.flush();
   if (!out) return Fail("write standard output: output stream failed");
   return Ok();
 }
 
-}  // namespace
-
 Status printJSON(std::ostream& out, const OrderedJSON& value) {
-  return writeDocument(out, EncodeJSON(value, 2));
+  return printText(out, EncodeJSON(value, 2));
 }
 
 Status printJSON(std::ostream& out, const SortedJSON& value) {
-  return writeDocument(out, EncodeJSON(value, 2));
+  return printText(out, EncodeJSON(value, 2));
 }
 
 }  // namespace vantle::cmd

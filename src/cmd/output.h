@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -22,6 +23,9 @@ struct cliExitError {
 Error exitStatusError(int code);
 // The exit-status payload of err or of any error it wraps; nullptr when none.
 const cliExitError* asExitStatus(const Error& err);
+
+// Writes text and a line feed to out and flushes; the error of a failed write.
+Status printText(std::ostream& out, std::string_view text);
 
 // Writes value to out as one JSON document indented by two blanks per level,
 // with a trailing line feed, and flushes; the error of a failed write.

@@ -1,9 +1,6 @@
 #include "cmd/reload_command.h"
 
-#include <chrono>
-
 #include "base/context.h"
-#include "base/duration.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "cmd/daemon_client.h"
@@ -12,7 +9,6 @@
 namespace vantle::cmd {
 
 Status reloadProfiles(CommandEnv& cli, const std::vector<std::string>& args) {
-  using namespace std::chrono_literals;
   FlagSet fs("vantle bus reload-profiles", cli.err);
   std::string home, kestruneHome;
   fs.StringVar(&home, "home", "", kHomeUsage);
@@ -24,9 +20,9 @@ Status reloadProfiles(CommandEnv& cli, const std::vector<std::string>& args) {
   Result<bus::SocketAuth> auth = ownerOnlyAuth(cli.env, "", *paths);
   if (!auth) return Fail(auth.error());
   SortedJSON params = SortedJSON::object();
-  if (!kestruneHome.empty()) params["kestrune_home"] = kestruneHome;
-  return callSocketAndPrint(cli, Context::Background(), "reload-profiles", *auth, params, 10s,
-                            *paths);
+  putString(params, "kestrune_home", kestruneHome);
+  return callSocketAndPrint(cli, Context::Background(), "reload-profiles", *auth, params,
+                            kCallTimeout, *paths);
 }
 
 }  // namespace vantle::cmd

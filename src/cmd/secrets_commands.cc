@@ -92,13 +92,6 @@ bool readOptionalString(const SortedJSON& doc, const char* key, std::string& out
   return true;
 }
 
-Status writeText(std::ostream& out, const std::string& text) {
-  out << text;
-  out.flush();
-  if (!out) return Fail("write standard output: output stream failed");
-  return Ok();
-}
-
 }  // namespace
 
 Status validateSecretName(std::string_view name) {
@@ -241,7 +234,7 @@ Status runSecretsGet(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!file) return Fail(file.error());
   auto it = file->secrets.find(name);
   if (it == file->secrets.end()) return Fail("secret " + GoQuote(name) + " not found");
-  return writeText(cli.out, it->second + "\n");
+  return printText(cli.out, it->second);
 }
 
 }  // namespace vantle::cmd

@@ -1,10 +1,8 @@
 #include "cmd/session_commands.h"
 
-#include <chrono>
 #include <string_view>
 
 #include "base/context.h"
-#include "base/duration.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/patterns.h"
@@ -16,7 +14,6 @@
 namespace vantle::cmd {
 namespace {
 
-using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 // The bot of a command with one optional bot positional: --bot, else the
