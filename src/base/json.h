@@ -3,9 +3,9 @@
 #ifndef VANTLE_BASE_JSON_H_
 #define VANTLE_BASE_JSON_H_
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace vantle {
 
@@ -19,6 +19,35 @@ using SortedJSON = nlohmann::json;
 // invalid UTF-8 replaced by U+FFFD. Never throws.
 std::string EncodeJSON(const OrderedJSON& value, int indent = -1);
 std::string EncodeJSON(const SortedJSON& value, int indent = -1);
+
+// Decoding one field of a JSON object into out: an absent or null key leaves
+// out as it is and succeeds; a value of the field's type (string, or boolean
+// for a bool) fills out; a value of any other type is a decoding failure
+// (false). J is OrderedJSON or SortedJSON.
+template <typename J>
+bool ReadJSONField(const J& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->template get<std::string>();
+  return true;
+}
+template <typename J>
+bool ReadJSONField(const J& object, const char* key, std::optional<std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->template get<std::string>();
+  return true;
+}
+template <typename J>
+bool ReadJSONField(const J& object, const char* key, bool& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->template get<bool>();
+  return true;
+}
 
 }  // namespace vantle
 

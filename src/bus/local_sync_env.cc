@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/read_file.h"
@@ -21,36 +22,11 @@ constexpr std::string_view kDocsIndex = "llms.txt";
 constexpr auto kLiveStatusMaxAge = std::chrono::seconds(120);
 constexpr auto kLiveStatusMaxSkew = std::chrono::seconds(30);
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 // Parses data as a JSON object; nothing for anything else.
 std::optional<SortedJSON> ParseObject(std::string_view data) {
   SortedJSON doc = SortedJSON::parse(data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
-}
-
-// Reads key of doc into out when present and not null; false for a value of
-// another type.
-bool ReadString(const SortedJSON& doc, const char* key, std::string& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadBool(const SortedJSON& doc, const char* key, bool& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
 }
 
 // True when path, links followed, is a regular file.
@@ -66,9 +42,10 @@ std::string localSyncDir(const Paths& paths) { return JoinPath(paths.Home, "sync
 Result<localSyncRuntimeConfig> decodeLocalSyncRuntimeConfig(std::string_view data) {
   std::optional<SortedJSON> doc = ParseObject(data);
   localSyncRuntimeConfig config;
-  if (!doc || !ReadString(*doc, "root", config.Root) || !ReadString(*doc, "key_id", config.KeyID) ||
-      !ReadBool(*doc, "background_sync", config.BackgroundSync) ||
-      !ReadBool(*doc, "live_sync_enabled", config.LiveSyncEnabled)) {
+  if (!doc || !ReadJSONField(*doc, "root", config.Root) ||
+      !ReadJSONField(*doc, "key_id", config.KeyID) ||
+      !ReadJSONField(*doc, "background_sync", config.BackgroundSync) ||
+      !ReadJSONField(*doc, "live_sync_enabled", config.LiveSyncEnabled)) {
     return Fail("invalid local sync config");
   }
   return config;
@@ -77,9 +54,9 @@ Result<localSyncRuntimeConfig> decodeLocalSyncRuntimeConfig(std::string_view dat
 Result<localSyncLiveStatus> decodeLocalSyncLiveStatus(std::string_view data) {
   std::optional<SortedJSON> doc = ParseObject(data);
   localSyncLiveStatus status;
-  if (!doc || !ReadString(*doc, "state", status.State) || !ReadString(*doc, "root", status.Root) ||
-      !ReadString(*doc, "key_id", status.KeyID) ||
-      !ReadString(*doc, "updated_at", status.UpdatedAt)) {
+  if (!doc || !ReadJSONField(*doc, "state", status.State) ||
+      !ReadJSONField(*doc, "root", status.Root) || !ReadJSONField(*doc, "key_id", status.KeyID) ||
+      !ReadJSONField(*doc, "updated_at", status.UpdatedAt)) {
     return Fail("invalid local sync live status");
   }
   return status;
@@ -110,7 +87,8 @@ bool localSyncAgentDocsMarkerOK(const std::string& path) {
   std::optional<SortedJSON> doc = ParseObject(*data);
   std::string managed_by;
   std::string kind;
-  if (!doc || !ReadString(*doc, "managed_by", managed_by) || !ReadString(*doc, "kind", kind)) {
+  if (!doc || !ReadJSONField(*doc, "managed_by", managed_by) ||
+      !ReadJSONField(*doc, "kind", kind)) {
     return false;
   }
   return managed_by == "vantle sync" && kind == "local-agent-docs";
@@ -120,7 +98,7 @@ std::vector<std::string> localSyncRuntimeEnv(const Paths& paths, const Clock& cl
   Result<std::string> data = ReadWholeFile(JoinPath(localSyncDir(paths), "config.json"));
   if (!data) return {};
   Result<localSyncRuntimeConfig> config = decodeLocalSyncRuntimeConfig(*data);
-  if (!config || TrimSpace(config->Root).empty()) return {};
+  if (!config || TrimASCIISpace(config->Root).empty()) return {};
   const std::string sync_root = CleanPath(config->Root);
   // The root goes into the environment of runtimes: only a safe absolute path
   // (no line breaks, no credential-like text) is passed on.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/build_settings.h"
 #include "base/filepath.h"
 #include "base/patterns.h"
@@ -24,14 +25,6 @@ namespace {
 
 constexpr mode_t kAnyWritable = 0022;
 constexpr mode_t kGroupOrOther = 0077;
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string TrimOneSlash(std::string_view text) {
   if (text.ends_with('/')) text.remove_suffix(1);
@@ -80,22 +73,14 @@ struct ProfileFile {
   std::string base_url;
 };
 
-bool DecodeStringField(const OrderedJSON& doc, const char* key, std::string* out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
 bool DecodeProfileFile(const std::string& data, ProfileFile* out) {
   OrderedJSON doc = OrderedJSON::parse(data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return false;
   if (doc.is_null()) return true;  // a null document is an object without keys
   if (!doc.is_object()) return false;
-  return DecodeStringField(doc, "handle", &out->handle) &&
-         DecodeStringField(doc, "agent_secret", &out->agent_secret) &&
-         DecodeStringField(doc, "base_url", &out->base_url);
+  return ReadJSONField(doc, "handle", out->handle) &&
+         ReadJSONField(doc, "agent_secret", out->agent_secret) &&
+         ReadJSONField(doc, "base_url", out->base_url);
 }
 
 bool IsDirectoryEntry(int dir_fd, const struct dirent* entry) {
@@ -262,7 +247,7 @@ AgentProfileLoad LoadAgentProfiles(std::string_view default_base_url, const Path
           agentProfileLoadError(kInvalidAgentProfileCode, profile.error().message(), handle));
       continue;
     }
-    if (!seen.insert(AsciiLower(handle)).second) {
+    if (!seen.insert(ASCIILower(handle)).second) {
       out.Errors.push_back(
           agentProfileLoadError(kDuplicateAgentProfileCode, "duplicate agent profile", handle));
       continue;

@@ -23,8 +23,7 @@ struct TooDeep {};
 // numbersAsDouble every integer becomes a double. nullopt on any failure.
 template <typename J>
 std::optional<J> parseBounded(std::string_view text, bool numbersAsDouble) {
-  auto callback = [numbersAsDouble](int depth, nlohmann::detail::parse_event_t event,
-                                    J& parsed) {
+  auto callback = [numbersAsDouble](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
     using Event = nlohmann::detail::parse_event_t;
     if ((event == Event::object_start || event == Event::array_start) &&
         depth + 1 > kMaxJSONDepth) {
@@ -50,26 +49,6 @@ std::optional<J> parseBounded(std::string_view text, bool numbersAsDouble) {
   }
 }
 
-// A string field of a decoded object: absent or null leaves out unset; a string
-// fills it; any other type is a decoding failure (false).
-bool readOptionalString(const SortedJSON& object, const char* key,
-                        std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-template <typename J>
-bool readString(const J& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->template get<std::string>();
-  return true;
-}
-
 const std::string* stringParam(const SortedJSON& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || !it->is_string()) return nullptr;
@@ -79,15 +58,14 @@ const std::string* stringParam(const SortedJSON& params, const char* key) {
 }  // namespace
 
 bool isSocketOperation(std::string_view op) {
-  return std::find(socketOperations.begin(), socketOperations.end(), op) !=
-         socketOperations.end();
+  return std::find(socketOperations.begin(), socketOperations.end(), op) != socketOperations.end();
 }
 
 bool sessionAuthAllowedForOperation(std::string_view op) {
   static constexpr std::array<std::string_view, 12> kSessionOperations = {
-      "messages.send",     "messages.wait",  "messages.receive",        "messages.renew",
-      "messages.ack",      "messages.release", "activity.complete",     "messages.list",
-      "sessions.stop",     "sessions.reset-complete", "sessions.status", "sessions.nudge",
+      "messages.send", "messages.wait",           "messages.receive",  "messages.renew",
+      "messages.ack",  "messages.release",        "activity.complete", "messages.list",
+      "sessions.stop", "sessions.reset-complete", "sessions.status",   "sessions.nudge",
   };
   return std::find(kSessionOperations.begin(), kSessionOperations.end(), op) !=
          kSessionOperations.end();
@@ -96,10 +74,11 @@ bool sessionAuthAllowedForOperation(std::string_view op) {
 Result<SocketAuth> SocketAuth::UnmarshalJSON(const SortedJSON& value) {
   if (!value.is_object()) return Fail("auth is not an object");
   SocketAuth auth;
-  if (!readString(value, "mode", auth.Mode) || !readString(value, "capability", auth.Capability) ||
-      !readOptionalString(value, "profile", auth.Profile) ||
-      !readOptionalString(value, "session_id", auth.SessionID) ||
-      !readOptionalString(value, "session_generation", auth.SessionGeneration)) {
+  if (!ReadJSONField(value, "mode", auth.Mode) ||
+      !ReadJSONField(value, "capability", auth.Capability) ||
+      !ReadJSONField(value, "profile", auth.Profile) ||
+      !ReadJSONField(value, "session_id", auth.SessionID) ||
+      !ReadJSONField(value, "session_generation", auth.SessionGeneration)) {
     return Fail("invalid auth field type");
   }
   auth.profilePresent = value.contains("profile");
@@ -137,7 +116,7 @@ vantle::Result<SocketResponse> SocketResponse::UnmarshalJSON(std::string_view li
   if (!parsed || !parsed->is_object()) return Fail("invalid socket response");
   OrderedJSON& object = *parsed;
   SocketResponse response;
-  if (!readString(object, "id", response.ID)) return Fail("invalid socket response");
+  if (!ReadJSONField(object, "id", response.ID)) return Fail("invalid socket response");
   if (auto it = object.find("ok"); it != object.end() && !it->is_null()) {
     if (!it->is_boolean()) return Fail("invalid socket response");
     response.OK = it->get<bool>();
@@ -148,7 +127,7 @@ vantle::Result<SocketResponse> SocketResponse::UnmarshalJSON(std::string_view li
   if (auto it = object.find("error"); it != object.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("invalid socket response");
     SocketError error;
-    if (!readString(*it, "code", error.Code) || !readString(*it, "message", error.Message)) {
+    if (!ReadJSONField(*it, "code", error.Code) || !ReadJSONField(*it, "message", error.Message)) {
       return Fail("invalid socket response");
     }
     if (auto r = it->find("retryable"); r != it->end() && !r->is_null()) {

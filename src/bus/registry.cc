@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/read_file.h"
 #include "base/secret.h"
@@ -24,14 +25,6 @@ namespace {
 constexpr mode_t kAnyWritable = 0022;
 constexpr size_t kMaxDisplayNameChars = 100;
 constexpr size_t kMaxAgentIDBytes = 128;
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -122,22 +115,6 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 
 // ---- decoding: null counts as absent, any other wrong type fails ----
 
-bool DecodeString(const OrderedJSON& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool DecodeBool(const OrderedJSON& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
-
 // A JSON integer that fits a long long; booleans, fractions and larger
 // numbers fail.
 bool DecodeInt64(const OrderedJSON& obj, const char* key, long long* out) {
@@ -156,27 +133,27 @@ bool DecodeInt64(const OrderedJSON& obj, const char* key, long long* out) {
 
 bool DecodeBrainRef(const OrderedJSON& j, BotBrainRef* out) {
   if (!j.is_object()) return false;
-  return DecodeString(j, "workspace_id", &out->WorkspaceID) &&
-         DecodeString(j, "owner_agent_id", &out->OwnerAgentID) &&
-         DecodeString(j, "bot_agent_id", &out->BotAgentID) &&
-         DecodeString(j, "container_id", &out->ContainerID) &&
-         DecodeString(j, "root_folder_id", &out->RootFolderID) &&
-         DecodeString(j, "relative_path", &out->RelativePath) &&
+  return ReadJSONField(j, "workspace_id", out->WorkspaceID) &&
+         ReadJSONField(j, "owner_agent_id", out->OwnerAgentID) &&
+         ReadJSONField(j, "bot_agent_id", out->BotAgentID) &&
+         ReadJSONField(j, "container_id", out->ContainerID) &&
+         ReadJSONField(j, "root_folder_id", out->RootFolderID) &&
+         ReadJSONField(j, "relative_path", out->RelativePath) &&
          DecodeInt64(j, "setup_generation", &out->SetupGeneration);
 }
 
 bool DecodeManagedSession(const OrderedJSON& j, ManagedSessionSetting* out) {
   if (!j.is_object()) return false;
-  return DecodeBool(j, "enabled", &out->Enabled) && DecodeString(j, "runtime", &out->Runtime) &&
-         DecodeString(j, "timezone", &out->Timezone);
+  return ReadJSONField(j, "enabled", out->Enabled) && ReadJSONField(j, "runtime", out->Runtime) &&
+         ReadJSONField(j, "timezone", out->Timezone);
 }
 
 bool DecodeEntry(const OrderedJSON& j, BotRegistryEntry* out) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  if (!DecodeString(j, "name", &out->Name) || !DecodeString(j, "display_name", &out->DisplayName) ||
-      !DecodeString(j, "handle", &out->Handle) ||
-      !DecodeString(j, "credential_profile", &out->CredentialProfile)) {
+  if (!ReadJSONField(j, "name", out->Name) || !ReadJSONField(j, "display_name", out->DisplayName) ||
+      !ReadJSONField(j, "handle", out->Handle) ||
+      !ReadJSONField(j, "credential_profile", out->CredentialProfile)) {
     return false;
   }
   if (auto it = j.find("brain_ref"); it != j.end() && !it->is_null()) {
@@ -484,8 +461,8 @@ KestruneRegistryLoad LoadKestruneRegistry(std::string_view kestrune_home,
       entry_error(kInvalidBotCode, s.error().message());
       continue;
     }
-    std::string name_key = AsciiLower(entry.Name);
-    std::string handle_key = AsciiLower(entry.Handle);
+    std::string name_key = ASCIILower(entry.Name);
+    std::string handle_key = ASCIILower(entry.Handle);
     if (names_taken.contains(name_key)) {
       entry_error(kDuplicateBotNameCode, "duplicate bot name");
       continue;

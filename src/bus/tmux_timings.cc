@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace vantle::bus {
 namespace {
 
@@ -15,14 +17,6 @@ constexpr Duration kDefaultPollInterval = 1s;
 constexpr Duration kMinPollInterval = 250ms;
 constexpr Duration kMaxPollInterval = 60s;
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string_view Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string_view() : std::string_view(v);
@@ -31,7 +25,7 @@ std::string_view Env(const char* name) {
 }  // namespace
 
 Duration DefaultTmuxSubmitDelayFrom(std::string_view env_value) {
-  std::string_view text = TrimSpace(env_value);
+  std::string_view text = TrimASCIISpace(env_value);
   if (text.empty()) return kDefaultSubmitDelay;
   Result<Duration> d = ParseDuration(text);
   if (!d || *d < Duration::zero()) return kDefaultSubmitDelay;
@@ -51,7 +45,7 @@ Duration normalizeTmuxSubmitDelay(Duration d) {
 }
 
 Duration DefaultTmuxPollIntervalFrom(std::string_view env_value) {
-  std::string_view text = TrimSpace(env_value);
+  std::string_view text = TrimASCIISpace(env_value);
   if (text.empty()) return kDefaultPollInterval;
   Result<Duration> d = ParseDuration(text);
   if (!d || *d <= Duration::zero()) return kDefaultPollInterval;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/build_settings.h"
 #include "base/quote.h"
 #include "cmd/output.h"
@@ -334,16 +335,6 @@ std::vector<cliHelpTopic> buildTopics() {
   };
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string joined(const Lines& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -395,17 +386,14 @@ const std::vector<std::string>& helpTopicOrder() {
 }
 
 std::string canonicalHelpTopic(std::string_view query) {
-  std::string text(trimSpace(query));
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::string text = ASCIILower(TrimASCIISpace(query));
   std::string_view view = text;
   if (view.starts_with("vantle ")) view.remove_prefix(7);
   if (view.starts_with("vantle-")) view.remove_prefix(7);
-  view = trimSpace(view);
+  view = TrimASCIISpace(view);
   if (view.find(' ') != std::string_view::npos) {
     size_t end = 0;
-    while (end < view.size() && !isSpace(view[end])) ++end;
+    while (end < view.size() && !IsASCIISpace(view[end])) ++end;
     view = view.substr(0, end);
   }
   return std::string(view);
@@ -447,7 +435,7 @@ std::string formatHelpTopic(const cliHelpTopic& topic) {
   writeTextSection(out, "Notes", topic.Notes);
   writeTextSection(out, "Examples", topic.Examples);
   if (!topic.Related.empty()) out += "Related: " + joined(topic.Related, ", ") + "\n";
-  return std::string(trimSpace(out));
+  return std::string(TrimASCIISpace(out));
 }
 
 std::string formatMarkdownTopic(const cliHelpTopic& topic) {
@@ -562,7 +550,7 @@ std::string cliDocs() {
                          "Diagnostics bundles may include logs and, with `--include-history`, "
                          "local message history; review them before sharing.",
                      });
-  return std::string(trimSpace(out));
+  return std::string(TrimASCIISpace(out));
 }
 
 std::vector<std::string> knownHelpTopics() {

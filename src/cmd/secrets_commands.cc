@@ -83,15 +83,6 @@ class SecretsLock {
   UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
-// Reads the string at key of doc into out; absent and null leave out alone.
-bool readOptionalString(const SortedJSON& doc, const char* key, std::string& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 Status validateSecretName(std::string_view name) {
@@ -140,7 +131,7 @@ Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
       file.secrets[name] = value.get<std::string>();
     }
   }
-  if (!readOptionalString(doc, "updated_at", file.updatedAt)) return Fail(errInvalidSecretsFile());
+  if (!ReadJSONField(doc, "updated_at", file.updatedAt)) return Fail(errInvalidSecretsFile());
   if (file.version != 1) return Fail("unsupported secrets file version");
   return file;
 }
