@@ -29,8 +29,8 @@
 
 #include "base/context.h"
 #include "bench/bench_util.h"
-#include "bus/daemon_start.h"
-#include "bus/paths.h"
+#include "daemon/daemon_start.h"
+#include "home/paths.h"
 
 using vantle::bench::makeBenchDir;
 using vantle::bench::percentile;

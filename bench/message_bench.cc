@@ -36,14 +36,14 @@
 #include "base/secret.h"
 #include "base/sqlite.h"
 #include "bench/bench_util.h"
-#include "bus/claims.h"
-#include "bus/daemon_start.h"
-#include "bus/ids.h"
-#include "bus/local_insert.h"
-#include "bus/message.h"
-#include "bus/paths.h"
-#include "bus/store.h"
-#include "cmd/socket_client.h"
+#include "store/claims.h"
+#include "daemon/daemon_start.h"
+#include "store/ids.h"
+#include "store/local_insert.h"
+#include "store/message.h"
+#include "home/paths.h"
+#include "store/store.h"
+#include "proto/socket_client.h"
 
 using vantle::bench::makeBenchDir;
 using vantle::bench::percentile;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "bus/log.h"
+#include "home/log.h"
 
 namespace vantle::testing {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "bus/bus_time.h"
-#include "bus/daemon_start.h"
-#include "cmd/socket_client.h"
+#include "store/bus_time.h"
+#include "daemon/daemon_start.h"
+#include "proto/socket_client.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::testing {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite.h"
-#include "bus/paths.h"
-#include "bus/store.h"
+#include "home/paths.h"
+#include "store/store.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::testing {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/fake_daemon_test_util.h"
+#include "testing/fake_daemon.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cmd/cli_process_test_util.h"
+#include "testing/cli_process.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {

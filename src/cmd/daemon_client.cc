@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "bus/ids.h"
+#include "store/ids.h"
 #include "cmd/output.h"
-#include "cmd/socket_client.h"
+#include "proto/socket_client.h"
 
 namespace vantle::cmd {
 

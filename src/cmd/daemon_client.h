@@ -12,8 +12,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "bus/paths.h"
-#include "bus/protocol.h"
+#include "home/paths.h"
+#include "proto/protocol.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/cli_process_test_util.h"
+#include "testing/cli_process.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {

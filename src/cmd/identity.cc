@@ -4,9 +4,9 @@
 #include "base/patterns.h"
 #include "base/private_file.h"
 #include "base/quote.h"
-#include "bus/bus_config.h"
-#include "bus/capability.h"
-#include "bus/profile_state.h"
+#include "home/bus_config.h"
+#include "home/capability.h"
+#include "home/profile_state.h"
 
 namespace vantle::cmd {
 

@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "bus/paths.h"
-#include "bus/protocol.h"
+#include "home/paths.h"
+#include "proto/protocol.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {

@@ -13,7 +13,7 @@
 
 #include "base/private_file.h"
 #include "base/secret.h"
-#include "bus/capability.h"
+#include "home/capability.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {

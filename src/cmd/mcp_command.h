@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "bus/paths.h"
-#include "bus/profiles.h"
+#include "home/paths.h"
+#include "home/profiles.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {

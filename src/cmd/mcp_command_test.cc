@@ -15,8 +15,8 @@
 #include "base/build_settings.h"
 #include "base/json.h"
 #include "base/secret.h"
-#include "cmd/cli_process_test_util.h"
-#include "cmd/fake_daemon_test_util.h"
+#include "testing/cli_process.h"
+#include "testing/fake_daemon.h"
 #include "cmd/output.h"
 #include "testing/temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/secret.h"
-#include "cmd/cli_process_test_util.h"
+#include "testing/cli_process.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {

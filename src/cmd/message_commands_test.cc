@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/cli_process_test_util.h"
-#include "cmd/fake_daemon_test_util.h"
+#include "testing/cli_process.h"
+#include "testing/fake_daemon.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {

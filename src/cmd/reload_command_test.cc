@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/fake_daemon_test_util.h"
+#include "testing/fake_daemon.h"
 
 namespace vantle::cmd {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "bus/paths.h"
+#include "home/paths.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {

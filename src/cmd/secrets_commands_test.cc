@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "cmd/cli_process_test_util.h"
+#include "testing/cli_process.h"
 #include "cmd/usage.h"
 #include "testing/temp_dir.h"
 

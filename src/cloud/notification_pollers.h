@@ -1,0 +1,84 @@
+// The per-profile cloud notification pollers: which profiles should have one,
+// the daemon's table of running pollers and its health view.
+//
+// This build does not poll the notification API yet: the desired set of
+// pollers is computed, but no poller is created or started, so the table stays
+// empty and health lists none. The stop paths still drain whatever the table
+// holds, so that running pollers, once they exist, are cancelled and awaited.
+#ifndef VANTLE_CLOUD_NOTIFICATION_POLLERS_H_
+#define VANTLE_CLOUD_NOTIFICATION_POLLERS_H_
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/daemon.h"
+#include "home/profile_state.h"
+
+namespace vantle::bus {
+
+// What health shows of one poller.
+struct NotificationPollerStatus {
+  std::string Profile;                          // "profile"
+  std::string BotName;                          // "bot_name", left out when empty
+  std::string State;                            // "state"
+  std::string StartedAt;                        // "started_at", bus time
+  std::optional<std::string> StoppedAt;         // "stopped_at", left out when unset
+  std::optional<std::string> LastPollAt;        // "last_poll_at", left out when unset
+  std::optional<std::string> LastLeaseAt;       // "last_lease_at", left out when unset
+  std::optional<std::string> LastErrorAt;       // "last_error_at", left out when unset
+  std::optional<std::string> LastErrorCode;     // "last_error_code", left out when unset
+  std::optional<std::string> LastErrorMessage;  // "last_error_message", left out when unset
+};
+
+// The record with its keys in field order.
+OrderedJSON ToJSON(const NotificationPollerStatus& status);
+// A JSON array of statuses; [] when empty.
+OrderedJSON notificationPollerStatusesJSON(const std::vector<NotificationPollerStatus>& statuses);
+
+// One entry of the daemon's poller table. cancel ends the poller's task and
+// wait returns once it has ended; either may be unset.
+struct NotificationPoller {
+  NotificationPollerStatus status;
+  std::function<void()> cancel;
+  std::function<void()> wait;
+};
+
+// Profile handle to bot name for every registry bot with managed sessions
+// enabled, a non-empty handle and a loaded profile of that handle.
+std::map<std::string, std::string> desiredNotificationPollers(const ProfileState& state);
+
+// Does nothing unless pollers are enabled and a client is present; otherwise
+// marks pollers active and syncs them with the profile state. No lock held.
+void activateNotificationPollers(Daemon& d);
+
+// Does nothing unless pollers are enabled and a client is present; otherwise
+// builds the desired set under the profile read lock and syncs with it. No lock
+// held.
+void syncNotificationPollersFromProfileState(Daemon& d);
+
+// Does nothing unless pollers are active; removes every poller whose profile is
+// not desired or whose bot differs, then cancels and awaits the removed ones
+// after the poller lock is released. No poller is started in this build. No
+// lock held.
+void syncNotificationPollers(Daemon& d, const std::map<std::string, std::string>& desired);
+
+// Marks pollers inactive and removes all of them, then cancels and awaits each.
+// No lock held.
+void stopAllNotificationPollers(Daemon& d);
+
+// What health shows of the pollers.
+struct NotificationPollerHealth {
+  bool Enabled = false;                           // enabled and a client is present
+  std::vector<NotificationPollerStatus> Pollers;  // ordered by profile; empty when none
+};
+
+// Reads the poller table under the poller lock. No lock held.
+NotificationPollerHealth notificationPollerHealth(Daemon& d);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_CLOUD_NOTIFICATION_POLLERS_H_

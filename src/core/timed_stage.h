@@ -1,0 +1,159 @@
+// Timed stages and timed locks: every store operation and every wait for the
+// bus or session lock that runs on behalf of a request goes through these, so
+// that a diagnosed request's slow waits, slow stages and failed stages reach
+// the log. For any other request, and for work that carries no request, they
+// add no timer, no data and no log line.
+//
+// Callers keep the lock order (the session lock before the bus lock), run
+// stages under the locks their own design prescribes (nothing here takes a
+// lock besides the lock operations) and release locks by dropping the
+// returned std::unique_lock.
+#ifndef VANTLE_CORE_TIMED_STAGE_H_
+#define VANTLE_CORE_TIMED_STAGE_H_
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "cloud/claim_operation.h"
+#include "daemon/daemon.h"
+#include "core/diagnostics.h"
+#include "store/message.h"
+#include "cloud/notification_client.h"
+#include "home/profiles.h"
+#include "proto/protocol.h"
+
+namespace vantle::bus {
+
+// Acquires busMu for request, waiting as long as it takes; a diagnosed
+// request's wait is watched and reported under the lock name "bus".
+std::unique_lock<std::mutex> lockBusForSocketRequest(Daemon& d, const SocketRequest& request);
+// Acquires sessionMu for request; a diagnosed wait is reported as "session".
+std::unique_lock<std::mutex> lockSessionForSocketRequest(Daemon& d, const SocketRequest& request);
+// lockBusForSocketRequest with the request ctx carries; a plain acquisition
+// when it carries none.
+std::unique_lock<std::mutex> lockBusForContext(Daemon& d, const Context& ctx);
+// lockSessionForSocketRequest with the request ctx carries; a plain
+// acquisition when it carries none.
+std::unique_lock<std::mutex> lockSessionForContext(Daemon& d, const Context& ctx);
+
+// The timer of one named stage. Every started stage ends exactly once: by
+// done, by failed, or, when neither was called (an early return or an
+// exception), by the destructor, which ends it as failed with no error kind,
+// since the stage did not report success. Only the first end counts.
+// Move-only; a moved-from tracker is already ended. The daemon must outlive it.
+class socketStageTracker {
+ public:
+  socketStageTracker(socketStageTracker&& other) noexcept;
+  socketStageTracker& operator=(socketStageTracker&&) = delete;
+  socketStageTracker(const socketStageTracker&) = delete;
+  socketStageTracker& operator=(const socketStageTracker&) = delete;
+  ~socketStageTracker();
+
+  // Ends the stage successfully.
+  void done();
+  // Ends the stage as failed with errorKind ("store_error", "auth_error"...;
+  // empty leaves error_kind out of the line).
+  void failed(std::string_view errorKind);
+
+ private:
+  friend socketStageTracker startSocketStage(Daemon& d, std::string_view stage,
+                                             const SocketRequest& request);
+  socketStageTracker(Daemon& d, std::optional<SocketRequest> request, std::string stage,
+                     monotonicTime start, socketWatchdogStop stop);
+  void end(bool ok, std::string_view errorKind);
+
+  Daemon* daemon_;
+  std::optional<SocketRequest> request_;  // set only for a diagnosed request
+  std::string stage_;                     // kept only for a diagnosed request
+  monotonicTime start_;
+  socketWatchdogStop stop_;
+  bool ended_ = false;
+};
+
+// Starts stage (a dotted lower-case name) for request: reads the monotonic
+// clock and, for a diagnosed request, arms the 250 ms stage watchdog.
+socketStageTracker startSocketStage(Daemon& d, std::string_view stage,
+                                    const SocketRequest& request);
+
+// Reports an ended stage of duration: nothing for a request that is not
+// diagnosed or for a success under 250 ms; otherwise "socket.stage_slow" at
+// warn with phase "complete", ok and error_kind (when not empty).
+void logSocketStage(Daemon& d, const SocketRequest& request, std::string_view stage,
+                    Duration duration, bool ok, std::string_view errorKind);
+
+// Runs fn (returning Status) as one stage of request; a failure ends the stage
+// with "store_error". Returns fn's result unchanged.
+template <typename F>
+Status runSocketStage(Daemon& d, std::string_view stage, F&& fn, const SocketRequest& request) {
+  socketStageTracker tracker = startSocketStage(d, stage, request);
+  Status result = std::forward<F>(fn)();
+  if (result) {
+    tracker.done();
+  } else {
+    tracker.failed("store_error");
+  }
+  return result;
+}
+
+// runSocketStage with the request ctx carries; a plain call of fn when it
+// carries none.
+template <typename F>
+Status runSocketStageForContext(Daemon& d, const Context& ctx, std::string_view stage, F&& fn) {
+  if (const SocketRequest* request = socketRequestFromContext(ctx)) {
+    return runSocketStage(d, stage, std::forward<F>(fn), *request);
+  }
+  return std::forward<F>(fn)();
+}
+
+// Reads the message messageID of recipient profile from the store as stage
+// (any error, "message not found" included, ends it with "store_error").
+// errMessageNotFound when there is no row. Expects the bus lock held.
+Result<MessageEnvelope> getInboxMessageForSocketRequest(Daemon& d, std::string_view profile,
+                                                        std::string_view messageID,
+                                                        std::string_view stage,
+                                                        const SocketRequest& request);
+// getInboxMessageForSocketRequest with the request ctx carries; a plain lookup
+// when it carries none. Expects the bus lock held.
+Result<MessageEnvelope> getInboxMessageForContext(Daemon& d, const Context& ctx,
+                                                  std::string_view profile,
+                                                  std::string_view messageID,
+                                                  std::string_view stage);
+
+// Records one more attempt of a pending claim operation as the stage
+// "cloud.operation_attempt_record". On any failure: UPSTREAM_ERROR with
+// failureMessage, retryable (the journal's own error is not passed on).
+// Expects the bus lock held.
+std::expected<CloudNotificationClaimOperation, SocketError>
+recordCloudNotificationClaimOperationAttempt(Daemon& d, const SocketRequest& request,
+                                             const CloudNotificationClaimOperation& op, Time now,
+                                             std::string_view failureMessage);
+// Reads the pending journal entry opID (with the journal's retry) as stage.
+// Expects the bus lock held.
+Result<ClaimOperationLookup> readPendingCloudNotificationClaimOperationForSocketRequest(
+    Daemon& d, const std::string& opID, std::string_view stage, const SocketRequest& request);
+// Reads the done journal entry opID as stage. Expects the bus lock held.
+Result<ClaimOperationLookup> readDoneCloudNotificationClaimOperationForSocketRequest(
+    Daemon& d, const std::string& opID, std::string_view stage, const SocketRequest& request);
+// Moves op from pending to done in the journal as stage. Expects the bus lock held.
+Status completeCloudNotificationClaimOperationForSocketRequest(
+    Daemon& d, const SocketRequest& request, std::string_view stage,
+    const CloudNotificationClaimOperation& op, Time now);
+// Releases claimID at the service with opID as idempotency key, as stage, with
+// a background context (a cancelled request never cuts it short; the client
+// keeps its own time limits). Must not be called under the bus lock. Fails
+// without calling anything when the daemon has no notification client.
+Result<CloudNotificationClaimMutation> releaseNotificationForSocketRequest(
+    Daemon& d, const AgentProfile& profile, const SocketRequest& request,
+    const std::string& claimID, const std::string& opID, std::string_view stage);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_CORE_TIMED_STAGE_H_

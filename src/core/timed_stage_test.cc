@@ -1,0 +1,452 @@
+#include "core/timed_stage.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "daemon/daemon.h"
+#include "home/log.h"
+#include "home/paths.h"
+#include "store/store.h"
+#include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using ::vantle::testing::TempDir;
+
+const std::string kMessageID = "msg_AAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kProfile = "alpha-one.beta-two";
+
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
+
+// A notification client that records its call and answers as told.
+class FakeNotificationClient : public NotificationClient {
+ public:
+  Result<CloudNotificationClaimMutation> ReleaseNotification(const Context& ctx,
+                                                             const AgentProfile& profile,
+                                                             const std::string& claimID,
+                                                             const std::string& opID) override {
+    calls++;
+    contextWasLive = !ctx.Done() && !ctx.Deadline().has_value();
+    seen = profile.Handle + " " + claimID + " " + opID;
+    return reply;
+  }
+  Result<CloudNotificationClaimMutation> reply = CloudNotificationClaimMutation{};
+  int calls = 0;
+  bool contextWasLive = false;
+  std::string seen;
+};
+
+// A daemon record on a temporary home whose log lines are captured. The
+// writer, the clock and the directory are declared first so that they
+// outlive the daemon and its timers.
+class TimedStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
+    ASSERT_TRUE(paths) << paths.error().message();
+    DaemonOptions options;
+    options.Paths = *paths;
+    daemon_ = newDaemonRecord(std::move(options));
+    Result<std::unique_ptr<structuredLogger>> logger =
+        newStructuredLogger(&writer_, &clock_, daemon_->paths);
+    ASSERT_TRUE(logger) << logger.error().message();
+    daemon_->logger = std::move(*logger);
+  }
+
+  Daemon& d() { return *daemon_; }
+
+  void OpenTheStore() {
+    Result<std::unique_ptr<Store>> store = OpenStore(d().paths);
+    ASSERT_TRUE(store) << store.error().message();
+    d().store = std::move(*store);
+  }
+
+  std::vector<SortedJSON> Lines() {
+    std::vector<SortedJSON> lines;
+    for (const std::string& w : writer_.writes()) lines.push_back(SortedJSON::parse(w));
+    return lines;
+  }
+  // Polls the captured lines until one satisfies pred or 10 s have passed.
+  template <typename Pred>
+  bool WaitForLine(Pred pred) {
+    auto deadline = steady_clock::now() + 10s;
+    while (steady_clock::now() < deadline) {
+      for (const SortedJSON& line : Lines()) {
+        if (pred(line)) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  static bool IsPhase(const SortedJSON& line, std::string_view msg, std::string_view phase) {
+    return line["msg"] == msg && line["data"]["phase"] == phase;
+  }
+
+  TempDir dir_;
+  CaptureWriter writer_;
+  FakeClock clock_{Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}) + 3h};
+  std::shared_ptr<Daemon> daemon_;
+};
+
+SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) {
+  SocketRequest request;
+  request.ID = "req_stage-1";
+  request.Op = std::move(op);
+  SocketAuth auth;
+  auth.Mode = "owner";
+  auth.Capability = "cap_OwnerCapabilityValue0123456789";
+  request.Auth = auth;
+  request.authPresent = true;
+  request.Params = std::move(params);
+  return request;
+}
+
+TEST_F(TimedStageTest, StagesOfUndiagnosedRequestsWriteNothing) {
+  SocketRequest list = Request("messages.list");
+  Status slow = runSocketStage(d(), "local.list_inbox", [] {
+    std::this_thread::sleep_for(300ms);  // the work itself
+    return Ok();
+  }, list);
+  EXPECT_TRUE(slow);
+  Status failed = runSocketStage(d(), "local.list_inbox", [] { return Status(Fail("boom")); }, list);
+  EXPECT_FALSE(failed);
+  logSocketStage(d(), list, "local.list_inbox", 5s, false, "store_error");
+  { socketStageTracker tracker = startSocketStage(d(), "local.list_inbox", list); }
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(TimedStageTest, StageReportThreshold) {
+  SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
+  logSocketStage(d(), ack, "local.ack_message", 249ms, true, "");
+  EXPECT_TRUE(Lines().empty());
+
+  logSocketStage(d(), ack, "local.ack_message", 250ms, true, "");
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["msg"], "socket.stage_slow");
+  EXPECT_EQ(lines[0]["data"], (SortedJSON{{"request_id", "req_stage-1"},
+                                          {"op", "messages.ack"},
+                                          {"auth_mode", "owner"},
+                                          {"message_id", kMessageID},
+                                          {"stage", "local.ack_message"},
+                                          {"phase", "complete"},
+                                          {"duration_ms", 250},
+                                          {"ok", true}}));
+}
+
+TEST_F(TimedStageTest, FailedStageOfDiagnosedRequestIsAlwaysLogged) {
+  // A message id holding a capability-like token never reaches the line.
+  SocketRequest ack = Request("messages.ack", {{"message_id", "msg_cap_AAAAAAAAAAAAAAAAAAAAAAAA"}});
+  Error sentinel("store exploded");
+  Status result = runSocketStage(d(), "local.ack_message", [&] { return Status(Fail(sentinel)); }, ack);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(sentinel));
+
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  const SortedJSON& complete = lines.back();
+  EXPECT_TRUE(IsPhase(complete, "socket.stage_slow", "complete"));
+  EXPECT_EQ(complete["data"]["ok"], false);
+  EXPECT_EQ(complete["data"]["error_kind"], "store_error");
+  EXPECT_FALSE(complete["data"].contains("message_id"));
+  // A quick stage leaves no "waiting" line (only a stall past 250 ms could).
+  if (complete["data"]["duration_ms"].get<long long>() < 250) {
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  for (const std::string& w : writer_.writes()) EXPECT_EQ(w.find("cap_"), std::string::npos);
+}
+
+TEST_F(TimedStageTest, SlowDiagnosedStageWritesWaitingThenComplete) {
+  SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
+  bool sawWaiting = false;
+  Status result = runSocketStage(d(), "local.ack_message", [&] {
+    monotonicTime began = steady_clock::now();
+    sawWaiting = WaitForLine([](const SortedJSON& l) { return IsPhase(l, "socket.stage_slow", "waiting"); });
+    std::this_thread::sleep_until(began + 300ms);
+    return Ok();
+  }, ack);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(sawWaiting);
+
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(IsPhase(lines[0], "socket.stage_slow", "waiting"));
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["data"]["stage"], "local.ack_message");
+  EXPECT_EQ(lines[0]["data"]["message_id"], kMessageID);
+  EXPECT_GE(lines[0]["data"]["duration_ms"].get<long long>(), 250);
+  EXPECT_FALSE(lines[0]["data"].contains("ok"));
+  EXPECT_TRUE(IsPhase(lines[1], "socket.stage_slow", "complete"));
+  EXPECT_GE(lines[1]["data"]["duration_ms"].get<long long>(), 300);
+  EXPECT_EQ(lines[1]["data"]["ok"], true);
+  EXPECT_FALSE(lines[1]["data"].contains("error_kind"));
+}
+
+TEST_F(TimedStageTest, EveryStartedStageEndsExactlyOnce) {
+  SocketRequest ack = Request("messages.ack");
+  {
+    socketStageTracker tracker = startSocketStage(d(), "socket.authorize", ack);
+    tracker.failed("auth_error");
+    tracker.done();
+    tracker.failed("store_error");
+  }
+  {
+    // Neither done nor failed: the destructor ends it as failed, without a kind.
+    socketStageTracker tracker = startSocketStage(d(), "local.early_return", ack);
+  }
+  {
+    socketStageTracker first = startSocketStage(d(), "local.moved", ack);
+    socketStageTracker second = std::move(first);
+    first.done();  // already ended by the move: no line
+  }
+  {
+    // An exception out of the stage function still ends the stage.
+    EXPECT_THROW(runSocketStage(d(), "local.throws", []() -> Status { throw std::runtime_error("x"); }, ack),
+                 std::runtime_error);
+  }
+
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["data"]["stage"], "socket.authorize");
+  EXPECT_EQ(lines[0]["data"]["error_kind"], "auth_error");
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(lines[i]["data"]["ok"], false);
+    EXPECT_FALSE(lines[i]["data"].contains("error_kind"));
+  }
+  EXPECT_EQ(lines[1]["data"]["stage"], "local.early_return");
+  EXPECT_EQ(lines[2]["data"]["stage"], "local.moved");
+  EXPECT_EQ(lines[3]["data"]["stage"], "local.throws");
+}
+
+TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
+  struct Case {
+    std::string lock;
+    std::mutex Daemon::*mu;
+    std::unique_lock<std::mutex> (*take)(Daemon&, const SocketRequest&);
+  };
+  for (const Case& c : {Case{"bus", &Daemon::busMu, lockBusForSocketRequest},
+                        Case{"session", &Daemon::sessionMu, lockSessionForSocketRequest}}) {
+    SCOPED_TRACE(c.lock);
+    size_t before = Lines().size();
+    SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
+    std::unique_lock<std::mutex> held(d().*c.mu);
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+      std::unique_lock<std::mutex> lock = c.take(d(), ack);
+      acquired = lock.owns_lock();
+    });
+    auto waitingLine = [&](const SortedJSON& l) {
+      return IsPhase(l, "socket.lock_wait_slow", "waiting") && l["data"]["lock"] == c.lock;
+    };
+    bool sawWaiting = WaitForLine(waitingLine);
+    // The waiter began at least 250 ms before its waiting line; hold the lock
+    // 150 ms more so that the whole wait reaches 400 ms.
+    if (sawWaiting) std::this_thread::sleep_for(150ms);
+    held.unlock();
+    waiter.join();
+    ASSERT_TRUE(sawWaiting);
+    EXPECT_TRUE(acquired);
+
+    std::vector<SortedJSON> lines = Lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    const SortedJSON& waiting = lines[before];
+    const SortedJSON& done = lines[before + 1];
+    EXPECT_TRUE(waitingLine(waiting));
+    EXPECT_EQ(waiting["level"], "warn");
+    EXPECT_GE(waiting["data"]["duration_ms"].get<long long>(), 250);
+    EXPECT_EQ(waiting["data"]["message_id"], kMessageID);
+    EXPECT_TRUE(IsPhase(done, "socket.lock_wait_slow", "acquired"));
+    EXPECT_EQ(done["data"]["lock"], c.lock);
+    EXPECT_GE(done["data"]["duration_ms"].get<long long>(), 400);
+  }
+}
+
+TEST_F(TimedStageTest, UndiagnosedAndContextFreeLocksWriteNothing) {
+  std::unique_lock<std::mutex> held(d().busMu);
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock = lockBusForSocketRequest(d(), Request("messages.list"));
+    acquired = lock.owns_lock();
+  });
+  std::this_thread::sleep_for(300ms);  // a wait long enough to be slow if it were diagnosed
+  held.unlock();
+  waiter.join();
+  EXPECT_TRUE(acquired);
+
+  Context plain = Context::Background();
+  {
+    std::unique_lock<std::mutex> session = lockSessionForContext(d(), plain);
+    std::unique_lock<std::mutex> bus = lockBusForContext(d(), plain);
+    EXPECT_TRUE(session.owns_lock());
+    EXPECT_TRUE(bus.owns_lock());
+  }
+  EXPECT_FALSE(runSocketStageForContext(d(), plain, "local.stage", [] { return Status(Fail("x")); }));
+  EXPECT_TRUE(Lines().empty());
+
+  // The same calls with a diagnosed request in the context are timed.
+  Context carried = contextWithSocketRequest(plain, Request("messages.release"));
+  { std::unique_lock<std::mutex> bus = lockBusForContext(d(), carried); EXPECT_TRUE(bus.owns_lock()); }
+  EXPECT_FALSE(runSocketStageForContext(d(), carried, "local.stage", [] { return Status(Fail("x")); }));
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["data"]["op"], "messages.release");
+  EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
+}
+
+TEST_F(TimedStageTest, InboxLookupAsStage) {
+  ASSERT_NO_FATAL_FAILURE(OpenTheStore());
+  Database& db = d().store->db();
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, body_format, "
+      "body_content, refs_json, created_at, retention_bucket) VALUES ('" + kMessageID +
+      "', 'local', 'message', NULL, '@bob', '" + kProfile +
+      "', 'alpha-bot', 'markdown', 'hi', '{}', '2026-01-02T03:00:00.000000000Z', 'default')"));
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO message_recipients (message_id, profile, handle, delivery_state) VALUES ('" +
+      kMessageID + "', '" + kProfile + "', '@" + kProfile + "', 'unclaimed')"));
+
+  SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
+  Result<MessageEnvelope> found =
+      getInboxMessageForSocketRequest(d(), kProfile, kMessageID, "local.get_message", ack);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->ID, kMessageID);
+  EXPECT_EQ(found->Profile, kProfile);
+  EXPECT_TRUE(Lines().empty());
+
+  Result<MessageEnvelope> otherProfile =
+      getInboxMessageForSocketRequest(d(), "gamma-one.delta-two", kMessageID, "local.get_message", ack);
+  ASSERT_FALSE(otherProfile);
+  EXPECT_TRUE(otherProfile.error().Is(errMessageNotFound()));
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["data"]["stage"], "local.get_message");
+  EXPECT_EQ(lines[0]["data"]["ok"], false);
+  EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
+
+  // Without a carried request the lookup runs plainly.
+  Result<MessageEnvelope> plain = getInboxMessageForContext(d(), Context::Background(), kProfile,
+                                                            "msg_ZZZZZZZZZZZZZZZZZZZZZZZZ", "local.get_message");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().Is(errMessageNotFound()));
+  Result<MessageEnvelope> carried = getInboxMessageForContext(
+      d(), contextWithSocketRequest(Context::Background(), ack), kProfile, kMessageID, "local.get_message");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(TimedStageTest, InboxLookupWithoutAStoreFails) {
+  Result<MessageEnvelope> got = getInboxMessageForSocketRequest(d(), kProfile, kMessageID, "local.get_message",
+                                                                Request("messages.ack"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(TimedStageTest, RecordingAnAttemptOfAMissingOperationIsAnUpstreamError) {
+  CloudNotificationClaimOperation op;
+  op.OpID = "op_BBBBBBBBBBBBBBBBBBBBBBBB";
+  op.Operation = "ack";
+  op.Profile = kProfile;
+  std::expected<CloudNotificationClaimOperation, SocketError> got =
+      recordCloudNotificationClaimOperationAttempt(d(), Request("messages.ack"), op, clock_.Now(),
+                                                   "could not prepare notification operation");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(got.error().Message, "could not prepare notification operation");
+  EXPECT_TRUE(got.error().Retryable);
+
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["data"]["stage"], "cloud.operation_attempt_record");
+  EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
+}
+
+TEST_F(TimedStageTest, JournalWrappersReturnWhatTheJournalReturns) {
+  const std::string opID = "op_BBBBBBBBBBBBBBBBBBBBBBBB";
+  SocketRequest ack = Request("messages.ack");
+  CloudNotificationClaimOperation op;
+  op.OpID = opID;
+
+  Result<ClaimOperationLookup> pending =
+      readPendingCloudNotificationClaimOperationForSocketRequest(d(), opID, "cloud.read_pending", ack);
+  Result<ClaimOperationLookup> pendingDirect =
+      ReadPendingCloudNotificationClaimOperationWithRetry(d().paths, opID);
+  ASSERT_EQ(pending.has_value(), pendingDirect.has_value());
+  if (pending) {
+    EXPECT_EQ(pending->Found, pendingDirect->Found);
+  } else {
+    EXPECT_EQ(pending.error().message(), pendingDirect.error().message());
+  }
+
+  Result<ClaimOperationLookup> done =
+      readDoneCloudNotificationClaimOperationForSocketRequest(d(), opID, "cloud.read_done", ack);
+  Result<ClaimOperationLookup> doneDirect = ReadDoneCloudNotificationClaimOperation(d().paths, opID);
+  ASSERT_EQ(done.has_value(), doneDirect.has_value());
+  if (!done) {
+    EXPECT_EQ(done.error().message(), doneDirect.error().message());
+  }
+
+  Status complete = completeCloudNotificationClaimOperationForSocketRequest(d(), ack, "cloud.complete",
+                                                                            op, clock_.Now());
+
+  // Each failed wrapper left one failed line under its own stage name.
+  std::vector<std::string> failedStages;
+  for (const SortedJSON& line : Lines()) {
+    EXPECT_EQ(line["data"]["ok"], false);
+    failedStages.push_back(line["data"]["stage"]);
+  }
+  std::vector<std::string> want;
+  if (!pending) want.push_back("cloud.read_pending");
+  if (!done) want.push_back("cloud.read_done");
+  if (!complete) want.push_back("cloud.complete");
+  EXPECT_EQ(failedStages, want);
+}
+
+TEST_F(TimedStageTest, ReleaseNotificationAsStage) {
+  auto client = std::make_shared<FakeNotificationClient>();
+  d().notificationClient = client;
+  AgentProfile profile;
+  profile.Handle = kProfile;
+  SocketRequest release = Request("cloud.stale_notification_release");
+
+  client->reply = CloudNotificationClaimMutation{true, "clm_1", "ntf_1", false};
+  Result<CloudNotificationClaimMutation> ok = releaseNotificationForSocketRequest(
+      d(), profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->OK);
+  EXPECT_EQ(ok->ClaimID, "clm_1");
+  EXPECT_TRUE(client->contextWasLive);
+  EXPECT_EQ(client->seen, kProfile + " clm_1 op_BBBBBBBBBBBBBBBBBBBBBBBB");
+  EXPECT_TRUE(Lines().empty());
+
+  client->reply = Fail(errNotificationMutationResponseUncertain());
+  Result<CloudNotificationClaimMutation> failed = releaseNotificationForSocketRequest(
+      d(), profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(errNotificationMutationResponseUncertain()));
+  std::vector<SortedJSON> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
+  for (const std::string& w : writer_.writes()) EXPECT_EQ(w.find("clm_1"), std::string::npos);
+
+  d().notificationClient.reset();
+  Result<CloudNotificationClaimMutation> noClient = releaseNotificationForSocketRequest(
+      d(), profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
+  EXPECT_FALSE(noClient);
+  EXPECT_EQ(client->calls, 2);
+}
+
+}  // namespace
+}  // namespace vantle::bus

@@ -1,0 +1,329 @@
+#include "daemon/authority.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "home/bot_name.h"
+#include "core/diagnostics.h"
+#include "session/managed_sessions.h"
+#include "store/message.h"
+#include "daemon/server.h"
+#include "core/timed_stage.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr std::string_view kInvalidSessionCapability = "invalid session capability";
+constexpr std::string_view kBotProfileNotLoaded = "bot profile is not loaded";
+
+SocketError botNotLoaded() { return socketError(kNotFound, kBotProfileNotLoaded, false); }
+
+// The text under key when params hold a string there.
+std::optional<std::string> stringParam(const std::optional<SortedJSON>& params,
+                                       std::string_view key) {
+  if (!params || !params->is_object()) return std::nullopt;
+  auto it = params->find(std::string(key));
+  if (it == params->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The auth's profile when it carries a non-empty one.
+std::optional<std::string> authProfile(const SocketAuth& auth) {
+  if (auth.Profile && !auth.Profile->empty()) return auth.Profile;
+  return std::nullopt;
+}
+
+bool isSessionAuth(const SocketRequest& request) {
+  return request.Auth && request.Auth->Mode == "session";
+}
+
+Result<SessionRecord> verifySessionCapabilityFor(Daemon& d, const SocketAuth& auth) {
+  if (d.verifySessionCapability) return d.verifySessionCapability(d.paths, auth);
+  return VerifySessionCapability(d.paths, auth);
+}
+
+// The common session rule of the three authority operations: the capability
+// verified again and the authority built from the verified record.
+std::expected<messageAuthority, SocketError> sessionCallerAuthority(Daemon& d,
+                                                                    const SocketRequest& request) {
+  Result<SessionRecord> record = verifySessionCapabilityFor(d, *request.Auth);
+  if (!record) return std::unexpected(socketError(kForbidden, kInvalidSessionCapability, false));
+  return authorityForSessionRecord(*record);
+}
+
+// A session's "bot" and "profile" params, when given, must be its own.
+std::optional<SocketError> paramsMatchAuthority(const SocketRequest& request,
+                                                const messageAuthority& authority) {
+  std::optional<std::string> bot = stringParam(request.Params, "bot");
+  std::optional<std::string> profile = stringParam(request.Params, "profile");
+  if ((bot && *bot != authority.BotName) || (profile && *profile != authority.Profile)) {
+    return socketError(kForbidden, "session profile mismatch", false);
+  }
+  return std::nullopt;
+}
+
+// The shared rule of messageMutationAuthority and messageListAuthority.
+std::expected<messageAuthority, SocketError> selectedAuthority(Daemon& d,
+                                                               const SocketRequest& request) {
+  if (isSessionAuth(request)) {
+    std::expected<messageAuthority, SocketError> authority = sessionCallerAuthority(d, request);
+    if (!authority) return authority;
+    if (std::optional<SocketError> mismatch = paramsMatchAuthority(request, *authority)) {
+      return std::unexpected(*mismatch);
+    }
+    return authority;
+  }
+  return ownerSelectedAuthority(d, request.Auth, request.Params);
+}
+
+// "limit" truncated to an integer, else the default page size.
+int64_t limitFromParams(const std::optional<SortedJSON>& params) {
+  if (!params || !params->is_object()) return kDefaultMessageListLimit;
+  auto it = params->find("limit");
+  if (it == params->end() || !it->is_number()) return kDefaultMessageListLimit;
+  const double value = std::trunc(it->get<double>());
+  // Out of range for an integer (validation keeps it within 1 to 200): the
+  // store's normalisation turns 0 into the default page size.
+  if (!std::isfinite(value) || value < static_cast<double>(std::numeric_limits<int64_t>::min()) ||
+      value >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
+    return 0;
+  }
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+messageAuthority authorityForSessionRecord(const SessionRecord& record) {
+  messageAuthority authority;
+  authority.Profile = record.Profile;
+  authority.BotName = record.BotName;
+  authority.ClaimHolder = sessionClaimHolder(record.SessionID, record.Generation);
+  authority.SessionHolder = authority.ClaimHolder;
+  authority.SessionID = record.SessionID;
+  authority.ScopeType = record.ScopeType;
+  authority.ScopeID = record.ScopeID;
+  authority.Generation = record.Generation;
+  authority.Session = record;
+  return authority;
+}
+
+messageAuthority authorityForBot(const BotRegistryEntry& bot) {
+  messageAuthority authority;
+  authority.Profile = bot.Handle;
+  authority.BotName = bot.Name;
+  authority.ClaimHolder = ownerClaimHolder(bot.Handle);
+  return authority;
+}
+
+BotRegistryEntry profileOnlyNotificationBot(std::string_view profile) {
+  BotRegistryEntry bot;
+  bot.Handle = std::string(profile);
+  const size_t dot = profile.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? profile : profile.substr(dot + 1);
+  bot.Name = !label.empty() && isBotName(label) ? std::string(label)
+                                                 : std::string(kProfileOnlyDefaultBotName);
+  return bot;
+}
+
+sessionAuthUnlock& sessionAuthUnlock::operator=(sessionAuthUnlock&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void sessionAuthUnlock::operator()() {
+  if (lock_.owns_lock()) lock_.unlock();
+  lock_ = std::unique_lock<std::mutex>();
+}
+
+std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
+                                                                      const SocketRequest& request) {
+  if (!isSessionAuth(request)) return sessionAuthUnlock();
+
+  std::unique_lock<std::mutex> lock = lockSessionForSocketRequest(d, request);
+  const Context ctx = contextWithDiagnosticSocketRequest(Context::Background(), request);
+
+  std::optional<SessionRecord> record;
+  {
+    socketStageTracker stage = startSocketStage(d, "session.verify_capability", request);
+    Result<SessionRecord> verified = verifySessionCapabilityFor(d, *request.Auth);
+    if (!verified) {
+      stage.failed(verified.error().message());
+      return std::unexpected(socketError(kForbidden, kInvalidSessionCapability, false));
+    }
+    stage.done();
+    record = std::move(*verified);
+  }
+
+  {
+    socketStageTracker stage = startSocketStage(d, "session.sync_liveness", request);
+    SessionLivenessResult synced = syncSessionLivenessLocked(d, ctx, *record);
+    if (synced.error) {
+      stage.failed(synced.error->Code);
+      return std::unexpected(*synced.error);
+    }
+    stage.done();
+    record = std::move(synced.session);
+  }
+  if (record->State != "alive") {
+    return std::unexpected(socketError(kForbidden, kInvalidSessionCapability, false));
+  }
+
+  {
+    socketStageTracker stage = startSocketStage(d, "session.verify_runtime_trust", request);
+    if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d, ctx, *record)) {
+      stage.failed(untrusted->Code);
+      return std::unexpected(*untrusted);
+    }
+    stage.done();
+  }
+  return sessionAuthUnlock(std::move(lock));
+}
+
+std::expected<messageAuthority, SocketError> resolveSenderAuthority(Daemon& d,
+                                                                    const SocketRequest& request) {
+  const std::optional<std::string> fromBot = stringParam(request.Params, "from_bot");
+  if (isSessionAuth(request)) {
+    std::expected<messageAuthority, SocketError> authority = sessionCallerAuthority(d, request);
+    if (!authority) return authority;
+    if (fromBot && *fromBot != authority->BotName) {
+      return std::unexpected(socketError(kForbidden, "sender bot does not match session", false));
+    }
+    return authority;
+  }
+  if (!request.Auth || request.Auth->Mode != "owner") {
+    return std::unexpected(socketError(kForbidden, "owner auth required", false));
+  }
+  if (fromBot) {
+    std::expected<BotRegistryEntry, SocketError> bot = botByName(d, *fromBot);
+    if (!bot) return std::unexpected(bot.error());
+    std::optional<std::string> confined = authProfile(*request.Auth);
+    if (confined && *confined != bot->Handle) {
+      return std::unexpected(socketError(kForbidden, "owner profile does not match sender", false));
+    }
+    return authorityForBot(*bot);
+  }
+  return ownerSelectedAuthority(d, request.Auth, request.Params);
+}
+
+std::expected<messageAuthority, SocketError> messageMutationAuthority(Daemon& d,
+                                                                      const SocketRequest& request) {
+  return selectedAuthority(d, request);
+}
+
+std::expected<messageAuthority, SocketError> messageListAuthority(Daemon& d,
+                                                                  const SocketRequest& request) {
+  return selectedAuthority(d, request);
+}
+
+std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
+    Daemon& d, const std::optional<SocketAuth>& auth, const std::optional<SortedJSON>& params) {
+  if (!auth || auth->Mode != "owner") {
+    return std::unexpected(socketError(kForbidden, "owner auth required", false));
+  }
+  std::optional<BotRegistryEntry> chosen;
+  std::optional<std::string> target;
+  if (std::optional<std::string> botName = stringParam(params, "bot")) {
+    std::expected<BotRegistryEntry, SocketError> bot = botByName(d, *botName);
+    if (!bot) return std::unexpected(bot.error());
+    chosen = std::move(*bot);
+    target = chosen->Handle;
+  }
+  if (std::optional<std::string> profile = stringParam(params, "profile")) {
+    if (chosen && chosen->Handle != *profile) {
+      return std::unexpected(socketError(kValidationError, "bot and profile do not match", false));
+    }
+    target = std::move(profile);
+  }
+  const std::optional<std::string> confined = authProfile(*auth);
+  if (!target && confined) target = confined;
+  if (!target) {
+    return std::unexpected(
+        socketError(kValidationError, "message operation requires a profile or bot", false));
+  }
+  if (confined && *confined != *target) {
+    return std::unexpected(
+        socketError(kForbidden, "owner profile does not match operation profile", false));
+  }
+  if (!chosen) {
+    std::expected<BotRegistryEntry, SocketError> bot = botByProfile(d, *target);
+    if (!bot) return std::unexpected(bot.error());
+    chosen = std::move(*bot);
+  }
+  return authorityForBot(*chosen);
+}
+
+std::expected<MessageListFilter, SocketError> messageListFilter(Daemon& d,
+                                                                const SocketRequest& request) {
+  std::expected<messageAuthority, SocketError> authority = messageListAuthority(d, request);
+  if (!authority) return std::unexpected(authority.error());
+  MessageListFilter filter;
+  filter.Profile = authority->Profile;
+  if (authority->isSession() || stringParam(request.Params, "bot")) {
+    filter.BotName = authority->BotName;
+  }
+  filter.Limit = limitFromParams(request.Params);
+  filter.Cursor = stringParam(request.Params, "cursor").value_or("");
+  return filter;
+}
+
+std::expected<std::vector<LocalMessageRecipient>, SocketError> resolveRecipients(
+    Daemon& d, const std::vector<std::string>& to) {
+  std::vector<LocalMessageRecipient> recipients;
+  std::set<std::string> seen;
+  for (const std::string& entry : to) {
+    std::string_view name = entry;
+    if (name.starts_with('@')) name.remove_prefix(1);
+    std::expected<BotRegistryEntry, SocketError> bot =
+        isBotName(name) ? botByName(d, name) : botByProfile(d, name);
+    if (!bot) return std::unexpected(bot.error());
+    if (seen.insert(bot->Handle).second) {
+      recipients.push_back(LocalMessageRecipient{bot->Handle, bot->Name});
+    }
+  }
+  return recipients;
+}
+
+std::expected<std::vector<LocalMessageRecipient>, SocketError> resolveRecipients(
+    Daemon& d, const SortedJSON& to) {
+  if (!to.is_array()) return std::unexpected(botNotLoaded());
+  std::vector<std::string> entries;
+  entries.reserve(to.size());
+  for (const SortedJSON& entry : to) {
+    if (!entry.is_string()) return std::unexpected(botNotLoaded());
+    entries.push_back(entry.get<std::string>());
+  }
+  return resolveRecipients(d, entries);
+}
+
+std::expected<BotRegistryEntry, SocketError> botByName(Daemon& d, std::string_view name) {
+  std::shared_lock<std::shared_mutex> lock(d.profileMu);
+  auto it = d.profileState.BotRegistry.find(std::string(name));
+  if (it == d.profileState.BotRegistry.end()) return std::unexpected(botNotLoaded());
+  return it->second;
+}
+
+std::expected<BotRegistryEntry, SocketError> botByProfile(Daemon& d, std::string_view profile) {
+  std::shared_lock<std::shared_mutex> lock(d.profileMu);
+  for (const auto& [name, bot] : d.profileState.BotRegistry) {
+    if (bot.Handle == profile) return bot;
+  }
+  if (d.profileState.AgentProfiles.contains(std::string(profile))) {
+    return profileOnlyNotificationBot(profile);
+  }
+  return std::unexpected(botNotLoaded());
+}
+
+SocketError classifyMessageStoreError(const Error& err) {
+  if (err.Is(errMessageNotFound())) return socketError(kNotFound, "message not found", false);
+  if (err.Is(errMessageConflict())) return socketError(kConflict, "message state conflict", false);
+  return socketError(kUpstreamError, "message operation failed", true);
+}
+
+}  // namespace vantle::bus

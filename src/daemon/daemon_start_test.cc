@@ -1,0 +1,398 @@
+#include "daemon/daemon_start.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/unique_fd.h"
+#include "testing/temp_dir.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::ReadFileOrEmpty;
+using vantle::testing::TempDir;
+using vantle::testing::WriteFileOrDie;
+
+// A listening Unix socket bound at path, closed (file left behind) on demand.
+UniqueFd ListenAt(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+  return fd;
+}
+
+// Serves one connection on a listener: reads the request line, writes reply
+// (when not empty) and closes. Gives up after 5 s without a client.
+class OneShotResponder {
+ public:
+  OneShotResponder(const std::string& path, std::string reply)
+      : listener_(ListenAt(path)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OneShotResponder() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The bytes the client sent, once the connection is over.
+  std::string Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void Run() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    char buf[256];
+    while (request_.find('\n') == std::string::npos) {
+      pollfd q{conn.get(), POLLIN, 0};
+      if (::poll(&q, 1, 5000) != 1) return;
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<size_t>(n));
+    }
+    if (!reply_.empty()) (void)::send(conn.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+  }
+
+  UniqueFd listener_;
+  std::string reply_;
+  std::string request_;
+  std::thread thread_;
+};
+
+struct stat LstatOrDie(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Replaces path through a rename, so the file gets a new inode.
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  WriteFileOrDie(path + ".new", bytes);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+class DaemonStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Paths> p = ResolvePaths(tmp_.Join("h"));
+    ASSERT_TRUE(p) << p.error().message();
+    paths_ = *p;
+    ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";
+    ASSERT_TRUE(EnsureBaseDirs(paths_));
+  }
+
+  DaemonOptions Options() const {
+    DaemonOptions options;
+    options.Paths = paths_;
+    options.KestruneHome = tmp_.Join("kestrune");
+    return options;
+  }
+
+  Result<std::shared_ptr<Daemon>> Start(const Context& run = Context::Background()) {
+    return StartDaemon(run, Options());
+  }
+
+  TempDir tmp_;
+  Paths paths_;
+};
+
+TEST_F(DaemonStartTest, StartsWithPrivateSocketAndPidFileAndCloseRemovesThem) {
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+
+  struct stat sock = LstatOrDie(paths_.Socket);
+  EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+  EXPECT_EQ(sock.st_mode & 07777, 0600u);
+  struct stat pid = LstatOrDie(paths_.PID);
+  EXPECT_TRUE(S_ISREG(pid.st_mode));
+  EXPECT_EQ(pid.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(paths_.PID), std::to_string(getpid()) + "\n");
+  EXPECT_TRUE(Exists(paths_.OwnerCapability));
+  EXPECT_EQ((*d)->pid, getpid());
+
+  // A second daemon for the same home refuses to start beside the first and
+  // leaves its files alone.
+  Result<std::shared_ptr<Daemon>> second = Start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "daemon socket already exists: " + paths_.Socket);
+  EXPECT_TRUE(sameFileUnchanged(LstatOrDie(paths_.Socket), sock));
+  EXPECT_TRUE(sameFileUnchanged(LstatOrDie(paths_.PID), pid));
+
+  Status closed = Close(**d);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_FALSE(Exists(paths_.Socket));
+  EXPECT_FALSE(Exists(paths_.PID));
+  EXPECT_TRUE(Close(**d));
+  // The record and its handles outlive Close.
+  EXPECT_NE((*d)->store, nullptr);
+  EXPECT_NE((*d)->logger, nullptr);
+  EXPECT_FALSE((*d)->listener.valid());
+
+  // The start-up reconciliation was logged with its count.
+  std::istringstream lines(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
+  int repairs = 0;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    if (j["msg"] != "bus.startup_repair") continue;
+    ++repairs;
+    EXPECT_EQ(j["level"], "info");
+    EXPECT_EQ(j["data"], nlohmann::json({{"actions", 0}}));
+  }
+  EXPECT_EQ(repairs, 1);
+}
+
+TEST_F(DaemonStartTest, RefusesARegularFileAtTheSocketPath) {
+  WriteFileOrDie(paths_.Socket, "keep me");
+  WriteFileOrDie(paths_.PID, "1\n");
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "daemon socket path exists and is not a socket: " + paths_.Socket);
+  EXPECT_EQ(ReadFileOrEmpty(paths_.Socket), "keep me");
+  EXPECT_EQ(ReadFileOrEmpty(paths_.PID), "1\n");
+}
+
+TEST_F(DaemonStartTest, ProbeOutcomesStopOrAllowStartUp) {
+  struct Case {
+    std::string name;
+    std::string reply;  // "" closes without answering
+    std::string error;  // "" means start-up goes on
+  };
+  const std::string live = "daemon socket already exists: " + paths_.Socket;
+  const std::string unconfirmed = "daemon socket exists but could not confirm it is stale: " + paths_.Socket;
+  const Case cases[] = {
+      {"ok false", R"({"id":"","ok":false,"error":{"code":"INTERNAL","message":"x","retryable":false}})" "\n",
+       unconfirmed},
+      {"ok true", R"({"id":"req_startupprobe","ok":true,"result":{}})" "\n", live},
+      {"not json", "hello\n", live},
+      {"closed without a line", "", live},
+      {"no newline in 4096 bytes", std::string(5000, ' '), live},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotResponder responder(paths_.Socket, c.reply);
+    Result<std::shared_ptr<Daemon>> d = Start();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.error);
+    EXPECT_TRUE(Exists(paths_.Socket));
+    ASSERT_EQ(::unlink(paths_.Socket.c_str()), 0);
+    EXPECT_EQ(responder.Request(), "{\"id\":\"req_startupprobe\",\"op\":\"health\",\"params\":{}}\n");
+  }
+}
+
+TEST_F(DaemonStartTest, AListenerThatNeverAnswersCountsAsLive) {
+  UniqueFd listener = ListenAt(paths_.Socket);
+  EXPECT_EQ(probeDaemonSocket(paths_.Socket), socketProbeOutcome::live);
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "daemon socket already exists: " + paths_.Socket);
+}
+
+TEST_F(DaemonStartTest, ClearsAStaleSocketAndItsPidFile) {
+  ListenAt(paths_.Socket);  // closed at once: the file stays, nobody listens
+  WriteFileOrDie(paths_.PID, "999999\n");
+  EXPECT_EQ(probeDaemonSocket(paths_.Socket), socketProbeOutcome::stale);
+  struct stat before = LstatOrDie(paths_.Socket);
+
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_FALSE(sameFileUnchanged(LstatOrDie(paths_.Socket), before));
+  EXPECT_EQ(ReadFileOrEmpty(paths_.PID), std::to_string(getpid()) + "\n");
+  EXPECT_TRUE(Close(**d));
+}
+
+TEST_F(DaemonStartTest, RewritesAPidFileLeftWithoutASocket) {
+  WriteFileOrDie(paths_.PID, "12\n");
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(paths_.PID), std::to_string(getpid()) + "\n");
+  EXPECT_TRUE(Close(**d));
+  EXPECT_FALSE(Exists(paths_.PID));
+}
+
+TEST_F(DaemonStartTest, CloseLeavesFilesThatSomeoneElseReplaced) {
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  ReplaceFile(paths_.PID, "4242\n");
+  ASSERT_EQ(::unlink(paths_.Socket.c_str()), 0);
+  WriteFileOrDie(paths_.Socket, "not ours");
+
+  EXPECT_TRUE(Close(**d));
+  EXPECT_EQ(ReadFileOrEmpty(paths_.PID), "4242\n");
+  EXPECT_EQ(ReadFileOrEmpty(paths_.Socket), "not ours");
+}
+
+TEST_F(DaemonStartTest, EveryCloseReturnsTheFirstResult) {
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  // With a file where the home was, neither removal can even look.
+  const std::string moved = tmp_.Join("moved");
+  ASSERT_EQ(::rename(paths_.Home.c_str(), moved.c_str()), 0);
+  WriteFileOrDie(paths_.Home, "");
+
+  Status first = Close(**d);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "lstat " + paths_.Socket + ": " + std::strerror(ENOTDIR) + "\n" +
+                                         "lstat " + paths_.PID + ": " + std::strerror(ENOTDIR));
+  Status again = Close(**d);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(first.error()));
+  EXPECT_EQ(again.error().message(), first.error().message());
+
+  ASSERT_EQ(::unlink(paths_.Home.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), paths_.Home.c_str()), 0);
+  EXPECT_TRUE(Exists(paths_.Socket)) << "nothing was removed";
+}
+
+TEST_F(DaemonStartTest, EndOfTheRunContextClosesTheDaemon) {
+  auto [run, cancel] = WithCancel(Context::Background());
+  Result<std::shared_ptr<Daemon>> d = Start(run);
+  ASSERT_TRUE(d) << d.error().message();
+  cancel();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((Exists(paths_.Socket) || Exists(paths_.PID)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(Exists(paths_.Socket));
+  EXPECT_FALSE(Exists(paths_.PID));
+  EXPECT_TRUE((*d)->shutdownCtx.Done());
+  // The command that ran the daemon closes it again and gets the same result.
+  EXPECT_TRUE(Close(**d));
+}
+
+TEST_F(DaemonStartTest, ConcurrentClosesShareOneRun) {
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  std::vector<std::thread> closers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&] {
+      if (Close(**d)) ++ok;
+    });
+  }
+  for (std::thread& t : closers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_FALSE(Exists(paths_.Socket));
+}
+
+TEST_F(DaemonStartTest, AFailedPidWriteRemovesTheSocket) {
+  // A directory in the PID file's place makes the rename fail.
+  ASSERT_EQ(::mkdir(paths_.PID.c_str(), 0700), 0);
+  WriteFileOrDie(paths_.PID + "/x", "");
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_FALSE(d);
+  EXPECT_FALSE(Exists(paths_.Socket));
+  EXPECT_TRUE(Exists(paths_.PID + "/x"));
+  // Nothing is left listening: the next start goes through.
+  ASSERT_EQ(::unlink((paths_.PID + "/x").c_str()), 0);
+  ASSERT_EQ(::rmdir(paths_.PID.c_str()), 0);
+  Result<std::shared_ptr<Daemon>> again = Start();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(Close(**again));
+}
+
+TEST(SameFileTest, RemovesOnlyTheRecordedFile) {
+  TempDir tmp;
+  const std::string path = tmp.Join("f");
+  WriteFileOrDie(path, "one");
+  struct stat recorded = LstatOrDie(path);
+  EXPECT_TRUE(sameFileUnchanged(LstatOrDie(path), recorded));
+
+  // Nothing recorded: nothing removed.
+  Result<bool> r = removeIfSameFileStatus(path, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  // A replacement (new inode, other size) stays.
+  ReplaceFile(path, "three");
+  EXPECT_FALSE(sameFileUnchanged(LstatOrDie(path), recorded));
+  r = removeIfSameFileStatus(path, recorded);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Exists(path));
+
+  // A changed mode alone is a change too.
+  recorded = LstatOrDie(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  r = removeIfSameFileStatus(path, recorded);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  recorded = LstatOrDie(path);
+  r = removeIfSameFileStatus(path, recorded);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(Exists(path));
+
+  // Gone already: not removed, no error.
+  r = removeIfSameFileStatus(path, recorded);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(removeIfSameFile(path, recorded));
+
+  // A status that cannot be read is an error.
+  WriteFileOrDie(tmp.Join("file"), "");
+  Status s = removeIfSameFile(tmp.Join("file") + "/x", recorded);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().IsErrno(ENOTDIR));
+}
+
+TEST(SameFileTest, ModificationTimeCountsToTheNanosecond) {
+  TempDir tmp;
+  const std::string path = tmp.Join("f");
+  WriteFileOrDie(path, "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  struct stat recorded = LstatOrDie(path);
+  times[1].tv_nsec = 2;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_FALSE(sameFileUnchanged(LstatOrDie(path), recorded));
+}
+
+TEST(StaleDialErrorTest, KnowsRefusedAndMissingThroughWrapping) {
+  EXPECT_TRUE(isKnownStaleSocketDialError(Error::Errno(ECONNREFUSED, "dial unix", "/s")));
+  EXPECT_TRUE(isKnownStaleSocketDialError(Error::Wrap("outer", Error::Errno(ENOENT, "dial unix", "/s"))));
+  EXPECT_FALSE(isKnownStaleSocketDialError(Error::Errno(ETIMEDOUT, "dial unix", "/s")));
+  EXPECT_FALSE(isKnownStaleSocketDialError(Error::Errno(EAGAIN, "dial unix", "/s")));
+  EXPECT_FALSE(isKnownStaleSocketDialError(Error("connection refused")));
+
+  TempDir tmp;
+  EXPECT_EQ(probeDaemonSocket(tmp.Join("missing.sock")), socketProbeOutcome::stale);
+}
+
+}  // namespace
+}  // namespace vantle::bus

@@ -1,0 +1,70 @@
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonRecordTest, DefaultsAndNormalisedTimings) {
+  unsetenv("VANTLE_TMUX_SUBMIT_DELAY");
+  unsetenv("VANTLE_TMUX_POLL_INTERVAL");
+  std::shared_ptr<Daemon> d = newDaemonRecord(DaemonOptions{});
+  EXPECT_EQ(d->version, "dev");
+  EXPECT_EQ(d->expectedUID, geteuid());
+  EXPECT_EQ(d->pid, getpid());
+  EXPECT_EQ(d->tmuxSubmitDelay, 750ms);
+  EXPECT_EQ(d->tmuxPollInterval, 1s);
+  EXPECT_EQ(d->tmuxPollSlowInterval, 5s);
+  ASSERT_NE(d->tmux, nullptr);
+  ASSERT_TRUE(d->peerCredentialFunc);
+
+  DaemonOptions options;
+  options.Version = "1.2.3";
+  options.ExpectedUID = 4242;
+  options.TmuxSubmitDelay = 8s;
+  options.TmuxPollInterval = 100ms;
+  d = newDaemonRecord(std::move(options));
+  EXPECT_EQ(d->version, "1.2.3");
+  EXPECT_EQ(d->expectedUID, 4242u);
+  EXPECT_EQ(d->tmuxSubmitDelay, 5s);
+  EXPECT_EQ(d->tmuxPollInterval, 250ms);
+}
+
+TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {
+  DaemonOptions none;
+  none.TmuxSubmitDelay = -1ns;
+  std::shared_ptr<Daemon> d = newDaemonRecord(std::move(none));
+  EXPECT_EQ(d->tmuxSubmitDelay, 0s);
+  EXPECT_TRUE(waitForTmuxSubmitSettle(*d, Context::Background()));
+  auto [ended, cancel_ended] = WithCancel(Context::Background());
+  cancel_ended();
+  Status s = waitForTmuxSubmitSettle(*d, ended);
+  ASSERT_FALSE(s) << "no delay still reports an ended context";
+  EXPECT_TRUE(s.error().Is(ErrContextCanceled()));
+
+  DaemonOptions slow;
+  slow.TmuxSubmitDelay = 5s;
+  d = newDaemonRecord(std::move(slow));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  auto start = std::chrono::steady_clock::now();
+  s = waitForTmuxSubmitSettle(*d, ctx);
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrContextCanceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the pause ends with the context";
+
+  DaemonOptions short_delay;
+  short_delay.TmuxSubmitDelay = 10ms;
+  d = newDaemonRecord(std::move(short_delay));
+  EXPECT_TRUE(waitForTmuxSubmitSettle(*d, Context::Background()));
+}
+
+}  // namespace
+}  // namespace vantle::bus

@@ -1,0 +1,301 @@
+#include "daemon/dispatch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/timefmt.h"
+#include "core/diagnostics.h"
+#include "session/managed_sessions.h"
+#include "cloud/notification_pollers.h"
+#include "proto/params.h"
+#include "daemon/profile_reload.h"
+#include "daemon/repair.h"
+#include "daemon/server.h"
+#include "runtime/transient_runtimes.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr long long kDefaultMessagePageSize = 50;
+
+using objectEntries = std::vector<std::pair<std::string, OrderedJSON>>;
+
+// A map-shaped result: its keys written in ascending byte order, while the
+// records inside keep their own field order.
+OrderedJSON sortedObject(objectEntries entries) {
+  std::ranges::sort(entries, {}, &objectEntries::value_type::first);
+  OrderedJSON out = OrderedJSON::object();
+  for (auto& [key, value] : entries) out[key] = std::move(value);
+  return out;
+}
+
+SocketResponse answer(const SocketRequest& request, OrderedJSON result) {
+  SocketResponse response;
+  response.ID = request.ID;
+  response.OK = true;
+  response.Result = std::move(result);
+  return response;
+}
+
+SocketResponse refuse(const SocketRequest& request, SocketError error) {
+  SocketResponse response;
+  response.ID = request.ID;
+  response.OK = false;
+  response.Error = std::move(error);
+  return response;
+}
+
+bool hasOwnerAuth(const SocketRequest& request) {
+  return request.Auth && request.Auth->Mode == "owner";
+}
+
+const SortedJSON& paramsOf(const SocketRequest& request) {
+  static const SortedJSON kNoParams = SortedJSON::object();
+  return request.Params && request.Params->is_object() ? *request.Params : kNoParams;
+}
+
+// The text parameter under key; empty when absent or of another type.
+std::string stringParam(const SortedJSON& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+// The boolean parameter under key; false when absent or of another type.
+bool boolParam(const SortedJSON& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Answers handler's result through shape, or its error.
+template <typename T, typename Shape>
+SocketResponse shaped(const SocketRequest& request, std::expected<T, SocketError> result,
+                      Shape&& shape) {
+  if (!result) return refuse(request, std::move(result.error()));
+  return answer(request, shape(*result));
+}
+
+// Answers a handler's own result object unchanged, or its error.
+SocketResponse passThrough(const SocketRequest& request,
+                           std::expected<OrderedJSON, SocketError> result) {
+  if (!result) return refuse(request, std::move(result.error()));
+  return answer(request, std::move(*result));
+}
+
+SocketResponse requiresOwner(const SocketRequest& request) {
+  return refuse(request, socketError(kForbidden, request.Op + " requires owner auth", false));
+}
+
+SocketResponse repairForRequest(Daemon& d, const SocketRequest& request) {
+  const SortedJSON& params = paramsOf(request);
+  bool dryRun = boolParam(params, "dry_run");
+  Context ctx = contextWithSocketRequest(Context::Background(), request);
+  Result<std::vector<RepairAction>> actions = repairBus(
+      d, ctx, dryRun, stringParam(params, "message_id"), stringParam(params, "op_id"));
+  if (!actions) {
+    // The repair's own failure text stays in the daemon; callers may retry.
+    return refuse(request, socketError(kUpstreamError, "repair failed", true));
+  }
+  return answer(request, sortedObject({{"actions", repairActionsJSON(*actions)},
+                                       {"dry_run", dryRun}}));
+}
+
+}  // namespace
+
+long long limitFromParams(const SortedJSON& params) {
+  if (!params.is_object()) return kDefaultMessagePageSize;
+  auto it = params.find("limit");
+  if (it == params.end()) return kDefaultMessagePageSize;
+  return truncatedInt64(*it);
+}
+
+std::optional<std::string> nextMessageCursor(const std::vector<MessageEnvelope>& messages,
+                                             long long limit) {
+  if (limit < 1) limit = kDefaultMessagePageSize;
+  if (messages.empty() || static_cast<unsigned long long>(messages.size()) <
+                              static_cast<unsigned long long>(limit)) {
+    return std::nullopt;
+  }
+  return messages.back().ID;
+}
+
+OrderedJSON sendMessagesResultJSON(const sendMessagesResult& result) {
+  objectEntries entries = {{"outbox_id", result.OutboxID},
+                           {"messages", messageEnvelopesJSON(result.Messages)}};
+  if (!result.DispatchErrors.empty()) {
+    entries.emplace_back("dispatch_errors", messageDispatchErrorsJSON(result.DispatchErrors));
+  }
+  return sortedObject(std::move(entries));
+}
+
+OrderedJSON waitMessageResultJSON(const std::optional<OrderedJSON>& summary) {
+  if (summary) return *summary;
+  return sortedObject({{"timeout", true}});
+}
+
+OrderedJSON renewMessageResultJSON(const MessageEnvelope& message) {
+  const std::optional<std::string>& lease = message.Delivery.LeaseExpiresAt;
+  return sortedObject({{"message_id", message.ID},
+                       {"lease_expires_at", lease ? OrderedJSON(*lease) : OrderedJSON(nullptr)},
+                       {"delivery", messageDeliveryJSON(message.Delivery)}});
+}
+
+OrderedJSON messageStateResultJSON(const MessageEnvelope& message) {
+  return sortedObject({{"ok", true},
+                       {"message_id", message.ID},
+                       {"state", message.Delivery.State},
+                       {"delivery", messageDeliveryJSON(message.Delivery)}});
+}
+
+OrderedJSON messagePageResultJSON(const std::vector<MessageEnvelope>& messages, long long limit) {
+  std::optional<std::string> cursor = nextMessageCursor(messages, limit);
+  return sortedObject({{"messages", messageEnvelopesJSON(messages)},
+                       {"next_cursor", cursor ? OrderedJSON(*cursor) : OrderedJSON(nullptr)}});
+}
+
+OrderedJSON health(Daemon& d) {
+  int schemaVersion = 0;
+  {
+    // The bus lock keeps this read from meeting a store that shutdown is
+    // closing at the same moment.
+    std::lock_guard<std::mutex> bus(d.busMu);
+    if (d.store) {
+      if (Result<int> version = d.store->SchemaVersion()) schemaVersion = *version;
+    }
+  }
+  ProfileHealth profiles = profileHealth(d);
+  NotificationPollerHealth pollers = notificationPollerHealth(d);
+
+  OrderedJSON handleList = OrderedJSON::array();
+  for (const std::string& handle : profiles.Handles) handleList.push_back(handle);
+  OrderedJSON errorList = OrderedJSON::array();
+  for (const ProfileReloadError& error : profiles.LoadErrors) errorList.push_back(ToJSON(error));
+
+  return sortedObject({
+      {"ok", true},
+      {"version", d.version},
+      {"pid", d.pid},
+      {"started_at", FormatRFC3339Seconds(d.startedAt)},
+      {"socket_path", d.paths.Socket},
+      {"profiles_loaded", profiles.Profiles},
+      {"agent_profile_handles", std::move(handleList)},
+      {"profile_load_errors", std::move(errorList)},
+      {"bots_loaded", profiles.Bots},
+      {"profile_errors", profiles.Errors},
+      {"notification_pollers_enabled", pollers.Enabled},
+      {"notification_pollers", notificationPollerStatusesJSON(pollers.Pollers)},
+      {"startup_dispatch_errors", messageDispatchErrorsJSON(d.startupDispatchErrors)},
+      {"schema_version", schemaVersion},
+      {"protocol_version", 1},
+      {"features", sortedObject({{"kestrune_setup_orientation", "multiline-v1"}})},
+  });
+}
+
+SocketError registerSession(Daemon&, const SocketRequest& request) {
+  if (!hasOwnerAuth(request)) {
+    return socketError(kForbidden, "sessions.register requires owner auth", false);
+  }
+  return socketError(kConflict,
+                     "sessions.register is not available for managed sessions; use sessions.start",
+                     false);
+}
+
+SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
+  const std::string& op = request.Op;
+  const Context background = Context::Background();
+
+  if (op == "health") return answer(request, health(d));
+  if (op == "reload-profiles") {
+    ProfileReloadResult result =
+        reloadProfiles(d, background, stringParam(paramsOf(request), "kestrune_home"));
+    return answer(request, ToJSON(result));
+  }
+
+  if (op == "messages.send") {
+    return shaped(request, sendMessages(d, request), sendMessagesResultJSON);
+  }
+  if (op == "messages.wait") {
+    return shaped(request, waitMessage(d, request), waitMessageResultJSON);
+  }
+  if (op == "messages.receive") {
+    return shaped(request, receiveMessage(d, request), [](const MessageEnvelope& message) {
+      return sortedObject({{"message", messageEnvelopeJSON(message)}});
+    });
+  }
+  if (op == "messages.renew") {
+    return shaped(request, renewMessage(d, request), renewMessageResultJSON);
+  }
+  if (op == "messages.ack") {
+    return shaped(request, ackMessage(d, request), messageStateResultJSON);
+  }
+  if (op == "messages.release") {
+    return shaped(request, releaseMessage(d, request), messageStateResultJSON);
+  }
+  if (op == "activity.complete") {
+    return shaped(request, completeActivity(d, request), messageStateResultJSON);
+  }
+  if (op == "messages.list" || op == "messages.sent") {
+    long long limit = limitFromParams(paramsOf(request));
+    auto page = op == "messages.list" ? listMessages(d, request) : sentMessages(d, request);
+    return shaped(request, std::move(page), [limit](const std::vector<MessageEnvelope>& messages) {
+      return messagePageResultJSON(messages, limit);
+    });
+  }
+  if (op == "messages.repair") return repairForRequest(d, request);
+
+  if (op == "sessions.register") return refuse(request, registerSession(d, request));
+  if (op == "sessions.start") {
+    if (!hasOwnerAuth(request)) return requiresOwner(request);
+    std::expected<SessionRecord, SocketError> started = startSession(d, background, request);
+    if (!started) return refuse(request, std::move(started.error()));
+    // A started session is answered as {"session": record} in the record's
+    // wire form, which arrives together with session launching; until then
+    // no session can start and this is not reached.
+    return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
+  }
+  if (op == "sessions.stop") return passThrough(request, stopSession(d, background, request));
+  if (op == "sessions.reset-complete") {
+    return passThrough(request, completeSessionDailyReset(d, background, request));
+  }
+  if (op == "sessions.status") {
+    std::expected<std::vector<SessionRecord>, SocketError> sessions =
+        sessionStatus(d, background, request);
+    if (!sessions) return refuse(request, std::move(sessions.error()));
+    // Answered as {"sessions": list}. Session records get their wire form
+    // together with session launching; until then the list is always empty,
+    // and a record is never dropped silently.
+    if (!sessions->empty()) {
+      return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
+    }
+    return answer(request, sortedObject({{"sessions", OrderedJSON::array()}}));
+  }
+  if (op == "sessions.nudge") return passThrough(request, nudgeSession(d, background, request));
+
+  if (op == "runtime.start") {
+    if (!hasOwnerAuth(request)) return requiresOwner(request);
+    return shaped(request, startTransientRuntime(d, background, request),
+                  [](const TransientRuntimeStart& started) {
+                    return sortedObject(
+                        {{"runtime", started.Runtime}, {"existing", started.Existing}});
+                  });
+  }
+  if (op == "runtime.stop") {
+    if (!hasOwnerAuth(request)) return requiresOwner(request);
+    return passThrough(request, stopTransientRuntimeForRequest(d, background, request));
+  }
+  if (op == "runtime.status") {
+    if (!hasOwnerAuth(request)) return requiresOwner(request);
+    return passThrough(request, transientRuntimeStatusForRequest(d, background, request));
+  }
+  if (op == "runtime.list") {
+    if (!hasOwnerAuth(request)) return requiresOwner(request);
+    return passThrough(request, listTransientRuntimesForRequest(d, background, request));
+  }
+
+  return refuse(request, socketError(kValidationError, "operation not implemented yet", false));
+}
+
+}  // namespace vantle::bus

@@ -1,0 +1,210 @@
+#include "daemon/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "session/managed_sessions.h"
+#include "store/store.h"
+#include "runtime/transient_runtimes.h"
+#include "testing/temp_dir.h"
+
+namespace vantle::bus {
+namespace {
+
+// A daemon over a scratch home with an open store; nothing else is started.
+class OperationDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = *ResolvePaths(tmp_.Join("home"));
+    ASSERT_EQ(::mkdir(tmp_.Join("kestrune").c_str(), 0700), 0);
+    DaemonOptions options;
+    options.Paths = paths_;
+    options.KestruneHome = tmp_.Join("kestrune");
+    d_ = newDaemonRecord(std::move(options));
+    auto store = OpenStore(paths_);
+    ASSERT_TRUE(store) << store.error().message();
+    d_->store = std::move(*store);
+  }
+
+  static SocketRequest Request(std::string op, std::string mode, SortedJSON params) {
+    SocketRequest request;
+    request.ID = "req_dispatch";
+    request.Op = std::move(op);
+    if (!mode.empty()) {
+      SocketAuth auth;
+      auth.Mode = std::move(mode);
+      auth.Capability = "cap_0123456789abcdefghijklmnop";
+      request.Auth = auth;
+    }
+    request.Params = std::move(params);
+    return request;
+  }
+
+  // The response as its wire line.
+  std::string Dispatch(const SocketRequest& request) {
+    return EncodeSocketResponse(dispatch(*d_, request));
+  }
+
+  static std::string Refused(std::string_view code, std::string_view message, bool retryable) {
+    return R"({"id":"req_dispatch","ok":false,"error":{"code":")" + std::string(code) +
+           R"(","message":")" + std::string(message) + R"(","retryable":)" +
+           (retryable ? "true" : "false") + "}}";
+  }
+
+  static std::vector<std::string> Keys(const OrderedJSON& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+
+  static MessageEnvelope Message(std::string id) {
+    MessageEnvelope message;
+    message.ID = std::move(id);
+    message.Delivery.State = "claimed";
+    return message;
+  }
+
+  vantle::testing::TempDir tmp_;
+  Paths paths_;
+  std::shared_ptr<Daemon> d_;
+};
+
+TEST_F(OperationDispatchTest, OwnerOnlyOperationsWithoutOwnerAuth) {
+  for (const char* op :
+       {"runtime.start", "runtime.stop", "runtime.status", "runtime.list", "sessions.start"}) {
+    EXPECT_EQ(Dispatch(Request(op, "session", SortedJSON::object())),
+              Refused("FORBIDDEN", std::string(op) + " requires owner auth", false));
+  }
+  EXPECT_EQ(Dispatch(Request("sessions.register", "session", SortedJSON::object())),
+            Refused("FORBIDDEN", "sessions.register requires owner auth", false));
+  EXPECT_EQ(Dispatch(Request("sessions.register", "owner", SortedJSON::object())),
+            Refused("CONFLICT",
+                    "sessions.register is not available for managed sessions; use sessions.start",
+                    false));
+}
+
+TEST_F(OperationDispatchTest, HandlersThatAreNotAvailableYet) {
+  for (const char* op : {"runtime.start", "runtime.stop", "runtime.status", "runtime.list"}) {
+    SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
+    ASSERT_TRUE(response.Error) << op;
+    EXPECT_EQ(response.Error->Message, kTransientRuntimesUnavailable);
+  }
+  for (const char* op : {"sessions.start", "sessions.stop", "sessions.status", "sessions.nudge",
+                         "sessions.reset-complete"}) {
+    SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
+    ASSERT_TRUE(response.Error) << op;
+    EXPECT_EQ(response.Error->Message, kManagedSessionsUnavailable);
+  }
+  EXPECT_EQ(Dispatch(Request("messages.nope", "owner", SortedJSON::object())),
+            Refused("VALIDATION_ERROR", "operation not implemented yet", false));
+}
+
+TEST_F(OperationDispatchTest, RepairAndReload) {
+  EXPECT_EQ(Dispatch(Request("messages.repair", "owner", {{"dry_run", true}})),
+            R"({"id":"req_dispatch","ok":true,"result":{"actions":[],"dry_run":true}})");
+  // dry_run of another type counts as false.
+  EXPECT_EQ(Dispatch(Request("messages.repair", "owner", {{"dry_run", "yes"}})),
+            R"({"id":"req_dispatch","ok":true,"result":{"actions":[],"dry_run":false}})");
+
+  SocketResponse reload = dispatch(*d_, Request("reload-profiles", "owner", SortedJSON::object()));
+  ASSERT_TRUE(reload.OK) << EncodeSocketResponse(reload);
+  EXPECT_EQ(Keys(*reload.Result), (std::vector<std::string>{"added", "removed", "restarted",
+                                                            "errors", "profiles_loaded",
+                                                            "bots_loaded"}));
+}
+
+TEST_F(OperationDispatchTest, HealthShape) {
+  d_->profileErrors.push_back(
+      ProfileReloadError{"INVALID_AGENT_PROFILE", "invalid agent profile", "alice.acme", ""});
+  OrderedJSON result = health(*d_);
+  EXPECT_EQ(result["version"], "dev");
+  EXPECT_EQ(result["schema_version"], kSupportedSchemaVersion);
+  EXPECT_EQ(result["profile_errors"], 1);
+  ASSERT_EQ(result["profile_load_errors"].size(), 1u);
+  // A record inside the map keeps its own field order.
+  EXPECT_EQ(Keys(result["profile_load_errors"][0]),
+            Keys(ToJSON(d_->profileErrors[0])));
+  EXPECT_EQ(result["profile_load_errors"][0]["code"], "INVALID_AGENT_PROFILE");
+
+  // A store that can no longer be read reports version 0.
+  ASSERT_TRUE(d_->store->Close());
+  EXPECT_EQ(health(*d_)["schema_version"], 0);
+  d_->store.reset();
+  EXPECT_EQ(health(*d_)["schema_version"], 0);
+}
+
+TEST(MessageCursorParamsTest, LimitFromParams) {
+  struct Case {
+    SortedJSON params;
+    long long want;
+  };
+  const std::vector<Case> cases = {
+      {SortedJSON::object(), 50},
+      {{{"limit", 2}}, 2},
+      {{{"limit", 2.0}}, 2},
+      {{{"limit", 7.9}}, 7},
+      {{{"limit", -3.5}}, -3},
+      {{{"limit", "3"}}, 0},
+      {{{"limit", true}}, 0},
+      {{{"limit", nullptr}}, 0},
+      {{{"limit", 1e300}}, std::numeric_limits<long long>::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(limitFromParams(c.params), c.want) << c.params.dump();
+}
+
+TEST(MessageCursorParamsTest, NextCursor) {
+  std::vector<MessageEnvelope> two(2);
+  two[0].ID = "msg_first";
+  two[1].ID = "msg_second";
+  EXPECT_EQ(nextMessageCursor(two, 2), "msg_second");
+  EXPECT_EQ(nextMessageCursor(two, 3), std::nullopt);
+  EXPECT_EQ(nextMessageCursor({two[0]}, 2), std::nullopt);
+  EXPECT_EQ(nextMessageCursor({}, 0), std::nullopt);
+  // Below 1 counts as 50.
+  EXPECT_EQ(nextMessageCursor(two, 0), std::nullopt);
+  std::vector<MessageEnvelope> fifty(50);
+  fifty.back().ID = "msg_last";
+  EXPECT_EQ(nextMessageCursor(fifty, -1), "msg_last");
+}
+
+TEST_F(OperationDispatchTest, MessageResultShapes) {
+  MessageEnvelope claimed = Message("msg_a");
+  claimed.Delivery.LeaseExpiresAt = "2026-01-02T03:04:05.000000000Z";
+
+  OrderedJSON renew = renewMessageResultJSON(claimed);
+  EXPECT_EQ(Keys(renew), (std::vector<std::string>{"delivery", "lease_expires_at", "message_id"}));
+  EXPECT_EQ(renew["lease_expires_at"], "2026-01-02T03:04:05.000000000Z");
+  EXPECT_TRUE(renewMessageResultJSON(Message("msg_b"))["lease_expires_at"].is_null());
+
+  OrderedJSON acked = messageStateResultJSON(claimed);
+  EXPECT_EQ(Keys(acked), (std::vector<std::string>{"delivery", "message_id", "ok", "state"}));
+  EXPECT_EQ(acked["ok"], true);
+  EXPECT_EQ(acked["state"], "claimed");
+
+  OrderedJSON page = messagePageResultJSON({Message("msg_a"), Message("msg_b")}, 2);
+  EXPECT_EQ(Keys(page), (std::vector<std::string>{"messages", "next_cursor"}));
+  EXPECT_EQ(page["next_cursor"], "msg_b");
+  OrderedJSON empty = messagePageResultJSON({}, 2);
+  EXPECT_EQ(EncodeJSON(empty), R"({"messages":[],"next_cursor":null})");
+
+  sendMessagesResult sent;
+  sent.OutboxID = "idem-1";
+  EXPECT_EQ(EncodeJSON(sendMessagesResultJSON(sent)), R"({"messages":[],"outbox_id":"idem-1"})");
+  sent.DispatchErrors.push_back(MessageDispatchError{"msg_a", "alice.acme", "SPOOL_ERROR", "x", true});
+  EXPECT_EQ(Keys(sendMessagesResultJSON(sent)),
+            (std::vector<std::string>{"dispatch_errors", "messages", "outbox_id"}));
+
+  EXPECT_EQ(EncodeJSON(waitMessageResultJSON(std::nullopt)), R"({"timeout":true})");
+  OrderedJSON summary = {{"message_id", "msg_a"}, {"profile", "alice.acme"}};
+  EXPECT_EQ(waitMessageResultJSON(summary), summary);
+}
+
+}  // namespace
+}  // namespace vantle::bus

@@ -1,0 +1,200 @@
+#include "daemon/log_events.h"
+
+#include <chrono>
+
+#include "core/diagnostics.h"
+#include "cloud/notification_client.h"
+
+namespace vantle::bus {
+
+namespace {
+
+void writeEvent(Daemon& d, std::string_view level, std::string_view msg, const SortedJSON& data) {
+  if (d.logger == nullptr) return;
+  d.logger->write(level, msg, data);
+}
+
+constexpr std::string_view kInfo = "info";
+constexpr std::string_view kWarn = "warn";
+
+}  // namespace
+
+SortedJSON messageLogData(const MessageEnvelope& message) {
+  SortedJSON data = SortedJSON::object();
+  data["message_id"] = message.ID;
+  data["profile"] = message.Profile;
+  data["bot_name"] = message.BotName;
+  data["source"] = message.Source;
+  data["kind"] = message.Kind;
+  const MessageDelivery& delivery = message.Delivery;
+  data["delivery_state"] = delivery.State;
+  if (delivery.LeaseExpiresAt) data["lease_expires_at"] = *delivery.LeaseExpiresAt;
+  if (delivery.SessionID) data["session_id"] = *delivery.SessionID;
+  if (delivery.SessionGeneration) data["session_generation"] = *delivery.SessionGeneration;
+  if (delivery.SessionScope.Type) data["session_scope_type"] = *delivery.SessionScope.Type;
+  if (delivery.SessionScope.ID) data["session_scope_id"] = *delivery.SessionScope.ID;
+  return data;
+}
+
+SortedJSON sessionLogData(const SessionRecord& session) {
+  SortedJSON data = SortedJSON::object();
+  data["profile"] = session.Profile;
+  data["bot_name"] = session.BotName;
+  data["session_id"] = session.SessionID;
+  data["session_generation"] = session.Generation;
+  data["scope_type"] = session.ScopeType;
+  data["scope_id"] = session.ScopeID;
+  data["state"] = session.State;
+  data["session_name"] = session.SessionName;
+  data["pane_target"] = session.PaneTarget;
+  return data;
+}
+
+SortedJSON cloudClaimOperationLogData(const SocketRequest& request,
+                                      const CloudNotificationClaimOperation& op) {
+  SortedJSON data = socketRequestLogData(request);
+  data["operation"] = op.Operation;
+  data["op_id"] = op.OpID;
+  data["profile"] = op.Profile;
+  data["message_id"] = op.LocalMessageID;
+  data["attempt"] = op.Attempts;
+  if (op.LeaseTTLMs > 0) data["lease_ttl_ms"] = op.LeaseTTLMs;
+  return data;
+}
+
+std::string claimHolderType(const std::optional<std::string>& claimHolder) {
+  if (!claimHolder || claimHolder->empty()) return "";
+  if (claimHolder->starts_with("session:")) return "session";
+  if (claimHolder->starts_with("owner:")) return "owner";
+  return "other";
+}
+
+std::string cloudMutationErrorKind(const Error& err) {
+  if (err.Is(errNotificationMutationEndedBeforeResponse())) return "deadline";
+  if (err.Is(errNotificationMutationResponseUncertain())) return "ambiguous";
+  if (const NotificationHTTPError* http = err.As<NotificationHTTPError>()) {
+    return "http_" + std::to_string(http->Status);
+  }
+  return "error";
+}
+
+std::string cloudMutationErrorKind(const std::optional<Error>& err) {
+  if (!err) return "";
+  return cloudMutationErrorKind(*err);
+}
+
+void logLocalBusWrite(Daemon& d, const MessageEnvelope& message, std::string_view outboxID,
+                      std::string_view fromProfile, std::string_view fromBot, bool replayed) {
+  SortedJSON data = messageLogData(message);
+  data["outbox_id"] = std::string(outboxID);
+  data["from_profile"] = std::string(fromProfile);
+  data["from_bot"] = std::string(fromBot);
+  data["replayed"] = replayed;
+  writeEvent(d, kInfo, "bus.local_write", data);
+}
+
+void logLeaseAcquired(Daemon& d, const MessageEnvelope& message, std::string_view mode) {
+  SortedJSON data = messageLogData(message);
+  data["mode"] = std::string(mode);
+  writeEvent(d, kInfo, "lease.acquired", data);
+}
+
+void logLeaseRenewed(Daemon& d, const MessageEnvelope& message) {
+  writeEvent(d, kInfo, "lease.renewed", messageLogData(message));
+}
+
+void logMessageReceived(Daemon& d, const MessageEnvelope& message) {
+  SortedJSON data = messageLogData(message);
+  data["claim_holder_type"] = claimHolderType(message.Delivery.ClaimHolder);
+  writeEvent(d, kInfo, "message.received", data);
+}
+
+void logMessageProxied(Daemon& d, std::string_view action, const MessageEnvelope& message) {
+  writeEvent(d, kInfo, "message." + std::string(action) + "_proxied", messageLogData(message));
+}
+
+void logCloudMutationStart(Daemon& d, const SocketRequest& request,
+                           const CloudNotificationClaimOperation& op) {
+  writeEvent(d, kInfo, "notification.cloud_mutation.start", cloudClaimOperationLogData(request, op));
+}
+
+void logCloudMutationRemoteEnd(Daemon& d, const SocketRequest& request,
+                               const CloudNotificationClaimOperation& op, Duration duration,
+                               const std::optional<Error>& err) {
+  SortedJSON data = cloudClaimOperationLogData(request, op);
+  data["duration_ms"] = durationMillis(duration);
+  data["ok"] = !err.has_value();
+  if (err) data["error_kind"] = cloudMutationErrorKind(*err);
+  const bool slow = duration >= std::chrono::seconds(1);
+  writeEvent(d, err || slow ? kWarn : kInfo, "notification.cloud_mutation.remote_end", data);
+}
+
+void logCloudMutationLocalComplete(Daemon& d, const SocketRequest& request,
+                                   const CloudNotificationClaimOperation& op, Duration duration) {
+  SortedJSON data = cloudClaimOperationLogData(request, op);
+  data["duration_ms"] = durationMillis(duration);
+  writeEvent(d, kInfo, "notification.cloud_mutation.local_complete", data);
+}
+
+void logCloudMutationFailed(Daemon& d, const SocketRequest& request,
+                            const CloudNotificationClaimOperation& op, const Error& err) {
+  SortedJSON data = cloudClaimOperationLogData(request, op);
+  data["error_kind"] = cloudMutationErrorKind(err);
+  writeEvent(d, kWarn, "notification.cloud_mutation.failed", data);
+}
+
+void logSessionStarted(Daemon& d, const SessionRecord& session, bool restarted) {
+  SortedJSON data = sessionLogData(session);
+  writeEvent(d, kInfo, "session.started", data);
+  if (restarted) writeEvent(d, kInfo, "session.restarted", data);
+}
+
+void logSessionStale(Daemon& d, const SessionRecord& session, std::string_view reason,
+                     const std::vector<std::string>& releasedMessageIDs,
+                     const std::optional<SocketError>& err) {
+  SortedJSON data = sessionLogData(session);
+  data["reason"] = std::string(reason);
+  data["released_messages"] = releasedMessageIDs.size();
+  if (err) data["error_code"] = err->Code;
+  writeEvent(d, err ? kWarn : kInfo, "session.stale", data);
+}
+
+void logSessionDead(Daemon& d, const SessionRecord& session, std::string_view previousState,
+                    std::string_view reason, std::size_t releasedMessages, bool liveBeforeStop) {
+  SortedJSON data = sessionLogData(session);
+  data["previous_state"] = std::string(previousState);
+  data["reason"] = std::string(reason);
+  data["released_messages"] = releasedMessages;
+  data["live_before_stop"] = liveBeforeStop;
+  writeEvent(d, kInfo, "session.dead", data);
+}
+
+void logNudgeAttempted(Daemon& d, const SessionRecord& session, std::string_view messageID) {
+  SortedJSON data = sessionLogData(session);
+  data["message_id"] = std::string(messageID);
+  writeEvent(d, kInfo, "tmux.nudge_attempted", data);
+}
+
+void logNudgeSucceeded(Daemon& d, const SessionRecord& session, std::string_view messageID) {
+  SortedJSON data = sessionLogData(session);
+  data["message_id"] = std::string(messageID);
+  writeEvent(d, kInfo, "tmux.nudge_succeeded", data);
+}
+
+void logNudgeFailed(Daemon& d, const SessionRecord& session, std::string_view messageID,
+                    std::string_view stage, std::string_view errorCode) {
+  SortedJSON data = sessionLogData(session);
+  data["message_id"] = std::string(messageID);
+  data["stage"] = std::string(stage);
+  if (!errorCode.empty()) data["error_code"] = std::string(errorCode);
+  writeEvent(d, kWarn, "tmux.nudge_failed", data);
+}
+
+void logStartupInstructionFailed(Daemon& d, const SessionRecord& session,
+                                 const std::optional<SocketError>& err) {
+  SortedJSON data = sessionLogData(session);
+  if (err && !err->Code.empty()) data["error_code"] = err->Code;
+  writeEvent(d, kWarn, "tmux.startup_instruction_failed", data);
+}
+
+}  // namespace vantle::bus

@@ -1,0 +1,735 @@
+#include "daemon/message_handlers.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "daemon/authority.h"
+#include "store/bus_time.h"
+#include "store/claims.h"
+#include "cloud/cloud_ingest.h"
+#include "cloud/cloud_mutations.h"
+#include "core/diagnostics.h"
+#include "store/ids.h"
+#include "store/inbox.h"
+#include "store/local_insert.h"
+#include "daemon/log_events.h"
+#include "session/managed_sessions.h"
+#include "session/message_spool.h"
+#include "proto/params.h"
+#include "daemon/ready_queue.h"
+#include "daemon/ready_queue_heads.h"
+#include "core/timed_stage.h"
+
+namespace vantle::bus {
+namespace {
+
+std::unexpected<SocketError> refuse(std::string_view code, std::string_view message,
+                                    bool retryable) {
+  return std::unexpected(SocketError{std::string(code), std::string(message), retryable});
+}
+
+std::unexpected<SocketError> storeFailure(const Error& err) {
+  return std::unexpected(classifyMessageStoreError(err));
+}
+
+const SortedJSON& paramsOf(const SocketRequest& request) {
+  static const SortedJSON kNoParams = SortedJSON::object();
+  return request.Params && request.Params->is_object() ? *request.Params : kNoParams;
+}
+
+// The value under key, or nullptr when params has no such key.
+const SortedJSON* paramValue(const SocketRequest& request, const char* key) {
+  const SortedJSON& params = paramsOf(request);
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// The text parameter under key; empty when absent or of another type.
+std::string stringParam(const SocketRequest& request, const char* key) {
+  const SortedJSON* value = paramValue(request, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+bool isSessionCaller(const SocketRequest& request) {
+  return request.Auth && request.Auth->Mode == "session";
+}
+
+// The claim holder of a session caller, from its auth: "session:" + session
+// id + ":" + generation. Empty for any other caller.
+std::string sessionClaimHolder(const SocketRequest& request) {
+  if (!isSessionCaller(request)) return std::string();
+  return bus::sessionClaimHolder(request.Auth->SessionID.value_or(""),
+                                 request.Auth->SessionGeneration.value_or(""));
+}
+
+// The number parameter under key as truncatedInt64 reads it; 0 when absent.
+int64_t numberParam(const SocketRequest& request, const char* key) {
+  const SortedJSON* value = paramValue(request, key);
+  return value != nullptr ? truncatedInt64(*value) : 0;
+}
+
+// The renew lease: lease_ttl_ms (a whole number of milliseconds, range-checked
+// by parameter validation) when present, else the default.
+Duration renewLeaseFromParams(const SocketRequest& request) {
+  const int64_t millis = numberParam(request, "lease_ttl_ms");
+  if (millis <= 0) return kDefaultRenewLease;
+  return std::chrono::milliseconds(millis);
+}
+
+// Runs fn (returning Result<T>) as stage of request and hands its result
+// back. Expects the bus lock held.
+template <typename T, typename F>
+Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn) {
+  Result<T> out = Fail("message stage did not run");
+  Status ran = runSocketStage(
+      d, stage,
+      [&]() -> Status {
+        if (!d.store) return Fail("message store is not open");
+        out = std::forward<F>(fn)(*d.store);
+        if (!out) return Fail(out.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return Fail(ran.error());
+  return out;
+}
+
+// A copy of request named op, so that its locks and stages are reported
+// under a diagnosed name of its own.
+SocketRequest requestNamed(const SocketRequest& request, std::string_view op) {
+  SocketRequest renamed = request;
+  renamed.Op = std::string(op);
+  return renamed;
+}
+
+// Publishes the handling activity action with outcome for a cloud message
+// under opID. This build has no cloud notification operations, so nothing is
+// published and UPSTREAM_ERROR kCloudNotificationOperationsUnavailable (not
+// retryable: no retry could succeed) is answered.
+std::optional<SocketError> publishCloudMessageHandlingActivity(Daemon&, const SocketRequest&,
+                                                               const MessageEnvelope&,
+                                                               std::string_view /*action*/,
+                                                               std::string_view /*outcome*/,
+                                                               std::string_view /*opID*/) {
+  return SocketError{std::string(kUpstreamError),
+                     std::string(kCloudNotificationOperationsUnavailable), false};
+}
+
+// What the common preflight of receive, renew, ack and release hands on.
+struct messagePreflight {
+  sessionAuthUnlock unlockSession;  // the session caller's session lock
+  messageAuthority authority;
+  std::unique_lock<std::mutex> bus;  // held
+  MessageEnvelope message;           // as the authority's profile sees it
+};
+
+// The bot check of the preflight: a session acts only on its own bot's
+// messages; the owner, when it named a bot, only on that bot's.
+std::optional<SocketError> requireMessageBotScope(const SocketRequest& request,
+                                                  const messageAuthority& authority,
+                                                  const MessageEnvelope& message) {
+  if (authority.isSession()) {
+    if (message.BotName != authority.BotName) {
+      return SocketError{std::string(kForbidden), "message bot does not match session", false};
+    }
+    return std::nullopt;
+  }
+  const SortedJSON* bot = paramValue(request, "bot");
+  if (bot != nullptr && bot->is_string() && message.BotName != authority.BotName) {
+    return SocketError{std::string(kForbidden), "message bot does not match selected bot", false};
+  }
+  return std::nullopt;
+}
+
+// Steps 2 to 5 of the preflight, after the session lock (step 1) is held in
+// unlockSession: the authority, the bus lock, the message read as stage and
+// the bot check. On an error the bus lock is released; the session lock is
+// released when unlockSession goes.
+std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
+                                                              const SocketRequest& request,
+                                                              sessionAuthUnlock unlockSession,
+                                                              std::string_view readStage) {
+  std::expected<messageAuthority, SocketError> authority = messageMutationAuthority(d, request);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, request);
+  Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
+      d, authority->Profile, stringParam(request, "message_id"), readStage, request);
+  if (!message) return storeFailure(message.error());
+  if (std::optional<SocketError> refused = requireMessageBotScope(request, *authority, *message)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return messagePreflight{std::move(unlockSession), std::move(*authority), std::move(bus),
+                          std::move(*message)};
+}
+
+// The spool step of a send, for every stored message in order: read the
+// message back as its recipient sees it and write or remove its spool file.
+std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
+    Daemon& d, const std::vector<MessageEnvelope>& messages, const SocketRequest& request) {
+  std::vector<MessageDispatchError> errors;
+  for (const MessageEnvelope& sent : messages) {
+    SocketRequest perMessage = socketRequestWithMessageID(request, sent.ID);
+    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, perMessage);
+    Result<MessageEnvelope> stored = getInboxMessageForSocketRequest(
+        d, sent.Profile, sent.ID, "local.send_spool_get_message", perMessage);
+    if (!stored) {
+      bus.unlock();
+      errors.push_back(
+          messageSpoolDispatchError(sent.ID, sent.Profile, "could not read message for spool"));
+      continue;
+    }
+    Status spooled =
+        shouldWriteMessageSpool(*stored, d.Now())
+            ? runSocketStage(
+                  d, "local.send_spool_write", [&] { return WriteMessageSpool(d.paths, *stored); },
+                  perMessage)
+            : runSocketStage(
+                  d, "local.send_spool_remove",
+                  [&] { return RemoveMessageSpool(stored->Profile, stored->ID, d.paths); },
+                  perMessage);
+    bus.unlock();
+    if (!spooled) {
+      errors.push_back(
+          messageSpoolDispatchError(sent.ID, sent.Profile, "could not write message spool"));
+    }
+  }
+  return errors;
+}
+
+// The local end of an ack or a release, after the preflight: op_id is for
+// cloud messages only; the store change runs as stage; then the session lock
+// goes, the spool file is removed and a session caller's next ready message
+// is nudged.
+template <typename Change>
+std::expected<MessageEnvelope, SocketError> finishLocalMessage(
+    Daemon& d, const SocketRequest& request, messagePreflight pre, std::string_view stage,
+    std::string_view spoolAction, Change&& change) {
+  if (paramValue(request, "op_id") != nullptr) {
+    return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
+  }
+  Result<MessageEnvelope> finished =
+      runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) { return change(store, d.Now()); });
+  pre.bus.unlock();
+  if (!finished) return storeFailure(finished.error());
+  pre.unlockSession();
+  syncMessageSpoolForDelivery(d, spoolAction, *finished);
+  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), request, pre.authority);
+  return *finished;
+}
+
+// The cloud end of an ack or a release, after the preflight: the session lock
+// goes, the journaled mutation runs (it releases the bus lock), and on success
+// the spool file is removed and a session caller's next message nudged.
+std::expected<MessageEnvelope, SocketError> finishCloudMessage(Daemon& d,
+                                                               const SocketRequest& request,
+                                                               messagePreflight pre,
+                                                               std::string_view action) {
+  pre.unlockSession();
+  std::expected<MessageEnvelope, SocketError> finished =
+      finishCloudMessageLocked(d, std::move(pre.bus), action, request, pre.authority, pre.message);
+  if (!finished) return finished;
+  syncMessageSpoolForDelivery(d, action, *finished);
+  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), request, pre.authority);
+  return finished;
+}
+
+// A session caller's unexpired claim or pending daily reset keeps every
+// message from it; the head of the queue otherwise, or nothing.
+struct localWaitOutcome {
+  std::optional<MessageWaitSummary> summary;
+  bool blocked = false;
+};
+
+// One local check of a wait: the session lock (session callers), the daily
+// reset and active-claim tests, and the ready-queue head under the bus lock.
+// holder is the session caller's claim holder, empty for the owner. The
+// caller holds no lock; none is held on return.
+std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
+    Daemon& d, const std::string& holder, const SocketRequest& request,
+    const MessageListFilter& filter) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d, request)) {
+    return localWaitOutcome{std::nullopt, true};
+  }
+
+  const SocketRequest diagnosed = shouldLogSocketRequest(request.Op)
+                                      ? request
+                                      : requestNamed(request, "messages.wait_local_summary");
+  const Context ctx = contextWithSocketRequest(Context::Background(), diagnosed);
+  std::unique_lock<std::mutex> bus = lockBusForContext(d, ctx);
+  if (!holder.empty()) {
+    Result<bool> active =
+        runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
+          return HasActiveSessionClaim(store, holder, filter.BotName, d.Now());
+        });
+    if (!active) return storeFailure(active.error());
+    if (*active) return localWaitOutcome{std::nullopt, true};
+  }
+  Result<std::optional<MessageWaitSummary>> head =
+      waitCurrentReadyMessageSummaryLocked(d, ctx, d.Now(), filter);
+  bus.unlock();
+  // A stale bot-task head can only be reported by the cloud intake's target
+  // check, which this build does not have; should one come anyway it cannot
+  // be quarantined here and is answered as a store failure.
+  if (!head) return storeFailure(head.error());
+  return localWaitOutcome{std::move(*head), false};
+}
+
+// activity.complete of a cloud message, after the preflight (bus lock held
+// in pre.bus): acknowledges the caller's claim at the service under one
+// operation id and publishes the handling activity "complete" with the
+// outcome "no_response" under the same id.
+std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
+                                                                  const SocketRequest& request,
+                                                                  messagePreflight pre) {
+  // The acknowledgement, the publication and the request's diagnostics share
+  // the operation id, so one made here goes into the request.
+  SocketRequest withOp = request;
+  std::string opID = stringParam(request, "op_id");
+  if (const SortedJSON* given = paramValue(request, "op_id");
+      given == nullptr || !given->is_string()) {
+    Result<std::string> made = GenerateLocalID("op", 0);
+    if (!made) {
+      pre.bus.unlock();
+      return refuse(kUpstreamError, "could not allocate notification ack operation", true);
+    }
+    opID = std::move(*made);
+    if (!withOp.Params || !withOp.Params->is_object()) withOp.Params = SortedJSON::object();
+    (*withOp.Params)["op_id"] = opID;
+  }
+
+  const MessageEnvelope& message = pre.message;
+  const messageAuthority& authority = pre.authority;
+  if (message.Delivery.State == kDeliveryAcked &&
+      message.Delivery.ClaimHolder == authority.ClaimHolder) {
+    // Already acknowledged by this caller: only the publication is repeated.
+    pre.bus.unlock();
+    pre.unlockSession();
+    if (std::optional<SocketError> failed = publishCloudMessageHandlingActivity(
+            d, withOp, message, "complete", "no_response", opID)) {
+      return std::unexpected(std::move(*failed));
+    }
+    syncMessageSpoolForDelivery(d, "ack", message);
+    (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), withOp, authority);
+    return message;
+  }
+
+  // Without a claim-operation journal no acknowledgement can be pending, so
+  // the caller's claim must be live; and without bot-task target checks no
+  // cloud message is ever stale.
+  const bool ackPending = false;
+  if (message.Delivery.State != kDeliveryClaimed ||
+      message.Delivery.ClaimHolder != authority.ClaimHolder ||
+      (!ackPending && leaseExpired(message.Delivery.LeaseExpiresAt, d.Now()))) {
+    pre.bus.unlock();
+    return refuse(kConflict, "message state conflict", false);
+  }
+
+  // The acknowledgement works on the message as read again now.
+  pre.bus.unlock();
+  pre.bus = lockBusForSocketRequest(d, withOp);
+  Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
+      d, authority.Profile, message.ID, "local.preflight_get_message", withOp);
+  if (!current) return storeFailure(current.error());
+  if (std::optional<SocketError> refused = requireMessageBotScope(withOp, authority, *current)) {
+    return std::unexpected(std::move(*refused));
+  }
+  pre.unlockSession();
+
+  std::expected<MessageEnvelope, SocketError> acked =
+      finishCloudMessageLocked(d, std::move(pre.bus), "ack", withOp, authority, *current);
+  if (!acked) return acked;
+  if (std::optional<SocketError> failed =
+          publishCloudMessageHandlingActivity(d, withOp, *acked, "complete", "no_response", opID)) {
+    return std::unexpected(std::move(*failed));
+  }
+  syncMessageSpoolForDelivery(d, "ack", *acked);
+  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), withOp, authority);
+  return acked;
+}
+
+}  // namespace
+
+std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
+                                                            const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+
+  std::expected<messageAuthority, SocketError> sender = resolveSenderAuthority(d, request);
+  if (!sender) return std::unexpected(std::move(sender.error()));
+
+  const SortedJSON* to = paramValue(request, "to");
+  std::expected<std::vector<LocalMessageRecipient>, SocketError> recipients =
+      resolveRecipients(d, to != nullptr ? *to : SortedJSON::array());
+  if (!recipients) return std::unexpected(std::move(recipients.error()));
+
+  LocalMessageSendRequest insert;
+  insert.SenderProfile = sender->Profile;
+  insert.SenderBot = sender->BotName;
+  insert.Recipients = std::move(*recipients);
+  insert.BodyFormat = "markdown";
+  if (const SortedJSON* body = paramValue(request, "body"); body != nullptr && body->is_object()) {
+    auto content = body->find("content");
+    if (content != body->end() && content->is_string()) {
+      insert.BodyContent = content->get<std::string>();
+    }
+  }
+  if (const SortedJSON* refs = paramValue(request, "refs"); refs != nullptr && refs->is_object()) {
+    insert.Refs = *refs;
+  } else {
+    insert.Refs = SortedJSON::object();
+  }
+  if (std::string thread = stringParam(request, "thread_id"); !thread.empty()) {
+    insert.ThreadID = std::move(thread);
+  }
+  insert.IdempotencyKey = stringParam(request, "idempotency_key");
+  if (insert.IdempotencyKey.empty()) {
+    // Every send gets an outbox row, so a key is made when none was given.
+    Result<std::string> key = GenerateLocalID("op", 0);
+    if (!key) return refuse(kUpstreamError, "could not allocate outbox id", true);
+    insert.IdempotencyKey = std::move(*key);
+  }
+
+  LocalMessageSendResult stored;
+  {
+    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, request);
+    Status ran = runSocketStage(
+        d, "local.send_messages",
+        [&]() -> Status {
+          if (!d.store) return Fail("message store is not open");
+          insert.CreatedAt = d.Now();
+          Result<LocalMessageSendResult> result = InsertLocalMessages(*d.store, insert);
+          if (!result) return Fail(result.error());
+          stored = std::move(*result);
+          return Ok();
+        },
+        request);
+    if (!ran) return storeFailure(ran.error());
+  }
+
+  for (const MessageEnvelope& message : stored.Messages) {
+    logLocalBusWrite(d, message, stored.OutboxID, sender->Profile, sender->BotName,
+                     stored.Replayed);
+  }
+  // Spooling and delivery run without the session lock: delivery takes it
+  // again, message by message.
+  (*unlockSession)();
+
+  sendMessagesResult result;
+  result.OutboxID = stored.OutboxID;
+  result.Messages = stored.Messages;
+  result.DispatchErrors = writeMessageSpoolForSendResult(d, stored.Messages, request);
+  Context ctx = contextWithSocketRequest(Context::Background(), request);
+  for (MessageDispatchError& err :
+       dispatchLocalBusMessages(d, ctx, stored.Messages, stored.Replayed)) {
+    result.DispatchErrors.push_back(std::move(err));
+  }
+  return result;
+}
+
+std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
+                                                                   const SocketRequest& request) {
+  std::expected<MessageListFilter, SocketError> filter = messageListFilter(d, request);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  if (const SortedJSON* kinds = paramValue(request, "kinds");
+      kinds != nullptr && kinds->is_array()) {
+    for (const SortedJSON& kind : *kinds) {
+      if (kind.is_string()) filter->Kinds.push_back(kind.get<std::string>());
+    }
+  }
+  const std::string holder = sessionClaimHolder(request);
+  const bool owner = request.Auth && request.Auth->Mode == "owner";
+  const Duration timeout =
+      std::chrono::milliseconds(std::max<int64_t>(0, numberParam(request, "timeout_ms")));
+  const monotonicTime deadline = std::chrono::steady_clock::now() + timeout;
+
+  // A summary answers the wait; the owner's hit also dispatches that queue's
+  // head, whatever comes of it.
+  auto hit = [&](const MessageWaitSummary& summary) -> std::optional<OrderedJSON> {
+    if (owner) {
+      (void)dispatchReadyQueueHeadWithContext(d, Context::Background(), summary.Profile,
+                                              summary.BotName);
+    }
+    return messageWaitSummaryJSON(summary);
+  };
+
+  for (;;) {
+    std::expected<localWaitOutcome, SocketError> local =
+        waitLocalMessageSummary(d, holder, request, *filter);
+    if (!local) return std::unexpected(std::move(local.error()));
+    if (local->summary) return hit(*local->summary);
+
+    if (!local->blocked && owner && shouldIngestCloudMessageKinds(filter->Kinds)) {
+      cloudNotificationWaitBudget budget =
+          cloudNotificationWaitContextTimeout(timeout, deadline, std::chrono::steady_clock::now());
+      if (budget.run) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), budget.budget);
+        const bool profileLevel = filter->BotName.empty();
+        std::expected<bool, SocketError> pass =
+            timeout > Duration::zero()
+                ? waitForCloudNotificationWake(
+                      d, ctx, filter->Profile, filter->BotName, profileLevel,
+                      normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds)
+                : ingestCloudNotification(d, ctx, filter->Profile, filter->BotName, profileLevel,
+                                          Duration::zero(), filter->Kinds);
+        cancel();
+        if (!pass) return std::unexpected(std::move(pass.error()));
+        local = waitLocalMessageSummary(d, holder, request, *filter);
+        if (!local) return std::unexpected(std::move(local.error()));
+        if (local->summary) return hit(*local->summary);
+      }
+    }
+
+    if (timeout <= Duration::zero()) return std::nullopt;
+    const monotonicTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    // No lock is held while pausing; a daemon shutting down ends the wait
+    // with nothing rather than keeping the connection for the whole timeout.
+    const Duration pause = std::min<Duration>(kMessageWaitCheckPause, deadline - now);
+    if (d.shutdownCtx.WaitFor(pause)) return std::nullopt;
+  }
+}
+
+std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
+                                                           const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d, request)) {
+    return refuse(kConflict, "session is resetting", false);
+  }
+
+  std::expected<messagePreflight, SocketError> pre =
+      preflightMessage(d, request, std::move(*unlockSession), "local.receive_get_message");
+  if (!pre) return std::unexpected(std::move(pre.error()));
+
+  const Time now = d.Now();
+  if (pre->message.Source == kSourceVantle) {
+    // Only a cloud message waiting under the daemon's live cloud lease can be
+    // received, and not twice, also not by its own holder.
+    if (pre->message.Delivery.State != kDeliveryUnclaimed ||
+        leaseExpired(pre->message.Delivery.LeaseExpiresAt, now)) {
+      return refuse(kConflict, "message state conflict", false);
+    }
+    // A cloud message is received only after its private metadata and its
+    // bot-task target are checked; this build has no cloud intake to do that,
+    // so it is left as it is.
+    return refuse(kUpstreamError, kCloudNotificationOperationsUnavailable, false);
+  }
+
+  const messageAuthority& authority = pre->authority;
+  Result<MessageEnvelope> claimed =
+      runStoreStage<MessageEnvelope>(d, "local.receive_claim_message", request, [&](Store& store) {
+        return ClaimMessage(store, authority.Profile, pre->message.ID, authority.ClaimHolder,
+                            authority.Session ? &*authority.Session : nullptr, authority.ScopeType,
+                            authority.ScopeID, authority.Generation, kReceiveLease, now);
+      });
+  pre->bus.unlock();
+  if (!claimed) return storeFailure(claimed.error());
+
+  // Still under a session caller's session lock.
+  syncMessageSpoolForDelivery(d, "receive", *claimed);
+  logMessageReceived(d, *claimed);
+  return *claimed;
+}
+
+std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  const Duration lease = renewLeaseFromParams(request);
+
+  std::expected<messagePreflight, SocketError> pre =
+      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+  if (!pre) return std::unexpected(std::move(pre.error()));
+
+  if (pre->message.Source == kSourceVantle) {
+    pre->unlockSession();
+    return renewCloudMessageLocked(d, std::move(pre->bus), lease, request, pre->authority,
+                                   pre->message);
+  }
+  if (paramValue(request, "op_id") != nullptr) {
+    return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
+  }
+
+  const messageAuthority& authority = pre->authority;
+  Result<MessageEnvelope> renewed =
+      runStoreStage<MessageEnvelope>(d, "local.renew_message", request, [&](Store& store) {
+        return RenewMessage(store, authority.Profile, pre->message.ID, authority.ClaimHolder, lease,
+                            d.Now());
+      });
+  pre->bus.unlock();
+  if (!renewed) return storeFailure(renewed.error());
+  pre->unlockSession();
+  logLeaseRenewed(d, *renewed);
+  return *renewed;
+}
+
+std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+
+  std::expected<messagePreflight, SocketError> pre =
+      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+  if (!pre) return std::unexpected(std::move(pre.error()));
+
+  if (pre->message.Source == kSourceVantle) {
+    return finishCloudMessage(d, request, std::move(*pre), "ack");
+  }
+  const std::string profile = pre->authority.Profile;
+  const std::string holder = pre->authority.ClaimHolder;
+  const std::string messageID = pre->message.ID;
+  return finishLocalMessage(
+      d, request, std::move(*pre), "local.ack_message", "ack",
+      [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
+}
+
+std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
+                                                           const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  const std::string reason = stringParam(request, "reason");
+
+  std::expected<messagePreflight, SocketError> pre =
+      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+  if (!pre) return std::unexpected(std::move(pre.error()));
+
+  if (pre->message.Source == kSourceVantle) {
+    return finishCloudMessage(d, request, std::move(*pre), "release");
+  }
+  const std::string profile = pre->authority.Profile;
+  const std::string holder = pre->authority.ClaimHolder;
+  const std::string messageID = pre->message.ID;
+  return finishLocalMessage(d, request, std::move(*pre), "local.release_message", "release",
+                            [&](Store& store, Time now) {
+                              return ReleaseMessage(store, profile, messageID, holder, reason, now);
+                            });
+}
+
+std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
+                                                             const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+  const std::string mode = request.Auth ? request.Auth->Mode : std::string();
+  if (mode != "session" && mode != "owner") {
+    return refuse(kForbidden, "activity complete requires a managed session or runtime profile",
+                  false);
+  }
+
+  std::expected<messagePreflight, SocketError> pre =
+      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+  if (!pre) return std::unexpected(std::move(pre.error()));
+
+  if (pre->message.Source == kSourceVantle) {
+    return completeCloudActivity(d, request, std::move(*pre));
+  }
+  const std::string profile = pre->authority.Profile;
+  const std::string holder = pre->authority.ClaimHolder;
+  const std::string messageID = pre->message.ID;
+  return finishLocalMessage(
+      d, request, std::move(*pre), "local.activity_ack_message", "ack",
+      [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
+}
+
+std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
+    Daemon& d, const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+
+  std::expected<MessageListFilter, SocketError> filter = messageListFilter(d, request);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  if (const SortedJSON* state = paramValue(request, "state");
+      state != nullptr && state->is_string()) {
+    filter->State = state->get<std::string>();
+  }
+  if (isSessionCaller(request)) {
+    // A session sees only what it holds now, whatever state it asked for.
+    filter->ClaimHolder = sessionClaimHolder(request);
+    filter->State = std::string(kDeliveryClaimed);
+    filter->ActiveLeaseOnly = true;
+  }
+
+  const SocketRequest named = requestNamed(request, "messages.list_inbox");
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, named);
+  Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
+      d, "local.list_inbox_messages", named,
+      [&](Store& store) { return ListInboxMessages(store, *filter, d.Now()); });
+  bus.unlock();
+  if (!page) return storeFailure(page.error());
+  return std::move(*page);
+}
+
+std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
+    Daemon& d, const SocketRequest& request) {
+  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
+  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
+
+  std::expected<messageAuthority, SocketError> authority = messageListAuthority(d, request);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  // Absent: the default page; another type counts as 0, which the store
+  // also reads as the default.
+  const int64_t limit = paramValue(request, "limit") == nullptr ? kDefaultMessageListLimit
+                                                                : numberParam(request, "limit");
+  const std::string cursor = stringParam(request, "cursor");
+
+  const SocketRequest named = requestNamed(request, "messages.list_sent");
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, named);
+  Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
+      d, "local.list_sent_messages", named,
+      [&](Store& store) { return ListSentMessages(store, authority->Profile, limit, cursor); });
+  bus.unlock();
+  if (!page) return storeFailure(page.error());
+  return std::move(*page);
+}
+
+cloudNotificationWaitBudget cloudNotificationWaitContextTimeout(Duration timeout,
+                                                                monotonicTime deadline,
+                                                                monotonicTime now) {
+  if (timeout <= Duration::zero()) return {kCloudPassBudgetWithoutTimeout, true};
+  const Duration left = deadline - now;
+  if (left <= kMessageWaitCheckPause) return {Duration::zero(), false};
+  return {std::min<Duration>(left - kMessageWaitCheckPause, kCloudPassBudgetMax), true};
+}
+
+Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout) {
+  if (timeout <= Duration::zero()) return Duration::zero();
+  return std::min<Duration>(timeout, kCloudWaitOperationTimeoutMax);
+}
+
+bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds) {
+  return kinds.empty() || std::ranges::find(kinds, "kestrune.task") != kinds.end();
+}
+
+std::expected<bool, SocketError> waitForCloudNotificationWake(
+    Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
+  std::expected<bool, SocketError> ingested =
+      ingestCloudNotification(d, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+  if (!ingested || *ingested) return ingested;
+  if (ctx.Done() || !d.notificationClient) return false;
+  // The notification client of this build offers no wake operation: pause as
+  // for a failed wake, so that a waiting owner does not spin on the service.
+  (void)ctx.WaitFor(kCloudWakeRetryPause);
+  return false;
+}
+
+void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::string_view action,
+                                            const MessageEnvelope& message) {
+  auto remove = [&] { return RemoveMessageSpool(message.Profile, message.ID, d.paths); };
+  if (action == "receive" || action == "ack" || action == "release" ||
+      !shouldWriteMessageSpool(message, d.Now())) {
+    (void)runSocketStageForContext(d, ctx, "spool.delivery_remove", remove);
+    return;
+  }
+  (void)runSocketStageForContext(d, ctx, "spool.delivery_write",
+                                 [&] { return WriteMessageSpool(d.paths, message); });
+}
+
+void syncMessageSpoolForDelivery(Daemon& d, std::string_view action,
+                                 const MessageEnvelope& message) {
+  syncMessageSpoolForDeliveryWithContext(d, Context::Background(), action, message);
+}
+
+}  // namespace vantle::bus

@@ -1,0 +1,142 @@
+// The daemon's handlers of the message operations: local send, wait, receive,
+// renew, ack, release, activity completion, list and sent, and the spool
+// follow-up of a delivery change.
+//
+// The signatures are the ones dispatch shapes its answers from. The cloud
+// parts (the cloud pass of a wait, the completion of a cloud message) go
+// through the notification intake and the cloud mutations, which this build
+// does not have: the wait's pass finds nothing, and completing a cloud message
+// answers as the cloud mutations do.
+//
+// Every handler runs its store work as named stages under the bus lock, with
+// a session caller's session lock taken first (lockSessionAuthIfNeeded).
+#ifndef VANTLE_DAEMON_MESSAGE_HANDLERS_H_
+#define VANTLE_DAEMON_MESSAGE_HANDLERS_H_
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/json.h"
+#include "daemon/daemon.h"
+#include "core/diagnostics.h"
+#include "store/message.h"
+#include "proto/protocol.h"
+
+namespace vantle::bus {
+
+// What messages.send answers with: the send's outbox id, one envelope per
+// recipient (sender view) and the dispatch failures reported beside them.
+struct sendMessagesResult {
+  std::string OutboxID;
+  std::vector<MessageEnvelope> Messages;
+  std::vector<MessageDispatchError> DispatchErrors;
+};
+
+// The lease a receive gives a local message; the caller cannot choose it.
+inline constexpr Duration kReceiveLease = std::chrono::seconds(600);
+// The lease of a renew without lease_ttl_ms.
+inline constexpr Duration kDefaultRenewLease = std::chrono::seconds(600);
+
+// The pause between two local checks of a wait (shorter when less is left).
+inline constexpr Duration kMessageWaitCheckPause = std::chrono::milliseconds(100);
+// The budget of a wait's cloud pass when the wait has no timeout.
+inline constexpr Duration kCloudPassBudgetWithoutTimeout = std::chrono::milliseconds(250);
+// The largest budget of a wait's cloud pass.
+inline constexpr Duration kCloudPassBudgetMax = std::chrono::seconds(1);
+// The largest wait timeout handed to the cloud intake.
+inline constexpr Duration kCloudWaitOperationTimeoutMax = std::chrono::seconds(65);
+// The pause after a failed cloud wake, or when the client offers none.
+inline constexpr Duration kCloudWakeRetryPause = std::chrono::milliseconds(250);
+
+// The budget of one cloud pass of a wait, and whether a pass may run at all.
+struct cloudNotificationWaitBudget {
+  Duration budget{};
+  bool run = false;
+};
+
+// Each handler takes the decoded, authorised request; the caller holds no lock.
+
+// messages.send: stores one local message per recipient in one idempotent
+// transaction, refreshes each message's spool file and hands each to its
+// recipient's managed session. Only the authority checks, the outbox id and
+// the store can fail it; spool and delivery failures come back as dispatch
+// errors beside the result.
+std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
+                                                            const SocketRequest& request);
+// messages.wait: the ready head's summary in its JSON form, or nullopt when
+// timeout_ms passed (at once for 0) with nothing ready. Checks the local queue
+// every 100 ms with no lock held in between; a session caller holding an
+// unexpired claim or with its daily reset pending sees nothing. An owner's
+// hit also dispatches that queue's head; an owner waiting for any kind or for
+// "kestrune.task" runs a cloud pass after each empty check.
+std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
+                                                                   const SocketRequest& request);
+// messages.receive: claims the message for the caller under a 600 s lease and
+// returns it claimed.
+std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d, const SocketRequest& request);
+// messages.renew: moves the caller's lease to now + lease_ttl_ms (600 s when
+// absent) and returns the message.
+std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const SocketRequest& request);
+// messages.ack: ends the caller's claim as acknowledged; a repeat by the same
+// holder answers the acknowledged message again.
+std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRequest& request);
+// messages.release: gives the caller's claim back (a local message becomes
+// unclaimed again) with the request's reason.
+std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d, const SocketRequest& request);
+// activity.complete (session or owner callers only): for a local message an
+// ack like messages.ack (stage "local.activity_ack_message", op_id refused);
+// for a cloud message the journaled ack and the handling publication under
+// one operation id (op_id, or a new one put into the request).
+std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
+                                                             const SocketRequest& request);
+// messages.list: one page of the caller's inbox (state, limit and cursor
+// from the params; a session caller sees only its own live claims). Changes
+// nothing.
+std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(Daemon& d,
+                                                                      const SocketRequest& request);
+// messages.sent: one page of the local messages the caller's profile sent,
+// each with the delivery state "sent". Changes nothing.
+std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(Daemon& d,
+                                                                      const SocketRequest& request);
+
+// The budget of a cloud pass: 250 ms without a timeout; with one, the time
+// left before deadline less 100 ms, at most 1 s, and no pass when 100 ms or
+// less are left.
+cloudNotificationWaitBudget cloudNotificationWaitContextTimeout(Duration timeout,
+                                                                monotonicTime deadline,
+                                                                monotonicTime now);
+// The wait timeout handed to the cloud intake: timeout capped at 65 s; zero
+// without a timeout.
+Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout);
+// Whether a wait for kinds may pull cloud work: no kinds, or "kestrune.task"
+// among them.
+bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds);
+// One cloud pass of a wait with a timeout: an intake pass, then (with a
+// client that offers wake signals) waits for a wake and takes another pass;
+// ends with ctx. True when a notification was taken in. Without a
+// notification client: false at once. The caller holds no lock.
+std::expected<bool, SocketError> waitForCloudNotificationWake(
+    Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
+
+// Brings a message's spool file in line with a delivery change: for the
+// actions "receive", "ack" and "release" the file is removed (stage
+// "spool.delivery_remove"); for any other action it is rewritten when the
+// message is spool-visible now (stage "spool.delivery_write"), else removed.
+// Stages are timed only when ctx carries a request. Failures are dropped: a
+// spool file never fails a delivery change. The caller holds no bus lock.
+void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::string_view action,
+                                            const MessageEnvelope& message);
+// syncMessageSpoolForDeliveryWithContext with a background context.
+void syncMessageSpoolForDelivery(Daemon& d, std::string_view action,
+                                 const MessageEnvelope& message);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_DAEMON_MESSAGE_HANDLERS_H_

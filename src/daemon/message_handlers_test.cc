@@ -1,0 +1,303 @@
+#include "daemon/message_handlers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/patterns.h"
+#include "base/secret.h"
+#include "base/timefmt.h"
+#include "store/bus_time.h"
+#include "daemon/daemon_start.h"
+#include "store/local_insert.h"
+#include "proto/socket_client.h"
+#include "testing/local_bus_daemon.h"
+#include "testing/temp_dir.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::ReadFileOrEmpty;
+using vantle::testing::TempDir;
+using vantle::testing::WriteFileOrDie;
+
+using MessageHandlersTest = ::vantle::testing::LocalBusDaemonTest;
+
+TEST_F(MessageHandlersTest, SendStoresOneMessagePerRecipientAndReplaysItsKey) {
+  const std::string key = "op_" + std::string(28, 'K');
+  SocketResponse first =
+      Call("messages.send", SendParams({"acme.worker", "@acme.other", "acme.worker"}, "hello", key),
+           "acme.sender");
+  nlohmann::json result = ResultOf(first);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["outbox_id"], key);
+  ASSERT_EQ(result["messages"].size(), 2u) << "a repeated recipient gets one message";
+  EXPECT_EQ(result["messages"][0]["profile"], "acme.worker");
+  EXPECT_EQ(result["messages"][1]["profile"], "acme.other");
+  EXPECT_EQ(result["messages"][0]["created_at"], result["messages"][1]["created_at"]);
+  EXPECT_EQ(result["messages"][0]["refs"], nlohmann::json::object());
+  EXPECT_TRUE(result["messages"][0]["thread_id"].is_null());
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT created_at) FROM messages"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'unclaimed'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.sent'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbox"), 1);
+
+  // The same key and content with the recipients reordered is the same send.
+  SocketResponse replay =
+      Call("messages.send", SendParams({"acme.other", "acme.worker"}, "hello", key), "acme.sender");
+  nlohmann::json replayed = ResultOf(replay);
+  ASSERT_TRUE(replayed.is_object());
+  EXPECT_EQ(replayed["outbox_id"], key);
+  ASSERT_EQ(replayed["messages"].size(), 2u);
+  EXPECT_EQ(replayed["messages"][0]["id"], result["messages"][0]["id"]);
+  EXPECT_EQ(replayed["messages"][1]["id"], result["messages"][1]["id"]);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 2);
+
+  // The same key with another body is refused and stores nothing.
+  ExpectError(Call("messages.send", SendParams({"acme.worker", "acme.other"}, "changed", key),
+                   "acme.sender"),
+              "CONFLICT", "message state conflict");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 2);
+
+  std::vector<nlohmann::json> writes = LogEvents("bus.local_write");
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[0]["data"]["replayed"], false);
+  EXPECT_EQ(writes[0]["data"]["outbox_id"], key);
+  EXPECT_EQ(writes[0]["data"]["from_profile"], "acme.sender");
+  EXPECT_EQ(writes[0]["data"]["from_bot"], "sender");
+  EXPECT_EQ(writes[2]["data"]["replayed"], true);
+  EXPECT_EQ(writes[3]["data"]["replayed"], true);
+
+  int starts = 0;
+  for (const nlohmann::json& line : LogEvents("socket.request.start")) {
+    starts += line["data"].value("op", "") == "messages.send";
+  }
+  int ends = 0;
+  for (const nlohmann::json& line : LogEvents("socket.request.end")) {
+    ends += line["data"].value("op", "") == "messages.send";
+  }
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(ends, 3);
+}
+
+TEST_F(MessageHandlersTest, OwnerSendAnswersEnvelopesAndDispatchErrors) {
+  nlohmann::json params = SendParams({"acme.worker"}, "see the doc");
+  params["refs"] = {{"doc", "handbook"}};
+  params["thread_id"] = "thread-1";
+  SocketResponse sent = Call("messages.send", params, "acme.sender");
+  nlohmann::json result = ResultOf(sent);
+  ASSERT_TRUE(result.is_object()) << (sent.Error ? sent.Error->Message : "");
+
+  // Keys in ascending order, dispatch_errors present since the worker's
+  // profile-only bot has no managed session to deliver to.
+  const OrderedJSON& wire = *sent.Result;
+  std::vector<std::string> keys;
+  for (auto it = wire.begin(); it != wire.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dispatch_errors", "messages", "outbox_id"}));
+  EXPECT_TRUE(MatchesWhole(Patterns().operationIDPattern, result["outbox_id"].get<std::string>()));
+  EXPECT_EQ(result["outbox_id"].get<std::string>().size(), 31u);
+  EXPECT_TRUE(result["outbox_id"].get<std::string>().starts_with("op_"));
+
+  ASSERT_EQ(result["messages"].size(), 1u);
+  const nlohmann::json& message = result["messages"][0];
+  EXPECT_EQ(message["source"], "local");
+  EXPECT_EQ(message["profile"], "acme.worker");
+  EXPECT_EQ(message["bot_name"], "worker");
+  EXPECT_EQ(message["from"], "@acme.sender");
+  EXPECT_EQ(message["to"], nlohmann::json::array({"@acme.worker"}));
+  EXPECT_EQ(message["thread_id"], "thread-1");
+  EXPECT_EQ(message["refs"], (nlohmann::json{{"doc", "handbook"}}));
+  EXPECT_EQ(message["body"], (nlohmann::json{{"format", "markdown"}, {"content", "see the doc"}}));
+  EXPECT_EQ(wire["messages"][0]["delivery"].dump(),
+            R"({"state":"sent","claim_holder":null,"session_id":null,)"
+            R"("session_scope":{"type":null,"id":null},"session_generation":null,)"
+            R"("read_at":null,"lease_expires_at":null})");
+
+  ASSERT_EQ(result["dispatch_errors"].size(), 1u);
+  EXPECT_EQ(wire["dispatch_errors"][0].dump(),
+            R"({"message_id":")" + message["id"].get<std::string>() +
+                R"(","profile":"acme.worker","code":"NOT_FOUND",)"
+                R"("message":"bot profile is not loaded","retryable":false})");
+
+  // Without a key each send is its own.
+  SocketResponse again = Call("messages.send", params, "acme.sender");
+  nlohmann::json second = ResultOf(again);
+  ASSERT_TRUE(second.is_object());
+  EXPECT_NE(second["outbox_id"], result["outbox_id"]);
+  EXPECT_NE(second["messages"][0]["id"], message["id"]);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(MessageHandlersTest, SendRefusesUnknownRecipientsAndForeignSenders) {
+  ExpectError(
+      Call("messages.send", SendParams({"acme.worker", "acme.nobody"}, "hi"), "acme.sender"),
+      "NOT_FOUND", "bot profile is not loaded");
+  ExpectError(Call("messages.send", SendParams({"acme.worker"}, "hi"), ""), "VALIDATION_ERROR",
+              "message operation requires a profile or bot");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(MessageHandlersTest, ReceiveRenewAckAndReleaseALocalMessage) {
+  const std::string id = SendToWorker();
+  ASSERT_FALSE(id.empty());
+
+  SocketResponse received = Call("messages.receive", {{"message_id", id}});
+  nlohmann::json result = ResultOf(received);
+  ASSERT_TRUE(result.is_object()) << (received.Error ? received.Error->Message : "");
+  const nlohmann::json& delivery = result["message"]["delivery"];
+  EXPECT_EQ(delivery["state"], "claimed");
+  EXPECT_EQ(delivery["claim_holder"], "owner:acme.worker");
+  EXPECT_TRUE(delivery["session_id"].is_null());
+  const std::string readAt = delivery["read_at"].get<std::string>();
+  const std::string leaseAt = delivery["lease_expires_at"].get<std::string>();
+  EXPECT_EQ(readAt.size(), 30u);
+  EXPECT_EQ(leaseAt.size(), 30u);
+  Result<Time> read = ParseRFC3339(readAt);
+  Result<Time> lease = ParseRFC3339(leaseAt);
+  ASSERT_TRUE(read && lease);
+  EXPECT_EQ(*lease - *read, std::chrono::seconds(600));
+  ASSERT_EQ(LogEvents("message.received").size(), 1u);
+  EXPECT_EQ(LogEvents("message.received")[0]["data"]["claim_holder_type"], "owner");
+
+  // The owner's receive of its own claim restarts it; renew moves the lease.
+  SocketResponse renewed = Call("messages.renew", {{"message_id", id}, {"lease_ttl_ms", 1500}});
+  nlohmann::json renewal = ResultOf(renewed);
+  ASSERT_TRUE(renewal.is_object()) << (renewed.Error ? renewed.Error->Message : "");
+  EXPECT_EQ(renewal["message_id"], id);
+  Result<Time> moved = ParseRFC3339(renewal["lease_expires_at"].get<std::string>());
+  ASSERT_TRUE(moved);
+  // now + 1.5 s, where now is at or after the receive and well before its lease.
+  EXPECT_GE(*moved - *read, 1500ms);
+  EXPECT_LT(*moved, *lease);
+  EXPECT_EQ(renewal["delivery"]["lease_expires_at"], renewal["lease_expires_at"]);
+  EXPECT_EQ(renewal["delivery"]["state"], "claimed");
+  EXPECT_EQ(LogEvents("lease.renewed").size(), 1u);
+
+  // op_id belongs to cloud messages only, and changes nothing here.
+  const std::string opID = "op_" + std::string(28, 'x');
+  for (const char* op : {"messages.renew", "messages.ack", "messages.release"}) {
+    SCOPED_TRACE(op);
+    ExpectError(Call(op, {{"message_id", id}, {"op_id", opID}}), "VALIDATION_ERROR",
+                "op_id is only supported for cloud-backed messages");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'claimed'"), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    SocketResponse acked = Call("messages.ack", {{"message_id", id}});
+    nlohmann::json ack = ResultOf(acked);
+    ASSERT_TRUE(ack.is_object()) << (acked.Error ? acked.Error->Message : "");
+    EXPECT_EQ(ack["ok"], true);
+    EXPECT_EQ(ack["message_id"], id);
+    EXPECT_EQ(ack["state"], "acked");
+    EXPECT_EQ(ack["delivery"]["state"], "acked");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.acked'"), 1);
+
+  ExpectError(Call("messages.release", {{"message_id", id}}), "CONFLICT", "message state conflict");
+  ExpectError(Call("messages.receive", {{"message_id", id}}), "CONFLICT", "message state conflict");
+}
+
+TEST_F(MessageHandlersTest, ReleaseGivesTheMessageBackToItsQueue) {
+  const std::string id = SendToWorker();
+  ASSERT_TRUE(ResultOf(Call("messages.receive", {{"message_id", id}})).is_object());
+
+  SocketResponse released = Call("messages.release", {{"message_id", id}, {"reason", "not mine"}});
+  nlohmann::json result = ResultOf(released);
+  ASSERT_TRUE(result.is_object()) << (released.Error ? released.Error->Message : "");
+  EXPECT_EQ(result["state"], "unclaimed");
+  EXPECT_TRUE(result["delivery"]["claim_holder"].is_null());
+  EXPECT_TRUE(result["delivery"]["lease_expires_at"].is_null());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.released'"), 1);
+
+  // Renew and ack need a live claim; the message can be received again.
+  ExpectError(Call("messages.renew", {{"message_id", id}}), "CONFLICT", "message state conflict");
+  ExpectError(Call("messages.ack", {{"message_id", id}}), "CONFLICT", "message state conflict");
+  nlohmann::json again = ResultOf(Call("messages.receive", {{"message_id", id}}));
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["message"]["delivery"]["state"], "claimed");
+}
+
+TEST_F(MessageHandlersTest, MessagesAreReadOnlyThroughTheirRecipientProfile) {
+  const std::string id = SendToWorker();
+  // The sender's own inbox has no such message.
+  ExpectError(Call("messages.receive", {{"message_id", id}}, "acme.sender"), "NOT_FOUND",
+              "message not found");
+  ExpectError(Call("messages.receive", {{"message_id", "msg_" + std::string(28, 'z')}}),
+              "NOT_FOUND", "message not found");
+  // An owner auth confined to one profile cannot act for another.
+  ExpectError(
+      Call("messages.receive", {{"message_id", id}, {"profile", "acme.worker"}}, "acme.other"),
+      "FORBIDDEN", "owner profile does not match operation profile");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'claimed'"), 0);
+}
+
+TEST_F(MessageHandlersTest, OwnerNamingABotActsOnlyOnThatBotsMessages) {
+  const std::string id = SendToWorker();
+  // The worker's profile is now served by a registry bot of another name; the
+  // stored message still belongs to the profile-only bot "worker".
+  {
+    std::unique_lock<std::shared_mutex> profiles(daemon_->profileMu);
+    BotRegistryEntry bot;
+    bot.Name = "helper";
+    bot.Handle = "acme.worker";
+    daemon_->profileState.BotRegistry["helper"] = bot;
+  }
+  for (const char* op :
+       {"messages.receive", "messages.renew", "messages.ack", "messages.release"}) {
+    SCOPED_TRACE(op);
+    ExpectError(Call(op, {{"message_id", id}, {"bot", "helper"}}), "FORBIDDEN",
+                "message bot does not match selected bot");
+  }
+  // Without "bot" the owner acts on any message of the profile.
+  nlohmann::json received = ResultOf(Call("messages.receive", {{"message_id", id}}));
+  ASSERT_TRUE(received.is_object());
+  EXPECT_EQ(received["message"]["delivery"]["claim_holder"], "owner:acme.worker");
+}
+
+TEST_F(MessageHandlersTest, ListLimitsOutsideTheRangeAreRefused) {
+  for (int limit : {0, -1, 201}) {
+    SCOPED_TRACE(limit);
+    ExpectError(Call("messages.list", {{"limit", limit}}), "VALIDATION_ERROR", "invalid limit");
+  }
+}
+
+TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
+  const std::string unclaimed = "msg_" + std::string(28, 'c');
+  const std::string claimed = "msg_" + std::string(28, 'd');
+  InsertCloudMessage("doc.mention", unclaimed, "unclaimed", "", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", claimed, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
+  if (HasFatalFailure()) return;
+
+  ExpectError(Call("messages.receive", {{"message_id", claimed}}), "CONFLICT",
+              "message state conflict");
+  ExpectError(Call("messages.receive", {{"message_id", unclaimed}}), "UPSTREAM_ERROR",
+              "cloud notification operations are not available in this build");
+  for (const char* op : {"messages.renew", "messages.ack", "messages.release"}) {
+    SCOPED_TRACE(op);
+    ExpectError(Call(op, {{"message_id", claimed}}), "UPSTREAM_ERROR",
+                "cloud notification operations are not available in this build");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'unclaimed'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'claimed'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
+
+  // The bus lock is free again after every cloud answer.
+  std::unique_lock<std::mutex> bus(daemon_->busMu, std::try_to_lock);
+  EXPECT_TRUE(bus.owns_lock());
+}
+
+}  // namespace
+}  // namespace vantle::bus

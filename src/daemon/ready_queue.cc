@@ -1,0 +1,189 @@
+#include "daemon/ready_queue.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "daemon/authority.h"
+#include "core/diagnostics.h"
+#include "store/inbox.h"
+#include "session/managed_sessions.h"
+#include "home/session_record.h"
+#include "core/timed_stage.h"
+
+namespace vantle::bus {
+namespace {
+
+// The request under which daemon-initiated dispatch work is timed: id
+// "internal_" + the operation with "." made "_", auth mode "internal" with the
+// profile, and params naming the message (empty when none).
+SocketRequest internalDispatchSocketRequest(std::string_view profile, std::string_view messageID) {
+  std::string op(kDispatchReadyQueueOp);
+  std::string id = "internal_" + op;
+  for (char& c : id) {
+    if (c == '.') c = '_';
+  }
+  SocketAuth auth;
+  auth.Mode = "internal";
+  auth.Profile = std::string(profile);
+  auth.profilePresent = true;
+  SocketRequest request;
+  request.ID = std::move(id);
+  request.Op = std::move(op);
+  request.Auth = std::move(auth);
+  request.authPresent = true;
+  SortedJSON params = SortedJSON::object();
+  params["message_id"] = std::string(messageID);
+  request.Params = std::move(params);
+  return request;
+}
+
+struct dispatchTarget {
+  std::string profile;
+  std::string bot;
+};
+
+// The head of the ready queue found by step one of a head dispatch.
+struct headRead {
+  std::optional<MessageWaitSummary> head;
+  std::optional<SocketError> error;
+};
+
+// Reads the head of profile's and botName's ready queue under busMu. A stale
+// bot-task head is quarantined with no lock held and the head read again; a
+// head that stays stale after its quarantine ends the read with an error
+// rather than looping.
+headRead findReadyHead(Daemon& d, const Context& ctx, std::string_view profile,
+                       std::string_view botName, const readyQueueDispatchCloud& cloud) {
+  MessageListFilter filter;
+  filter.Profile = std::string(profile);
+  filter.BotName = std::string(botName);
+  std::set<std::string> quarantined;
+  for (;;) {
+    Result<std::optional<MessageWaitSummary>> head;
+    {
+      std::unique_lock<std::mutex> bus = lockBusForContext(d, ctx);
+      head = waitReadyMessageSummaryForDispatchLocked(d, ctx, filter, cloud.checks);
+    }
+    if (head) return {std::move(*head), std::nullopt};
+    const staleKestruneTaskTargetError* stale = head.error().As<staleKestruneTaskTargetError>();
+    if (stale == nullptr) return {std::nullopt, classifyMessageStoreError(head.error())};
+    if (!cloud.quarantineStaleKestruneTask) {
+      return {std::nullopt, classifyMessageStoreError(head.error())};
+    }
+    if (!quarantined.insert(stale->MessageID).second) {
+      return {std::nullopt, classifyMessageStoreError(Error("stale kestrune task head is still ready"))};
+    }
+    Result<MessageEnvelope> moved =
+        cloud.quarantineStaleKestruneTask(ctx, stale->Profile, stale->MessageID, d.Now());
+    if (!moved) return {std::nullopt, classifyMessageStoreError(moved.error())};
+  }
+}
+
+}  // namespace
+
+std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Context& ctx,
+                                                          const readyQueueDispatchCloud& cloud) {
+  std::vector<MessageDispatchError> errors;
+  if (ctx.Done()) return errors;
+  std::vector<dispatchTarget> targets;
+  {
+    std::shared_lock<std::shared_mutex> lock(d.profileMu);
+    for (const auto& [name, bot] : d.profileState.BotRegistry) {
+      if (!bot.ManagedSession.Enabled || bot.Handle.empty()) continue;
+      targets.push_back(dispatchTarget{bot.Handle, name});
+    }
+  }
+  for (const dispatchTarget& target : targets) {
+    if (ctx.Done()) break;
+    readyQueueHeadDispatch outcome =
+        dispatchReadyQueueHeadWithContext(d, ctx, target.profile, target.bot, cloud);
+    if (outcome.error) {
+      errors.push_back(
+          messageDispatchErrorFromSocketError(outcome.headID, target.profile, *outcome.error));
+    }
+  }
+  return errors;
+}
+
+readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(Daemon& d, const Context& parent,
+                                                         std::string_view profile,
+                                                         std::string_view botName,
+                                                         const readyQueueDispatchCloud& cloud) {
+  const Context ctx =
+      contextWithDiagnosticSocketRequest(parent, internalDispatchSocketRequest(profile, ""));
+  if (ctx.Done()) return {};
+
+  headRead found = findReadyHead(d, ctx, profile, botName, cloud);
+  if (found.error) return {"", found.error};
+  if (!found.head) return {};
+  readyQueueHeadDispatch outcome{found.head->MessageID, std::nullopt};
+  if (ctx.Done()) return outcome;
+
+  // A plain lock: this wait is not one of the request's timed lock waits.
+  std::unique_lock<std::mutex> session(d.sessionMu);
+  if (ctx.Done()) return outcome;
+
+  SessionRecord record;
+  ManagedSessionEnsure ensured =
+      ensureManagedSessionLockedWithContext(d, ctx, profile, botName, &record);
+  if (ensured.error) {
+    outcome.error = ensured.error;
+    return outcome;
+  }
+  if (!ensured.found || ensured.nudged) return outcome;
+  if (ctx.Done()) return outcome;
+
+  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d, ctx, record)) {
+    outcome.error = untrusted;
+    return outcome;
+  }
+  if (ctx.Done()) return outcome;
+
+  SessionFlagResult nudge = nudgeReadyQueueHeadIfIdleLockedWithContext(d, ctx, false, record);
+  outcome.error = nudge.error;
+  return outcome;
+}
+
+std::vector<MessageDispatchError> dispatchLocalBusMessages(
+    Daemon& d, const Context& ctx, const std::vector<MessageEnvelope>& messages, bool replayed) {
+  std::vector<MessageDispatchError> errors;
+  for (const MessageEnvelope& message : messages) {
+    Context messageCtx = ctx;
+    if (const SocketRequest* request = socketRequestFromContext(ctx)) {
+      messageCtx = contextWithSocketRequest(ctx, socketRequestWithMessageID(*request, message.ID));
+    }
+    if (std::optional<SocketError> err =
+            dispatchLocalBusMessage(d, messageCtx, replayed, message)) {
+      errors.push_back(messageDispatchErrorFromSocketError(message.ID, message.Profile, *err));
+    }
+  }
+  return errors;
+}
+
+std::optional<SocketError> dispatchLocalBusMessage(Daemon& d, const Context& parent,
+                                                   bool replayed, const MessageEnvelope& message) {
+  const Context ctx = contextWithDiagnosticSocketRequest(
+      parent, internalDispatchSocketRequest(message.Profile, message.ID));
+  std::unique_lock<std::mutex> session = lockSessionForContext(d, ctx);
+
+  SessionRecord record;
+  ManagedSessionEnsure ensured =
+      ensureManagedSessionLockedWithContext(d, ctx, message.Profile, message.BotName, &record);
+  if (ensured.error) return ensured.error;
+  if (!ensured.found) return std::nullopt;
+
+  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d, ctx, record)) {
+    return untrusted;
+  }
+
+  SessionFlagResult claim = sessionHasActiveClaimLocked(d, ctx, record);
+  if (claim.error) return claim.error;
+  if (claim.value || ensured.nudged) return std::nullopt;
+
+  SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(d, ctx, replayed, record);
+  return nudge.error;
+}
+
+}  // namespace vantle::bus

@@ -1,0 +1,105 @@
+#include "home/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/private_file.h"
+#include "base/filepath.h"
+#include "base/timefmt.h"
+#include "base/unique_fd.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr std::string_view kComponent = "vantlebus";
+constexpr std::string_view kLogFileName = "vantled.jsonl";
+
+const Clock& DefaultClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace
+
+// The log file the logger opened itself.
+class structuredLogger::logFile : public LogWriter {
+ public:
+  logFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // One write call; a failed or short write is ignored.
+  void Write(std::string_view bytes) override {
+    if (!fd_) return;
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    (void)n;
+  }
+
+  // On Linux the descriptor is released even when close reports an error.
+  Status Close() { return fd_.Close(path_); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+structuredLogger::structuredLogger(LogWriter* writer, std::unique_ptr<logFile> closer,
+                                   const Clock* clock)
+    : writer_(writer), closer_(std::move(closer)), now_(clock != nullptr ? clock : &DefaultClock()) {}
+
+structuredLogger::~structuredLogger() = default;
+
+void structuredLogger::write(std::string_view level, std::string_view msg, const SortedJSON& data) {
+  if (writer_ == nullptr) return;
+  std::string line;
+  try {
+    SortedJSON record = SortedJSON::object();
+    record["component"] = std::string(kComponent);
+    record["data"] = data.is_null() ? SortedJSON::object() : data;
+    record["level"] = std::string(level);
+    record["msg"] = std::string(msg);
+    record["ts"] = FormatRFC3339Trimmed(now_->Now());
+    line = EncodeJSON(record);
+  } catch (...) {
+    return;  // a line that cannot be built is dropped
+  }
+  line.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(mu_);
+  // After close the old descriptor number may already belong to another file
+  // or socket: the line is dropped, never written there.
+  if (closed_) return;
+  writer_->Write(line);
+}
+
+void structuredLogger::info(std::string_view msg, const SortedJSON& data) { write("info", msg, data); }
+
+void structuredLogger::warn(std::string_view msg, const SortedJSON& data) { write("warn", msg, data); }
+
+Status structuredLogger::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  if (closer_ == nullptr) return Ok();
+  return closer_->Close();
+}
+
+Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer, const Clock* clock,
+                                                              const Paths& paths) {
+  if (writer != nullptr) {
+    return std::unique_ptr<structuredLogger>(new structuredLogger(writer, nullptr, clock));
+  }
+
+  if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
+  if (chmod(paths.Logs.c_str(), 0700) != 0) return Fail(Error::Errno(errno, "chmod", paths.Logs));
+  std::string path = JoinPath(paths.Logs, kLogFileName);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Error::Errno(errno, "open", path));
+  auto file = std::make_unique<structuredLogger::logFile>(std::move(fd), path);
+  LogWriter* raw = file.get();
+  return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(file), clock));
+}
+
+}  // namespace vantle::bus

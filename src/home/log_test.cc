@@ -1,0 +1,188 @@
+#include "home/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "testing/capture_log_writer.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vantle::testing::ReadFileOrEmpty;
+using ::vantle::testing::TempDir;
+using ::vantle::testing::WriteFileOrDie;
+
+// 2026-01-02T03:04:05Z.
+const Time kSecond = Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}) + 3h + 4min + 5s;
+
+using CaptureWriter = ::vantle::testing::CaptureLogWriter;
+
+Paths HomePaths(const TempDir& dir) {
+  Paths paths;
+  paths.Home = dir.Join("home");
+  paths.Logs = paths.Home + "/logs";
+  return paths;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(StructuredLoggerTest, LineFormat) {
+  TempDir dir;
+  FakeClock clock(kSecond);
+  CaptureWriter out;
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(&out, &clock, HomePaths(dir));
+  ASSERT_TRUE(log) << log.error().message();
+
+  (*log)->info("daemon.started");
+  clock.Advance(120ms);
+  SortedJSON data;
+  data["zeta"] = "<z&>";
+  data["alpha"] = 7;
+  data["mid"] = true;
+  (*log)->warn("socket.write_failed", data);
+  clock.Advance(1ns);
+  (*log)->write("info", "x", SortedJSON::object());
+
+  EXPECT_EQ(out.writes(),
+            (std::vector<std::string>{
+                R"({"component":"vantlebus","data":{},"level":"info","msg":"daemon.started","ts":"2026-01-02T03:04:05Z"})"
+                "\n",
+                R"({"component":"vantlebus","data":{"alpha":7,"mid":true,"zeta":"\u003cz\u0026\u003e"},"level":"warn","msg":"socket.write_failed","ts":"2026-01-02T03:04:05.12Z"})"
+                "\n",
+                R"({"component":"vantlebus","data":{},"level":"info","msg":"x","ts":"2026-01-02T03:04:05.120000001Z"})"
+                "\n",
+            }));
+}
+
+TEST(StructuredLoggerTest, InjectedWriterTouchesNoDiskAndClosesCleanly) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  CaptureWriter out;
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(&out, nullptr, paths);
+  ASSERT_TRUE(log) << log.error().message();
+  (*log)->info("before");
+  EXPECT_TRUE((*log)->close());
+  (*log)->info("after");
+  EXPECT_TRUE((*log)->close()) << "a second close is harmless";
+  EXPECT_EQ(out.writes().size(), 1u);
+  EXPECT_EQ(ModeOf(paths.Home), 0u) << "no directory may be created";
+}
+
+TEST(StructuredLoggerTest, OpensTheLogFilePrivately) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  ASSERT_EQ(mkdir(paths.Home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(paths.Logs.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(paths.Logs.c_str(), 0755), 0);  // whatever the umask
+  const std::string file = paths.Logs + "/vantled.jsonl";
+  WriteFileOrDie(file, "{\"earlier\":1}\n", 0640);
+
+  FakeClock clock(kSecond);
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, &clock, paths);
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_EQ(ModeOf(paths.Logs), 0700u);
+  EXPECT_EQ(ModeOf(file), 0640u) << "an existing file keeps its mode";
+  (*log)->info("daemon.started", SortedJSON{{"pid", 42}});
+  EXPECT_EQ(ReadFileOrEmpty(file),
+            "{\"earlier\":1}\n"
+            R"({"component":"vantlebus","data":{"pid":42},"level":"info","msg":"daemon.started","ts":"2026-01-02T03:04:05Z"})"
+            "\n");
+  EXPECT_TRUE((*log)->close());
+
+  // A new home: directories made 0700, the file 0600.
+  TempDir other;
+  Paths fresh = HomePaths(other);
+  Result<std::unique_ptr<structuredLogger>> log2 = newStructuredLogger(nullptr, nullptr, fresh);
+  ASSERT_TRUE(log2) << log2.error().message();
+  EXPECT_EQ(ModeOf(fresh.Logs), 0700u);
+  EXPECT_EQ(ModeOf(fresh.Logs + "/vantled.jsonl"), 0600u);
+  EXPECT_TRUE((*log2)->close());
+}
+
+TEST(StructuredLoggerTest, OpenFailureIsReturned) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  WriteFileOrDie(paths.Home, "not a directory");
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, nullptr, paths);
+  ASSERT_FALSE(log);
+  EXPECT_TRUE(log.error().IsErrno(ENOTDIR)) << log.error().message();
+}
+
+// The descriptor number of a closed log is soon reused (by a client socket or
+// the database); a late line must never reach whatever holds it then.
+TEST(StructuredLoggerTest, LinesAfterCloseAreDropped) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, nullptr, paths);
+  ASSERT_TRUE(log) << log.error().message();
+  (*log)->info("before");
+  ASSERT_TRUE((*log)->close());
+
+  const std::string bystander = dir.Join("bystander");
+  int fd = open(bystander.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  (*log)->warn("late.timer");
+  close(fd);
+
+  EXPECT_EQ(ReadFileOrEmpty(bystander), "");
+  std::vector<std::string> lines = Lines(ReadFileOrEmpty(paths.Logs + "/vantled.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"msg\":\"before\""), std::string::npos);
+}
+
+TEST(StructuredLoggerTest, ConcurrentWritersProduceWholeLines) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, nullptr, paths);
+  ASSERT_TRUE(log) << log.error().message();
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string padding(300, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        (*log)->info("load", SortedJSON{{"thread", t}, {"i", i}, {"pad", padding}});
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  ASSERT_TRUE((*log)->close());
+
+  std::vector<std::string> lines = Lines(ReadFileOrEmpty(paths.Logs + "/vantled.jsonl"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> per_thread(kThreads, 0);
+  for (const std::string& line : lines) {
+    SortedJSON parsed = SortedJSON::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(parsed.is_object()) << line;
+    ++per_thread.at(parsed["data"]["thread"].get<int>());
+  }
+  for (int count : per_thread) EXPECT_EQ(count, kLines);
+}
+
+}  // namespace
+}  // namespace vantle::bus

@@ -1,0 +1,313 @@
+#include "proto/protocol.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/patterns.h"
+#include "base/secret.h"
+#include "proto/params.h"
+
+namespace vantle::bus {
+namespace {
+
+// Containers nested deeper than this make a line undecodable. Decoded values
+// are copied, compared and encoded recursively (about 1 KiB of stack per level
+// in a sanitizer build, and threads may have as little as 512 KiB); the bound
+// keeps that far from any stack's end whatever a peer sends. No request or
+// response legitimately nests past a few levels.
+constexpr int kMaxJSONDepth = 512;
+
+struct TooDeep {};
+
+// Parses text as one JSON value (trailing whitespace allowed). With
+// numbersAsDouble every integer becomes a double. nullopt on any failure.
+template <typename J>
+std::optional<J> parseBounded(std::string_view text, bool numbersAsDouble) {
+  auto callback = [numbersAsDouble](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth + 1 > kMaxJSONDepth) {
+      throw TooDeep{};
+    }
+    if (numbersAsDouble && event == Event::value) {
+      if (parsed.is_number_unsigned()) {
+        parsed = static_cast<double>(parsed.template get<uint64_t>());
+      } else if (parsed.is_number_integer()) {
+        parsed = static_cast<double>(parsed.template get<int64_t>());
+      }
+    }
+    return true;
+  };
+  try {
+    J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const std::string* stringParam(const SortedJSON& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+bool isSocketOperation(std::string_view op) {
+  return std::find(socketOperations.begin(), socketOperations.end(), op) != socketOperations.end();
+}
+
+bool sessionAuthAllowedForOperation(std::string_view op) {
+  static constexpr std::array<std::string_view, 12> kSessionOperations = {
+      "messages.send", "messages.wait",           "messages.receive",  "messages.renew",
+      "messages.ack",  "messages.release",        "activity.complete", "messages.list",
+      "sessions.stop", "sessions.reset-complete", "sessions.status",   "sessions.nudge",
+  };
+  return std::find(kSessionOperations.begin(), kSessionOperations.end(), op) !=
+         kSessionOperations.end();
+}
+
+Result<SocketAuth> SocketAuth::UnmarshalJSON(const SortedJSON& value) {
+  if (!value.is_object()) return Fail("auth is not an object");
+  SocketAuth auth;
+  if (!ReadJSONField(value, "mode", auth.Mode) ||
+      !ReadJSONField(value, "capability", auth.Capability) ||
+      !ReadJSONField(value, "profile", auth.Profile) ||
+      !ReadJSONField(value, "session_id", auth.SessionID) ||
+      !ReadJSONField(value, "session_generation", auth.SessionGeneration)) {
+    return Fail("invalid auth field type");
+  }
+  auth.profilePresent = value.contains("profile");
+  auth.sessionIDPresent = value.contains("session_id");
+  auth.sessionGenerationPresent = value.contains("session_generation");
+  return auth;
+}
+
+Result<SocketRequest> SocketRequest::UnmarshalJSON(std::string_view line) {
+  std::optional<SortedJSON> parsed = parseBounded<SortedJSON>(line, /*numbersAsDouble=*/true);
+  if (!parsed || !parsed->is_object()) return Fail("invalid json");
+  SortedJSON& object = *parsed;
+  SocketRequest request;
+  if (auto it = object.find("id"); it != object.end() && it->is_string()) {
+    request.ID = it->get<std::string>();
+  }
+  if (auto it = object.find("op"); it != object.end() && it->is_string()) {
+    request.Op = it->get<std::string>();
+  }
+  if (auto it = object.find("auth"); it != object.end()) {
+    request.authPresent = true;
+    if (it->is_object()) {
+      Result<SocketAuth> auth = SocketAuth::UnmarshalJSON(*it);
+      request.Auth = auth ? std::move(*auth) : SocketAuth{};
+    }
+  }
+  if (auto it = object.find("params"); it != object.end()) {
+    request.rawParams = std::move(*it);
+  }
+  return request;
+}
+
+vantle::Result<SocketResponse> SocketResponse::UnmarshalJSON(std::string_view line) {
+  std::optional<OrderedJSON> parsed = parseBounded<OrderedJSON>(line, /*numbersAsDouble=*/false);
+  if (!parsed || !parsed->is_object()) return Fail("invalid socket response");
+  OrderedJSON& object = *parsed;
+  SocketResponse response;
+  if (!ReadJSONField(object, "id", response.ID)) return Fail("invalid socket response");
+  if (auto it = object.find("ok"); it != object.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail("invalid socket response");
+    response.OK = it->get<bool>();
+  }
+  if (auto it = object.find("result"); it != object.end() && !it->is_null()) {
+    response.Result = std::move(*it);
+  }
+  if (auto it = object.find("error"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail("invalid socket response");
+    SocketError error;
+    if (!ReadJSONField(*it, "code", error.Code) || !ReadJSONField(*it, "message", error.Message)) {
+      return Fail("invalid socket response");
+    }
+    if (auto r = it->find("retryable"); r != it->end() && !r->is_null()) {
+      if (!r->is_boolean()) return Fail("invalid socket response");
+      error.Retryable = r->get<bool>();
+    }
+    response.Error = std::move(error);
+  }
+  return response;
+}
+
+OrderedJSON socketAuthJSON(const SocketAuth& auth) {
+  OrderedJSON out = OrderedJSON::object();
+  out["mode"] = auth.Mode;
+  out["capability"] = auth.Capability;
+  if (auth.Profile) out["profile"] = *auth.Profile;
+  if (auth.SessionID) out["session_id"] = *auth.SessionID;
+  if (auth.SessionGeneration) out["session_generation"] = *auth.SessionGeneration;
+  return out;
+}
+
+OrderedJSON socketErrorJSON(const SocketError& error) {
+  OrderedJSON out = OrderedJSON::object();
+  out["code"] = error.Code;
+  out["message"] = error.Message;
+  out["retryable"] = error.Retryable;
+  return out;
+}
+
+OrderedJSON socketRequestJSON(const SocketRequest& request) {
+  OrderedJSON out = OrderedJSON::object();
+  out["id"] = request.ID;
+  out["op"] = request.Op;
+  if (request.Auth) out["auth"] = socketAuthJSON(*request.Auth);
+  if (request.Params) {
+    out["params"] = OrderedJSON(*request.Params);
+  } else if (request.rawParams) {
+    out["params"] = OrderedJSON(*request.rawParams);
+  } else {
+    out["params"] = OrderedJSON::object();
+  }
+  return out;
+}
+
+OrderedJSON socketResponseJSON(const SocketResponse& response) {
+  OrderedJSON out = OrderedJSON::object();
+  out["id"] = response.ID;
+  out["ok"] = response.OK;
+  if (response.Result) out["result"] = *response.Result;
+  if (response.Error) out["error"] = socketErrorJSON(*response.Error);
+  return out;
+}
+
+std::string EncodeSocketRequest(const SocketRequest& request) {
+  return EncodeJSON(socketRequestJSON(request));
+}
+
+std::string EncodeSocketResponse(const SocketResponse& response) {
+  return EncodeJSON(socketResponseJSON(response));
+}
+
+bool isJSONRawObject(std::string_view raw) {
+  std::optional<SortedJSON> parsed = parseBounded<SortedJSON>(raw, /*numbersAsDouble=*/false);
+  return parsed && parsed->is_object();
+}
+
+bool isSafeSocketRequestID(std::string_view id) {
+  return MatchesWhole(Patterns().socketRequestIDPattern, id) && !containsSecretValue(id);
+}
+
+const Error& errMissingAuth() {
+  static const Error* err = new Error(Error::Coded(std::string(kUnauthorized), "missing auth"));
+  return *err;
+}
+
+SocketError validationSocketError(const Error& err) {
+  if (err.Is(errMissingAuth()) || err.message() == "missing auth") {
+    return SocketError{std::string(kUnauthorized), "missing auth", false};
+  }
+  return SocketError{std::string(kValidationError), err.message(), false};
+}
+
+Status validateSocketAuth(const SocketAuth& auth) {
+  const PatternTable& patterns = Patterns();
+  if (auth.Mode == "owner") {
+    if (auth.Capability.size() < 20) return Fail("invalid owner capability");
+    if (auth.sessionIDPresent || auth.sessionGenerationPresent || auth.SessionID ||
+        auth.SessionGeneration) {
+      return Fail("owner auth must not include session fields");
+    }
+    if ((auth.profilePresent && !auth.Profile) ||
+        (auth.Profile && !MatchesWhole(patterns.profileHandlePattern, *auth.Profile))) {
+      return Fail("invalid owner profile");
+    }
+    return Ok();
+  }
+  if (auth.Mode == "session") {
+    if (auth.Capability.size() < 20) return Fail("invalid session capability");
+    if (!auth.Profile || !MatchesWhole(patterns.profileHandlePattern, *auth.Profile)) {
+      return Fail("invalid session profile");
+    }
+    if (!auth.SessionID || !MatchesWhole(patterns.sessionIDPattern, *auth.SessionID)) {
+      return Fail("invalid session id");
+    }
+    if (!auth.SessionGeneration ||
+        !MatchesWhole(patterns.generationIDPattern, *auth.SessionGeneration)) {
+      return Fail("invalid session generation");
+    }
+    return Ok();
+  }
+  return Fail("invalid auth mode");
+}
+
+Status validateSocketEnvelopeForAuth(const SocketRequest& request) {
+  if (!isSafeSocketRequestID(request.ID)) return Fail("invalid request id");
+  if (!isSocketOperation(request.Op)) return Fail("invalid operation");
+  if (request.Op == "health") {
+    if (request.authPresent || request.Auth) return Fail("health must not include auth");
+    return Ok();
+  }
+  if (!request.Auth) return Fail(errMissingAuth());
+  return validateSocketAuth(*request.Auth);
+}
+
+Result<SocketRequest> decodeSocketParams(SocketRequest request) {
+  if (request.rawParams) {
+    if (!request.rawParams->is_object()) return Fail("invalid params");
+    request.Params = *request.rawParams;
+    return request;
+  }
+  if (!request.Params) return Fail("invalid params");
+  return request;
+}
+
+Status validateAuthScopedSocketParams(const SocketRequest& request) {
+  if (!request.Auth) return Ok();
+  const SocketAuth& auth = *request.Auth;
+  static const SortedJSON kNoParams = SortedJSON::object();
+  const SortedJSON& params =
+      request.Params && request.Params->is_object() ? *request.Params : kNoParams;
+  const std::string* profileParam = stringParam(params, "profile");
+  std::string_view profile = profileParam != nullptr ? std::string_view(*profileParam) : "";
+  const std::string_view op = request.Op;
+
+  if (auth.Mode == "session") {
+    if (!sessionAuthAllowedForOperation(op)) {
+      return Fail("session auth is not allowed for this operation");
+    }
+    return Ok();
+  }
+  if (auth.Mode != "owner") return Ok();
+  if (op == "activity.complete") {
+    if (!auth.Profile || profile.empty() || *auth.Profile != profile) {
+      return Fail("owner profile does not match activity profile");
+    }
+  } else if (op == "sessions.stop" || op == "sessions.nudge") {
+    if (!params.contains("bot") && !params.contains("profile") && !params.contains("session_id")) {
+      return Fail("missing session selector");
+    }
+  } else if (op == "runtime.start" || op == "runtime.status" || op == "runtime.list") {
+    if (!auth.Profile || *auth.Profile != profile) {
+      return Fail("owner profile does not match runtime profile");
+    }
+  } else if (op == "runtime.stop") {
+    if (!auth.Profile) return Fail("runtime stop requires owner profile");
+  }
+  return Ok();
+}
+
+Status validateDecodedSocketParams(const SocketRequest& request) {
+  if (Status s = validateSocketParams(request.Op, *request.Params); !s) return s;
+  return validateAuthScopedSocketParams(request);
+}
+
+Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request) {
+  if (Status s = validateSocketEnvelopeForAuth(request); !s) return Fail(s.error());
+  Result<SocketRequest> decoded = decodeSocketParams(std::move(request));
+  if (!decoded) return decoded;
+  if (Status s = validateDecodedSocketParams(*decoded); !s) return Fail(s.error());
+  return decoded;
+}
+
+}  // namespace vantle::bus

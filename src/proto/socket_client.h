@@ -1,0 +1,39 @@
+// The client side of the daemon socket: one request line out, one response
+// line back, over a fresh connection per call.
+#ifndef VANTLE_PROTO_SOCKET_CLIENT_H_
+#define VANTLE_PROTO_SOCKET_CLIENT_H_
+
+#include <cstddef>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "home/paths.h"
+#include "proto/protocol.h"
+
+namespace vantle::cmd {
+
+// The longest response line accepted, newline included (256 MiB).
+inline constexpr size_t kMaxSocketResponseBytes = 268'435'456;
+
+// "socket response too large": the response line exceeded kMaxSocketResponseBytes.
+const Error& ErrSocketResponseTooLarge();
+// "i/o timeout": a connect, read or write ran past its deadline (wrapped with
+// the operation and the socket path).
+const Error& ErrSocketTimeout();
+// "EOF": the daemon closed the connection before a whole line came (wrapped
+// with the operation and the socket path).
+const Error& ErrSocketEOF();
+
+// Connects to paths.Socket (within 5 s and the context's deadline or
+// cancellation), writes the encoded request and a newline, and reads and
+// decodes one response line. Reading and writing are bounded by the context's
+// deadline when it has one, else by now + timeout (10 s when timeout <= 0).
+// Connect, transport and decoding errors come back unchanged (connect and I/O
+// errors carry their errno); the response's id and ok are not inspected.
+Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
+                                       const bus::SocketRequest& request, Duration timeout);
+
+}  // namespace vantle::cmd
+
+#endif  // VANTLE_PROTO_SOCKET_CLIENT_H_

@@ -1,0 +1,145 @@
+#include "session/managed_sessions.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "daemon/authority.h"
+#include "store/message.h"
+#include "core/timed_stage.h"
+
+namespace vantle::bus {
+
+namespace {
+
+SocketError sessionsUnavailable() {
+  return SocketError{std::string(kUpstreamError), std::string(kManagedSessionsUnavailable), false};
+}
+
+bool hasSessionIdentity(const SocketAuth& auth) {
+  auto present = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  return present(auth.Profile) && present(auth.SessionID) && present(auth.SessionGeneration);
+}
+
+}  // namespace
+
+ManagedSessionEnsure ensureManagedSessionLockedWithContext(Daemon& d, const Context& ctx,
+                                                           std::string_view profile,
+                                                           std::string_view botName,
+                                                           SessionRecord* out) {
+  if (ctx.Done()) return {};
+  bool enabled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(d.profileMu);
+    auto it = d.profileState.BotRegistry.find(std::string(botName));
+    if (it == d.profileState.BotRegistry.end() || it->second.Handle != profile) {
+      return {false, false, SocketError{std::string(kNotFound), "bot profile is not loaded", false}};
+    }
+    enabled = it->second.ManagedSession.Enabled;
+  }
+  if (!enabled) return {};
+  // Launching a session in tmux is not part of this build.
+  return {false, false, sessionsUnavailable()};
+}
+
+SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
+                                              const SessionRecord& session) {
+  std::unique_lock<std::mutex> lock = lockBusForContext(d, ctx);
+  if (d.store == nullptr) {
+    return {false, classifyMessageStoreError(Error("message store is closed"))};
+  }
+  bool held = false;
+  Status status = runSocketStageForContext(d, ctx, "nudge.has_active_claim", [&]() -> Status {
+    Result<bool> active = hasActiveSessionClaim(
+        d.store->db(), sessionClaimHolder(session.SessionID, session.Generation), "", session.BotName,
+        d.Now());
+    if (!active) return Fail(active.error());
+    held = *active;
+    return Ok();
+  });
+  if (!status) return {false, classifyMessageStoreError(status.error())};
+  return {held, std::nullopt};
+}
+
+SessionFlagResult nudgeReadyQueueHeadLockedWithContext(Daemon& d, const Context& ctx, bool skip,
+                                                       const SessionRecord& session) {
+  if (ctx.Done()) return {};
+  // Typing a nudge into a pane is not part of this build.
+  return {false, sessionsUnavailable()};
+}
+
+SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(Daemon& d, const Context& ctx,
+                                                             bool skip,
+                                                             const SessionRecord& session) {
+  SessionFlagResult claim = sessionHasActiveClaimLocked(d, ctx, session);
+  if (claim.error) return {false, claim.error};
+  if (claim.value) return {};
+  return nudgeReadyQueueHeadLockedWithContext(d, ctx, skip, session);
+}
+
+std::optional<SocketError> nudgeNextReadyForSessionAuthority(Daemon& d, const Context& ctx,
+                                                             const SocketRequest& request,
+                                                             const messageAuthority& authority) {
+  // Only a session caller's own, readable, alive session is nudged; no session
+  // record is ever written in this build, so there is nothing to do.
+  return std::nullopt;
+}
+
+Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth) {
+  if (!hasSessionIdentity(auth)) return Fail("invalid session auth");
+  return Fail("invalid session capability");
+}
+
+Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths,
+                                                              const SocketAuth& auth) {
+  return VerifySessionCapability(paths, auth);
+}
+
+SessionLivenessResult syncSessionLivenessLocked(Daemon& d, const Context& ctx,
+                                                const SessionRecord& session) {
+  if (session.State != "alive" && session.State != "starting") return {session, std::nullopt};
+  return {session, sessionsUnavailable()};
+}
+
+std::optional<SocketError> verifySessionRuntimeTrustLocked(Daemon& d, const Context& ctx,
+                                                           const SessionRecord& session) {
+  return SocketError{std::string(kUpstreamError), "could not verify session runtime", true};
+}
+
+bool sessionAuthDailyResetPendingLocked(Daemon& d, const SocketRequest& request) { return false; }
+
+void runManagedSessionDailyResetLoop(Daemon& d, const Context& ctx) {
+  const Duration period = managedSessionDailyResetInterval;
+  if (period <= Duration::zero()) return;
+  while (!ctx.WaitFor(period)) {
+    // A pass resets the sessions whose reset time has come. Session records
+    // are never written in this build, so each wake finds nothing to reset
+    // and no failure to log.
+  }
+}
+
+std::expected<SessionRecord, SocketError> startSession(Daemon& d, const Context& ctx,
+                                                       const SocketRequest& request) {
+  return std::unexpected(sessionsUnavailable());
+}
+
+std::expected<OrderedJSON, SocketError> stopSession(Daemon& d, const Context& ctx,
+                                                    const SocketRequest& request) {
+  return std::unexpected(sessionsUnavailable());
+}
+
+std::expected<OrderedJSON, SocketError> completeSessionDailyReset(Daemon& d, const Context& ctx,
+                                                                  const SocketRequest& request) {
+  return std::unexpected(sessionsUnavailable());
+}
+
+std::expected<OrderedJSON, SocketError> nudgeSession(Daemon& d, const Context& ctx,
+                                                     const SocketRequest& request) {
+  return std::unexpected(sessionsUnavailable());
+}
+
+std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(Daemon& d, const Context& ctx,
+                                                                     const SocketRequest& request) {
+  return std::unexpected(sessionsUnavailable());
+}
+
+}  // namespace vantle::bus

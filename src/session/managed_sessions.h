@@ -1,0 +1,136 @@
+// Managed sessions as the daemon core calls them: ensuring a bot's session,
+// nudging the head of its ready queue, verifying a session's capability, and
+// the sessions.* socket handlers.
+//
+// This build cannot launch or drive managed sessions: no session record is
+// ever written, so a bot whose managed session is enabled gets an
+// UPSTREAM_ERROR, session capabilities never verify and the socket handlers
+// answer that sessions are not available. Bots without a managed session are
+// served exactly as they will be once sessions exist: no session, no error.
+#ifndef VANTLE_SESSION_MANAGED_SESSIONS_H_
+#define VANTLE_SESSION_MANAGED_SESSIONS_H_
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "daemon/daemon.h"
+#include "home/paths.h"
+#include "proto/protocol.h"
+#include "home/session_record.h"
+
+namespace vantle::bus {
+
+// The caller's authority for a message operation (defined with the authority rules).
+struct messageAuthority;
+
+// The message of the error every session operation answers in this build.
+inline constexpr std::string_view kManagedSessionsUnavailable =
+    "managed sessions are not available in this build";
+
+// The outcome of ensureManagedSessionLockedWithContext.
+struct ManagedSessionEnsure {
+  bool found = false;                // a session record was written to *out
+  bool nudged = false;               // the session's ready-queue head was nudged
+  std::optional<SocketError> error;  // unset on success
+};
+
+// Ensures the managed session of botName acting as profile; the caller holds
+// sessionMu (profileMu is taken for reading). A cancelled context gives
+// nothing; a bot that is not a registry bot of that handle NOT_FOUND "bot
+// profile is not loaded"; a bot whose managed session is disabled nothing. An
+// enabled one answers UPSTREAM_ERROR kManagedSessionsUnavailable here. out may
+// be null; it is written only when found.
+ManagedSessionEnsure ensureManagedSessionLockedWithContext(Daemon& d, const Context& ctx,
+                                                           std::string_view profile,
+                                                           std::string_view botName,
+                                                           SessionRecord* out);
+
+// A flag answered by a session operation, or its error.
+struct SessionFlagResult {
+  bool value = false;
+  std::optional<SocketError> error;  // unset on success
+};
+
+// Whether the session's claim holder holds an unexpired claim on a message of
+// the session's bot; the caller holds sessionMu, busMu is taken here. Store
+// failures answer NOT_FOUND "message not found", CONFLICT "message state
+// conflict" or UPSTREAM_ERROR "message operation failed" (retryable).
+SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
+                                              const SessionRecord& session);
+
+// Nudges the head of the session's ready queue; the caller holds sessionMu. A
+// cancelled context gives not nudged; otherwise this build answers
+// UPSTREAM_ERROR kManagedSessionsUnavailable (no pane can be typed into).
+SessionFlagResult nudgeReadyQueueHeadLockedWithContext(Daemon& d, const Context& ctx, bool skip,
+                                                       const SessionRecord& session);
+
+// As nudgeReadyQueueHeadLockedWithContext, but not while the session holds an
+// active claim. The caller holds sessionMu.
+SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(Daemon& d, const Context& ctx,
+                                                             bool skip,
+                                                             const SessionRecord& session);
+
+// Nudges the next ready message of a session caller's own session; the caller
+// holds no lock. Does nothing when the caller's session record cannot be read,
+// which is always the case in this build.
+std::optional<SocketError> nudgeNextReadyForSessionAuthority(Daemon& d, const Context& ctx,
+                                                             const SocketRequest& request,
+                                                             const messageAuthority& authority);
+
+// Verifies a session caller's auth against its session record and capability
+// file: "invalid session auth" when the profile, session id or generation is
+// missing, else "invalid session capability" (no session record exists).
+Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth);
+// As VerifySessionCapability, for sessions.reset-complete (dead sessions too).
+Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths,
+                                                              const SocketAuth& auth);
+
+// The record after a liveness check, or its error.
+struct SessionLivenessResult {
+  SessionRecord session;
+  std::optional<SocketError> error;  // unset on success
+};
+
+// The caller holds sessionMu. A record neither "alive" nor "starting" comes
+// back unchanged; a live one cannot be checked in this build and answers
+// UPSTREAM_ERROR kManagedSessionsUnavailable.
+SessionLivenessResult syncSessionLivenessLocked(Daemon& d, const Context& ctx,
+                                                const SessionRecord& session);
+
+// The caller holds sessionMu. The pinned runtime cannot be checked in this
+// build: UPSTREAM_ERROR "could not verify session runtime" (retryable).
+std::optional<SocketError> verifySessionRuntimeTrustLocked(Daemon& d, const Context& ctx,
+                                                           const SessionRecord& session);
+
+// The caller holds sessionMu. True only when the caller's session asked for a
+// daily reset; false here, as no session record can be read.
+bool sessionAuthDailyResetPendingLocked(Daemon& d, const SocketRequest& request);
+
+// Period of the daily reset loop; 0 or less ends the loop at once.
+inline Duration managedSessionDailyResetInterval = std::chrono::seconds(60);
+
+// Wakes every managedSessionDailyResetInterval until ctx ends. A daily reset
+// pass needs session records, which this build never writes, so a wake does
+// nothing. No lock held.
+void runManagedSessionDailyResetLoop(Daemon& d, const Context& ctx);
+
+// The sessions.* socket handlers, given the decoded request; each answers
+// UPSTREAM_ERROR kManagedSessionsUnavailable in this build.
+std::expected<SessionRecord, SocketError> startSession(Daemon& d, const Context& ctx,
+                                                       const SocketRequest& request);
+std::expected<OrderedJSON, SocketError> stopSession(Daemon& d, const Context& ctx,
+                                                    const SocketRequest& request);
+std::expected<OrderedJSON, SocketError> completeSessionDailyReset(Daemon& d, const Context& ctx,
+                                                                  const SocketRequest& request);
+std::expected<OrderedJSON, SocketError> nudgeSession(Daemon& d, const Context& ctx,
+                                                     const SocketRequest& request);
+std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(Daemon& d, const Context& ctx,
+                                                                     const SocketRequest& request);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_SESSION_MANAGED_SESSIONS_H_
