@@ -422,10 +422,10 @@ int main(int argc, char** argv) {
   auto fillStart = SteadyClock::now();
   long long daemonHistory = 0, floorHistory = 0;
   {
-    std::lock_guard<std::mutex> lock((*daemon)->busMu);
-    if (Status s = fillHistory(*(*daemon)->store, kHistoryMessages); !s)
+    std::lock_guard<std::mutex> lock((*daemon)->messages.mu());
+    if (Status s = fillHistory(*(*daemon)->messages.store(), kHistoryMessages); !s)
       return fail("fill", s.error());
-    daemonHistory = messageCount(*(*daemon)->store);
+    daemonHistory = messageCount(*(*daemon)->messages.store());
   }
   if (Status s = fillHistory(**floorStore, kHistoryMessages); !s)
     return fail("floor fill", s.error());

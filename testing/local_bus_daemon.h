@@ -106,8 +106,8 @@ class LocalBusDaemonTest : public ::testing::Test {
 
   // One integer from the store, read on the daemon's own connection.
   int64_t Count(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(daemon_->busMu);
-    Result<Statement> stmt = daemon_->store->db().Prepare(sql);
+    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    Result<Statement> stmt = daemon_->messages.store()->db().Prepare(sql);
     EXPECT_TRUE(stmt) << stmt.error().message();
     if (!stmt) return -1;
     Result<bool> row = stmt->Step();
@@ -150,8 +150,8 @@ class LocalBusDaemonTest : public ::testing::Test {
   void InsertCloudMessage(const std::string& kind, const std::string& id, const std::string& state,
                           const std::string& holder, Time lease) {
     Daemon& d = *daemon_;
-    std::lock_guard<std::mutex> bus(d.busMu);
-    ::vantle::Database& db = d.store->db();
+    std::lock_guard<std::mutex> bus(d.messages.mu());
+    ::vantle::Database& db = d.messages.store()->db();
     auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
       Result<::vantle::Statement> stmt = db.Prepare(sql);
       ASSERT_TRUE(stmt) << stmt.error().message();

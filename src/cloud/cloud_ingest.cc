@@ -2,7 +2,7 @@
 
 namespace vantle::bus {
 
-std::expected<bool, SocketError> ingestCloudNotification(Daemon&, const Context&, std::string_view,
+std::expected<bool, SocketError> ingestCloudNotification(CloudPart&, const Context&, std::string_view,
                                                          std::string_view, bool, Duration,
                                                          const std::vector<std::string>&) {
   return false;

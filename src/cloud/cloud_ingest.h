@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
-#include "daemon/daemon.h"
+#include "cloud/cloud_part.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
@@ -27,7 +27,7 @@ namespace vantle::bus {
 // past ctx's end. Returns true when a notification became a new or refreshed
 // local message ready for delivery. Without a notification client: false and
 // no error (and so in every case in this build). Called with no lock held; takes its own locks.
-std::expected<bool, SocketError> ingestCloudNotification(Daemon& d, const Context& ctx,
+std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const Context& ctx,
                                                          std::string_view profile,
                                                          std::string_view botName,
                                                          bool profileLevel, Duration waitTimeout,

@@ -13,14 +13,14 @@ std::unexpected<SocketError> unavailable() {
 }  // namespace
 
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    Daemon&, std::unique_lock<std::mutex> bus, Duration, const SocketRequest&,
+    CloudPart&, std::unique_lock<std::mutex> bus, Duration, const SocketRequest&,
     const messageAuthority&, const MessageEnvelope&) {
   bus = {};  // the bus lock is never held on return
   return unavailable();
 }
 
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    Daemon&, std::unique_lock<std::mutex> bus, std::string_view, const SocketRequest&,
+    CloudPart&, std::unique_lock<std::mutex> bus, std::string_view, const SocketRequest&,
     const messageAuthority&, const MessageEnvelope&) {
   bus = {};  // the bus lock is never held on return
   return unavailable();

@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "base/duration.h"
-#include "daemon/daemon.h"
+#include "cloud/cloud_part.h"
 #include "store/message.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
 
-// The caller's authority for a message operation (defined with the authority rules).
+// The caller's authority for a message operation (defined in core/message_authority.h).
 struct messageAuthority;
 
 // The message of the error both cloud mutations answer in this build.
@@ -29,14 +29,14 @@ inline constexpr std::string_view kCloudNotificationOperationsUnavailable =
 // released the session lock and hands over the bus lock in `bus` (held); it is
 // released before any call to the service and is no longer held on return.
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    Daemon& d, std::unique_lock<std::mutex> bus, Duration lease, const SocketRequest& request,
+    CloudPart& cloud, std::unique_lock<std::mutex> bus, Duration lease, const SocketRequest& request,
     const messageAuthority& authority, const MessageEnvelope& message);
 
 // Ends the caller's claim on the cloud message with action "ack" or "release"
 // (the request's op_id and, for a release, its reason are used). Locks as
 // renewCloudMessageLocked: `bus` is held on entry and released on return.
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    Daemon& d, std::unique_lock<std::mutex> bus, std::string_view action,
+    CloudPart& cloud, std::unique_lock<std::mutex> bus, std::string_view action,
     const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& message);
 

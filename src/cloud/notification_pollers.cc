@@ -9,10 +9,6 @@ namespace vantle::bus {
 
 namespace {
 
-bool pollersConfigured(const Daemon& d) {
-  return d.notificationPollersEnabled && d.notificationClient != nullptr;
-}
-
 void stopPollers(std::vector<std::shared_ptr<NotificationPoller>>& removed) {
   for (const auto& poller : removed) {
     if (poller->cancel) poller->cancel();
@@ -58,35 +54,35 @@ std::map<std::string, std::string> desiredNotificationPollers(const ProfileState
   return desired;
 }
 
-void activateNotificationPollers(Daemon& d) {
-  if (!pollersConfigured(d)) return;
+void activateNotificationPollers(CloudPart& cloud) {
+  if (!cloud.pollersConfigured()) return;
   {
-    std::lock_guard<std::mutex> lock(d.notificationPollerMu);
-    d.notificationPollersActive = true;
+    std::lock_guard<std::mutex> lock(cloud.pollerMu());
+    cloud.pollersActive() = true;
   }
-  syncNotificationPollersFromProfileState(d);
+  syncNotificationPollersFromProfileState(cloud);
 }
 
-void syncNotificationPollersFromProfileState(Daemon& d) {
-  if (!pollersConfigured(d)) return;
+void syncNotificationPollersFromProfileState(CloudPart& cloud) {
+  if (!cloud.pollersConfigured()) return;
   std::map<std::string, std::string> desired;
   {
-    std::shared_lock<std::shared_mutex> lock(d.profileMu);
-    desired = desiredNotificationPollers(d.profileState);
+    std::shared_lock<std::shared_mutex> lock(cloud.profiles().mu());
+    desired = desiredNotificationPollers(cloud.profiles().state());
   }
-  syncNotificationPollers(d, desired);
+  syncNotificationPollers(cloud, desired);
 }
 
-void syncNotificationPollers(Daemon& d, const std::map<std::string, std::string>& desired) {
+void syncNotificationPollers(CloudPart& cloud, const std::map<std::string, std::string>& desired) {
   std::vector<std::shared_ptr<NotificationPoller>> removed;
   {
-    std::lock_guard<std::mutex> lock(d.notificationPollerMu);
-    if (!d.notificationPollersActive) return;
-    for (auto it = d.notificationPollers.begin(); it != d.notificationPollers.end();) {
+    std::lock_guard<std::mutex> lock(cloud.pollerMu());
+    if (!cloud.pollersActive()) return;
+    for (auto it = cloud.pollers().begin(); it != cloud.pollers().end();) {
       auto want = desired.find(it->first);
       if (want == desired.end() || want->second != it->second->status.BotName) {
         removed.push_back(std::move(it->second));
-        it = d.notificationPollers.erase(it);
+        it = cloud.pollers().erase(it);
       } else {
         ++it;
       }
@@ -97,22 +93,22 @@ void syncNotificationPollers(Daemon& d, const std::map<std::string, std::string>
   stopPollers(removed);
 }
 
-void stopAllNotificationPollers(Daemon& d) {
+void stopAllNotificationPollers(CloudPart& cloud) {
   std::vector<std::shared_ptr<NotificationPoller>> removed;
   {
-    std::lock_guard<std::mutex> lock(d.notificationPollerMu);
-    d.notificationPollersActive = false;
-    for (auto& [profile, poller] : d.notificationPollers) removed.push_back(std::move(poller));
-    d.notificationPollers.clear();
+    std::lock_guard<std::mutex> lock(cloud.pollerMu());
+    cloud.pollersActive() = false;
+    for (auto& [profile, poller] : cloud.pollers()) removed.push_back(std::move(poller));
+    cloud.pollers().clear();
   }
   stopPollers(removed);
 }
 
-NotificationPollerHealth notificationPollerHealth(Daemon& d) {
+NotificationPollerHealth notificationPollerHealth(CloudPart& cloud) {
   NotificationPollerHealth health;
-  health.Enabled = pollersConfigured(d);
-  std::lock_guard<std::mutex> lock(d.notificationPollerMu);
-  for (const auto& [profile, poller] : d.notificationPollers) {
+  health.Enabled = cloud.pollersConfigured();
+  std::lock_guard<std::mutex> lock(cloud.pollerMu());
+  for (const auto& [profile, poller] : cloud.pollers()) {
     health.Pollers.push_back(poller->status);  // the map keeps profile order
   }
   return health;

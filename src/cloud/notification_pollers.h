@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "daemon/daemon.h"
+#include "cloud/cloud_part.h"
 #include "home/profile_state.h"
 
 namespace vantle::bus {
@@ -53,22 +53,22 @@ std::map<std::string, std::string> desiredNotificationPollers(const ProfileState
 
 // Does nothing unless pollers are enabled and a client is present; otherwise
 // marks pollers active and syncs them with the profile state. No lock held.
-void activateNotificationPollers(Daemon& d);
+void activateNotificationPollers(CloudPart& cloud);
 
 // Does nothing unless pollers are enabled and a client is present; otherwise
 // builds the desired set under the profile read lock and syncs with it. No lock
 // held.
-void syncNotificationPollersFromProfileState(Daemon& d);
+void syncNotificationPollersFromProfileState(CloudPart& cloud);
 
 // Does nothing unless pollers are active; removes every poller whose profile is
 // not desired or whose bot differs, then cancels and awaits the removed ones
 // after the poller lock is released. No poller is started in this build. No
 // lock held.
-void syncNotificationPollers(Daemon& d, const std::map<std::string, std::string>& desired);
+void syncNotificationPollers(CloudPart& cloud, const std::map<std::string, std::string>& desired);
 
 // Marks pollers inactive and removes all of them, then cancels and awaits each.
 // No lock held.
-void stopAllNotificationPollers(Daemon& d);
+void stopAllNotificationPollers(CloudPart& cloud);
 
 // What health shows of the pollers.
 struct NotificationPollerHealth {
@@ -77,7 +77,7 @@ struct NotificationPollerHealth {
 };
 
 // Reads the poller table under the poller lock. No lock held.
-NotificationPollerHealth notificationPollerHealth(Daemon& d);
+NotificationPollerHealth notificationPollerHealth(CloudPart& cloud);
 
 }  // namespace vantle::bus
 

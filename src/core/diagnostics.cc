@@ -142,17 +142,17 @@ void socketWatchdogStop::operator()() {
   handle_.Stop();
 }
 
-socketWatchdogStop armSocketWatchdog(Daemon& d, monotonicTime deadline,
+socketWatchdogStop armSocketWatchdog(DiagnosticsPart& d, monotonicTime deadline,
                                      std::function<void(structuredLogger&)> fire) {
   // The callback keeps a plain pointer to the logger: the timer queue is a
   // member of the daemon declared after its logger, so it is destroyed first,
   // dropping timers that have not fired and waiting for one that is running.
   // No timer can therefore run once the logger is gone.
-  structuredLogger* logger = d.logger.get();
+  structuredLogger* logger = d.logger();
   if (logger == nullptr) return socketWatchdogStop();
   Duration wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(
                                                  deadline - steady_clock::now()));
-  return socketWatchdogStop(d.timers.After(wait, [logger, fire = std::move(fire)]() {
+  return socketWatchdogStop(d.timers().After(wait, [logger, fire = std::move(fire)]() {
     try {
       fire(*logger);
     } catch (...) {
@@ -161,14 +161,14 @@ socketWatchdogStop armSocketWatchdog(Daemon& d, monotonicTime deadline,
   }));
 }
 
-void logSocketRequestEnd(Daemon& d, const SocketRequest& request, monotonicTime start,
+void logSocketRequestEnd(DiagnosticsPart& d, const SocketRequest& request, monotonicTime start,
                          const SocketResponse& response) {
   logSocketRequestEndAfter(d, request, steady_clock::now() - start, response);
 }
 
-void logSocketRequestEndAfter(Daemon& d, const SocketRequest& request, Duration duration,
+void logSocketRequestEndAfter(DiagnosticsPart& d, const SocketRequest& request, Duration duration,
                               const SocketResponse& response) {
-  if (!d.logger) return;
+  if (!d.logger()) return;
   SortedJSON data = socketRequestLogData(request);
   data["duration_ms"] = durationMillis(duration);
   data["ok"] = response.OK;
@@ -177,9 +177,9 @@ void logSocketRequestEndAfter(Daemon& d, const SocketRequest& request, Duration 
     data["retryable"] = response.Error->Retryable;
   }
   if (isErrorResponse(response) || duration >= kSlowSocketRequestThreshold) {
-    d.logger->warn("socket.request.end", data);
+    d.logger()->warn("socket.request.end", data);
   } else {
-    d.logger->info("socket.request.end", data);
+    d.logger()->info("socket.request.end", data);
   }
 }
 
@@ -212,17 +212,17 @@ socketResponseWriteFields socketResponseWriteLogData(std::string_view line,
   return {std::move(data), false};
 }
 
-socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d, std::string_view line,
+socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d, std::string_view line,
                                                     monotonicTime start,
                                                     const SocketResponse& response) {
-  if (!d.logger) return socketWatchdogStop();
+  if (!d.logger()) return socketWatchdogStop();
   return startSocketResponseWriteWatchdog(d, socketResponseWriteLogData(line, response), start);
 }
 
-socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d,
+socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d,
                                                     const socketResponseWriteFields& fields,
                                                     monotonicTime start) {
-  if (!d.logger || !fields.diagnosed) return socketWatchdogStop();
+  if (!d.logger() || !fields.diagnosed) return socketWatchdogStop();
   return armSocketWatchdog(
       d, start + kSlowSocketRequestThreshold,
       [data = fields.data, start](structuredLogger& logger) mutable {
@@ -232,15 +232,15 @@ socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d,
       });
 }
 
-void logSocketResponseWrite(Daemon& d, std::string_view line, Duration duration,
+void logSocketResponseWrite(DiagnosticsPart& d, std::string_view line, Duration duration,
                             const Status& writeResult, const SocketResponse& response) {
-  if (!d.logger) return;
+  if (!d.logger()) return;
   logSocketResponseWrite(d, socketResponseWriteLogData(line, response), duration, writeResult);
 }
 
-void logSocketResponseWrite(Daemon& d, socketResponseWriteFields fields, Duration duration,
+void logSocketResponseWrite(DiagnosticsPart& d, socketResponseWriteFields fields, Duration duration,
                             const Status& writeResult) {
-  if (!d.logger) return;
+  if (!d.logger()) return;
   bool failed = !writeResult.has_value();
   bool slow = duration >= kSlowSocketRequestThreshold;
   if (!fields.diagnosed && !failed && !slow) return;
@@ -250,15 +250,15 @@ void logSocketResponseWrite(Daemon& d, socketResponseWriteFields fields, Duratio
   data["ok"] = !failed;
   if (failed) data["error_kind"] = "write_failed";
   if (failed || slow) {
-    d.logger->warn("socket.response.write", data);
+    d.logger()->warn("socket.response.write", data);
   } else {
-    d.logger->info("socket.response.write", data);
+    d.logger()->info("socket.response.write", data);
   }
 }
 
-socketWatchdogStop startSocketLockWaitWatchdog(Daemon& d, std::string_view lock,
+socketWatchdogStop startSocketLockWaitWatchdog(DiagnosticsPart& d, std::string_view lock,
                                                monotonicTime start, const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request.Op) || !d.logger) return socketWatchdogStop();
+  if (!shouldLogSocketRequest(request.Op) || !d.logger()) return socketWatchdogStop();
   return armSocketWatchdog(d, start + kSlowSocketStageThreshold,
                            [request, lock = std::string(lock), start](structuredLogger& logger) {
                              SortedJSON data = socketRequestLogData(request);
@@ -269,14 +269,14 @@ socketWatchdogStop startSocketLockWaitWatchdog(Daemon& d, std::string_view lock,
                            });
 }
 
-void logSocketLockWait(Daemon& d, std::string_view lock, Duration wait,
+void logSocketLockWait(DiagnosticsPart& d, std::string_view lock, Duration wait,
                        const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request.Op) || wait < kSlowSocketStageThreshold || !d.logger) return;
+  if (!shouldLogSocketRequest(request.Op) || wait < kSlowSocketStageThreshold || !d.logger()) return;
   SortedJSON data = socketRequestLogData(request);
   data["lock"] = std::string(lock);
   data["phase"] = "acquired";
   data["duration_ms"] = durationMillis(wait);
-  d.logger->warn("socket.lock_wait_slow", data);
+  d.logger()->warn("socket.lock_wait_slow", data);
 }
 
 SocketRequest socketRequestWithMessageID(const SocketRequest& request, std::string_view messageID) {

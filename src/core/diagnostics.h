@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timer_queue.h"
-#include "daemon/daemon.h"
+#include "core/diagnostics_part.h"
 #include "home/log.h"
 #include "proto/protocol.h"
 
@@ -88,16 +88,16 @@ class socketWatchdogStop {
 // daemon's logger once deadline has passed. Nothing is armed (and a no-op stop
 // returned) when the daemon has no logger. fire must not block; exceptions it
 // throws are dropped.
-socketWatchdogStop armSocketWatchdog(Daemon& d, monotonicTime deadline,
+socketWatchdogStop armSocketWatchdog(DiagnosticsPart& d, monotonicTime deadline,
                                      std::function<void(structuredLogger&)> fire);
 
 // Writes "socket.request.end" for a diagnosed request that began at start
 // (monotonic) and is answered with response.
-void logSocketRequestEnd(Daemon& d, const SocketRequest& request, monotonicTime start,
+void logSocketRequestEnd(DiagnosticsPart& d, const SocketRequest& request, monotonicTime start,
                          const SocketResponse& response);
 // logSocketRequestEnd with the request's measured duration: warn for an error
 // response (with error_code and retryable) or from 1 s on, else info.
-void logSocketRequestEndAfter(Daemon& d, const SocketRequest& request, Duration duration,
+void logSocketRequestEndAfter(DiagnosticsPart& d, const SocketRequest& request, Duration duration,
                               const SocketResponse& response);
 
 // The fields of a response-write line and whether the request counts as
@@ -115,29 +115,29 @@ socketResponseWriteFields socketResponseWriteLogData(std::string_view line,
 
 // Arms the 1 s response-write watchdog for a diagnosed request whose write
 // began at start; a no-op stop for any other request.
-socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d, std::string_view line,
+socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d, std::string_view line,
                                                     monotonicTime start,
                                                     const SocketResponse& response);
 // As above, with the fields socketResponseWriteLogData gave for the line.
-socketWatchdogStop startSocketResponseWriteWatchdog(Daemon& d,
+socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d,
                                                     const socketResponseWriteFields& fields,
                                                     monotonicTime start);
 // Reports a finished response write (writeResult is the write's outcome):
 // every write of a diagnosed request, and any write that failed or took 1 s
 // or more, as "socket.response.write" with phase "complete".
-void logSocketResponseWrite(Daemon& d, std::string_view line, Duration duration,
+void logSocketResponseWrite(DiagnosticsPart& d, std::string_view line, Duration duration,
                             const Status& writeResult, const SocketResponse& response);
 // As above, with the fields socketResponseWriteLogData gave for the line.
-void logSocketResponseWrite(Daemon& d, socketResponseWriteFields fields, Duration duration,
+void logSocketResponseWrite(DiagnosticsPart& d, socketResponseWriteFields fields, Duration duration,
                             const Status& writeResult);
 
 // Arms the 250 ms lock-wait watchdog for lock ("bus" or "session") of a
 // diagnosed request that began waiting at start; a no-op stop otherwise.
-socketWatchdogStop startSocketLockWaitWatchdog(Daemon& d, std::string_view lock,
+socketWatchdogStop startSocketLockWaitWatchdog(DiagnosticsPart& d, std::string_view lock,
                                                monotonicTime start, const SocketRequest& request);
 // Writes "socket.lock_wait_slow" with phase "acquired" when the request is
 // diagnosed and its wait took 250 ms or more.
-void logSocketLockWait(Daemon& d, std::string_view lock, Duration wait,
+void logSocketLockWait(DiagnosticsPart& d, std::string_view lock, Duration wait,
                        const SocketRequest& request);
 
 // Whole milliseconds of d, truncated.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "daemon/daemon.h"
+#include "core/diagnostics_part.h"
 #include "home/log.h"
 #include "testing/capture_log_writer.h"
 
@@ -27,19 +27,16 @@ const std::string kProfile = "alpha-one.beta-two";
 
 using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
-// A daemon record whose log lines are captured; the writer and the clock are
-// declared first so that they outlive the daemon and its timers.
+// A diagnostics part whose log lines are captured; the writer and the clock
+// are declared first so that they outlive the part and its timers.
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = newDaemonRecord(DaemonOptions{});
     Result<std::unique_ptr<structuredLogger>> logger =
-        newStructuredLogger(&writer_, &clock_, daemon_->paths);
+        newStructuredLogger(&writer_, &clock_, Paths{});
     ASSERT_TRUE(logger) << logger.error().message();
-    daemon_->logger = std::move(*logger);
+    diagnostics_.setLogger(std::move(*logger));
   }
-
-  Daemon& d() { return *daemon_; }
 
   std::vector<SortedJSON> Lines() {
     std::vector<SortedJSON> lines;
@@ -66,7 +63,8 @@ class DiagnosticsTest : public ::testing::Test {
 
   CaptureWriter writer_;
   FakeClock clock_{Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}) + 3h};
-  std::shared_ptr<Daemon> daemon_;
+  std::unique_ptr<DiagnosticsPart> part_ = std::make_unique<DiagnosticsPart>();
+  DiagnosticsPart& diagnostics_ = *part_;
 };
 
 SocketAuth OwnerAuth(std::optional<std::string> profile = std::nullopt) {
@@ -238,10 +236,10 @@ TEST_F(DiagnosticsTest, RequestEndLevelsAndErrorFields) {
   SocketResponse refused{"req_test-1", false, std::nullopt,
                          SocketError{std::string(kForbidden), "not allowed", false}};
 
-  logSocketRequestEndAfter(d(), request, 999ms, ok);
-  logSocketRequestEndAfter(d(), request, 1000ms, ok);
-  logSocketRequestEndAfter(d(), request, 3ms, refused);
-  logSocketRequestEnd(d(), request, steady_clock::now(), ok);
+  logSocketRequestEndAfter(diagnostics_, request, 999ms, ok);
+  logSocketRequestEndAfter(diagnostics_, request, 1000ms, ok);
+  logSocketRequestEndAfter(diagnostics_, request, 3ms, refused);
+  logSocketRequestEnd(diagnostics_, request, steady_clock::now(), ok);
 
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -313,11 +311,11 @@ TEST_F(DiagnosticsTest, ResponseWriteReportsDiagnosedWritesAndSlowOrFailedOthers
   const std::string health = R"({"id":"req_h","op":"health","params":{}})";
   Error broken("write unix daemon.sock: broken pipe");
 
-  logSocketResponseWrite(d(), health, 999ms, Ok(), ok);   // quick: nothing
-  logSocketResponseWrite(d(), health, 1200ms, Ok(), ok);  // slow
-  logSocketResponseWrite(d(), health, 1ms, Fail(broken), ok);
-  logSocketResponseWrite(d(), "not json", 1ms, Fail(broken), ok);
-  logSocketResponseWrite(d(), AckLine(), 5ms, Ok(), ok);  // diagnosed: always
+  logSocketResponseWrite(diagnostics_, health, 999ms, Ok(), ok);   // quick: nothing
+  logSocketResponseWrite(diagnostics_, health, 1200ms, Ok(), ok);  // slow
+  logSocketResponseWrite(diagnostics_, health, 1ms, Fail(broken), ok);
+  logSocketResponseWrite(diagnostics_, "not json", 1ms, Fail(broken), ok);
+  logSocketResponseWrite(diagnostics_, AckLine(), 5ms, Ok(), ok);  // diagnosed: always
 
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -351,12 +349,12 @@ TEST_F(DiagnosticsTest, ResponseWriteWatchdogFiresOnlyForDiagnosedRequests) {
   SocketResponse ok{"", true, std::nullopt, std::nullopt};
   // Not diagnosed: nothing is armed.
   socketWatchdogStop none = startSocketResponseWriteWatchdog(
-      d(), R"({"id":"req_h","op":"health","params":{}})", steady_clock::now() - 5s, ok);
+      diagnostics_, R"({"id":"req_h","op":"health","params":{}})", steady_clock::now() - 5s, ok);
   EXPECT_FALSE(none.armed());
 
   // A write that began 990 ms ago is reported as still waiting once 1 s has passed.
   socketWatchdogStop stop =
-      startSocketResponseWriteWatchdog(d(), AckLine(), steady_clock::now() - 990ms, ok);
+      startSocketResponseWriteWatchdog(diagnostics_, AckLine(), steady_clock::now() - 990ms, ok);
   EXPECT_TRUE(stop.armed());
   std::optional<SortedJSON> line = WaitForLine([](const SortedJSON& l) {
     return l["msg"] == "socket.response.write" && l["data"]["phase"] == "waiting";
@@ -371,11 +369,11 @@ TEST_F(DiagnosticsTest, ResponseWriteWatchdogFiresOnlyForDiagnosedRequests) {
 
 TEST_F(DiagnosticsTest, LockWaitReportThreshold) {
   SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
-  logSocketLockWait(d(), "bus", 249ms, ack);
-  logSocketLockWait(d(), "session", 400ms, Request("messages.list"));
+  logSocketLockWait(diagnostics_, "bus", 249ms, ack);
+  logSocketLockWait(diagnostics_, "session", 400ms, Request("messages.list"));
   EXPECT_TRUE(Lines().empty());
 
-  logSocketLockWait(d(), "bus", 250ms, ack);
+  logSocketLockWait(diagnostics_, "bus", 250ms, ack);
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "warn");
@@ -390,7 +388,7 @@ TEST_F(DiagnosticsTest, LockWaitReportThreshold) {
 }
 
 TEST_F(DiagnosticsTest, StoppedLockWaitWatchdogNeverFires) {
-  EXPECT_FALSE(startSocketLockWaitWatchdog(d(), "bus", steady_clock::now(), Request("messages.list"))
+  EXPECT_FALSE(startSocketLockWaitWatchdog(diagnostics_, "bus", steady_clock::now(), Request("messages.list"))
                    .armed());
 
   SocketRequest stopped = Request("messages.ack");
@@ -398,12 +396,12 @@ TEST_F(DiagnosticsTest, StoppedLockWaitWatchdogNeverFires) {
   SocketRequest sentinel = Request("messages.ack");
   sentinel.ID = "req_sentinel";
   monotonicTime start = steady_clock::now();
-  socketWatchdogStop stop = startSocketLockWaitWatchdog(d(), "session", start, stopped);
+  socketWatchdogStop stop = startSocketLockWaitWatchdog(diagnostics_, "session", start, stopped);
   ASSERT_TRUE(stop.armed());
   stop();
   // The sentinel's deadline comes later; once it has fired, the stopped timer
   // would have fired before it.
-  socketWatchdogStop later = startSocketLockWaitWatchdog(d(), "session", start + 50ms, sentinel);
+  socketWatchdogStop later = startSocketLockWaitWatchdog(diagnostics_, "session", start + 50ms, sentinel);
   ASSERT_TRUE(WaitForLine([](const SortedJSON& l) { return l["data"]["request_id"] == "req_sentinel"; }));
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -413,12 +411,12 @@ TEST_F(DiagnosticsTest, StoppedLockWaitWatchdogNeverFires) {
 }
 
 TEST_F(DiagnosticsTest, TimersOutstandingWhenTheDaemonGoesAwayNeverFire) {
-  // An armed watchdog and its stop outlive the daemon: the timers die with
-  // the daemon, before its logger, and stopping afterwards is harmless.
+  // An armed watchdog and its stop outlive the diagnostics part: the timers
+  // die with the part, before its logger, and stopping afterwards is harmless.
   socketWatchdogStop stop =
-      startSocketLockWaitWatchdog(d(), "bus", steady_clock::now(), Request("messages.ack"));
+      startSocketLockWaitWatchdog(diagnostics_, "bus", steady_clock::now(), Request("messages.ack"));
   ASSERT_TRUE(stop.armed());
-  daemon_.reset();
+  part_.reset();
   stop();
   EXPECT_TRUE(Lines().empty());
 }

@@ -22,33 +22,30 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "cloud/claim_operation.h"
-#include "daemon/daemon.h"
+#include "core/diagnostics_part.h"
+#include "core/message_part.h"
 #include "core/diagnostics.h"
 #include "store/message.h"
-#include "cloud/notification_client.h"
-#include "home/profiles.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
 
-// Acquires busMu for request, waiting as long as it takes; a diagnosed
-// request's wait is watched and reported under the lock name "bus".
-std::unique_lock<std::mutex> lockBusForSocketRequest(Daemon& d, const SocketRequest& request);
-// Acquires sessionMu for request; a diagnosed wait is reported as "session".
-std::unique_lock<std::mutex> lockSessionForSocketRequest(Daemon& d, const SocketRequest& request);
+// Acquires mu for request, waiting as long as it takes; a diagnosed request's
+// wait is watched and reported under lockName ("bus" or "session").
+std::unique_lock<std::mutex> timedLock(DiagnosticsPart& diagnostics, std::mutex& mu,
+                                       std::string_view lockName, const SocketRequest& request);
+// Acquires the bus lock for request; a diagnosed wait is reported as "bus".
+std::unique_lock<std::mutex> lockBusForSocketRequest(MessagePart& messages,
+                                                     const SocketRequest& request);
 // lockBusForSocketRequest with the request ctx carries; a plain acquisition
 // when it carries none.
-std::unique_lock<std::mutex> lockBusForContext(Daemon& d, const Context& ctx);
-// lockSessionForSocketRequest with the request ctx carries; a plain
-// acquisition when it carries none.
-std::unique_lock<std::mutex> lockSessionForContext(Daemon& d, const Context& ctx);
+std::unique_lock<std::mutex> lockBusForContext(MessagePart& messages, const Context& ctx);
 
 // The timer of one named stage. Every started stage ends exactly once: by
 // done, by failed, or, when neither was called (an early return or an
 // exception), by the destructor, which ends it as failed with no error kind,
 // since the stage did not report success. Only the first end counts.
-// Move-only; a moved-from tracker is already ended. The daemon must outlive it.
+// Move-only; a moved-from tracker is already ended. The diagnostics part must outlive it.
 class socketStageTracker {
  public:
   socketStageTracker(socketStageTracker&& other) noexcept;
@@ -64,13 +61,13 @@ class socketStageTracker {
   void failed(std::string_view errorKind);
 
  private:
-  friend socketStageTracker startSocketStage(Daemon& d, std::string_view stage,
+  friend socketStageTracker startSocketStage(DiagnosticsPart& d, std::string_view stage,
                                              const SocketRequest& request);
-  socketStageTracker(Daemon& d, std::optional<SocketRequest> request, std::string stage,
+  socketStageTracker(DiagnosticsPart& d, std::optional<SocketRequest> request, std::string stage,
                      monotonicTime start, socketWatchdogStop stop);
   void end(bool ok, std::string_view errorKind);
 
-  Daemon* daemon_;
+  DiagnosticsPart* diagnostics_;
   std::optional<SocketRequest> request_;  // set only for a diagnosed request
   std::string stage_;                     // kept only for a diagnosed request
   monotonicTime start_;
@@ -80,19 +77,19 @@ class socketStageTracker {
 
 // Starts stage (a dotted lower-case name) for request: reads the monotonic
 // clock and, for a diagnosed request, arms the 250 ms stage watchdog.
-socketStageTracker startSocketStage(Daemon& d, std::string_view stage,
+socketStageTracker startSocketStage(DiagnosticsPart& d, std::string_view stage,
                                     const SocketRequest& request);
 
 // Reports an ended stage of duration: nothing for a request that is not
 // diagnosed or for a success under 250 ms; otherwise "socket.stage_slow" at
 // warn with phase "complete", ok and error_kind (when not empty).
-void logSocketStage(Daemon& d, const SocketRequest& request, std::string_view stage,
+void logSocketStage(DiagnosticsPart& d, const SocketRequest& request, std::string_view stage,
                     Duration duration, bool ok, std::string_view errorKind);
 
 // Runs fn (returning Status) as one stage of request; a failure ends the stage
 // with "store_error". Returns fn's result unchanged.
 template <typename F>
-Status runSocketStage(Daemon& d, std::string_view stage, F&& fn, const SocketRequest& request) {
+Status runSocketStage(DiagnosticsPart& d, std::string_view stage, F&& fn, const SocketRequest& request) {
   socketStageTracker tracker = startSocketStage(d, stage, request);
   Status result = std::forward<F>(fn)();
   if (result) {
@@ -106,7 +103,7 @@ Status runSocketStage(Daemon& d, std::string_view stage, F&& fn, const SocketReq
 // runSocketStage with the request ctx carries; a plain call of fn when it
 // carries none.
 template <typename F>
-Status runSocketStageForContext(Daemon& d, const Context& ctx, std::string_view stage, F&& fn) {
+Status runSocketStageForContext(DiagnosticsPart& d, const Context& ctx, std::string_view stage, F&& fn) {
   if (const SocketRequest* request = socketRequestFromContext(ctx)) {
     return runSocketStage(d, stage, std::forward<F>(fn), *request);
   }
@@ -116,43 +113,16 @@ Status runSocketStageForContext(Daemon& d, const Context& ctx, std::string_view 
 // Reads the message messageID of recipient profile from the store as stage
 // (any error, "message not found" included, ends it with "store_error").
 // errMessageNotFound when there is no row. Expects the bus lock held.
-Result<MessageEnvelope> getInboxMessageForSocketRequest(Daemon& d, std::string_view profile,
+Result<MessageEnvelope> getInboxMessageForSocketRequest(MessagePart& messages, std::string_view profile,
                                                         std::string_view messageID,
                                                         std::string_view stage,
                                                         const SocketRequest& request);
 // getInboxMessageForSocketRequest with the request ctx carries; a plain lookup
 // when it carries none. Expects the bus lock held.
-Result<MessageEnvelope> getInboxMessageForContext(Daemon& d, const Context& ctx,
+Result<MessageEnvelope> getInboxMessageForContext(MessagePart& messages, const Context& ctx,
                                                   std::string_view profile,
                                                   std::string_view messageID,
                                                   std::string_view stage);
-
-// Records one more attempt of a pending claim operation as the stage
-// "cloud.operation_attempt_record". On any failure: UPSTREAM_ERROR with
-// failureMessage, retryable (the journal's own error is not passed on).
-// Expects the bus lock held.
-std::expected<CloudNotificationClaimOperation, SocketError>
-recordCloudNotificationClaimOperationAttempt(Daemon& d, const SocketRequest& request,
-                                             const CloudNotificationClaimOperation& op, Time now,
-                                             std::string_view failureMessage);
-// Reads the pending journal entry opID (with the journal's retry) as stage.
-// Expects the bus lock held.
-Result<ClaimOperationLookup> readPendingCloudNotificationClaimOperationForSocketRequest(
-    Daemon& d, const std::string& opID, std::string_view stage, const SocketRequest& request);
-// Reads the done journal entry opID as stage. Expects the bus lock held.
-Result<ClaimOperationLookup> readDoneCloudNotificationClaimOperationForSocketRequest(
-    Daemon& d, const std::string& opID, std::string_view stage, const SocketRequest& request);
-// Moves op from pending to done in the journal as stage. Expects the bus lock held.
-Status completeCloudNotificationClaimOperationForSocketRequest(
-    Daemon& d, const SocketRequest& request, std::string_view stage,
-    const CloudNotificationClaimOperation& op, Time now);
-// Releases claimID at the service with opID as idempotency key, as stage, with
-// a background context (a cancelled request never cuts it short; the client
-// keeps its own time limits). Must not be called under the bus lock. Fails
-// without calling anything when the daemon has no notification client.
-Result<CloudNotificationClaimMutation> releaseNotificationForSocketRequest(
-    Daemon& d, const AgentProfile& profile, const SocketRequest& request,
-    const std::string& claimID, const std::string& opID, std::string_view stage);
 
 }  // namespace vantle::bus
 

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "daemon/daemon.h"
+#include "core/diagnostics_part.h"
+#include "core/message_part.h"
 #include "home/log.h"
 #include "home/paths.h"
 #include "store/store.h"
@@ -30,47 +31,26 @@ const std::string kProfile = "alpha-one.beta-two";
 
 using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
-// A notification client that records its call and answers as told.
-class FakeNotificationClient : public NotificationClient {
- public:
-  Result<CloudNotificationClaimMutation> ReleaseNotification(const Context& ctx,
-                                                             const AgentProfile& profile,
-                                                             const std::string& claimID,
-                                                             const std::string& opID) override {
-    calls++;
-    contextWasLive = !ctx.Done() && !ctx.Deadline().has_value();
-    seen = profile.Handle + " " + claimID + " " + opID;
-    return reply;
-  }
-  Result<CloudNotificationClaimMutation> reply = CloudNotificationClaimMutation{};
-  int calls = 0;
-  bool contextWasLive = false;
-  std::string seen;
-};
-
-// A daemon record on a temporary home whose log lines are captured. The
-// writer, the clock and the directory are declared first so that they
-// outlive the daemon and its timers.
+// The diagnostics and message parts on a temporary home, with captured log
+// lines. The writer, the clock and the directory are declared first so that
+// they outlive the parts and their timers.
 class TimedStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<Paths> paths = ResolvePaths(dir_.Join("home"));
     ASSERT_TRUE(paths) << paths.error().message();
-    DaemonOptions options;
-    options.Paths = *paths;
-    daemon_ = newDaemonRecord(std::move(options));
+    paths_ = *paths;
     Result<std::unique_ptr<structuredLogger>> logger =
-        newStructuredLogger(&writer_, &clock_, daemon_->paths);
+        newStructuredLogger(&writer_, &clock_, paths_);
     ASSERT_TRUE(logger) << logger.error().message();
-    daemon_->logger = std::move(*logger);
+    diagnostics_.setLogger(std::move(*logger));
   }
 
-  Daemon& d() { return *daemon_; }
-
   void OpenTheStore() {
-    Result<std::unique_ptr<Store>> store = OpenStore(d().paths);
+    Result<std::unique_ptr<Store>> store = OpenStore(paths_);
     ASSERT_TRUE(store) << store.error().message();
-    d().store = std::move(*store);
+    std::lock_guard<std::mutex> bus(messages_.mu());
+    messages_.setStore(std::move(*store));
   }
 
   std::vector<SortedJSON> Lines() {
@@ -97,7 +77,10 @@ class TimedStageTest : public ::testing::Test {
   TempDir dir_;
   CaptureWriter writer_;
   FakeClock clock_{Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}) + 3h};
-  std::shared_ptr<Daemon> daemon_;
+  Paths paths_;
+  DiagnosticsPart diagnostics_;
+  MessagePart messages_{diagnostics_};
+  std::mutex sessionMu_;  // stands in for the session lock
 };
 
 SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) {
@@ -115,24 +98,24 @@ SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) 
 
 TEST_F(TimedStageTest, StagesOfUndiagnosedRequestsWriteNothing) {
   SocketRequest list = Request("messages.list");
-  Status slow = runSocketStage(d(), "local.list_inbox", [] {
+  Status slow = runSocketStage(diagnostics_, "local.list_inbox", [] {
     std::this_thread::sleep_for(300ms);  // the work itself
     return Ok();
   }, list);
   EXPECT_TRUE(slow);
-  Status failed = runSocketStage(d(), "local.list_inbox", [] { return Status(Fail("boom")); }, list);
+  Status failed = runSocketStage(diagnostics_, "local.list_inbox", [] { return Status(Fail("boom")); }, list);
   EXPECT_FALSE(failed);
-  logSocketStage(d(), list, "local.list_inbox", 5s, false, "store_error");
-  { socketStageTracker tracker = startSocketStage(d(), "local.list_inbox", list); }
+  logSocketStage(diagnostics_, list, "local.list_inbox", 5s, false, "store_error");
+  { socketStageTracker tracker = startSocketStage(diagnostics_, "local.list_inbox", list); }
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(TimedStageTest, StageReportThreshold) {
   SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
-  logSocketStage(d(), ack, "local.ack_message", 249ms, true, "");
+  logSocketStage(diagnostics_, ack, "local.ack_message", 249ms, true, "");
   EXPECT_TRUE(Lines().empty());
 
-  logSocketStage(d(), ack, "local.ack_message", 250ms, true, "");
+  logSocketStage(diagnostics_, ack, "local.ack_message", 250ms, true, "");
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "warn");
@@ -151,7 +134,7 @@ TEST_F(TimedStageTest, FailedStageOfDiagnosedRequestIsAlwaysLogged) {
   // A message id holding a capability-like token never reaches the line.
   SocketRequest ack = Request("messages.ack", {{"message_id", "msg_cap_AAAAAAAAAAAAAAAAAAAAAAAA"}});
   Error sentinel("store exploded");
-  Status result = runSocketStage(d(), "local.ack_message", [&] { return Status(Fail(sentinel)); }, ack);
+  Status result = runSocketStage(diagnostics_, "local.ack_message", [&] { return Status(Fail(sentinel)); }, ack);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(sentinel));
 
@@ -172,7 +155,7 @@ TEST_F(TimedStageTest, FailedStageOfDiagnosedRequestIsAlwaysLogged) {
 TEST_F(TimedStageTest, SlowDiagnosedStageWritesWaitingThenComplete) {
   SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
   bool sawWaiting = false;
-  Status result = runSocketStage(d(), "local.ack_message", [&] {
+  Status result = runSocketStage(diagnostics_, "local.ack_message", [&] {
     monotonicTime began = steady_clock::now();
     sawWaiting = WaitForLine([](const SortedJSON& l) { return IsPhase(l, "socket.stage_slow", "waiting"); });
     std::this_thread::sleep_until(began + 300ms);
@@ -198,23 +181,23 @@ TEST_F(TimedStageTest, SlowDiagnosedStageWritesWaitingThenComplete) {
 TEST_F(TimedStageTest, EveryStartedStageEndsExactlyOnce) {
   SocketRequest ack = Request("messages.ack");
   {
-    socketStageTracker tracker = startSocketStage(d(), "socket.authorize", ack);
+    socketStageTracker tracker = startSocketStage(diagnostics_, "socket.authorize", ack);
     tracker.failed("auth_error");
     tracker.done();
     tracker.failed("store_error");
   }
   {
     // Neither done nor failed: the destructor ends it as failed, without a kind.
-    socketStageTracker tracker = startSocketStage(d(), "local.early_return", ack);
+    socketStageTracker tracker = startSocketStage(diagnostics_, "local.early_return", ack);
   }
   {
-    socketStageTracker first = startSocketStage(d(), "local.moved", ack);
+    socketStageTracker first = startSocketStage(diagnostics_, "local.moved", ack);
     socketStageTracker second = std::move(first);
     first.done();  // already ended by the move: no line
   }
   {
     // An exception out of the stage function still ends the stage.
-    EXPECT_THROW(runSocketStage(d(), "local.throws", []() -> Status { throw std::runtime_error("x"); }, ack),
+    EXPECT_THROW(runSocketStage(diagnostics_, "local.throws", []() -> Status { throw std::runtime_error("x"); }, ack),
                  std::runtime_error);
   }
 
@@ -234,18 +217,17 @@ TEST_F(TimedStageTest, EveryStartedStageEndsExactlyOnce) {
 TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
   struct Case {
     std::string lock;
-    std::mutex Daemon::*mu;
-    std::unique_lock<std::mutex> (*take)(Daemon&, const SocketRequest&);
+    std::mutex* mu;
   };
-  for (const Case& c : {Case{"bus", &Daemon::busMu, lockBusForSocketRequest},
-                        Case{"session", &Daemon::sessionMu, lockSessionForSocketRequest}}) {
+  for (const Case& c : {Case{"bus", &messages_.mu()}, Case{"session", &sessionMu_}}) {
     SCOPED_TRACE(c.lock);
     size_t before = Lines().size();
     SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
-    std::unique_lock<std::mutex> held(d().*c.mu);
+    std::unique_lock<std::mutex> held(*c.mu);
     std::atomic<bool> acquired{false};
     std::thread waiter([&] {
-      std::unique_lock<std::mutex> lock = c.take(d(), ack);
+      std::unique_lock<std::mutex> lock = c.lock == "bus" ? lockBusForSocketRequest(messages_, ack)
+                                                         : timedLock(diagnostics_, *c.mu, c.lock, ack);
       acquired = lock.owns_lock();
     });
     auto waitingLine = [&](const SortedJSON& l) {
@@ -275,10 +257,10 @@ TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
 }
 
 TEST_F(TimedStageTest, UndiagnosedAndContextFreeLocksWriteNothing) {
-  std::unique_lock<std::mutex> held(d().busMu);
+  std::unique_lock<std::mutex> held(messages_.mu());
   std::atomic<bool> acquired{false};
   std::thread waiter([&] {
-    std::unique_lock<std::mutex> lock = lockBusForSocketRequest(d(), Request("messages.list"));
+    std::unique_lock<std::mutex> lock = lockBusForSocketRequest(messages_, Request("messages.list"));
     acquired = lock.owns_lock();
   });
   std::this_thread::sleep_for(300ms);  // a wait long enough to be slow if it were diagnosed
@@ -288,18 +270,16 @@ TEST_F(TimedStageTest, UndiagnosedAndContextFreeLocksWriteNothing) {
 
   Context plain = Context::Background();
   {
-    std::unique_lock<std::mutex> session = lockSessionForContext(d(), plain);
-    std::unique_lock<std::mutex> bus = lockBusForContext(d(), plain);
-    EXPECT_TRUE(session.owns_lock());
+    std::unique_lock<std::mutex> bus = lockBusForContext(messages_, plain);
     EXPECT_TRUE(bus.owns_lock());
   }
-  EXPECT_FALSE(runSocketStageForContext(d(), plain, "local.stage", [] { return Status(Fail("x")); }));
+  EXPECT_FALSE(runSocketStageForContext(diagnostics_, plain, "local.stage", [] { return Status(Fail("x")); }));
   EXPECT_TRUE(Lines().empty());
 
   // The same calls with a diagnosed request in the context are timed.
   Context carried = contextWithSocketRequest(plain, Request("messages.release"));
-  { std::unique_lock<std::mutex> bus = lockBusForContext(d(), carried); EXPECT_TRUE(bus.owns_lock()); }
-  EXPECT_FALSE(runSocketStageForContext(d(), carried, "local.stage", [] { return Status(Fail("x")); }));
+  { std::unique_lock<std::mutex> bus = lockBusForContext(messages_, carried); EXPECT_TRUE(bus.owns_lock()); }
+  EXPECT_FALSE(runSocketStageForContext(diagnostics_, carried, "local.stage", [] { return Status(Fail("x")); }));
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["data"]["op"], "messages.release");
@@ -308,7 +288,7 @@ TEST_F(TimedStageTest, UndiagnosedAndContextFreeLocksWriteNothing) {
 
 TEST_F(TimedStageTest, InboxLookupAsStage) {
   ASSERT_NO_FATAL_FAILURE(OpenTheStore());
-  Database& db = d().store->db();
+  Database& db = messages_.store()->db();
   ASSERT_TRUE(db.Exec(
       "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, body_format, "
       "body_content, refs_json, created_at, retention_bucket) VALUES ('" + kMessageID +
@@ -320,14 +300,14 @@ TEST_F(TimedStageTest, InboxLookupAsStage) {
 
   SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
   Result<MessageEnvelope> found =
-      getInboxMessageForSocketRequest(d(), kProfile, kMessageID, "local.get_message", ack);
+      getInboxMessageForSocketRequest(messages_, kProfile, kMessageID, "local.get_message", ack);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->ID, kMessageID);
   EXPECT_EQ(found->Profile, kProfile);
   EXPECT_TRUE(Lines().empty());
 
   Result<MessageEnvelope> otherProfile =
-      getInboxMessageForSocketRequest(d(), "gamma-one.delta-two", kMessageID, "local.get_message", ack);
+      getInboxMessageForSocketRequest(messages_, "gamma-one.delta-two", kMessageID, "local.get_message", ack);
   ASSERT_FALSE(otherProfile);
   EXPECT_TRUE(otherProfile.error().Is(errMessageNotFound()));
   std::vector<SortedJSON> lines = Lines();
@@ -337,115 +317,21 @@ TEST_F(TimedStageTest, InboxLookupAsStage) {
   EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
 
   // Without a carried request the lookup runs plainly.
-  Result<MessageEnvelope> plain = getInboxMessageForContext(d(), Context::Background(), kProfile,
+  Result<MessageEnvelope> plain = getInboxMessageForContext(messages_, Context::Background(), kProfile,
                                                             "msg_ZZZZZZZZZZZZZZZZZZZZZZZZ", "local.get_message");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().Is(errMessageNotFound()));
   Result<MessageEnvelope> carried = getInboxMessageForContext(
-      d(), contextWithSocketRequest(Context::Background(), ack), kProfile, kMessageID, "local.get_message");
+      messages_, contextWithSocketRequest(Context::Background(), ack), kProfile, kMessageID, "local.get_message");
   ASSERT_TRUE(carried);
   EXPECT_EQ(Lines().size(), 1u);
 }
 
 TEST_F(TimedStageTest, InboxLookupWithoutAStoreFails) {
-  Result<MessageEnvelope> got = getInboxMessageForSocketRequest(d(), kProfile, kMessageID, "local.get_message",
+  Result<MessageEnvelope> got = getInboxMessageForSocketRequest(messages_, kProfile, kMessageID, "local.get_message",
                                                                 Request("messages.ack"));
   ASSERT_FALSE(got);
   EXPECT_EQ(Lines().size(), 1u);
-}
-
-TEST_F(TimedStageTest, RecordingAnAttemptOfAMissingOperationIsAnUpstreamError) {
-  CloudNotificationClaimOperation op;
-  op.OpID = "op_BBBBBBBBBBBBBBBBBBBBBBBB";
-  op.Operation = "ack";
-  op.Profile = kProfile;
-  std::expected<CloudNotificationClaimOperation, SocketError> got =
-      recordCloudNotificationClaimOperationAttempt(d(), Request("messages.ack"), op, clock_.Now(),
-                                                   "could not prepare notification operation");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(got.error().Message, "could not prepare notification operation");
-  EXPECT_TRUE(got.error().Retryable);
-
-  std::vector<SortedJSON> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["data"]["stage"], "cloud.operation_attempt_record");
-  EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
-}
-
-TEST_F(TimedStageTest, JournalWrappersReturnWhatTheJournalReturns) {
-  const std::string opID = "op_BBBBBBBBBBBBBBBBBBBBBBBB";
-  SocketRequest ack = Request("messages.ack");
-  CloudNotificationClaimOperation op;
-  op.OpID = opID;
-
-  Result<ClaimOperationLookup> pending =
-      readPendingCloudNotificationClaimOperationForSocketRequest(d(), opID, "cloud.read_pending", ack);
-  Result<ClaimOperationLookup> pendingDirect =
-      ReadPendingCloudNotificationClaimOperationWithRetry(d().paths, opID);
-  ASSERT_EQ(pending.has_value(), pendingDirect.has_value());
-  if (pending) {
-    EXPECT_EQ(pending->Found, pendingDirect->Found);
-  } else {
-    EXPECT_EQ(pending.error().message(), pendingDirect.error().message());
-  }
-
-  Result<ClaimOperationLookup> done =
-      readDoneCloudNotificationClaimOperationForSocketRequest(d(), opID, "cloud.read_done", ack);
-  Result<ClaimOperationLookup> doneDirect = ReadDoneCloudNotificationClaimOperation(d().paths, opID);
-  ASSERT_EQ(done.has_value(), doneDirect.has_value());
-  if (!done) {
-    EXPECT_EQ(done.error().message(), doneDirect.error().message());
-  }
-
-  Status complete = completeCloudNotificationClaimOperationForSocketRequest(d(), ack, "cloud.complete",
-                                                                            op, clock_.Now());
-
-  // Each failed wrapper left one failed line under its own stage name.
-  std::vector<std::string> failedStages;
-  for (const SortedJSON& line : Lines()) {
-    EXPECT_EQ(line["data"]["ok"], false);
-    failedStages.push_back(line["data"]["stage"]);
-  }
-  std::vector<std::string> want;
-  if (!pending) want.push_back("cloud.read_pending");
-  if (!done) want.push_back("cloud.read_done");
-  if (!complete) want.push_back("cloud.complete");
-  EXPECT_EQ(failedStages, want);
-}
-
-TEST_F(TimedStageTest, ReleaseNotificationAsStage) {
-  auto client = std::make_shared<FakeNotificationClient>();
-  d().notificationClient = client;
-  AgentProfile profile;
-  profile.Handle = kProfile;
-  SocketRequest release = Request("cloud.stale_notification_release");
-
-  client->reply = CloudNotificationClaimMutation{true, "clm_1", "ntf_1", false};
-  Result<CloudNotificationClaimMutation> ok = releaseNotificationForSocketRequest(
-      d(), profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(ok->OK);
-  EXPECT_EQ(ok->ClaimID, "clm_1");
-  EXPECT_TRUE(client->contextWasLive);
-  EXPECT_EQ(client->seen, kProfile + " clm_1 op_BBBBBBBBBBBBBBBBBBBBBBBB");
-  EXPECT_TRUE(Lines().empty());
-
-  client->reply = Fail(errNotificationMutationResponseUncertain());
-  Result<CloudNotificationClaimMutation> failed = releaseNotificationForSocketRequest(
-      d(), profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(errNotificationMutationResponseUncertain()));
-  std::vector<SortedJSON> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["data"]["error_kind"], "store_error");
-  for (const std::string& w : writer_.writes()) EXPECT_EQ(w.find("clm_1"), std::string::npos);
-
-  d().notificationClient.reset();
-  Result<CloudNotificationClaimMutation> noClient = releaseNotificationForSocketRequest(
-      d(), profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
-  EXPECT_FALSE(noClient);
-  EXPECT_EQ(client->calls, 2);
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ bool isSessionAuth(const SocketRequest& request) {
 }
 
 Result<SessionRecord> verifySessionCapabilityFor(Daemon& d, const SocketAuth& auth) {
-  if (d.verifySessionCapability) return d.verifySessionCapability(d.paths, auth);
-  return VerifySessionCapability(d.paths, auth);
+  return d.sessions.verifyCapability(auth);
 }
 
 // The common session rule of the three authority operations: the capability
@@ -97,28 +96,6 @@ int64_t limitFromParams(const std::optional<SortedJSON>& params) {
 
 }  // namespace
 
-messageAuthority authorityForSessionRecord(const SessionRecord& record) {
-  messageAuthority authority;
-  authority.Profile = record.Profile;
-  authority.BotName = record.BotName;
-  authority.ClaimHolder = sessionClaimHolder(record.SessionID, record.Generation);
-  authority.SessionHolder = authority.ClaimHolder;
-  authority.SessionID = record.SessionID;
-  authority.ScopeType = record.ScopeType;
-  authority.ScopeID = record.ScopeID;
-  authority.Generation = record.Generation;
-  authority.Session = record;
-  return authority;
-}
-
-messageAuthority authorityForBot(const BotRegistryEntry& bot) {
-  messageAuthority authority;
-  authority.Profile = bot.Handle;
-  authority.BotName = bot.Name;
-  authority.ClaimHolder = ownerClaimHolder(bot.Handle);
-  return authority;
-}
-
 BotRegistryEntry profileOnlyNotificationBot(std::string_view profile) {
   BotRegistryEntry bot;
   bot.Handle = std::string(profile);
@@ -146,12 +123,12 @@ std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
                                                                       const SocketRequest& request) {
   if (!isSessionAuth(request)) return sessionAuthUnlock();
 
-  std::unique_lock<std::mutex> lock = lockSessionForSocketRequest(d, request);
+  std::unique_lock<std::mutex> lock = lockSessionForSocketRequest(d.sessions, request);
   const Context ctx = contextWithDiagnosticSocketRequest(Context::Background(), request);
 
   std::optional<SessionRecord> record;
   {
-    socketStageTracker stage = startSocketStage(d, "session.verify_capability", request);
+    socketStageTracker stage = startSocketStage(d.diagnostics, "session.verify_capability", request);
     Result<SessionRecord> verified = verifySessionCapabilityFor(d, *request.Auth);
     if (!verified) {
       stage.failed(verified.error().message());
@@ -162,8 +139,8 @@ std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
   }
 
   {
-    socketStageTracker stage = startSocketStage(d, "session.sync_liveness", request);
-    SessionLivenessResult synced = syncSessionLivenessLocked(d, ctx, *record);
+    socketStageTracker stage = startSocketStage(d.diagnostics, "session.sync_liveness", request);
+    SessionLivenessResult synced = syncSessionLivenessLocked(d.sessions, ctx, *record);
     if (synced.error) {
       stage.failed(synced.error->Code);
       return std::unexpected(*synced.error);
@@ -176,8 +153,8 @@ std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
   }
 
   {
-    socketStageTracker stage = startSocketStage(d, "session.verify_runtime_trust", request);
-    if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d, ctx, *record)) {
+    socketStageTracker stage = startSocketStage(d.diagnostics, "session.verify_runtime_trust", request);
+    if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d.sessions, ctx, *record)) {
       stage.failed(untrusted->Code);
       return std::unexpected(*untrusted);
     }
@@ -303,27 +280,21 @@ std::expected<std::vector<LocalMessageRecipient>, SocketError> resolveRecipients
 }
 
 std::expected<BotRegistryEntry, SocketError> botByName(Daemon& d, std::string_view name) {
-  std::shared_lock<std::shared_mutex> lock(d.profileMu);
-  auto it = d.profileState.BotRegistry.find(std::string(name));
-  if (it == d.profileState.BotRegistry.end()) return std::unexpected(botNotLoaded());
+  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  auto it = d.profiles.state().BotRegistry.find(std::string(name));
+  if (it == d.profiles.state().BotRegistry.end()) return std::unexpected(botNotLoaded());
   return it->second;
 }
 
 std::expected<BotRegistryEntry, SocketError> botByProfile(Daemon& d, std::string_view profile) {
-  std::shared_lock<std::shared_mutex> lock(d.profileMu);
-  for (const auto& [name, bot] : d.profileState.BotRegistry) {
+  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  for (const auto& [name, bot] : d.profiles.state().BotRegistry) {
     if (bot.Handle == profile) return bot;
   }
-  if (d.profileState.AgentProfiles.contains(std::string(profile))) {
+  if (d.profiles.state().AgentProfiles.contains(std::string(profile))) {
     return profileOnlyNotificationBot(profile);
   }
   return std::unexpected(botNotLoaded());
-}
-
-SocketError classifyMessageStoreError(const Error& err) {
-  if (err.Is(errMessageNotFound())) return socketError(kNotFound, "message not found", false);
-  if (err.Is(errMessageConflict())) return socketError(kConflict, "message state conflict", false);
-  return socketError(kUpstreamError, "message operation failed", true);
 }
 
 }  // namespace vantle::bus

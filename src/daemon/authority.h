@@ -28,33 +28,13 @@
 #include "proto/protocol.h"
 #include "home/registry.h"
 #include "home/session_record.h"
+#include "core/message_authority.h"
+#include "core/store_socket_error.h"
 
 namespace vantle::bus {
 
 // The bot name of a profile-only bot whose handle's last label is no bot name.
 inline constexpr std::string_view kProfileOnlyDefaultBotName = "agent";
-
-// On whose behalf a message request acts. The session fields are set only for
-// a session caller and are copies of its verified record, which Session holds.
-struct messageAuthority {
-  std::string Profile;        // session: the record's profile; owner: the chosen bot's handle
-  std::string BotName;        // session: the record's bot name; owner: the chosen bot's name
-  std::string ClaimHolder;    // "session:<id>:<generation>" or "owner:<handle>"
-  std::string SessionHolder;  // session: ClaimHolder; owner: empty
-  std::optional<std::string> SessionID;   // the record's session id
-  std::optional<std::string> ScopeType;   // the record's scope type
-  std::optional<std::string> ScopeID;     // the record's scope id
-  std::optional<std::string> Generation;  // the record's generation
-  std::optional<SessionRecord> Session;   // the verified session record itself
-
-  // True for a managed session's authority.
-  bool isSession() const { return Session.has_value(); }
-};
-
-// The authority of a session caller, from its verified record.
-messageAuthority authorityForSessionRecord(const SessionRecord& record);
-// The owner's authority acting as bot: its handle, its name, "owner:" + handle.
-messageAuthority authorityForBot(const BotRegistryEntry& bot);
 
 // The bot that serves a loaded agent profile no registry bot serves: handle
 // profile, name the handle's last "."-label when that is a bot name, else
@@ -138,12 +118,6 @@ std::expected<BotRegistryEntry, SocketError> botByName(Daemon& d, std::string_vi
 // bot of a loaded agent profile, else NOT_FOUND "bot profile is not loaded".
 // Takes profileMu for reading.
 std::expected<BotRegistryEntry, SocketError> botByProfile(Daemon& d, std::string_view profile);
-
-// The socket error of a failed store call: NOT_FOUND "message not found" and
-// CONFLICT "message state conflict" (neither retryable) for errors that are
-// or wrap errMessageNotFound and errMessageConflict, else UPSTREAM_ERROR
-// "message operation failed", retryable.
-SocketError classifyMessageStoreError(const Error& err);
 
 }  // namespace vantle::bus
 

@@ -72,12 +72,12 @@ class AuthorityTest : public ::testing::Test {
     session_.ScopeID = "acme.reviewer";
     session_.Generation = kGeneration;
     session_.State = "alive";
-    daemon_->verifySessionCapability = [this](const Paths&, const SocketAuth& auth)
+    daemon_->sessions.setCapabilityVerifier([this](const Paths&, const SocketAuth& auth)
         -> Result<SessionRecord> {
       ++verifyCalls_;
       if (auth.Capability != kGoodSessionCap) return Fail("invalid session capability");
       return session_;
-    };
+    });
   }
 
   static std::string ProfilePath(const std::string& vantle, const std::string& handle) {
@@ -123,7 +123,7 @@ class AuthorityTest : public ::testing::Test {
 
   // sessionMu is free: no path of the authority rules may leave it held.
   bool SessionLockFree() {
-    std::unique_lock<std::mutex> lock(daemon_->sessionMu, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(daemon_->sessions.mu(), std::try_to_lock);
     return lock.owns_lock();
   }
 
@@ -381,29 +381,6 @@ TEST(ProfileOnlyNotificationBotTest, NameIsTheLastLabelWhenItIsABotName) {
   }
 }
 
-TEST(ClassifyMessageStoreErrorTest, MapsThroughWrapping) {
-  struct Case {
-    Error err;
-    std::string code;
-    std::string message;
-    bool retryable;
-  };
-  const std::vector<Case> cases = {
-      {errMessageNotFound(), "NOT_FOUND", "message not found", false},
-      {Error::Wrap("read message", Error::Wrap("step", errMessageNotFound())), "NOT_FOUND",
-       "message not found", false},
-      {Error::WithDetail(errMessageConflict(), "acked"), "CONFLICT", "message state conflict", false},
-      {Error("message not found"), "UPSTREAM_ERROR", "message operation failed", true},
-      {Error("disk I/O error"), "UPSTREAM_ERROR", "message operation failed", true},
-  };
-  for (const Case& c : cases) {
-    SocketError got = classifyMessageStoreError(c.err);
-    EXPECT_EQ(got.Code, c.code) << c.err.message();
-    EXPECT_EQ(got.Message, c.message) << c.err.message();
-    EXPECT_EQ(got.Retryable, c.retryable) << c.err.message();
-  }
-}
-
 TEST_F(AuthorityTest, OwnerRequestTakesNoSessionLock) {
   auto unlock = lockSessionAuthIfNeeded(*daemon_, OwnerRequest("acme.reviewer", SortedJSON::object()));
   ASSERT_TRUE(unlock);
@@ -441,7 +418,7 @@ TEST_F(AuthorityTest, SessionLockIsReleasedOnEveryRefusal) {
 
 TEST_F(AuthorityTest, SessionAuthUnlockReleasesExactlyOnce) {
   {
-    sessionAuthUnlock unlock(std::unique_lock<std::mutex>(daemon_->sessionMu));
+    sessionAuthUnlock unlock(std::unique_lock<std::mutex>(daemon_->sessions.mu()));
     EXPECT_TRUE(unlock.holdsLock());
     EXPECT_FALSE(SessionLockFree());
     sessionAuthUnlock moved = std::move(unlock);
@@ -451,7 +428,7 @@ TEST_F(AuthorityTest, SessionAuthUnlockReleasesExactlyOnce) {
     moved();  // a second call does nothing
     // Another holder takes the lock; the two guards going out of scope must
     // not release it.
-    std::unique_lock<std::mutex> other(daemon_->sessionMu);
+    std::unique_lock<std::mutex> other(daemon_->sessions.mu());
     {
       sessionAuthUnlock spent = std::move(moved);
     }
@@ -478,7 +455,7 @@ TEST_F(AuthorityTest, AuthorizeUsesTheDaemonsSessionVerifier) {
 TEST_F(AuthorityTest, ReceiveNamingAnotherLoadedBotIsRefused) {
   Result<std::unique_ptr<Store>> store = OpenStore(daemon_->paths);
   ASSERT_TRUE(store) << store.error().message();
-  daemon_->store = std::move(*store);
+  daemon_->messages.setStore(std::move(*store));
 
   // Sent while acme.worker had no registry bot: addressed to "worker".
   auto recipients = resolveRecipients(*daemon_, std::vector<std::string>{"acme.worker"});
@@ -489,7 +466,7 @@ TEST_F(AuthorityTest, ReceiveNamingAnotherLoadedBotIsRefused) {
   send.Recipients = *recipients;
   send.BodyContent = "please look";
   send.Refs = SortedJSON::object();
-  Result<LocalMessageSendResult> sent = InsertLocalMessages(*daemon_->store, send);
+  Result<LocalMessageSendResult> sent = InsertLocalMessages(*daemon_->messages.store(), send);
   ASSERT_TRUE(sent) << sent.error().message();
   const std::string id = sent->Messages.at(0).ID;
   ASSERT_EQ(sent->Messages.at(0).BotName, "worker");

@@ -49,10 +49,8 @@ std::optional<SocketError> authorize(Daemon& d, int fd, const SocketRequest& req
   Result<SessionRecord> session = Fail("invalid session capability");
   if (request.Op == "sessions.reset-complete") {
     session = VerifySessionCapabilityForResetComplete(d.paths, auth);
-  } else if (d.verifySessionCapability) {
-    session = d.verifySessionCapability(d.paths, auth);
   } else {
-    session = VerifySessionCapability(d.paths, auth);
+    session = d.sessions.verifyCapability(auth);
   }
   if (!session) return refusal(kForbidden, "invalid session capability");
   return std::nullopt;

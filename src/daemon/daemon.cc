@@ -2,40 +2,38 @@
 
 #include <unistd.h>
 
-#include "session/managed_sessions.h"
-#include "session/tmux_timings.h"
-
 namespace vantle::bus {
 
-std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
-  auto d = std::make_shared<Daemon>();
-  d->paths = std::move(options.Paths);
-  d->version = options.Version.empty() ? "dev" : std::move(options.Version);
-  d->expectedUID = options.ExpectedUID.value_or(static_cast<uint32_t>(geteuid()));
-  d->pid = static_cast<int>(getpid());
-  d->peerCredentialFunc =
-      options.PeerCredentialFunc ? std::move(options.PeerCredentialFunc) : PeerCredentialFunc(PeerCredentialFor);
-  d->notificationClient = std::move(options.NotificationClient);
-  d->notificationPollersEnabled = options.NotificationPollersEnabled;
-  d->tmux = options.Tmux ? std::move(options.Tmux) : std::make_shared<ExecTmuxController>("tmux");
-  d->tmuxPollInterval = normalizeTmuxPollInterval(options.TmuxPollInterval);
-  d->tmuxPollSlowInterval = normalizeTmuxPollSlowInterval(options.TmuxPollInterval);
-  d->tmuxSubmitDelay = normalizeTmuxSubmitDelay(options.TmuxSubmitDelay);
-  d->vantleExecutablePath = std::move(options.VantleExecutablePath);
-  d->verifySessionCapability = VerifySessionCapability;
-  d->now = options.Now ? std::move(options.Now) : std::make_shared<SystemClock>();
-  d->startedAt = d->now->Now();
-  d->kestruneHome = std::move(options.KestruneHome);
-  d->defaultBaseURL = std::move(options.DefaultBaseURL);
-  return d;
+namespace {
+
+SessionPartOptions sessionOptions(DaemonOptions& options) {
+  SessionPartOptions out;
+  out.Tmux = std::move(options.Tmux);
+  out.TmuxPollInterval = options.TmuxPollInterval;
+  out.TmuxSubmitDelay = options.TmuxSubmitDelay;
+  out.VantleExecutablePath = std::move(options.VantleExecutablePath);
+  out.DailyResetInterval = options.DailyResetInterval;
+  return out;
 }
 
-Status waitForTmuxSubmitSettle(Daemon& d, const Context& ctx) {
-  if (d.tmuxSubmitDelay > Duration::zero()) {
-    if (!ctx.WaitFor(d.tmuxSubmitDelay)) return Ok();
-  }
-  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
-  return Ok();
+}  // namespace
+
+Daemon::Daemon(DaemonOptions options)
+    : paths(std::move(options.Paths)),
+      version(options.Version.empty() ? "dev" : std::move(options.Version)),
+      expectedUID(options.ExpectedUID.value_or(static_cast<uint32_t>(geteuid()))),
+      pid(static_cast<int>(getpid())),
+      now(options.Now ? std::move(options.Now) : std::make_shared<SystemClock>()),
+      peerCredentialFunc(options.PeerCredentialFunc ? std::move(options.PeerCredentialFunc)
+                                                    : PeerCredentialFunc(PeerCredentialFor)),
+      startedAt(now->Now()),
+      profiles(std::move(options.KestruneHome), std::move(options.DefaultBaseURL)),
+      sessions(paths, *now, diagnostics, messages, profiles, sessionOptions(options)),
+      cloud(paths, diagnostics, messages, profiles, std::move(options.NotificationClient),
+            options.NotificationPollersEnabled) {}
+
+std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
+  return std::make_shared<Daemon>(std::move(options));
 }
 
 }  // namespace vantle::bus

@@ -1,9 +1,14 @@
 // The daemon record: one per Vantle home. Every socket handler, background task
-// and the shutdown work through it. Lock order: the per-profile cloud-wait
-// token, then sessionMu, then busMu, then profileMu (read); the store's own
-// state is innermost and the log's lock is a leaf. busMu is never held across
-// a notification API call or while typing into tmux. Functions whose names end
-// in "Locked" expect the caller to hold the lock they name.
+// and the shutdown work through it. It is a composition of parts that each own
+// their lock and the state that lock guards; a subsystem takes the parts it
+// needs, never the whole record.
+//
+// Lock order: the session lock, then the bus lock, then the profile lock
+// (taken for reading by requests, for writing by a reload); the store's own
+// state is innermost. The poller lock, the runtime lock and the log's lock are
+// leaves: nothing else is taken while one is held. The bus lock is never held
+// across a notification API call or while typing into tmux. Functions whose
+// names end in "Locked" expect the caller to hold the lock they name.
 #ifndef VANTLE_DAEMON_DAEMON_H_
 #define VANTLE_DAEMON_DAEMON_H_
 
@@ -25,15 +30,18 @@
 #include "base/duration.h"
 #include "base/timer_queue.h"
 #include "base/unique_fd.h"
-#include "home/log.h"
-#include "store/message.h"
+#include "cloud/cloud_part.h"
 #include "cloud/notification_client.h"
+#include "core/diagnostics_part.h"
+#include "core/message_part.h"
+#include "core/profile_part.h"
+#include "home/log.h"
 #include "home/paths.h"
 #include "home/peer_credential.h"
-#include "home/profile_state.h"
-#include "home/session_record.h"
-#include "store/store.h"
+#include "runtime/runtime_part.h"
+#include "session/session_part.h"
 #include "session/tmux_controller.h"
+#include "store/message.h"
 
 namespace vantle::bus {
 
@@ -54,12 +62,7 @@ struct DaemonOptions {
   std::function<Result<std::string>()> VantleExecutablePath;  // unset: the running program
   bus::LogWriter* LogWriter = nullptr;   // none: the log opens its own file
   std::shared_ptr<const Clock> Now;      // the system clock
-};
-
-// A one-slot token per profile, taken around each cloud ingest.
-struct CloudWaitToken {
-  std::mutex mu;
-  bool held = false;
+  std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
 };
 
 // A background thread of the daemon that holds the record. Whatever is still
@@ -98,66 +101,44 @@ class DaemonThread {
   std::thread thread_;
 };
 
-// Records owned by the notification pollers and the transient runtimes.
-struct NotificationPoller;
-struct TransientRuntime;
+class Daemon {
+ public:
+  // A record filled from options: defaults applied and timings normalised;
+  // nothing is opened (no store, log, listener or files).
+  explicit Daemon(DaemonOptions options);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
-struct Daemon {
-  bus::Paths paths;
-  std::string version;
-  uint32_t expectedUID = 0;
-  int pid = 0;
-  Time startedAt;
-  UniqueFd listener;
-  std::unique_ptr<Store> store;  // guarded by busMu
+  // Fixed for the record's life.
+  const bus::Paths paths;
+  const std::string version;
+  const uint32_t expectedUID;
+  const int pid;
+  const std::shared_ptr<const Clock> now;
+  // How a connection's peer is identified (replaceable before the socket is served).
   bus::PeerCredentialFunc peerCredentialFunc;
-  std::shared_ptr<NotificationClient> notificationClient;
-
-  std::shared_mutex profileMu;  // guards profileState, profileErrors and kestruneHome
-  ProfileState profileState;
-  std::vector<ProfileReloadError> profileErrors;
-
-  std::mutex busMu;      // the bus lock: the store and the claim-operation journal
-  std::mutex sessionMu;  // the session lock: session records and tmux lifecycle work
-
-  std::mutex cloudWaitMu;  // guards cloudWaitLocks
-  std::map<std::string, std::shared_ptr<CloudWaitToken>> cloudWaitLocks;
-
-  bool notificationPollersEnabled = false;
-  std::mutex notificationPollerMu;  // guards notificationPollers and notificationPollersActive
-  bool notificationPollersActive = false;
-  std::map<std::string, std::shared_ptr<NotificationPoller>> notificationPollers;
-
-  std::mutex transientRuntimeMu;  // guards the two runtime tables; never held across tmux calls
-  std::map<std::string, std::shared_ptr<TransientRuntime>> transientRuntimes;
-  std::map<std::string, std::string> transientRuntimeMainProfiles;
-
-  std::shared_ptr<TmuxController> tmux;
-  Duration tmuxPollInterval{0};
-  Duration tmuxPollSlowInterval{0};
-  Duration tmuxSubmitDelay{0};
-  SessionNudgeLocks tmuxNudgeLocks;
-  std::function<Status(const bus::Paths&, const SessionRecord&)> writeSessionRecord;
-  std::function<Result<std::string>()> vantleExecutablePath;
-  // Verifies a session caller's auth against its session record and capability
-  // file (VerifySessionCapability unless replaced); authorisation and the
-  // message authority rules both go through it.
-  std::function<Result<SessionRecord>(const bus::Paths&, const SocketAuth&)> verifySessionCapability;
-  std::shared_ptr<const Clock> now;
-
+  // Set once by start-up, before the socket is served.
+  Time startedAt;
   std::vector<MessageDispatchError> startupDispatchErrors;
-  std::string kestruneHome;  // written under profileMu
-  std::string defaultBaseURL;
-  // Closed at shutdown, never reset or replaced while the record lives:
-  // watchdog callbacks on `timers` hold a plain pointer to it.
-  std::unique_ptr<structuredLogger> logger;
+
+  // The parts, in the order they are built and borrowed: each one may hold
+  // references to the ones above it.
+  DiagnosticsPart diagnostics;
+  MessagePart messages{diagnostics};
+  ProfilePart profiles;
+  SessionPart sessions;
+  CloudPart cloud;
+  RuntimePart runtimes;
+
+  // Start-up and shutdown. The listener and file identities are set by
+  // start-up before the accept loop runs and read by Close.
+  UniqueFd listener;
   std::optional<struct stat> socketFileInfo;
   std::optional<struct stat> pidFileInfo;
-
   Context shutdownCtx = Context::Background();
   CancelFunc shutdownCancel;
   std::once_flag closeOnce;
-  Status closeErr;
+  Status closeErr;  // written once, inside closeOnce
 
   // The accept loop and the daily reset loop of managed sessions, started at
   // the end of start-up and awaited by Close (the shutdown watcher runs
@@ -165,22 +146,12 @@ struct Daemon {
   DaemonThread acceptThread;
   DaemonThread dailyResetThread;
 
-  // One thread serving the request diagnostics' one-shot timers. Declared
-  // after `logger` so it is destroyed first: pending timers are dropped and a
-  // running callback is waited for before the logger goes.
-  TimerQueue timers;
-
   // The daemon's wall clock.
   Time Now() const { return now->Now(); }
 };
 
-// A daemon record filled from options: defaults applied and timings
-// normalised; nothing is opened (no store, log, listener or files).
+// A daemon record filled from options, shared by the threads that use it.
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options);
-
-// Waits the stored submit delay between typing into a pane and pressing Enter;
-// returns the context's error when it ends first (none when it is still live).
-Status waitForTmuxSubmitSettle(Daemon& d, const Context& ctx);
 
 }  // namespace vantle::bus
 

@@ -136,8 +136,8 @@ Status closeOnceBody(Daemon& d) {
   if (d.shutdownCancel) d.shutdownCancel();
   d.dailyResetThread.JoinUnlessSelf();
 
-  stopAllTransientRuntimes(d);
-  stopAllNotificationPollers(d);
+  stopAllTransientRuntimes(d.runtimes);
+  stopAllNotificationPollers(d.cloud);
 
   if (d.listener) {
     // Wakes an accept that is blocked on the socket; the loop then returns
@@ -148,13 +148,13 @@ Status closeOnceBody(Daemon& d) {
   } else {
     d.acceptThread.JoinUnlessSelf();
   }
-  if (d.store) {
+  {
     // A request still being served may be in the middle of a store call.
-    std::lock_guard<std::mutex> bus(d.busMu);
-    if (Status s = d.store->Close(); !s) errors.push_back(s.error());
+    std::lock_guard<std::mutex> bus(d.messages.mu());
+    if (Status s = d.messages.closeStore(); !s) errors.push_back(s.error());
   }
-  if (d.logger) {
-    if (Status s = d.logger->close(); !s) errors.push_back(s.error());
+  if (d.diagnostics.logger()) {
+    if (Status s = d.diagnostics.logger()->close(); !s) errors.push_back(s.error());
   }
   if (Status s = removeIfSameFile(d.paths.Socket, d.socketFileInfo); !s) errors.push_back(s.error());
   if (Status s = removeIfSameFile(d.paths.PID, d.pidFileInfo); !s) errors.push_back(s.error());
@@ -354,15 +354,18 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
 
   d->startedAt = d->Now();
   d->listener = std::move(*listener);
-  d->store = std::move(*store);
-  d->logger = std::move(*logger);
+  {
+    std::lock_guard<std::mutex> bus(d->messages.mu());
+    d->messages.setStore(std::move(*store));
+  }
+  d->diagnostics.setLogger(std::move(*logger));
   d->socketFileInfo = *socketInfo;
   d->pidFileInfo = *pidInfo;
   d->shutdownCtx = shutdownCtx;
   d->shutdownCancel = shutdownCancel;
 
   // Profile errors stay in the record for health; they never stop start-up.
-  (void)reloadProfiles(*d, run, d->kestruneHome);
+  (void)reloadProfiles(*d, run, d->profiles.kestruneHome());
 
   Result<std::vector<RepairAction>> repaired = reconcileStartup(*d, run);
   if (!repaired) {
@@ -371,19 +374,19 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   }
   SortedJSON repairData = SortedJSON::object();
   repairData["actions"] = static_cast<int64_t>(repaired->size());
-  d->logger->info("bus.startup_repair", repairData);
+  d->diagnostics.logger()->info("bus.startup_repair", repairData);
 
-  if (Status s = reconcileTransientRuntimes(*d, run); !s) {
+  if (Status s = reconcileTransientRuntimes(d->runtimes, run); !s) {
     (void)Close(*d);
     return Fail(s.error());
   }
 
   d->startupDispatchErrors = dispatchReadyQueueHeads(*d, run);
-  activateNotificationPollers(*d);
+  activateNotificationPollers(d->cloud);
 
   d->acceptThread = DaemonThread(std::thread([d] { serve(d); }));
   d->dailyResetThread =
-      DaemonThread(std::thread([d] { runManagedSessionDailyResetLoop(*d, d->shutdownCtx); }));
+      DaemonThread(std::thread([d] { runManagedSessionDailyResetLoop(d->sessions, d->shutdownCtx); }));
   // Started last: the thread fields above are set before anything can call
   // Close from here.
   std::thread([d] {

@@ -159,8 +159,8 @@ TEST_F(DaemonStartTest, StartsWithPrivateSocketAndPidFileAndCloseRemovesThem) {
   EXPECT_FALSE(Exists(paths_.PID));
   EXPECT_TRUE(Close(**d));
   // The record and its handles outlive Close.
-  EXPECT_NE((*d)->store, nullptr);
-  EXPECT_NE((*d)->logger, nullptr);
+  EXPECT_NE((*d)->messages.store(), nullptr);
+  EXPECT_NE((*d)->diagnostics.logger(), nullptr);
   EXPECT_FALSE((*d)->listener.valid());
 
   // The start-up reconciliation was logged with its count.

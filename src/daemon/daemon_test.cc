@@ -18,10 +18,10 @@ TEST(DaemonRecordTest, DefaultsAndNormalisedTimings) {
   EXPECT_EQ(d->version, "dev");
   EXPECT_EQ(d->expectedUID, geteuid());
   EXPECT_EQ(d->pid, getpid());
-  EXPECT_EQ(d->tmuxSubmitDelay, 750ms);
-  EXPECT_EQ(d->tmuxPollInterval, 1s);
-  EXPECT_EQ(d->tmuxPollSlowInterval, 5s);
-  ASSERT_NE(d->tmux, nullptr);
+  EXPECT_EQ(d->sessions.submitDelay(), 750ms);
+  EXPECT_EQ(d->sessions.pollInterval(), 1s);
+  EXPECT_EQ(d->sessions.pollSlowInterval(), 5s);
+  ASSERT_NE(d->sessions.tmuxShared(), nullptr);
   ASSERT_TRUE(d->peerCredentialFunc);
 
   DaemonOptions options;
@@ -32,19 +32,19 @@ TEST(DaemonRecordTest, DefaultsAndNormalisedTimings) {
   d = newDaemonRecord(std::move(options));
   EXPECT_EQ(d->version, "1.2.3");
   EXPECT_EQ(d->expectedUID, 4242u);
-  EXPECT_EQ(d->tmuxSubmitDelay, 5s);
-  EXPECT_EQ(d->tmuxPollInterval, 250ms);
+  EXPECT_EQ(d->sessions.submitDelay(), 5s);
+  EXPECT_EQ(d->sessions.pollInterval(), 250ms);
 }
 
 TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {
   DaemonOptions none;
   none.TmuxSubmitDelay = -1ns;
   std::shared_ptr<Daemon> d = newDaemonRecord(std::move(none));
-  EXPECT_EQ(d->tmuxSubmitDelay, 0s);
-  EXPECT_TRUE(waitForTmuxSubmitSettle(*d, Context::Background()));
+  EXPECT_EQ(d->sessions.submitDelay(), 0s);
+  EXPECT_TRUE(waitForTmuxSubmitSettle(d->sessions, Context::Background()));
   auto [ended, cancel_ended] = WithCancel(Context::Background());
   cancel_ended();
-  Status s = waitForTmuxSubmitSettle(*d, ended);
+  Status s = waitForTmuxSubmitSettle(d->sessions, ended);
   ASSERT_FALSE(s) << "no delay still reports an ended context";
   EXPECT_TRUE(s.error().Is(ErrContextCanceled()));
 
@@ -54,7 +54,7 @@ TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([c = cancel] { c(); });
   auto start = std::chrono::steady_clock::now();
-  s = waitForTmuxSubmitSettle(*d, ctx);
+  s = waitForTmuxSubmitSettle(d->sessions, ctx);
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrContextCanceled()));
@@ -63,7 +63,7 @@ TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {
   DaemonOptions short_delay;
   short_delay.TmuxSubmitDelay = 10ms;
   d = newDaemonRecord(std::move(short_delay));
-  EXPECT_TRUE(waitForTmuxSubmitSettle(*d, Context::Background()));
+  EXPECT_TRUE(waitForTmuxSubmitSettle(d->sessions, Context::Background()));
 }
 
 }  // namespace

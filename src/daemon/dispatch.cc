@@ -161,13 +161,13 @@ OrderedJSON health(Daemon& d) {
   {
     // The bus lock keeps this read from meeting a store that shutdown is
     // closing at the same moment.
-    std::lock_guard<std::mutex> bus(d.busMu);
-    if (d.store) {
-      if (Result<int> version = d.store->SchemaVersion()) schemaVersion = *version;
+    std::lock_guard<std::mutex> bus(d.messages.mu());
+    if (d.messages.store()) {
+      if (Result<int> version = d.messages.store()->SchemaVersion()) schemaVersion = *version;
     }
   }
   ProfileHealth profiles = profileHealth(d);
-  NotificationPollerHealth pollers = notificationPollerHealth(d);
+  NotificationPollerHealth pollers = notificationPollerHealth(d.cloud);
 
   OrderedJSON handleList = OrderedJSON::array();
   for (const std::string& handle : profiles.Handles) handleList.push_back(handle);
@@ -249,20 +249,20 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
   if (op == "sessions.register") return refuse(request, registerSession(d, request));
   if (op == "sessions.start") {
     if (!hasOwnerAuth(request)) return requiresOwner(request);
-    std::expected<SessionRecord, SocketError> started = startSession(d, background, request);
+    std::expected<SessionRecord, SocketError> started = startSession(d.sessions, background, request);
     if (!started) return refuse(request, std::move(started.error()));
     // A started session is answered as {"session": record} in the record's
     // wire form, which arrives together with session launching; until then
     // no session can start and this is not reached.
     return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
   }
-  if (op == "sessions.stop") return passThrough(request, stopSession(d, background, request));
+  if (op == "sessions.stop") return passThrough(request, stopSession(d.sessions, background, request));
   if (op == "sessions.reset-complete") {
-    return passThrough(request, completeSessionDailyReset(d, background, request));
+    return passThrough(request, completeSessionDailyReset(d.sessions, background, request));
   }
   if (op == "sessions.status") {
     std::expected<std::vector<SessionRecord>, SocketError> sessions =
-        sessionStatus(d, background, request);
+        sessionStatus(d.sessions, background, request);
     if (!sessions) return refuse(request, std::move(sessions.error()));
     // Answered as {"sessions": list}. Session records get their wire form
     // together with session launching; until then the list is always empty,
@@ -272,11 +272,11 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
     }
     return answer(request, sortedObject({{"sessions", OrderedJSON::array()}}));
   }
-  if (op == "sessions.nudge") return passThrough(request, nudgeSession(d, background, request));
+  if (op == "sessions.nudge") return passThrough(request, nudgeSession(d.sessions, background, request));
 
   if (op == "runtime.start") {
     if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return shaped(request, startTransientRuntime(d, background, request),
+    return shaped(request, startTransientRuntime(d.runtimes, background, request),
                   [](const TransientRuntimeStart& started) {
                     return sortedObject(
                         {{"runtime", started.Runtime}, {"existing", started.Existing}});
@@ -284,15 +284,15 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
   }
   if (op == "runtime.stop") {
     if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return passThrough(request, stopTransientRuntimeForRequest(d, background, request));
+    return passThrough(request, stopTransientRuntimeForRequest(d.runtimes, background, request));
   }
   if (op == "runtime.status") {
     if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return passThrough(request, transientRuntimeStatusForRequest(d, background, request));
+    return passThrough(request, transientRuntimeStatusForRequest(d.runtimes, background, request));
   }
   if (op == "runtime.list") {
     if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return passThrough(request, listTransientRuntimesForRequest(d, background, request));
+    return passThrough(request, listTransientRuntimesForRequest(d.runtimes, background, request));
   }
 
   return refuse(request, socketError(kValidationError, "operation not implemented yet", false));

@@ -30,7 +30,7 @@ class OperationDispatchTest : public ::testing::Test {
     d_ = newDaemonRecord(std::move(options));
     auto store = OpenStore(paths_);
     ASSERT_TRUE(store) << store.error().message();
-    d_->store = std::move(*store);
+    d_->messages.setStore(std::move(*store));
   }
 
   static SocketRequest Request(std::string op, std::string mode, SortedJSON params) {
@@ -121,7 +121,7 @@ TEST_F(OperationDispatchTest, RepairAndReload) {
 }
 
 TEST_F(OperationDispatchTest, HealthShape) {
-  d_->profileErrors.push_back(
+  d_->profiles.errors().push_back(
       ProfileReloadError{"INVALID_AGENT_PROFILE", "invalid agent profile", "alice.acme", ""});
   OrderedJSON result = health(*d_);
   EXPECT_EQ(result["version"], "dev");
@@ -130,13 +130,13 @@ TEST_F(OperationDispatchTest, HealthShape) {
   ASSERT_EQ(result["profile_load_errors"].size(), 1u);
   // A record inside the map keeps its own field order.
   EXPECT_EQ(Keys(result["profile_load_errors"][0]),
-            Keys(ToJSON(d_->profileErrors[0])));
+            Keys(ToJSON(d_->profiles.errors()[0])));
   EXPECT_EQ(result["profile_load_errors"][0]["code"], "INVALID_AGENT_PROFILE");
 
   // A store that can no longer be read reports version 0.
-  ASSERT_TRUE(d_->store->Close());
+  ASSERT_TRUE(d_->messages.store()->Close());
   EXPECT_EQ(health(*d_)["schema_version"], 0);
-  d_->store.reset();
+  d_->messages.setStore(nullptr);
   EXPECT_EQ(health(*d_)["schema_version"], 0);
 }
 

@@ -10,8 +10,8 @@ namespace vantle::bus {
 namespace {
 
 void writeEvent(Daemon& d, std::string_view level, std::string_view msg, const SortedJSON& data) {
-  if (d.logger == nullptr) return;
-  d.logger->write(level, msg, data);
+  if (d.diagnostics.logger() == nullptr) return;
+  d.diagnostics.logger()->write(level, msg, data);
 }
 
 constexpr std::string_view kInfo = "info";

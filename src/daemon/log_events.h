@@ -49,7 +49,7 @@ std::string cloudMutationErrorKind(const Error& err);
 // As above; "" for no error.
 std::string cloudMutationErrorKind(const std::optional<Error>& err);
 
-// The event writers. Each writes one line through d.logger (none when the
+// The event writers. Each writes one line through d.diagnostics.logger() (none when the
 // daemon has no logger); no lock is needed beyond the log's own.
 
 // "bus.local_write" (info): one message of a local send.

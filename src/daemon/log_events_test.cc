@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,7 @@ class LogEventsTest : public ::testing::Test {
     daemon_ = newDaemonRecord(std::move(options));
     auto logger = newStructuredLogger(&writer_, nullptr, daemon_->paths);
     ASSERT_TRUE(logger);
-    daemon_->logger = std::move(*logger);
+    daemon_->diagnostics.setLogger(std::move(*logger));
   }
 
   // The only line written since the last call.
@@ -282,8 +283,20 @@ TEST_F(LogEventsTest, NudgeEvents) {
 }
 
 TEST(LogEventsNoLoggerTest, WritesNothingWithoutALogger) {
-  Daemon d;
+  testing::TempDir tmp;
+  Result<Paths> paths = ResolvePaths(tmp.Join("home"));
+  ASSERT_TRUE(paths) << paths.error().message();
+  ASSERT_TRUE(EnsureBaseDirs(*paths));
+  DaemonOptions options;
+  options.Paths = *paths;
+  Daemon d(std::move(options));
+  ASSERT_EQ(d.diagnostics.logger(), nullptr);
   logLeaseRenewed(d, FullMessage());  // must not crash
+  // Nothing reached the home's log directory either.
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(paths->Logs, ec) || std::filesystem::is_empty(paths->Logs, ec))
+      << paths->Logs;
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

@@ -84,10 +84,10 @@ template <typename T, typename F>
 Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn) {
   Result<T> out = Fail("message stage did not run");
   Status ran = runSocketStage(
-      d, stage,
+      d.diagnostics, stage,
       [&]() -> Status {
-        if (!d.store) return Fail("message store is not open");
-        out = std::forward<F>(fn)(*d.store);
+        if (!d.messages.store()) return Fail("message store is not open");
+        out = std::forward<F>(fn)(*d.messages.store());
         if (!out) return Fail(out.error());
         return Ok();
       },
@@ -154,9 +154,9 @@ std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
   std::expected<messageAuthority, SocketError> authority = messageMutationAuthority(d, request);
   if (!authority) return std::unexpected(std::move(authority.error()));
 
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, request);
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, request);
   Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
-      d, authority->Profile, stringParam(request, "message_id"), readStage, request);
+      d.messages, authority->Profile, stringParam(request, "message_id"), readStage, request);
   if (!message) return storeFailure(message.error());
   if (std::optional<SocketError> refused = requireMessageBotScope(request, *authority, *message)) {
     return std::unexpected(std::move(*refused));
@@ -172,9 +172,9 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
   std::vector<MessageDispatchError> errors;
   for (const MessageEnvelope& sent : messages) {
     SocketRequest perMessage = socketRequestWithMessageID(request, sent.ID);
-    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, perMessage);
+    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, perMessage);
     Result<MessageEnvelope> stored = getInboxMessageForSocketRequest(
-        d, sent.Profile, sent.ID, "local.send_spool_get_message", perMessage);
+        d.messages, sent.Profile, sent.ID, "local.send_spool_get_message", perMessage);
     if (!stored) {
       bus.unlock();
       errors.push_back(
@@ -184,10 +184,10 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
     Status spooled =
         shouldWriteMessageSpool(*stored, d.Now())
             ? runSocketStage(
-                  d, "local.send_spool_write", [&] { return WriteMessageSpool(d.paths, *stored); },
+                  d.diagnostics, "local.send_spool_write", [&] { return WriteMessageSpool(d.paths, *stored); },
                   perMessage)
             : runSocketStage(
-                  d, "local.send_spool_remove",
+                  d.diagnostics, "local.send_spool_remove",
                   [&] { return RemoveMessageSpool(stored->Profile, stored->ID, d.paths); },
                   perMessage);
     bus.unlock();
@@ -216,7 +216,7 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
   if (!finished) return storeFailure(finished.error());
   pre.unlockSession();
   syncMessageSpoolForDelivery(d, spoolAction, *finished);
-  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), request, pre.authority);
+  (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), request, pre.authority);
   return *finished;
 }
 
@@ -229,10 +229,10 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessage(Daemon& d,
                                                                std::string_view action) {
   pre.unlockSession();
   std::expected<MessageEnvelope, SocketError> finished =
-      finishCloudMessageLocked(d, std::move(pre.bus), action, request, pre.authority, pre.message);
+      finishCloudMessageLocked(d.cloud, std::move(pre.bus), action, request, pre.authority, pre.message);
   if (!finished) return finished;
   syncMessageSpoolForDelivery(d, action, *finished);
-  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), request, pre.authority);
+  (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), request, pre.authority);
   return finished;
 }
 
@@ -252,7 +252,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
     const MessageListFilter& filter) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
-  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d, request)) {
+  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d.sessions, request)) {
     return localWaitOutcome{std::nullopt, true};
   }
 
@@ -260,7 +260,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
                                       ? request
                                       : requestNamed(request, "messages.wait_local_summary");
   const Context ctx = contextWithSocketRequest(Context::Background(), diagnosed);
-  std::unique_lock<std::mutex> bus = lockBusForContext(d, ctx);
+  std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
   if (!holder.empty()) {
     Result<bool> active =
         runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
@@ -314,7 +314,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
       return std::unexpected(std::move(*failed));
     }
     syncMessageSpoolForDelivery(d, "ack", message);
-    (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), withOp, authority);
+    (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), withOp, authority);
     return message;
   }
 
@@ -331,9 +331,9 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
 
   // The acknowledgement works on the message as read again now.
   pre.bus.unlock();
-  pre.bus = lockBusForSocketRequest(d, withOp);
+  pre.bus = lockBusForSocketRequest(d.messages, withOp);
   Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
-      d, authority.Profile, message.ID, "local.preflight_get_message", withOp);
+      d.messages, authority.Profile, message.ID, "local.preflight_get_message", withOp);
   if (!current) return storeFailure(current.error());
   if (std::optional<SocketError> refused = requireMessageBotScope(withOp, authority, *current)) {
     return std::unexpected(std::move(*refused));
@@ -341,14 +341,14 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
   pre.unlockSession();
 
   std::expected<MessageEnvelope, SocketError> acked =
-      finishCloudMessageLocked(d, std::move(pre.bus), "ack", withOp, authority, *current);
+      finishCloudMessageLocked(d.cloud, std::move(pre.bus), "ack", withOp, authority, *current);
   if (!acked) return acked;
   if (std::optional<SocketError> failed =
           publishCloudMessageHandlingActivity(d, withOp, *acked, "complete", "no_response", opID)) {
     return std::unexpected(std::move(*failed));
   }
   syncMessageSpoolForDelivery(d, "ack", *acked);
-  (void)nudgeNextReadyForSessionAuthority(d, Context::Background(), withOp, authority);
+  (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), withOp, authority);
   return acked;
 }
 
@@ -396,13 +396,13 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
 
   LocalMessageSendResult stored;
   {
-    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, request);
+    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, request);
     Status ran = runSocketStage(
-        d, "local.send_messages",
+        d.diagnostics, "local.send_messages",
         [&]() -> Status {
-          if (!d.store) return Fail("message store is not open");
+          if (!d.messages.store()) return Fail("message store is not open");
           insert.CreatedAt = d.Now();
-          Result<LocalMessageSendResult> result = InsertLocalMessages(*d.store, insert);
+          Result<LocalMessageSendResult> result = InsertLocalMessages(*d.messages.store(), insert);
           if (!result) return Fail(result.error());
           stored = std::move(*result);
           return Ok();
@@ -474,7 +474,7 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
                 ? waitForCloudNotificationWake(
                       d, ctx, filter->Profile, filter->BotName, profileLevel,
                       normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds)
-                : ingestCloudNotification(d, ctx, filter->Profile, filter->BotName, profileLevel,
+                : ingestCloudNotification(d.cloud, ctx, filter->Profile, filter->BotName, profileLevel,
                                           Duration::zero(), filter->Kinds);
         cancel();
         if (!pass) return std::unexpected(std::move(pass.error()));
@@ -498,7 +498,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
                                                            const SocketRequest& request) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
-  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d, request)) {
+  if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d.sessions, request)) {
     return refuse(kConflict, "session is resetting", false);
   }
 
@@ -547,7 +547,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
 
   if (pre->message.Source == kSourceVantle) {
     pre->unlockSession();
-    return renewCloudMessageLocked(d, std::move(pre->bus), lease, request, pre->authority,
+    return renewCloudMessageLocked(d.cloud, std::move(pre->bus), lease, request, pre->authority,
                                    pre->message);
   }
   if (paramValue(request, "op_id") != nullptr) {
@@ -652,7 +652,7 @@ std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
   }
 
   const SocketRequest named = requestNamed(request, "messages.list_inbox");
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, named);
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, named);
   Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
       d, "local.list_inbox_messages", named,
       [&](Store& store) { return ListInboxMessages(store, *filter, d.Now()); });
@@ -675,7 +675,7 @@ std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
   const std::string cursor = stringParam(request, "cursor");
 
   const SocketRequest named = requestNamed(request, "messages.list_sent");
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d, named);
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, named);
   Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
       d, "local.list_sent_messages", named,
       [&](Store& store) { return ListSentMessages(store, authority->Profile, limit, cursor); });
@@ -706,9 +706,9 @@ std::expected<bool, SocketError> waitForCloudNotificationWake(
     Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
   std::expected<bool, SocketError> ingested =
-      ingestCloudNotification(d, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+      ingestCloudNotification(d.cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
   if (!ingested || *ingested) return ingested;
-  if (ctx.Done() || !d.notificationClient) return false;
+  if (ctx.Done() || !d.cloud.client()) return false;
   // The notification client of this build offers no wake operation: pause as
   // for a failed wake, so that a waiting owner does not spin on the service.
   (void)ctx.WaitFor(kCloudWakeRetryPause);
@@ -720,10 +720,10 @@ void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::
   auto remove = [&] { return RemoveMessageSpool(message.Profile, message.ID, d.paths); };
   if (action == "receive" || action == "ack" || action == "release" ||
       !shouldWriteMessageSpool(message, d.Now())) {
-    (void)runSocketStageForContext(d, ctx, "spool.delivery_remove", remove);
+    (void)runSocketStageForContext(d.diagnostics, ctx, "spool.delivery_remove", remove);
     return;
   }
-  (void)runSocketStageForContext(d, ctx, "spool.delivery_write",
+  (void)runSocketStageForContext(d.diagnostics, ctx, "spool.delivery_write",
                                  [&] { return WriteMessageSpool(d.paths, message); });
 }
 

@@ -249,11 +249,11 @@ TEST_F(MessageHandlersTest, OwnerNamingABotActsOnlyOnThatBotsMessages) {
   // The worker's profile is now served by a registry bot of another name; the
   // stored message still belongs to the profile-only bot "worker".
   {
-    std::unique_lock<std::shared_mutex> profiles(daemon_->profileMu);
+    std::unique_lock<std::shared_mutex> profiles(daemon_->profiles.mu());
     BotRegistryEntry bot;
     bot.Name = "helper";
     bot.Handle = "acme.worker";
-    daemon_->profileState.BotRegistry["helper"] = bot;
+    daemon_->profiles.state().BotRegistry["helper"] = bot;
   }
   for (const char* op :
        {"messages.receive", "messages.renew", "messages.ack", "messages.release"}) {
@@ -295,7 +295,7 @@ TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
 
   // The bus lock is free again after every cloud answer.
-  std::unique_lock<std::mutex> bus(daemon_->busMu, std::try_to_lock);
+  std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
 }
 

@@ -76,65 +76,65 @@ ProfileReloadResult reloadProfiles(Daemon& d, const Context& ctx, std::string_vi
   ProfileReloadResult result;
   bool accepted = false;
   {
-    std::unique_lock<std::shared_mutex> lock(d.profileMu);
+    std::unique_lock<std::shared_mutex> lock(d.profiles.mu());
     ProfileLoadOptions options;
     options.Paths = d.paths;
-    options.KestruneHome = kestruneHome.empty() ? d.kestruneHome : std::string(kestruneHome);
-    options.DefaultBaseURL = d.defaultBaseURL;
+    options.KestruneHome = kestruneHome.empty() ? d.profiles.kestruneHome() : std::string(kestruneHome);
+    options.DefaultBaseURL = d.profiles.defaultBaseURL();
     ProfileLoadResult load = LoadProfileState(options);
 
     result.Errors = load.Errors;
     if (!HasFatalProfileReloadError(load.Errors)) {
       accepted = true;
-      ProfileHandleDiff diff = diffProfileHandles(d.profileState.AgentProfiles, load.State.AgentProfiles);
+      ProfileHandleDiff diff = diffProfileHandles(d.profiles.state().AgentProfiles, load.State.AgentProfiles);
       result.Added = std::move(diff.Added);
       result.Removed = std::move(diff.Removed);
-      d.profileState = std::move(load.State);
-      d.profileErrors = load.Errors;
-      d.kestruneHome = d.profileState.KestruneHome;
+      d.profiles.state() = std::move(load.State);
+      d.profiles.errors() = load.Errors;
+      d.profiles.kestruneHome() = d.profiles.state().KestruneHome;
 
       BusConfig config;
-      config.kestrune_home = d.kestruneHome;
+      config.kestrune_home = d.profiles.kestruneHome();
       if (!WriteBusConfig(config, d.paths)) {
         result.Errors.push_back(busConfigWriteError());
-        d.profileErrors.push_back(busConfigWriteError());
+        d.profiles.errors().push_back(busConfigWriteError());
       }
     } else {
       // The state in force stays; only the errors describe this load.
-      d.profileErrors = load.Errors;
+      d.profiles.errors() = load.Errors;
     }
-    result.ProfilesLoaded = static_cast<int>(d.profileState.AgentProfiles.size());
-    result.BotsLoaded = static_cast<int>(d.profileState.BotRegistry.size());
+    result.ProfilesLoaded = static_cast<int>(d.profiles.state().AgentProfiles.size());
+    result.BotsLoaded = static_cast<int>(d.profiles.state().BotRegistry.size());
   }
 
   // Stopping a poller waits for its task, so this runs without the profile lock.
   if (accepted) {
-    syncNotificationPollersFromProfileState(d);
+    syncNotificationPollersFromProfileState(d.cloud);
   } else {
-    syncNotificationPollers(d, {});
+    syncNotificationPollers(d.cloud, {});
   }
   return result;
 }
 
 ProfileHealth profileHealth(Daemon& d) {
-  std::shared_lock<std::shared_mutex> lock(d.profileMu);
+  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
   ProfileHealth health;
-  health.Profiles = static_cast<int>(d.profileState.AgentProfiles.size());
-  health.Bots = static_cast<int>(d.profileState.BotRegistry.size());
-  health.Errors = static_cast<int>(d.profileErrors.size());
-  health.Handles = loadedHandles(d.profileState);
-  health.LoadErrors = d.profileErrors;
+  health.Profiles = static_cast<int>(d.profiles.state().AgentProfiles.size());
+  health.Bots = static_cast<int>(d.profiles.state().BotRegistry.size());
+  health.Errors = static_cast<int>(d.profiles.errors().size());
+  health.Handles = loadedHandles(d.profiles.state());
+  health.LoadErrors = d.profiles.errors();
   return health;
 }
 
 std::vector<std::string> agentProfileHandlesLoaded(Daemon& d) {
-  std::shared_lock<std::shared_mutex> lock(d.profileMu);
-  return loadedHandles(d.profileState);
+  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  return loadedHandles(d.profiles.state());
 }
 
 std::vector<ProfileReloadError> profileLoadErrorsSnapshot(Daemon& d) {
-  std::shared_lock<std::shared_mutex> lock(d.profileMu);
-  return d.profileErrors;
+  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  return d.profiles.errors();
 }
 
 }  // namespace vantle::bus

@@ -135,8 +135,8 @@ TEST_F(ProfileReloadTest, SecondReloadReportsOnlyAddedAndRemovedHandles) {
   EXPECT_EQ(r.Removed, std::vector<std::string>{"acme.alpha"});
   EXPECT_TRUE(r.Restarted.empty());
   EXPECT_EQ(r.ProfilesLoaded, 2);
-  std::shared_lock lock(daemon_->profileMu);
-  EXPECT_TRUE(daemon_->profileState.AgentProfiles.at("acme.reviewer").AgentSecret.ends_with("DifferentSecret12345678"));
+  std::shared_lock lock(daemon_->profiles.mu());
+  EXPECT_TRUE(daemon_->profiles.state().AgentProfiles.at("acme.reviewer").AgentSecret.ends_with("DifferentSecret12345678"));
 }
 
 TEST_F(ProfileReloadTest, ProfileEntryErrorsAreAccepted) {
@@ -157,7 +157,7 @@ TEST_F(ProfileReloadTest, FatalErrorKeepsOldStateAndStoresTheErrors) {
   WriteProfile("acme.alpha");
   WriteRegistry(kestrune_, {Bot("reviewer", "acme.reviewer", ProfilePath("acme.reviewer"), true)});
   reloadProfiles(*daemon_, Context::Background(), "");
-  activateNotificationPollers(*daemon_);
+  activateNotificationPollers(daemon_->cloud);
 
   // One bad registry entry refuses the whole reload, even with other changes.
   ASSERT_EQ(::unlink(ProfilePath("acme.alpha").c_str()), 0);
@@ -178,8 +178,11 @@ TEST_F(ProfileReloadTest, FatalErrorKeepsOldStateAndStoresTheErrors) {
   EXPECT_EQ(health.Errors, 1);
   EXPECT_TRUE(ConfigBytes().empty()) << "a refused reload must not write the bus config";
   // Pollers stay active (none run) so that the next accepted reload restarts them.
-  EXPECT_TRUE(daemon_->notificationPollersActive);
-  EXPECT_TRUE(notificationPollerHealth(*daemon_).Pollers.empty());
+  EXPECT_TRUE([&] {
+    std::lock_guard<std::mutex> lock(daemon_->cloud.pollerMu());
+    return daemon_->cloud.pollersActive();
+  }());
+  EXPECT_TRUE(notificationPollerHealth(daemon_->cloud).Pollers.empty());
 
   // Fixing the registry is accepted again and the stored errors clear.
   WriteRegistry(kestrune_, {Bot("reviewer", "acme.reviewer", ProfilePath("acme.reviewer"), false)});
@@ -213,14 +216,14 @@ TEST_F(ProfileReloadTest, GivenKestruneHomeStaysInForce) {
 
   ProfileReloadResult r = reloadProfiles(*daemon_, Context::Background(), other);
   EXPECT_EQ(r.BotsLoaded, 1);
-  EXPECT_EQ(daemon_->kestruneHome, other);
+  EXPECT_EQ(daemon_->profiles.kestruneHome(), other);
   Result<BusConfigFile> config = ReadBusConfig(paths_);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->config.kestrune_home, other);
 
   ProfileReloadResult again = reloadProfiles(*daemon_, Context::Background(), "");
   EXPECT_EQ(again.BotsLoaded, 1);
-  EXPECT_EQ(daemon_->kestruneHome, other);
+  EXPECT_EQ(daemon_->profiles.kestruneHome(), other);
 }
 
 TEST(ProfileReloadErrorsTest, OnlyEntryErrorsAreNotFatal) {
@@ -253,8 +256,8 @@ TEST_F(ProfileReloadTest, DesiredPollersNeedAnEnabledBotWithALoadedProfile) {
   reloadProfiles(*daemon_, Context::Background(), "");
   ProfileState state;
   {
-    std::shared_lock lock(daemon_->profileMu);
-    state = daemon_->profileState;
+    std::shared_lock lock(daemon_->profiles.mu());
+    state = daemon_->profiles.state();
   }
   state.AgentProfiles.erase("acme.writer");
   EXPECT_EQ(desiredNotificationPollers(state), (std::map<std::string, std::string>{{"acme.reviewer", "reviewer"}}));

@@ -63,7 +63,7 @@ headRead findReadyHead(Daemon& d, const Context& ctx, std::string_view profile,
   for (;;) {
     Result<std::optional<MessageWaitSummary>> head;
     {
-      std::unique_lock<std::mutex> bus = lockBusForContext(d, ctx);
+      std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
       head = waitReadyMessageSummaryForDispatchLocked(d, ctx, filter, cloud.checks);
     }
     if (head) return {std::move(*head), std::nullopt};
@@ -89,8 +89,8 @@ std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Conte
   if (ctx.Done()) return errors;
   std::vector<dispatchTarget> targets;
   {
-    std::shared_lock<std::shared_mutex> lock(d.profileMu);
-    for (const auto& [name, bot] : d.profileState.BotRegistry) {
+    std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+    for (const auto& [name, bot] : d.profiles.state().BotRegistry) {
       if (!bot.ManagedSession.Enabled || bot.Handle.empty()) continue;
       targets.push_back(dispatchTarget{bot.Handle, name});
     }
@@ -122,12 +122,12 @@ readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(Daemon& d, const Contex
   if (ctx.Done()) return outcome;
 
   // A plain lock: this wait is not one of the request's timed lock waits.
-  std::unique_lock<std::mutex> session(d.sessionMu);
+  std::unique_lock<std::mutex> session(d.sessions.mu());
   if (ctx.Done()) return outcome;
 
   SessionRecord record;
   ManagedSessionEnsure ensured =
-      ensureManagedSessionLockedWithContext(d, ctx, profile, botName, &record);
+      ensureManagedSessionLockedWithContext(d.sessions, ctx, profile, botName, &record);
   if (ensured.error) {
     outcome.error = ensured.error;
     return outcome;
@@ -135,13 +135,13 @@ readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(Daemon& d, const Contex
   if (!ensured.found || ensured.nudged) return outcome;
   if (ctx.Done()) return outcome;
 
-  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d, ctx, record)) {
+  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d.sessions, ctx, record)) {
     outcome.error = untrusted;
     return outcome;
   }
   if (ctx.Done()) return outcome;
 
-  SessionFlagResult nudge = nudgeReadyQueueHeadIfIdleLockedWithContext(d, ctx, false, record);
+  SessionFlagResult nudge = nudgeReadyQueueHeadIfIdleLockedWithContext(d.sessions, ctx, false, record);
   outcome.error = nudge.error;
   return outcome;
 }
@@ -166,23 +166,23 @@ std::optional<SocketError> dispatchLocalBusMessage(Daemon& d, const Context& par
                                                    bool replayed, const MessageEnvelope& message) {
   const Context ctx = contextWithDiagnosticSocketRequest(
       parent, internalDispatchSocketRequest(message.Profile, message.ID));
-  std::unique_lock<std::mutex> session = lockSessionForContext(d, ctx);
+  std::unique_lock<std::mutex> session = lockSessionForContext(d.sessions, ctx);
 
   SessionRecord record;
   ManagedSessionEnsure ensured =
-      ensureManagedSessionLockedWithContext(d, ctx, message.Profile, message.BotName, &record);
+      ensureManagedSessionLockedWithContext(d.sessions, ctx, message.Profile, message.BotName, &record);
   if (ensured.error) return ensured.error;
   if (!ensured.found) return std::nullopt;
 
-  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d, ctx, record)) {
+  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d.sessions, ctx, record)) {
     return untrusted;
   }
 
-  SessionFlagResult claim = sessionHasActiveClaimLocked(d, ctx, record);
+  SessionFlagResult claim = sessionHasActiveClaimLocked(d.sessions, ctx, record);
   if (claim.error) return claim.error;
   if (claim.value || ensured.nudged) return std::nullopt;
 
-  SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(d, ctx, replayed, record);
+  SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(d.sessions, ctx, replayed, record);
   return nudge.error;
 }
 

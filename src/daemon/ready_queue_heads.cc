@@ -16,10 +16,10 @@ using Head = std::optional<MessageWaitSummary>;
 // Reads the head of filter's ready queue at the daemon's current time as stage.
 Result<Head> readHead(Daemon& d, const Context& ctx, std::string_view stage,
                       const MessageListFilter& filter) {
-  if (!d.store) return Fail("message store is not open");
+  if (!d.messages.store()) return Fail("message store is not open");
   Result<Head> head = Head();
-  Status s = runSocketStageForContext(d, ctx, stage, [&]() -> Status {
-    head = WaitMessageSummary(*d.store, filter, d.Now());
+  Status s = runSocketStageForContext(d.diagnostics, ctx, stage, [&]() -> Status {
+    head = WaitMessageSummary(*d.messages.store(), filter, d.Now());
     if (!head) return Fail(head.error());
     return Ok();
   });
@@ -69,7 +69,7 @@ Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
     const Context headCtx = contextNamingMessage(ctx, summary.MessageID);
     if (checks.readMetadata) {
       Status metadata = runSocketStageForContext(
-          d, headCtx, "ready.metadata_read",
+          d.diagnostics, headCtx, "ready.metadata_read",
           [&]() -> Status { return checks.readMetadata(headCtx, summary); });
       if (!metadata) {
         if (!checks.quarantineMissingMetadata) return Fail(metadata.error());

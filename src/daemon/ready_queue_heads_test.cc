@@ -45,14 +45,14 @@ class ReadyQueueHeadsTest : public ::testing::Test {
     Result<std::unique_ptr<structuredLogger>> logger =
         newStructuredLogger(&writer_, clock_.get(), daemon_->paths);
     ASSERT_TRUE(logger) << logger.error().message();
-    daemon_->logger = std::move(*logger);
+    daemon_->diagnostics.setLogger(std::move(*logger));
     Result<std::unique_ptr<Store>> store = OpenStore(daemon_->paths);
     ASSERT_TRUE(store) << store.error().message();
-    daemon_->store = std::move(*store);
+    daemon_->messages.setStore(std::move(*store));
   }
 
   Daemon& d() { return *daemon_; }
-  Database& db() { return daemon_->store->db(); }
+  Database& db() { return daemon_->messages.store()->db(); }
   Time Now() { return clock_->Now(); }
 
   // One ready message: a local one unclaimed, a cloud one unclaimed under a
@@ -104,11 +104,11 @@ class ReadyQueueHeadsTest : public ::testing::Test {
 
   Result<std::optional<MessageWaitSummary>> Wait(const readyHeadCloudChecks& checks,
                                                  const Context& ctx = Context::Background()) {
-    std::lock_guard<std::mutex> bus(d().busMu);
+    std::lock_guard<std::mutex> bus(d().messages.mu());
     return waitCurrentReadyMessageSummaryLocked(d(), ctx, Now(), Filter(), checks);
   }
   Result<std::optional<MessageWaitSummary>> ForDispatch(const readyHeadCloudChecks& checks) {
-    std::lock_guard<std::mutex> bus(d().busMu);
+    std::lock_guard<std::mutex> bus(d().messages.mu());
     return waitReadyMessageSummaryForDispatchLocked(d(), Context::Background(), Filter(), checks);
   }
 

@@ -68,7 +68,7 @@ class ReadyQueueTest : public ::testing::Test {
     ASSERT_EQ(loaded.BotsLoaded, 2);
     Result<std::unique_ptr<Store>> store = OpenStore(daemon_->paths);
     ASSERT_TRUE(store) << store.error().message();
-    daemon_->store = std::move(*store);
+    daemon_->messages.setStore(std::move(*store));
   }
 
   Daemon& d() { return *daemon_; }
@@ -85,8 +85,8 @@ class ReadyQueueTest : public ::testing::Test {
     send.BodyContent = "hello";
     send.Refs = SortedJSON::object();
     send.CreatedAt = clock_->Now();
-    std::lock_guard<std::mutex> bus(d().busMu);
-    Result<LocalMessageSendResult> sent = InsertLocalMessages(*d().store, send);
+    std::lock_guard<std::mutex> bus(d().messages.mu());
+    Result<LocalMessageSendResult> sent = InsertLocalMessages(*d().messages.store(), send);
     EXPECT_TRUE(sent) << sent.error().message();
     clock_->Advance(seconds(1));
     return sent ? sent->Messages : std::vector<MessageEnvelope>{};
@@ -94,7 +94,7 @@ class ReadyQueueTest : public ::testing::Test {
 
   // A cloud "kestrune.task" message to builder, unclaimed under a live lease.
   void InsertCloudTask(const std::string& id) {
-    Database& db = d().store->db();
+    Database& db = d().messages.store()->db();
     Result<Statement> m = db.Prepare(
         "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
         "body_format, body_content, refs_json, created_at, retention_bucket) "
@@ -117,8 +117,8 @@ class ReadyQueueTest : public ::testing::Test {
   // Takes a cloud message out of its ready queue, as the local end of a
   // quarantine does.
   Status ReleaseLocally(std::string_view id) {
-    std::lock_guard<std::mutex> bus(d().busMu);
-    Result<Statement> st = d().store->db().Prepare(
+    std::lock_guard<std::mutex> bus(d().messages.mu());
+    Result<Statement> st = d().messages.store()->db().Prepare(
         "UPDATE message_recipients SET delivery_state = 'released' WHERE message_id = ?");
     if (!st) return Fail(st.error());
     if (Status s = st->BindText(1, id); !s) return s;
@@ -126,8 +126,8 @@ class ReadyQueueTest : public ::testing::Test {
   }
 
   bool LocksFree() {
-    std::unique_lock<std::mutex> session(d().sessionMu, std::try_to_lock);
-    std::unique_lock<std::mutex> bus(d().busMu, std::try_to_lock);
+    std::unique_lock<std::mutex> session(d().sessions.mu(), std::try_to_lock);
+    std::unique_lock<std::mutex> bus(d().messages.mu(), std::try_to_lock);
     return session.owns_lock() && bus.owns_lock();
   }
 
@@ -199,8 +199,8 @@ TEST_F(ReadyQueueTest, StartupDispatchCoversEnabledBotsWithAHead) {
 
 TEST_F(ReadyQueueTest, StartupDispatchWithoutEnabledBotsDoesNothing) {
   {
-    std::unique_lock lock(d().profileMu);
-    d().profileState.BotRegistry.at("builder").ManagedSession.Enabled = false;
+    std::unique_lock lock(d().profiles.mu());
+    d().profiles.state().BotRegistry.at("builder").ManagedSession.Enabled = false;
   }
   Send({"builder", "reviewer"});
   EXPECT_TRUE(dispatchReadyQueueHeads(d(), Context::Background()).empty());
@@ -230,7 +230,7 @@ TEST_F(ReadyQueueTest, HeadDispatchReportsTheHeadItFound) {
 
 TEST_F(ReadyQueueTest, HeadReadFailureCarriesNoMessageID) {
   Send({"builder"});
-  d().store.reset();
+  d().messages.setStore(nullptr);
   std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d(), Context::Background());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(EncodeJSON(messageDispatchErrorJSON(errors[0])),

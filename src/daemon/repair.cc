@@ -22,8 +22,8 @@ OrderedJSON repairActionsJSON(const std::vector<RepairAction>& actions) {
 }
 
 Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& ctx) {
-  std::lock_guard<std::mutex> session(d.sessionMu);
-  std::lock_guard<std::mutex> bus(d.busMu);
+  std::lock_guard<std::mutex> session(d.sessions.mu());
+  std::lock_guard<std::mutex> bus(d.messages.mu());
   // No journaled cloud operation and no session claim can exist in this
   // build, so there is nothing to reconcile.
   return std::vector<RepairAction>{};
@@ -31,8 +31,8 @@ Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& ctx
 
 Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool dryRun,
                                             std::string_view messageID, std::string_view opID) {
-  std::lock_guard<std::mutex> session(d.sessionMu);
-  std::lock_guard<std::mutex> bus(d.busMu);
+  std::lock_guard<std::mutex> session(d.sessions.mu());
+  std::lock_guard<std::mutex> bus(d.messages.mu());
   // As at start-up: nothing this build writes can need repair.
   return std::vector<RepairAction>{};
 }

@@ -73,7 +73,7 @@ std::optional<SocketError> authorizeRequest(Daemon& d, int fd, const SocketReque
                                             const SocketRequest& diagnosticRequest,
                                             bool diagnosed) {
   if (!diagnosed) return authorize(d, fd, request);
-  socketStageTracker stage = startSocketStage(d, "socket.authorize", diagnosticRequest);
+  socketStageTracker stage = startSocketStage(d.diagnostics, "socket.authorize", diagnosticRequest);
   std::optional<SocketError> refusal = authorize(d, fd, request);
   if (refusal) {
     stage.failed("auth_error");
@@ -84,10 +84,6 @@ std::optional<SocketError> authorizeRequest(Daemon& d, int fd, const SocketReque
 }
 
 }  // namespace
-
-SocketError socketError(std::string_view code, std::string_view message, bool retryable) {
-  return SocketError{std::string(code), std::string(message), retryable};
-}
 
 SocketError classifySocketValidationError(const Error& err) { return validationSocketError(err); }
 
@@ -160,11 +156,11 @@ SocketResponse HandleRequest(Daemon& d, int fd, std::string_view line) {
   const SocketRequest& diagnosticRequest = withParams ? *withParams : request;
   const monotonicTime start = steady_clock::now();
   const bool diagnosed = shouldLogSocketRequest(request.Op);
-  if (diagnosed && d.logger) {
-    d.logger->info("socket.request.start", socketRequestLogData(diagnosticRequest));
+  if (diagnosed && d.diagnostics.logger()) {
+    d.diagnostics.logger()->info("socket.request.start", socketRequestLogData(diagnosticRequest));
   }
   auto finish = [&](SocketResponse response) {
-    if (diagnosed) logSocketRequestEnd(d, diagnosticRequest, start, response);
+    if (diagnosed) logSocketRequestEnd(d.diagnostics, diagnosticRequest, start, response);
     return response;
   };
 
@@ -197,12 +193,12 @@ void handleConn(Daemon& d, UniqueFd conn) {
   // The line is decoded for the write's log fields once, for the watchdog and
   // the report alike, and only when there is a log to write to.
   socketResponseWriteFields fields;
-  if (d.logger) fields = socketResponseWriteLogData(*line, response);
+  if (d.diagnostics.logger()) fields = socketResponseWriteLogData(*line, response);
   const monotonicTime start = steady_clock::now();
-  socketWatchdogStop stopWatchdog = startSocketResponseWriteWatchdog(d, fields, start);
+  socketWatchdogStop stopWatchdog = startSocketResponseWriteWatchdog(d.diagnostics, fields, start);
   Status written = writeSocketResponse(conn.get(), response);
   stopWatchdog();
-  logSocketResponseWrite(d, std::move(fields), steady_clock::now() - start, written);
+  logSocketResponseWrite(d.diagnostics, std::move(fields), steady_clock::now() - start, written);
 }
 
 void serve(std::shared_ptr<Daemon> d) {

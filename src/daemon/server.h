@@ -56,9 +56,6 @@ Status writeSocketResponse(int fd, const SocketResponse& response);
 // text; never retryable.
 SocketError classifySocketValidationError(const Error& err);
 
-// A SocketError with the given code, message and retryable flag.
-SocketError socketError(std::string_view code, std::string_view message, bool retryable);
-
 // id when it is safe to echo back (isSafeSocketRequestID), else "".
 std::string safeSocketResponseID(std::string_view id);
 

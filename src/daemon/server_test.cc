@@ -59,10 +59,10 @@ class SocketServerTest : public ::testing::Test {
     d_ = newDaemonRecord(std::move(options));
     Result<std::unique_ptr<Store>> store = OpenStore(paths_);
     ASSERT_TRUE(store) << store.error().message();
-    d_->store = std::move(*store);
+    d_->messages.setStore(std::move(*store));
     auto logger = newStructuredLogger(&log_, nullptr, paths_);
     ASSERT_TRUE(logger);
-    d_->logger = std::move(*logger);
+    d_->diagnostics.setLogger(std::move(*logger));
     ASSERT_TRUE(EnsureOwnerCapability(paths_));
     Result<std::string> token =
         ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, kOwnerCapabilityLabel);
@@ -393,10 +393,10 @@ class SocketHandleRequestTest : public ::testing::Test {
     d_ = newDaemonRecord(std::move(options));
     auto store = OpenStore(paths_);
     ASSERT_TRUE(store);
-    d_->store = std::move(*store);
+    d_->messages.setStore(std::move(*store));
     auto logger = newStructuredLogger(&log_, nullptr, paths_);
     ASSERT_TRUE(logger);
-    d_->logger = std::move(*logger);
+    d_->diagnostics.setLogger(std::move(*logger));
     ASSERT_TRUE(EnsureOwnerCapability(paths_));
     owner_ = *ReadPrivateCapability(paths_.Home, paths_.OwnerCapability, kOwnerCapabilityLabel);
   }

@@ -162,25 +162,6 @@ bool isSafeRecipientTarget(const SortedJSON& value) {
   return isBotName(target) || MatchesWhole(Patterns().profileHandlePattern, target);
 }
 
-bool isSafeRefs(const SortedJSON& value) {
-  if (!value.is_object()) return false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    if (!MatchesWhole(Patterns().refKeyPattern, key) ||
-        MatchesAnywhere(Patterns().secretRefKeyPattern, key)) {
-      return false;
-    }
-    const SortedJSON& ref = it.value();
-    if (ref.is_null() || ref.is_boolean() || ref.is_number()) continue;
-    if (!ref.is_string()) return false;
-    const std::string& text = ref.get_ref<const std::string&>();
-    if (text.size() > 1024 || text.find('\0') != std::string::npos || containsSecretValue(text)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isSafeScopeID(std::string_view scopeType, std::string_view scopeID) {
   if (scopeType == "doc") return MatchesWhole(Patterns().docSlugPattern, scopeID);
   if (scopeType == "message") return MatchesWhole(Patterns().messageIDPattern, scopeID);
@@ -190,15 +171,6 @@ bool isSafeScopeID(std::string_view scopeType, std::string_view scopeID) {
 
 bool isSafeLocalPath(const SortedJSON& value) {
   return value.is_string() && isSafeHomeOrAbsolutePath(value.get_ref<const std::string&>());
-}
-
-bool isMessageKind(std::string_view kind) {
-  return kind == "system" || kind == "message" || kind == "doc.mention" ||
-         kind == "kestrune.task" || kind == "doc.review_requested";
-}
-
-bool isDeliveryState(std::string_view state) {
-  return state == "acked" || state == "claimed" || state == "released" || state == "unclaimed";
 }
 
 bool isSessionScopeType(std::string_view scopeType) {

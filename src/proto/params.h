@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "home/bot_name.h"
+#include "store/message.h"
 
 namespace vantle::bus {
 
@@ -79,18 +80,10 @@ int64_t truncatedInt64(const SortedJSON& value);
 bool isSafeLine(const SortedJSON& value, size_t maxBytes);
 // A string; one leading "@" dropped, the rest a bot name or a profile handle.
 bool isSafeRecipientTarget(const SortedJSON& value);
-// An object whose keys match refKeyPattern but not secretRefKeyPattern and whose
-// values are null, booleans, numbers or strings of at most 1,024 bytes without
-// NUL or credential-like values.
-bool isSafeRefs(const SortedJSON& value);
 // scopeType "doc", "message" or "profile" with an id of that form.
 bool isSafeScopeID(std::string_view scopeType, std::string_view scopeID);
 // A string that is a safe "~", "~/..." or absolute path (isSafeHomeOrAbsolutePath).
 bool isSafeLocalPath(const SortedJSON& value);
-// One of "system", "message", "doc.mention", "kestrune.task", "doc.review_requested".
-bool isMessageKind(std::string_view kind);
-// One of "acked", "claimed", "released", "unclaimed".
-bool isDeliveryState(std::string_view state);
 // One of "doc", "message", "profile".
 bool isSessionScopeType(std::string_view scopeType);
 // "claude" or "codex".

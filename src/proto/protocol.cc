@@ -149,6 +149,10 @@ OrderedJSON socketAuthJSON(const SocketAuth& auth) {
   return out;
 }
 
+SocketError socketError(std::string_view code, std::string_view message, bool retryable) {
+  return SocketError{std::string(code), std::string(message), retryable};
+}
+
 OrderedJSON socketErrorJSON(const SocketError& error) {
   OrderedJSON out = OrderedJSON::object();
   out["code"] = error.Code;

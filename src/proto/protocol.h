@@ -94,6 +94,9 @@ struct SocketResponse {
   static vantle::Result<SocketResponse> UnmarshalJSON(std::string_view line);
 };
 
+// A SocketError with the given code, message and retryable flag.
+SocketError socketError(std::string_view code, std::string_view message, bool retryable);
+
 // The records in their wire form, keys in declared order.
 OrderedJSON socketAuthJSON(const SocketAuth& auth);
 OrderedJSON socketErrorJSON(const SocketError& error);

@@ -12,30 +12,30 @@ SocketError runtimesUnavailable() {
 
 }  // namespace
 
-Status reconcileTransientRuntimes(Daemon& d, const Context& ctx) { return Ok(); }
+Status reconcileTransientRuntimes(RuntimePart& runtimes, const Context& ctx) { return Ok(); }
 
-void stopAllTransientRuntimes(Daemon& d) {
-  std::lock_guard<std::mutex> lock(d.transientRuntimeMu);
-  d.transientRuntimes.clear();
-  d.transientRuntimeMainProfiles.clear();
+void stopAllTransientRuntimes(RuntimePart& runtimes) {
+  std::lock_guard<std::mutex> lock(runtimes.mu());
+  runtimes.runtimes().clear();
+  runtimes.mainProfiles().clear();
 }
 
-std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(Daemon& d, const Context& ctx,
+std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(RuntimePart& runtimes, const Context& ctx,
                                                                         const SocketRequest& request) {
   return std::unexpected(runtimesUnavailable());
 }
 
-std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(RuntimePart& runtimes, const Context& ctx,
                                                                        const SocketRequest& request) {
   return std::unexpected(runtimesUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
-    Daemon& d, const Context& ctx, const SocketRequest& request) {
+    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request) {
   return std::unexpected(runtimesUnavailable());
 }
 
-std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(RuntimePart& runtimes, const Context& ctx,
                                                                         const SocketRequest& request) {
   return std::unexpected(runtimesUnavailable());
 }

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/daemon.h"
+#include "runtime/runtime_part.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
@@ -30,21 +30,21 @@ struct TransientRuntimeStart {
 
 // Re-adopts the runtimes stored in the bus store; none are stored in this
 // build, so it succeeds at once. No lock held.
-Status reconcileTransientRuntimes(Daemon& d, const Context& ctx);
+Status reconcileTransientRuntimes(RuntimePart& runtimes, const Context& ctx);
 
-// Empties the runtime tables under transientRuntimeMu (nothing can be in them
+// Empties the runtime tables under the runtime lock (nothing can be in them
 // in this build); tmux sessions and stored rows are left alone. No lock held.
-void stopAllTransientRuntimes(Daemon& d);
+void stopAllTransientRuntimes(RuntimePart& runtimes);
 
 // The runtime.* socket handlers, given the decoded request; each answers
 // UPSTREAM_ERROR kTransientRuntimesUnavailable in this build.
-std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(Daemon& d, const Context& ctx,
+std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(RuntimePart& runtimes, const Context& ctx,
                                                                         const SocketRequest& request);
-std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(RuntimePart& runtimes, const Context& ctx,
                                                                        const SocketRequest& request);
 std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
-    Daemon& d, const Context& ctx, const SocketRequest& request);
-std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(Daemon& d, const Context& ctx,
+    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request);
+std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(RuntimePart& runtimes, const Context& ctx,
                                                                         const SocketRequest& request);
 
 }  // namespace vantle::bus

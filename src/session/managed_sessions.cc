@@ -3,7 +3,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "daemon/authority.h"
+#include "core/message_authority.h"
+#include "core/store_socket_error.h"
+#include "store/claims.h"
 #include "store/message.h"
 #include "core/timed_stage.h"
 
@@ -22,16 +24,17 @@ bool hasSessionIdentity(const SocketAuth& auth) {
 
 }  // namespace
 
-ManagedSessionEnsure ensureManagedSessionLockedWithContext(Daemon& d, const Context& ctx,
+ManagedSessionEnsure ensureManagedSessionLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                            std::string_view profile,
                                                            std::string_view botName,
                                                            SessionRecord* out) {
   if (ctx.Done()) return {};
   bool enabled = false;
   {
-    std::shared_lock<std::shared_mutex> lock(d.profileMu);
-    auto it = d.profileState.BotRegistry.find(std::string(botName));
-    if (it == d.profileState.BotRegistry.end() || it->second.Handle != profile) {
+    ProfilePart& profiles = sessions.profiles();
+    std::shared_lock<std::shared_mutex> lock(profiles.mu());
+    auto it = profiles.state().BotRegistry.find(std::string(botName));
+    if (it == profiles.state().BotRegistry.end() || it->second.Handle != profile) {
       return {false, false, SocketError{std::string(kNotFound), "bot profile is not loaded", false}};
     }
     enabled = it->second.ManagedSession.Enabled;
@@ -41,17 +44,18 @@ ManagedSessionEnsure ensureManagedSessionLockedWithContext(Daemon& d, const Cont
   return {false, false, sessionsUnavailable()};
 }
 
-SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
+SessionFlagResult sessionHasActiveClaimLocked(SessionPart& sessions, const Context& ctx,
                                               const SessionRecord& session) {
-  std::unique_lock<std::mutex> lock = lockBusForContext(d, ctx);
-  if (d.store == nullptr) {
+  std::unique_lock<std::mutex> lock = lockBusForContext(sessions.messages(), ctx);
+  Store* store = sessions.messages().store();
+  if (store == nullptr) {
     return {false, classifyMessageStoreError(Error("message store is closed"))};
   }
   bool held = false;
-  Status status = runSocketStageForContext(d, ctx, "nudge.has_active_claim", [&]() -> Status {
+  Status status = runSocketStageForContext(sessions.diagnostics(), ctx, "nudge.has_active_claim", [&]() -> Status {
     Result<bool> active = hasActiveSessionClaim(
-        d.store->db(), sessionClaimHolder(session.SessionID, session.Generation), "", session.BotName,
-        d.Now());
+        store->db(), sessionClaimHolder(session.SessionID, session.Generation), "", session.BotName,
+        sessions.now());
     if (!active) return Fail(active.error());
     held = *active;
     return Ok();
@@ -60,23 +64,23 @@ SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
   return {held, std::nullopt};
 }
 
-SessionFlagResult nudgeReadyQueueHeadLockedWithContext(Daemon& d, const Context& ctx, bool skip,
+SessionFlagResult nudgeReadyQueueHeadLockedWithContext(SessionPart& sessions, const Context& ctx, bool skip,
                                                        const SessionRecord& session) {
   if (ctx.Done()) return {};
   // Typing a nudge into a pane is not part of this build.
   return {false, sessionsUnavailable()};
 }
 
-SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(Daemon& d, const Context& ctx,
+SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                              bool skip,
                                                              const SessionRecord& session) {
-  SessionFlagResult claim = sessionHasActiveClaimLocked(d, ctx, session);
+  SessionFlagResult claim = sessionHasActiveClaimLocked(sessions, ctx, session);
   if (claim.error) return {false, claim.error};
   if (claim.value) return {};
-  return nudgeReadyQueueHeadLockedWithContext(d, ctx, skip, session);
+  return nudgeReadyQueueHeadLockedWithContext(sessions, ctx, skip, session);
 }
 
-std::optional<SocketError> nudgeNextReadyForSessionAuthority(Daemon& d, const Context& ctx,
+std::optional<SocketError> nudgeNextReadyForSessionAuthority(SessionPart& sessions, const Context& ctx,
                                                              const SocketRequest& request,
                                                              const messageAuthority& authority) {
   // Only a session caller's own, readable, alive session is nudged; no session
@@ -94,21 +98,21 @@ Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths
   return VerifySessionCapability(paths, auth);
 }
 
-SessionLivenessResult syncSessionLivenessLocked(Daemon& d, const Context& ctx,
+SessionLivenessResult syncSessionLivenessLocked(SessionPart& sessions, const Context& ctx,
                                                 const SessionRecord& session) {
   if (session.State != "alive" && session.State != "starting") return {session, std::nullopt};
   return {session, sessionsUnavailable()};
 }
 
-std::optional<SocketError> verifySessionRuntimeTrustLocked(Daemon& d, const Context& ctx,
+std::optional<SocketError> verifySessionRuntimeTrustLocked(SessionPart& sessions, const Context& ctx,
                                                            const SessionRecord& session) {
   return SocketError{std::string(kUpstreamError), "could not verify session runtime", true};
 }
 
-bool sessionAuthDailyResetPendingLocked(Daemon& d, const SocketRequest& request) { return false; }
+bool sessionAuthDailyResetPendingLocked(SessionPart& sessions, const SocketRequest& request) { return false; }
 
-void runManagedSessionDailyResetLoop(Daemon& d, const Context& ctx) {
-  const Duration period = managedSessionDailyResetInterval;
+void runManagedSessionDailyResetLoop(SessionPart& sessions, const Context& ctx) {
+  const Duration period = sessions.dailyResetInterval();
   if (period <= Duration::zero()) return;
   while (!ctx.WaitFor(period)) {
     // A pass resets the sessions whose reset time has come. Session records
@@ -117,27 +121,27 @@ void runManagedSessionDailyResetLoop(Daemon& d, const Context& ctx) {
   }
 }
 
-std::expected<SessionRecord, SocketError> startSession(Daemon& d, const Context& ctx,
+std::expected<SessionRecord, SocketError> startSession(SessionPart& sessions, const Context& ctx,
                                                        const SocketRequest& request) {
   return std::unexpected(sessionsUnavailable());
 }
 
-std::expected<OrderedJSON, SocketError> stopSession(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> stopSession(SessionPart& sessions, const Context& ctx,
                                                     const SocketRequest& request) {
   return std::unexpected(sessionsUnavailable());
 }
 
-std::expected<OrderedJSON, SocketError> completeSessionDailyReset(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> completeSessionDailyReset(SessionPart& sessions, const Context& ctx,
                                                                   const SocketRequest& request) {
   return std::unexpected(sessionsUnavailable());
 }
 
-std::expected<OrderedJSON, SocketError> nudgeSession(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> nudgeSession(SessionPart& sessions, const Context& ctx,
                                                      const SocketRequest& request) {
   return std::unexpected(sessionsUnavailable());
 }
 
-std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(Daemon& d, const Context& ctx,
+std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(SessionPart& sessions, const Context& ctx,
                                                                      const SocketRequest& request) {
   return std::unexpected(sessionsUnavailable());
 }

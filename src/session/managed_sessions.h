@@ -17,14 +17,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/daemon.h"
+#include "session/session_part.h"
 #include "home/paths.h"
 #include "proto/protocol.h"
 #include "home/session_record.h"
 
 namespace vantle::bus {
 
-// The caller's authority for a message operation (defined with the authority rules).
+// The caller's authority for a message operation (defined in core/message_authority.h).
 struct messageAuthority;
 
 // The message of the error every session operation answers in this build.
@@ -39,12 +39,12 @@ struct ManagedSessionEnsure {
 };
 
 // Ensures the managed session of botName acting as profile; the caller holds
-// sessionMu (profileMu is taken for reading). A cancelled context gives
+// the session lock (the profile lock is taken for reading). A cancelled context gives
 // nothing; a bot that is not a registry bot of that handle NOT_FOUND "bot
 // profile is not loaded"; a bot whose managed session is disabled nothing. An
 // enabled one answers UPSTREAM_ERROR kManagedSessionsUnavailable here. out may
 // be null; it is written only when found.
-ManagedSessionEnsure ensureManagedSessionLockedWithContext(Daemon& d, const Context& ctx,
+ManagedSessionEnsure ensureManagedSessionLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                            std::string_view profile,
                                                            std::string_view botName,
                                                            SessionRecord* out);
@@ -56,28 +56,28 @@ struct SessionFlagResult {
 };
 
 // Whether the session's claim holder holds an unexpired claim on a message of
-// the session's bot; the caller holds sessionMu, busMu is taken here. Store
+// the session's bot; the caller holds the session lock, the bus lock is taken here. Store
 // failures answer NOT_FOUND "message not found", CONFLICT "message state
 // conflict" or UPSTREAM_ERROR "message operation failed" (retryable).
-SessionFlagResult sessionHasActiveClaimLocked(Daemon& d, const Context& ctx,
+SessionFlagResult sessionHasActiveClaimLocked(SessionPart& sessions, const Context& ctx,
                                               const SessionRecord& session);
 
-// Nudges the head of the session's ready queue; the caller holds sessionMu. A
+// Nudges the head of the session's ready queue; the caller holds the session lock. A
 // cancelled context gives not nudged; otherwise this build answers
 // UPSTREAM_ERROR kManagedSessionsUnavailable (no pane can be typed into).
-SessionFlagResult nudgeReadyQueueHeadLockedWithContext(Daemon& d, const Context& ctx, bool skip,
+SessionFlagResult nudgeReadyQueueHeadLockedWithContext(SessionPart& sessions, const Context& ctx, bool skip,
                                                        const SessionRecord& session);
 
 // As nudgeReadyQueueHeadLockedWithContext, but not while the session holds an
-// active claim. The caller holds sessionMu.
-SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(Daemon& d, const Context& ctx,
+// active claim. The caller holds the session lock.
+SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                              bool skip,
                                                              const SessionRecord& session);
 
 // Nudges the next ready message of a session caller's own session; the caller
 // holds no lock. Does nothing when the caller's session record cannot be read,
 // which is always the case in this build.
-std::optional<SocketError> nudgeNextReadyForSessionAuthority(Daemon& d, const Context& ctx,
+std::optional<SocketError> nudgeNextReadyForSessionAuthority(SessionPart& sessions, const Context& ctx,
                                                              const SocketRequest& request,
                                                              const messageAuthority& authority);
 
@@ -95,40 +95,38 @@ struct SessionLivenessResult {
   std::optional<SocketError> error;  // unset on success
 };
 
-// The caller holds sessionMu. A record neither "alive" nor "starting" comes
+// The caller holds the session lock. A record neither "alive" nor "starting" comes
 // back unchanged; a live one cannot be checked in this build and answers
 // UPSTREAM_ERROR kManagedSessionsUnavailable.
-SessionLivenessResult syncSessionLivenessLocked(Daemon& d, const Context& ctx,
+SessionLivenessResult syncSessionLivenessLocked(SessionPart& sessions, const Context& ctx,
                                                 const SessionRecord& session);
 
-// The caller holds sessionMu. The pinned runtime cannot be checked in this
+// The caller holds the session lock. The pinned runtime cannot be checked in this
 // build: UPSTREAM_ERROR "could not verify session runtime" (retryable).
-std::optional<SocketError> verifySessionRuntimeTrustLocked(Daemon& d, const Context& ctx,
+std::optional<SocketError> verifySessionRuntimeTrustLocked(SessionPart& sessions, const Context& ctx,
                                                            const SessionRecord& session);
 
-// The caller holds sessionMu. True only when the caller's session asked for a
+// The caller holds the session lock. True only when the caller's session asked for a
 // daily reset; false here, as no session record can be read.
-bool sessionAuthDailyResetPendingLocked(Daemon& d, const SocketRequest& request);
+bool sessionAuthDailyResetPendingLocked(SessionPart& sessions, const SocketRequest& request);
 
-// Period of the daily reset loop; 0 or less ends the loop at once.
-inline Duration managedSessionDailyResetInterval = std::chrono::seconds(60);
-
-// Wakes every managedSessionDailyResetInterval until ctx ends. A daily reset
+// Wakes every sessions.dailyResetInterval() until ctx ends (a period of 0 or
+// less ends the loop at once). A daily reset
 // pass needs session records, which this build never writes, so a wake does
 // nothing. No lock held.
-void runManagedSessionDailyResetLoop(Daemon& d, const Context& ctx);
+void runManagedSessionDailyResetLoop(SessionPart& sessions, const Context& ctx);
 
 // The sessions.* socket handlers, given the decoded request; each answers
 // UPSTREAM_ERROR kManagedSessionsUnavailable in this build.
-std::expected<SessionRecord, SocketError> startSession(Daemon& d, const Context& ctx,
+std::expected<SessionRecord, SocketError> startSession(SessionPart& sessions, const Context& ctx,
                                                        const SocketRequest& request);
-std::expected<OrderedJSON, SocketError> stopSession(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> stopSession(SessionPart& sessions, const Context& ctx,
                                                     const SocketRequest& request);
-std::expected<OrderedJSON, SocketError> completeSessionDailyReset(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> completeSessionDailyReset(SessionPart& sessions, const Context& ctx,
                                                                   const SocketRequest& request);
-std::expected<OrderedJSON, SocketError> nudgeSession(Daemon& d, const Context& ctx,
+std::expected<OrderedJSON, SocketError> nudgeSession(SessionPart& sessions, const Context& ctx,
                                                      const SocketRequest& request);
-std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(Daemon& d, const Context& ctx,
+std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(SessionPart& sessions, const Context& ctx,
                                                                      const SocketRequest& request);
 
 }  // namespace vantle::bus

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/secret.h"
-#include "daemon/profile_reload.h"
+#include "base/clock.h"
+#include "home/profile_state.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
 namespace {
 
-// A daemon whose profile state is loaded from real files: acme.reviewer with
+// The session part and the parts it borrows, with the profile state loaded
+// from real files: acme.reviewer with
 // bot "reviewer" (managed session disabled), acme.writer with bot "writer"
 // (enabled) and acme.lonely with no bot.
 class ManagedSessionsTest : public ::testing::Test {
@@ -39,23 +44,25 @@ class ManagedSessionsTest : public ::testing::Test {
               (enabled ? "true" : "false") + "}}";
     }
     testing::WriteFileOrDie(kestrune + "/registry.json", R"({"bots":[)" + bots + "]}");
-    DaemonOptions options;
-    options.Paths = paths_;
-    options.KestruneHome = kestrune;
-    daemon_ = newDaemonRecord(std::move(options));
-    ProfileReloadResult loaded = reloadProfiles(*daemon_, Context::Background(), "");
+    ProfileLoadResult loaded = LoadProfileState({paths_, kestrune, ""});
     ASSERT_TRUE(loaded.Errors.empty());
-    ASSERT_EQ(loaded.BotsLoaded, 2);
+    ASSERT_EQ(loaded.State.BotRegistry.size(), 2u);
+    std::unique_lock<std::shared_mutex> lock(profiles_.mu());
+    profiles_.state() = std::move(loaded.State);
   }
 
   ManagedSessionEnsure Ensure(const Context& ctx, const std::string& profile, const std::string& bot) {
-    std::lock_guard<std::mutex> lock(daemon_->sessionMu);
-    return ensureManagedSessionLockedWithContext(*daemon_, ctx, profile, bot, &out_);
+    std::lock_guard<std::mutex> lock(sessions_.mu());
+    return ensureManagedSessionLockedWithContext(sessions_, ctx, profile, bot, &out_);
   }
 
   testing::TempDir tmp_;
   Paths paths_;
-  std::shared_ptr<Daemon> daemon_;
+  SystemClock clock_;
+  DiagnosticsPart diagnostics_;
+  MessagePart messages_{diagnostics_};
+  ProfilePart profiles_{"", ""};
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, {}};
   SessionRecord out_{.SessionID = "untouched"};
 };
 
@@ -120,50 +127,70 @@ TEST_F(ManagedSessionsTest, SessionCapabilityNeverVerifies) {
 TEST_F(ManagedSessionsTest, ActiveClaimQueriesTheStore) {
   Result<std::unique_ptr<Store>> store = OpenStore(paths_);
   ASSERT_TRUE(store) << store.error().message();
-  daemon_->store = std::move(*store);
+  messages_.setStore(std::move(*store));
   SessionRecord session{.SessionID = "sess_x", .Profile = "acme.writer", .BotName = "writer",
                         .Generation = "gen_x", .State = "alive"};
-  std::lock_guard<std::mutex> lock(daemon_->sessionMu);
-  SessionFlagResult none = sessionHasActiveClaimLocked(*daemon_, Context::Background(), session);
+  std::lock_guard<std::mutex> lock(sessions_.mu());
+  SessionFlagResult none = sessionHasActiveClaimLocked(sessions_, Context::Background(), session);
   EXPECT_FALSE(none.error);
   EXPECT_FALSE(none.value);
 
   // A live claim of this session's holder on one of its bot's messages.
-  ASSERT_TRUE(daemon_->store->db().Exec(
+  ASSERT_TRUE(messages_.store()->db().Exec(
       "INSERT INTO messages VALUES ('msg_1','local','message',NULL,'@acme.reviewer','acme.writer','writer',"
       "'markdown','hi','{}','2024-01-01T00:00:00.000000000Z','b');"
       "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, claim_holder, "
       "lease_expires_at) VALUES ('msg_1','acme.writer','acme.writer','claimed','session:sess_x:gen_x',"
       "'2999-01-01T00:00:00.000000000Z');"));
-  SessionFlagResult held = sessionHasActiveClaimLocked(*daemon_, Context::Background(), session);
+  SessionFlagResult held = sessionHasActiveClaimLocked(sessions_, Context::Background(), session);
   EXPECT_FALSE(held.error);
   EXPECT_TRUE(held.value);
   SessionRecord otherGeneration = session;
   otherGeneration.Generation = "gen_y";
-  EXPECT_FALSE(sessionHasActiveClaimLocked(*daemon_, Context::Background(), otherGeneration).value);
+  EXPECT_FALSE(sessionHasActiveClaimLocked(sessions_, Context::Background(), otherGeneration).value);
 }
 
 TEST_F(ManagedSessionsTest, SocketHandlersAnswerUnavailable) {
   SocketRequest request;
   request.Op = "sessions.start";
-  auto started = startSession(*daemon_, Context::Background(), request);
+  auto started = startSession(sessions_, Context::Background(), request);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Code, "UPSTREAM_ERROR");
   EXPECT_EQ(started.error().Message, "managed sessions are not available in this build");
-  EXPECT_FALSE(stopSession(*daemon_, Context::Background(), request));
-  EXPECT_FALSE(completeSessionDailyReset(*daemon_, Context::Background(), request));
-  EXPECT_FALSE(nudgeSession(*daemon_, Context::Background(), request));
-  EXPECT_FALSE(sessionStatus(*daemon_, Context::Background(), request));
+  EXPECT_FALSE(stopSession(sessions_, Context::Background(), request));
+  EXPECT_FALSE(completeSessionDailyReset(sessions_, Context::Background(), request));
+  EXPECT_FALSE(nudgeSession(sessions_, Context::Background(), request));
+  EXPECT_FALSE(sessionStatus(sessions_, Context::Background(), request));
 }
 
 TEST_F(ManagedSessionsTest, DailyResetLoopEndsWithItsContext) {
+  // A context that has already ended: the loop returns at once.
+  auto [ended, cancelEnded] = WithCancel(Context::Background());
+  cancelEnded();
+  runManagedSessionDailyResetLoop(sessions_, ended);
+
+  // A live context: the loop waits out its 60 s period until the context
+  // ends, and the end wakes it mid-wait.
   auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> returned{false};
+  std::thread loop([&, ctx = ctx] {
+    runManagedSessionDailyResetLoop(sessions_, ctx);
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
   cancel();
-  runManagedSessionDailyResetLoop(*daemon_, ctx);  // returns at once
-  Duration saved = managedSessionDailyResetInterval;
-  managedSessionDailyResetInterval = Duration::zero();
-  runManagedSessionDailyResetLoop(*daemon_, Context::Background());  // a zero period ends at once
-  managedSessionDailyResetInterval = saved;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(returned);
+  loop.join();
+
+  // A period of zero or less ends the loop at once, even with a live context.
+  SessionPartOptions noReset;
+  noReset.DailyResetInterval = Duration::zero();
+  SessionPart once(paths_, clock_, diagnostics_, messages_, profiles_, std::move(noReset));
+  runManagedSessionDailyResetLoop(once, Context::Background());
 }
 
 }  // namespace

@@ -40,15 +40,4 @@ Status ExecTmuxController::SendLiteral(const Context&, const std::string&, const
   return Fail(NotAvailable());
 }
 
-std::unique_lock<std::mutex> SessionNudgeLocks::lock(const std::string& session) {
-  std::mutex* m;
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    auto& slot = locks[session];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
-}
-
 }  // namespace vantle::bus

@@ -64,18 +64,6 @@ class ExecTmuxController : public TmuxController {
   Status SendLiteral(const Context&, const std::string&, const std::string&) override;
 };
 
-// One mutex per tmux session name, made on first use and never removed.
-// mu guards only the map and is never held while waiting for a session's lock.
-class SessionNudgeLocks {
- public:
-  // Takes the session's nudge lock; the returned lock releases it.
-  std::unique_lock<std::mutex> lock(const std::string& session);
-
- private:
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
-};
-
 }  // namespace vantle::bus
 
 #endif  // VANTLE_SESSION_TMUX_CONTROLLER_H_

@@ -10,7 +10,6 @@
 #include "store/bus_time.h"
 #include "store/claims.h"
 #include "store/cloud_ids.h"
-#include "proto/params.h"
 
 namespace vantle::bus {
 namespace {

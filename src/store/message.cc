@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/patterns.h"
+#include "base/secret.h"
 #include "store/bus_time.h"
 
 namespace vantle::bus {
@@ -248,11 +250,32 @@ std::optional<std::string> stringPtrFromNull(const Statement& stmt, int index) {
   return stmt.ColumnText(index);
 }
 
-MessageDispatchError messageDispatchErrorFromSocketError(std::string_view messageID,
-                                                         std::string_view profile,
-                                                         const SocketError& err) {
-  return MessageDispatchError{std::string(messageID), std::string(profile), err.Code, err.Message,
-                              err.Retryable};
+bool isSafeRefs(const SortedJSON& value) {
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (!MatchesWhole(Patterns().refKeyPattern, key) ||
+        MatchesAnywhere(Patterns().secretRefKeyPattern, key)) {
+      return false;
+    }
+    const SortedJSON& ref = it.value();
+    if (ref.is_null() || ref.is_boolean() || ref.is_number()) continue;
+    if (!ref.is_string()) return false;
+    const std::string& text = ref.get_ref<const std::string&>();
+    if (text.size() > 1024 || text.find('\0') != std::string::npos || containsSecretValue(text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isMessageKind(std::string_view kind) {
+  return kind == "system" || kind == "message" || kind == "doc.mention" ||
+         kind == "kestrune.task" || kind == "doc.review_requested";
+}
+
+bool isDeliveryState(std::string_view state) {
+  return state == "acked" || state == "claimed" || state == "released" || state == "unclaimed";
 }
 
 MessageDispatchError messageSpoolDispatchError(std::string_view messageID, std::string_view profile,

@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite.h"
-#include "proto/protocol.h"
 
 namespace vantle::bus {
 
@@ -141,6 +140,15 @@ std::string stringValue(const std::optional<std::string>& value);
 // Column index of stmt's current row: unset for NULL.
 std::optional<std::string> stringPtrFromNull(const Statement& stmt, int index);
 
+// An object whose keys match refKeyPattern but not secretRefKeyPattern and whose
+// values are null, booleans, numbers or strings of at most 1,024 bytes without
+// NUL or credential-like values.
+bool isSafeRefs(const SortedJSON& value);
+// One of "system", "message", "doc.mention", "kestrune.task", "doc.review_requested".
+bool isMessageKind(std::string_view kind);
+// One of "acked", "claimed", "released", "unclaimed".
+bool isDeliveryState(std::string_view state);
+
 // One failed spool step or delivery, reported beside a successful result.
 struct MessageDispatchError {
   std::string MessageID;   // "message_id": empty when no queue head was found
@@ -150,10 +158,6 @@ struct MessageDispatchError {
   bool Retryable = false;  // "retryable"
 };
 
-// The dispatch error for a delivery that failed with err.
-MessageDispatchError messageDispatchErrorFromSocketError(std::string_view messageID,
-                                                         std::string_view profile,
-                                                         const SocketError& err);
 // The dispatch error for a failed spool step: "SPOOL_ERROR", retryable.
 MessageDispatchError messageSpoolDispatchError(std::string_view messageID, std::string_view profile,
                                                std::string_view text);

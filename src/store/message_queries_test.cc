@@ -266,7 +266,7 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
-  std::unique_lock<std::mutex> bus(daemon_->busMu, std::try_to_lock);
+  std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
 }
 

@@ -305,24 +305,5 @@ TEST(MessageErrorTest, ClaimHolderForms) {
   EXPECT_FALSE(isOwnerClaimHolder("owner"));
 }
 
-TEST(MessageErrorTest, DispatchErrorJSON) {
-  const SocketError busy{"PANE_BUSY", "pane is busy", true};
-  EXPECT_EQ(EncodeJSON(messageDispatchErrorJSON(
-                messageDispatchErrorFromSocketError("msg_A", "alice", busy))),
-            R"({"message_id":"msg_A","profile":"alice","code":"PANE_BUSY",)"
-            R"("message":"pane is busy","retryable":true})");
-  // Every key is written, even empty or false.
-  const SocketError missing{"NOT_FOUND", "no session", false};
-  EXPECT_EQ(EncodeJSON(messageDispatchErrorJSON(
-                messageDispatchErrorFromSocketError("", "alice", missing))),
-            R"({"message_id":"","profile":"alice","code":"NOT_FOUND",)"
-            R"("message":"no session","retryable":false})");
-  EXPECT_EQ(EncodeJSON(messageDispatchErrorsJSON(
-                {messageSpoolDispatchError("msg_B", "bob", "write spool: disk full")})),
-            R"([{"message_id":"msg_B","profile":"bob","code":"SPOOL_ERROR",)"
-            R"("message":"write spool: disk full","retryable":true}])");
-  EXPECT_EQ(EncodeJSON(messageDispatchErrorsJSON({})), "[]");
-}
-
 }  // namespace
 }  // namespace vantle::bus

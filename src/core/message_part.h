@@ -1,0 +1,47 @@
+// The daemon's message part: the message store and the bus lock. The bus lock
+// also serialises the claim-operation journal; it is never held across a
+// notification API call or while typing into tmux.
+#ifndef VANTLE_CORE_MESSAGE_PART_H_
+#define VANTLE_CORE_MESSAGE_PART_H_
+
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "core/diagnostics_part.h"
+#include "store/store.h"
+
+namespace vantle::bus {
+
+class MessagePart {
+ public:
+  // A part with no store yet; its lock waits and stages are timed through diagnostics.
+  explicit MessagePart(DiagnosticsPart& diagnostics) : diagnostics_(diagnostics) {}
+  MessagePart(const MessagePart&) = delete;
+  MessagePart& operator=(const MessagePart&) = delete;
+
+  // The bus lock. Taken after the session lock, before the profile lock.
+  std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // The open store, or null before start-up and after close. The caller holds mu().
+  Store* store() REQUIRES(mu_) { return store_.get(); }
+  // Installs the store opened at start-up. The caller holds mu().
+  void setStore(std::unique_ptr<Store> store) REQUIRES(mu_) { store_ = std::move(store); }
+  // Closes the store's database (nothing when none is open). The closed store
+  // stays installed, so a request still waiting for the lock fails on it
+  // rather than finding no store. The caller holds mu().
+  Status closeStore() REQUIRES(mu_) { return store_ ? store_->Close() : Ok(); }
+
+  // The diagnostics every timed bus-lock wait and store stage reports to.
+  DiagnosticsPart& diagnostics() { return diagnostics_; }
+
+ private:
+  DiagnosticsPart& diagnostics_;
+  std::mutex mu_;
+  std::unique_ptr<Store> store_ GUARDED_BY(mu_);
+};
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_CORE_MESSAGE_PART_H_

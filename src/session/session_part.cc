@@ -1,0 +1,46 @@
+#include "session/session_part.h"
+
+#include "core/diagnostics.h"
+#include "core/timed_stage.h"
+#include "session/managed_sessions.h"
+#include "session/tmux_timings.h"
+
+namespace vantle::bus {
+
+SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart& diagnostics,
+                         MessagePart& messages, ProfilePart& profiles, SessionPartOptions options)
+    : paths_(paths),
+      clock_(clock),
+      diagnostics_(diagnostics),
+      messages_(messages),
+      profiles_(profiles),
+      tmux_(options.Tmux ? std::move(options.Tmux)
+                         : std::make_shared<ExecTmuxController>("tmux")),
+      pollInterval_(normalizeTmuxPollInterval(options.TmuxPollInterval)),
+      pollSlowInterval_(normalizeTmuxPollSlowInterval(options.TmuxPollInterval)),
+      submitDelay_(normalizeTmuxSubmitDelay(options.TmuxSubmitDelay)),
+      dailyResetInterval_(options.DailyResetInterval.value_or(std::chrono::seconds(60))),
+      vantleExecutablePath_(std::move(options.VantleExecutablePath)),
+      verifier_(VerifySessionCapability) {}
+
+std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
+                                                         const SocketRequest& request) {
+  return timedLock(sessions.diagnostics(), sessions.mu(), "session", request);
+}
+
+std::unique_lock<std::mutex> lockSessionForContext(SessionPart& sessions, const Context& ctx) {
+  if (const SocketRequest* request = socketRequestFromContext(ctx)) {
+    return lockSessionForSocketRequest(sessions, *request);
+  }
+  return std::unique_lock<std::mutex>(sessions.mu());
+}
+
+Status waitForTmuxSubmitSettle(const SessionPart& sessions, const Context& ctx) {
+  if (sessions.submitDelay() > Duration::zero()) {
+    if (!ctx.WaitFor(sessions.submitDelay())) return Ok();
+  }
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  return Ok();
+}
+
+}  // namespace vantle::bus

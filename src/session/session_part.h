@@ -1,0 +1,117 @@
+// The daemon's session part: the session lock, the tmux controller and its
+// timings, and how a session caller's capability is verified. It holds the
+// other parts a managed session works with, handed over at start-up.
+#ifndef VANTLE_SESSION_SESSION_PART_H_
+#define VANTLE_SESSION_SESSION_PART_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "core/diagnostics_part.h"
+#include "core/message_part.h"
+#include "core/profile_part.h"
+#include "home/paths.h"
+#include "home/session_record.h"
+#include "proto/protocol.h"
+#include "session/tmux_controller.h"
+
+namespace vantle::bus {
+
+// Verifies a session caller's auth against its session record and capability file.
+using SessionCapabilityVerifier =
+    std::function<Result<SessionRecord>(const Paths&, const SocketAuth&)>;
+
+// What the session part is built from. A field left at its zero value takes
+// the default named beside it.
+struct SessionPartOptions {
+  std::shared_ptr<TmuxController> Tmux;  // ExecTmuxController{"tmux"}
+  Duration TmuxPollInterval{0};          // normalizeTmuxPollInterval
+  Duration TmuxSubmitDelay{0};           // normalizeTmuxSubmitDelay
+  std::function<Result<std::string>()> VantleExecutablePath;  // unset: the running program
+  std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
+};
+
+class SessionPart {
+ public:
+  // The parts are borrowed and must outlive this one; timings are normalised.
+  SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart& diagnostics,
+              MessagePart& messages, ProfilePart& profiles, SessionPartOptions options);
+  SessionPart(const SessionPart&) = delete;
+  SessionPart& operator=(const SessionPart&) = delete;
+
+  // The session lock: session records and tmux lifecycle work. Taken before
+  // the bus lock.
+  std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // The tmux controller sessions are driven through.
+  TmuxController& tmux() const { return *tmux_; }
+  // The same controller, shared.
+  const std::shared_ptr<TmuxController>& tmuxShared() const { return tmux_; }
+  // The normalised pane poll interval, its slow form and the submit delay.
+  Duration pollInterval() const { return pollInterval_; }
+  Duration pollSlowInterval() const { return pollSlowInterval_; }
+  Duration submitDelay() const { return submitDelay_; }
+  // The period of the daily reset loop; 0 or less ends the loop at once.
+  Duration dailyResetInterval() const { return dailyResetInterval_; }
+  // The path of the running vantle program, as sessions are started with it
+  // (unset: the running program).
+  const std::function<Result<std::string>()>& vantleExecutablePath() const {
+    return vantleExecutablePath_;
+  }
+
+  // Verifies a session caller's auth (VerifySessionCapability unless replaced);
+  // authorisation and the message authority rules both go through it.
+  Result<SessionRecord> verifyCapability(const SocketAuth& auth) const {
+    return verifier_(paths_, auth);
+  }
+  // Replaces the verifier; only before the daemon serves (tests use it).
+  void setCapabilityVerifier(SessionCapabilityVerifier verifier) {
+    verifier_ = std::move(verifier);
+  }
+
+  // The Vantle home, the daemon's clock and the borrowed parts.
+  const Paths& paths() const { return paths_; }
+  Time now() const { return clock_.Now(); }
+  DiagnosticsPart& diagnostics() { return diagnostics_; }
+  MessagePart& messages() { return messages_; }
+  ProfilePart& profiles() { return profiles_; }
+
+ private:
+  const Paths& paths_;
+  const Clock& clock_;
+  DiagnosticsPart& diagnostics_;
+  MessagePart& messages_;
+  ProfilePart& profiles_;
+  std::mutex mu_;
+  std::shared_ptr<TmuxController> tmux_;
+  Duration pollInterval_{0};
+  Duration pollSlowInterval_{0};
+  Duration submitDelay_{0};
+  Duration dailyResetInterval_{0};
+  std::function<Result<std::string>()> vantleExecutablePath_;
+  SessionCapabilityVerifier verifier_;
+};
+
+// Acquires the session lock for request, waiting as long as it takes; a
+// diagnosed request's wait is watched and reported under the lock name "session".
+std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
+                                                         const SocketRequest& request);
+// lockSessionForSocketRequest with the request ctx carries; a plain
+// acquisition when it carries none.
+std::unique_lock<std::mutex> lockSessionForContext(SessionPart& sessions, const Context& ctx);
+
+// Waits the submit delay between typing into a pane and pressing Enter;
+// returns the context's error when it ends first (none when it is still live).
+Status waitForTmuxSubmitSettle(const SessionPart& sessions, const Context& ctx);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_SESSION_SESSION_PART_H_
