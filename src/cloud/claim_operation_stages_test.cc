@@ -17,6 +17,7 @@
 #include "home/log.h"
 #include "home/paths.h"
 #include "testing/capture_log_writer.h"
+#include "testing/owner_request.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -81,16 +82,7 @@ class ClaimOperationStagesTest : public ::testing::Test {
 };
 
 SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) {
-  SocketRequest request;
-  request.ID = "req_stage-1";
-  request.Op = std::move(op);
-  SocketAuth auth;
-  auth.Mode = "owner";
-  auth.Capability = "cap_OwnerCapabilityValue0123456789";
-  request.Auth = auth;
-  request.authPresent = true;
-  request.Params = std::move(params);
-  return request;
+  return ::vantle::testing::OwnerSocketRequest("req_stage-1", std::move(op), std::move(params));
 }
 
 TEST_F(ClaimOperationStagesTest, RecordingAnAttemptOfAMissingOperationIsAnUpstreamError) {

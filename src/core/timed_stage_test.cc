@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "testing/temp_dir.h"
 #include "testing/capture_log_writer.h"
+#include "testing/owner_request.h"
 
 namespace vantle::bus {
 namespace {
@@ -84,16 +85,7 @@ class TimedStageTest : public ::testing::Test {
 };
 
 SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) {
-  SocketRequest request;
-  request.ID = "req_stage-1";
-  request.Op = std::move(op);
-  SocketAuth auth;
-  auth.Mode = "owner";
-  auth.Capability = "cap_OwnerCapabilityValue0123456789";
-  request.Auth = auth;
-  request.authPresent = true;
-  request.Params = std::move(params);
-  return request;
+  return ::vantle::testing::OwnerSocketRequest("req_stage-1", std::move(op), std::move(params));
 }
 
 TEST_F(TimedStageTest, StagesOfUndiagnosedRequestsWriteNothing) {
