@@ -1,11 +1,9 @@
 #include "cmd/mcp_command.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "base/patterns.h"
 #include "base/quote.h"
 #include "base/trusted_path.h"
+#include "base/workdir.h"
 #include "cmd/daemon_client.h"
 #include "cmd/identity.h"
 #include "cmd/output.h"
@@ -249,19 +248,9 @@ Status validateTrustedMCPLauncher(const std::string& path, std::string_view labe
   return validateTrustedExecutablePath(*real, label);
 }
 
-Result<std::string> currentDirectory() {
-  std::string buf(PATH_MAX, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(Error::Errno(errno, "getwd"));
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
-Result<std::string> absolutePath(std::string_view path) {
-  if (IsAbsPath(path)) return CleanPath(path);
-  Result<std::string> cwd = currentDirectory();
-  if (!cwd) return Fail(cwd.error());
-  return JoinPath(*cwd, path);
-}
+// path made absolute against the working directory, whose name must fit in
+// PATH_MAX bytes: a longer one fails rather than being read.
+Result<std::string> absolutePath(std::string_view path) { return AbsolutePath(path, PATH_MAX); }
 
 // The launcher text made absolute: a bare name from searchPath, a relative
 // path against the current directory.
