@@ -31,9 +31,9 @@ TEST(ParseURLTest, SchemeUserinfoAndHost) {
       // The authority ends at the first "/": an "@" after it is in the path.
       {"https://h/x@y", "https", false, "h"},
       // Escapes of non-ASCII bytes and "%25" are decoded; raw UTF-8 is kept.
-      {"http://b%C3%BCcher.example/", "http", false, "b\xc3\xbc" "cher.example"},
-      {"http://b%c3%bccher.example/", "http", false, "b\xc3\xbc" "cher.example"},
-      {"http://b\xc3\xbc" "cher.example/", "http", false, "b\xc3\xbc" "cher.example"},
+      {"http://b%C3%BCcher.example/", "http", false, "b\u00fccher.example"},
+      {"http://b%c3%bccher.example/", "http", false, "b\u00fccher.example"},
+      {"http://b\u00fccher.example/", "http", false, "b\u00fccher.example"},
       {"http://a%25b", "http", false, "a%b"},
       // An empty authority leaves the host empty.
       {"https://", "https", false, ""},
@@ -104,7 +104,7 @@ TEST(EscapeURLHostTest, EscapesPercentAndNonASCIIOnly) {
   } cases[] = {
       {"api.example.com:8443", "api.example.com:8443"},
       {"[::1]:3000", "[::1]:3000"},
-      {"b\xc3\xbc" "cher", "b%C3%BCcher"},
+      {"b\u00fccher", "b%C3%BCcher"},
       {"a%b", "a%25b"},
       {"\xff", "%FF"},
       {"", ""},
