@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "base/secret.h"
 #include "daemon/profile_reload.h"
 #include "store/store.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -30,9 +30,7 @@ class ManagedSessionsTest : public ::testing::Test {
     for (const auto& [handle, bot, enabled] :
          {std::tuple{"acme.reviewer", "reviewer", false}, {"acme.writer", "writer", true},
           {"acme.lonely", "", false}}) {
-      const std::string path = vantle + "/agents/" + handle + ".json";
-      testing::WriteFileOrDie(path, std::string(R"({"agent_secret":")") + BuildSecretPrefixes().agent_secret +
-                                        "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd\"}");
+      const std::string path = testing::WriteAgentProfile(vantle, {.handle = handle, .handleKey = false});
       if (std::string(bot).empty()) continue;
       bots += std::string(bots.empty() ? "" : ",") + R"({"name":")" + bot + R"(","handle":")" + handle +
               R"(","credential_profile":")" + path + R"(","managed_session":{"enabled":)" +
