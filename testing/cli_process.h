@@ -1,5 +1,6 @@
-// Test helpers that run the built vantle executable (VANTLE_BINARY) as a
-// child process with a controlled environment. Included by tests only.
+// The built vantle executable run as a child process with a controlled
+// environment: one command to completion with both outputs collected, or
+// `vantle bus run` in the background; and a polling wait with a deadline.
 #ifndef VANTLE_TESTING_CLI_PROCESS_H_
 #define VANTLE_TESTING_CLI_PROCESS_H_
 
@@ -27,7 +28,7 @@
 
 extern char** environ;
 
-namespace vantle::cmd::testing {
+namespace vantle::testing {
 
 // The path of the executable under test: VANTLE_BINARY, else the one this
 // test binary was built beside.
@@ -178,13 +179,14 @@ inline bool PathExists(const std::string& path) {
 // Fails the test at once when the executable is not known.
 #define VANTLE_REQUIRE_BINARY()                                                          \
   do {                                                                                   \
-    if (::vantle::cmd::testing::VantleBinary().empty()) {                                \
+    if (::vantle::testing::VantleBinary().empty()) {                                     \
       GTEST_FAIL() << "no vantle executable to test: build the vantle target or "     \
                       "export VANTLE_BINARY=<build dir>/vantle";                         \
     }                                                                                    \
   } while (0)
 
-// Runs `vantle bus run` in the background; its output goes to files in tmp.
+// Runs `vantle bus run --home home` in the background, its outputs going to
+// run.out and run.err in logDir; killed, if still running, when destroyed.
 class RunningDaemon {
  public:
   RunningDaemon(const std::string& home, const std::string& logDir,
@@ -204,14 +206,16 @@ class RunningDaemon {
     ::close(outFd_);
     ::close(errFd_);
   }
+  // The child's pid, or -1 when it could not be started.
   pid_t pid() const { return pid_; }
-  std::string Stderr() const { return ::vantle::testing::ReadFileOrEmpty(errPath_); }
+  // What the child wrote to its standard error so far.
+  std::string Stderr() const { return ReadFileOrEmpty(errPath_); }
 
   // True once the PID file names the child (the socket is listening by then).
   bool WaitReady() {
     return WaitUntil([&] {
       if (Exited()) return true;
-      return ::vantle::testing::ReadFileOrEmpty(home_ + "/daemon.pid") ==
+      return ReadFileOrEmpty(home_ + "/daemon.pid") ==
              std::to_string(pid_) + "\n";
     }) && !reaped_;
   }
@@ -241,6 +245,6 @@ class RunningDaemon {
   int status_ = 0;
 };
 
-}  // namespace vantle::cmd::testing
+}  // namespace vantle::testing
 
 #endif  // VANTLE_TESTING_CLI_PROCESS_H_

@@ -1,7 +1,7 @@
-// Test helpers for the commands that send one request to the daemon: a fake
+// For the tests of the commands that send one request to the daemon: a fake
 // daemon socket that records every request line and answers a canned or
-// computed reply, and a home with owner.cap and one managed session's
-// capability file. Included by tests only.
+// computed reply, and a fixture that runs commands in process against it on a
+// home with owner.cap and, when asked, one managed session's capability file.
 #ifndef VANTLE_TESTING_FAKE_DAEMON_H_
 #define VANTLE_TESTING_FAKE_DAEMON_H_
 
@@ -33,7 +33,7 @@
 #include "cmd/identity.h"
 #include "testing/temp_dir.h"
 
-namespace vantle::cmd::testing {
+namespace vantle::testing {
 
 // Serves the daemon socket at path until destroyed: every connection's
 // request line is recorded, then answered with reply(request line).
@@ -53,6 +53,7 @@ class FakeDaemon {
     return EncodeJSON(reply);
   }
 
+  // Listens on path (which must not exist) and serves on a thread of its own.
   explicit FakeDaemon(const std::string& path, ReplyFn reply = Echo) : reply_(std::move(reply)) {
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -73,6 +74,7 @@ class FakeDaemon {
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
+  // True when the socket is listening.
   bool bound() const { return bound_; }
   // The request lines received so far, decoded.
   std::vector<SortedJSON> Requests() {
@@ -153,7 +155,7 @@ class CommandTestBase : public ::testing::Test {
     vars.emplace("VANTLE_HOME", paths_.Home);
     std::ostringstream out, err;
     RunResult r;
-    r.code = cmd::Run(args, out, err, Environment::Fixed(vars));
+    r.code = cmd::Run(args, out, err, cmd::Environment::Fixed(vars));
     r.out = out.str();
     r.err = err.str();
     return r;
@@ -170,6 +172,7 @@ class CommandTestBase : public ::testing::Test {
     return all.empty() ? SortedJSON() : all.back();
   }
 
+  // The owner auth object of a request, without and with a profile.
   SortedJSON OwnerAuth() const { return {{"mode", "owner"}, {"capability", ownerCap_}}; }
   SortedJSON OwnerAuth(const std::string& profile) const {
     return {{"mode", "owner"}, {"capability", ownerCap_}, {"profile", profile}};
@@ -184,13 +187,14 @@ class CommandTestBase : public ::testing::Test {
       ::chmod(d.c_str(), 0700);
     }
     const std::string file = dir + "/" + kGeneration + ".cap";
-    vantle::testing::WriteFileOrDie(file, kSessionCap + "\n");
-    return {{kEnvProfile, kProfile},
-            {kEnvBotName, kBot},
-            {kEnvSessionID, kSessionID},
-            {kEnvSessionGeneration, kGeneration},
-            {kEnvSessionCapFile, file}};
+    WriteFileOrDie(file, kSessionCap + "\n");
+    return {{cmd::kEnvProfile, kProfile},
+            {cmd::kEnvBotName, kBot},
+            {cmd::kEnvSessionID, kSessionID},
+            {cmd::kEnvSessionGeneration, kGeneration},
+            {cmd::kEnvSessionCapFile, file}};
   }
+  // The auth object of a request made inside that session.
   SortedJSON SessionAuth() const {
     return {{"mode", "session"},
             {"capability", kSessionCap},
@@ -199,17 +203,18 @@ class CommandTestBase : public ::testing::Test {
             {"session_generation", kGeneration}};
   }
 
+  // The managed session's identity, capability, and a message id.
   const std::string kSessionID = "sess_" + std::string(24, 'a');
   const std::string kGeneration = "gen_" + std::string(20, 'b');
   const std::string kSessionCap = "cap_" + std::string(43, 's');
   const std::string kMessageID = "msg_" + std::string(24, 'm');
 
-  vantle::testing::TempDir tmp_;
+  TempDir tmp_;
   bus::Paths paths_;
   std::string ownerCap_;
   std::unique_ptr<FakeDaemon> daemon_;
 };
 
-}  // namespace vantle::cmd::testing
+}  // namespace vantle::testing
 
 #endif  // VANTLE_TESTING_FAKE_DAEMON_H_

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/secret.h"
 #include "store/bus_time.h"
 #include "daemon/daemon_start.h"
 #include "proto/socket_client.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::testing {
@@ -43,12 +43,8 @@ class LocalBusDaemonTest : public ::testing::Test {
     paths_ = *p;
     ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";
     ASSERT_EQ(::mkdir(paths_.Home.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((paths_.Home + "/agents").c_str(), 0700), 0);
     for (const char* handle : {"acme.sender", "acme.worker", "acme.other"}) {
-      WriteFileOrDie(paths_.Home + "/agents/" + handle + ".json",
-                     std::string(R"({"handle":")") + handle + R"(","agent_secret":")" +
-                         BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd\"}",
-                     0600);
+      WriteAgentProfile(paths_.Home, {.handle = handle});
     }
     DaemonOptions options;
     options.Paths = paths_;

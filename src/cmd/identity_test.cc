@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/private_file.h"
-#include "base/secret.h"
 #include "home/capability.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
@@ -284,10 +284,7 @@ class ResolveCLIProfileTest : public CallerIdentityTest {
     CallerIdentityTest::SetUp();
     kestrune_ = tmp_.Join("kestrune");
     ASSERT_EQ(::mkdir(kestrune_.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((paths_.Home + "/agents").c_str(), 0700), 0);
-    const std::string secret = BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd";
-    WriteFileOrDie(paths_.Home + "/agents/acme.reviewer.json",
-                   R"({"handle":"acme.reviewer","agent_secret":")" + secret + R"("})");
+    ::vantle::testing::WriteAgentProfile(paths_.Home, {.handle = "acme.reviewer"});
   }
   void WriteRegistry(const std::string& credential) {
     WriteFileOrDie(kestrune_ + "/registry.json",

@@ -14,10 +14,10 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
-#include "base/secret.h"
 #include "testing/cli_process.h"
 #include "testing/fake_daemon.h"
 #include "cmd/output.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
@@ -25,13 +25,15 @@ namespace {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
+using ::vantle::testing::WriteAgentProfile;
 using ::vantle::testing::WriteFileOrDie;
 
 constexpr uid_t kOtherUser = 65534;
 constexpr char kHandle[] = "acme.worker";
 constexpr char kTrustedRoot[] = "development MCP entrypoint requires a trusted repo root";
 
-std::string Secret() { return BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd"; }
+// The secret of every profile the scenes write.
+std::string Secret() { return ::vantle::testing::TestAgentSecret(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -79,8 +81,8 @@ class Scene {
     WriteFileOrDie(node, "#!/bin/sh\nexit 0\n", 0700);
     entry = server + "/index.mjs";
     WriteFileOrDie(entry, "// server\n", 0600);
-    Profile(kHandle,
-            "{\"agent_secret\":\"" + Secret() + "\",\"base_url\":\"https://api.example.com/\"}");
+    WriteAgentProfile(home,
+                      {.handle = kHandle, .baseURL = "https://api.example.com/", .handleKey = false});
     env = {{"HOME", "/home/u"},
            {"LANG", "C.UTF-8"},
            {"PATH", bin},
@@ -88,10 +90,6 @@ class Scene {
            {"VANTLE_BASE_URL", "https://env.example"},
            {"VANTLE_HOME", tmp.Join("elsewhere")}};
     exe = tmp.Join("nowhere/vantle");
-  }
-
-  void Profile(const std::string& handle, const std::string& json, int mode = 0600) {
-    WriteFileOrDie(agents + "/" + handle + ".json", json, mode);
   }
 
   // A development checkout at root; tsxDir ("" for none) holds node_modules/.bin/tsx.
@@ -335,9 +333,7 @@ TEST(MCPCommandTest, BaseURLFlagMustMatchTheProfile) {
   };
   for (const Case& c : cases) {
     Scene s;
-    std::string json = "{\"agent_secret\":\"" + Secret() + "\"";
-    if (!c.profileURL.empty()) json += ",\"base_url\":\"" + c.profileURL + "\"";
-    s.Profile(kHandle, json + "}");
+    WriteAgentProfile(s.home, {.handle = kHandle, .baseURL = c.profileURL, .handleKey = false});
     std::vector<std::string> extra = {"--entrypoint", s.entry};
     if (!c.flag.empty()) extra.insert(extra.end(), {"--base-url", c.flag});
     Outcome o = s.Run(s.RunArgs(extra));

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/secret.h"
 #include "testing/cli_process.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
@@ -24,13 +24,8 @@ class MessageCommandsEndToEndTest : public ::testing::Test {
   void SetUp() override {
     home_ = tmp_.Join("h");
     ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((home_ + "/agents").c_str(), 0700), 0);
     for (const char* handle : {"acme.sender", "acme.worker"}) {
-      ::vantle::testing::WriteFileOrDie(
-          home_ + "/agents/" + handle + ".json",
-          std::string(R"({"handle":")") + handle + R"(","agent_secret":")" +
-              BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd\"}",
-          0600);
+      ::vantle::testing::WriteAgentProfile(home_, {.handle = handle});
     }
     env_ = {{"KESTRUNE_HOME", tmp_.Join("kestrune")}};
   }

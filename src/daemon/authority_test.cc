@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/secret.h"
 #include "daemon/authorize.h"
 #include "store/local_insert.h"
 #include "session/managed_sessions.h"
@@ -17,6 +16,7 @@
 #include "home/paths.h"
 #include "daemon/profile_reload.h"
 #include "store/store.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -44,11 +44,7 @@ class AuthorityTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((vantle + "/agents").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(kestrune.c_str(), 0700), 0);
     for (const char* handle : {"acme.reviewer", "other.helper", "acme.worker"}) {
-      testing::WriteFileOrDie(ProfilePath(vantle, handle),
-                              std::string(R"({"handle":")") + handle + R"(","agent_secret":")" +
-                                  BuildSecretPrefixes().agent_secret +
-                                  R"(Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd","base_url":"https://api.example.test"})",
-                              0600);
+      testing::WriteAgentProfile(vantle, {.handle = handle, .baseURL = "https://api.example.test"});
     }
     testing::WriteFileOrDie(
         kestrune + "/registry.json",

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/secret.h"
 #include "home/bus_config.h"
 #include "cloud/notification_pollers.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -51,11 +51,8 @@ class ProfileReloadTest : public ::testing::Test {
 
   void WriteProfile(const std::string& handle, const std::string& tail = "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd",
                     int mode = 0600) {
-    testing::WriteFileOrDie(ProfilePath(handle),
-                            R"({"handle":")" + handle + R"(","agent_secret":")" +
-                                BuildSecretPrefixes().agent_secret + tail + R"("})",
-                            mode);
-    ASSERT_EQ(::chmod(ProfilePath(handle).c_str(), mode), 0);
+    testing::WriteAgentProfile(
+        vantle_, {.handle = handle, .secret = testing::TestAgentSecret(tail), .mode = mode});
   }
 
   static std::string Bot(const std::string& name, const std::string& handle, const std::string& path,

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/secret.h"
 #include "daemon/authority.h"
 #include "store/bus_time.h"
 #include "store/local_insert.h"
@@ -17,6 +16,7 @@
 #include "home/paths.h"
 #include "daemon/profile_reload.h"
 #include "store/store.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -43,11 +43,7 @@ class ReadyQueueTest : public ::testing::Test {
       return vantle + "/agents/" + handle + ".json";
     };
     for (const char* handle : {"acme.reviewer", "acme.builder", "acme.worker"}) {
-      testing::WriteFileOrDie(profilePath(handle),
-                              std::string(R"({"handle":")") + handle + R"(","agent_secret":")" +
-                                  BuildSecretPrefixes().agent_secret +
-                                  R"(Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd","base_url":"https://api.example.test"})",
-                              0600);
+      testing::WriteAgentProfile(vantle, {.handle = handle, .baseURL = "https://api.example.test"});
     }
     auto bot = [&](const std::string& name, const std::string& handle, bool managed) {
       return R"({"name":")" + name + R"(","handle":")" + handle + R"(","credential_profile":")" +

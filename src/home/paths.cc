@@ -1,31 +1,21 @@
 #include "home/paths.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "base/filepath.h"
 #include "base/private_file.h"
 #include "base/secret.h"
+#include "base/workdir.h"
 
 namespace vantle::bus {
 
 namespace {
 
 constexpr size_t kMaxPathStringBytes = 4096;
-
-Result<std::string> WorkingDir() {
-  std::vector<char> buf(4096);
-  while (true) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE) return Fail(Error::Errno(errno, "getwd"));
-    buf.resize(buf.size() * 2);
-  }
-}
 
 }  // namespace
 
@@ -48,12 +38,7 @@ Result<std::string> expandHome(std::string_view path) {
     if (!home) return Fail(home.error());
     return CleanPath(JoinPath(*home, path.substr(1)));
   }
-  if (!IsAbsPath(path)) {
-    Result<std::string> cwd = WorkingDir();
-    if (!cwd) return Fail(cwd.error());
-    return CleanPath(JoinPath(*cwd, path));
-  }
-  return CleanPath(path);
+  return AbsolutePath(path);
 }
 
 Result<Paths> ResolvePaths(std::string_view home_arg) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
-#include "base/secret.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/scoped_env.h"
 
@@ -29,10 +29,8 @@ class ProfileStateTest : public ::testing::Test {
     vantle_ = tmp_.Join("vantle");
     kestrune_ = tmp_.Join("kestrune");
     ASSERT_EQ(::mkdir(vantle_.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((vantle_ + "/agents").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(kestrune_.c_str(), 0700), 0);
-    testing::WriteFileOrDie(vantle_ + "/agents/acme.reviewer.json",
-                            R"({"handle":"acme.reviewer","agent_secret":")" + secret_ + R"("})");
+    testing::WriteAgentProfile(vantle_, {.handle = "acme.reviewer"});
     options_.Paths = *ResolvePaths(vantle_);
     options_.KestruneHome = kestrune_;
   }
@@ -44,7 +42,7 @@ class ProfileStateTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::string vantle_;
   std::string kestrune_;
-  std::string secret_ = BuildSecretPrefixes().agent_secret + "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd";
+  std::string secret_ = testing::TestAgentSecret();
   ProfileLoadOptions options_;
   ScopedEnv no_base_url_{"VANTLE_BASE_URL", std::nullopt};
 };
@@ -86,8 +84,7 @@ TEST_F(ProfileStateTest, BaseURLFromEnvironmentWhenNotGiven) {
 }
 
 TEST_F(ProfileStateTest, ProfileErrorsComeBeforeRegistryErrors) {
-  testing::WriteFileOrDie(vantle_ + "/agents/acme.open.json",
-                          R"({"agent_secret":")" + secret_ + R"("})", 0644);
+  testing::WriteAgentProfile(vantle_, {.handle = "acme.open", .handleKey = false, .mode = 0644});
   WriteRegistry(R"({"bots":[{"name":"writer","handle":"acme.writer",)"
                 R"("credential_profile":"agents/acme.writer.json"}]})");
   ProfileLoadResult r = LoadProfileState(options_);

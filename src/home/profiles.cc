@@ -18,6 +18,7 @@
 #include "base/secret.h"
 #include "base/trusted_path.h"
 #include "base/unique_fd.h"
+#include "base/workdir.h"
 
 namespace vantle::bus {
 
@@ -29,18 +30,6 @@ constexpr mode_t kGroupOrOther = 0077;
 std::string TrimOneSlash(std::string_view text) {
   if (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
-}
-
-// path made absolute against the working directory and cleaned; never
-// resolves links.
-Result<std::string> AbsolutePath(std::string_view path) {
-  if (IsAbsPath(path)) return CleanPath(path);
-  std::string buf(4096, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(Error::Errno(errno, "getwd"));
-    buf.resize(buf.size() * 2);
-  }
-  return JoinPath(buf.c_str(), path);
 }
 
 // Opens a profile file with one open that follows no link and cannot block on

@@ -16,6 +16,7 @@
 
 #include "base/build_settings.h"
 #include "base/secret.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/scoped_env.h"
 
@@ -28,9 +29,10 @@ constexpr uid_t kOtherUser = 65534;
 using ::vantle::testing::ScopedEnv;
 
 std::string Secret(const std::string& tail = "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd") {
-  return BuildSecretPrefixes().agent_secret + tail;
+  return testing::TestAgentSecret(tail);
 }
 
+// A profile document written by hand, for the unusual and malformed ones.
 std::string ProfileJSON(const std::string& handle, const std::string& secret,
                         const std::string& extra = "") {
   return "{\"handle\":\"" + handle + "\",\"agent_secret\":\"" + secret + "\"" + extra + "}";
@@ -97,6 +99,38 @@ TEST_F(ProfilesTest, BaseURLFallsBackToBuiltInEndpoint) {
   EXPECT_EQ(load.Profiles.at("acme.alpha").BaseURL, kDefaultBaseURL);
 }
 
+// The profiles the other tests write through the shared fixture load with
+// exactly the fields given, and the mode given is the one the loader sees.
+TEST_F(ProfilesTest, FixtureProfilesLoadAsWritten) {
+  ASSERT_EQ(::rmdir(agents_.c_str()), 0);  // the first write makes it
+  const std::string odd = Secret("q\"uote\\back<&>");
+  const std::string a = testing::WriteAgentProfile(home_, {.handle = "acme.alpha"});
+  testing::WriteAgentProfile(home_, {.handle = "acme.beta",
+                                     .secret = odd,
+                                     .baseURL = "https://b.example/",
+                                     .handleKey = false});
+  testing::WriteAgentProfile(home_, {.handle = "acme.open", .mode = 0640});
+  EXPECT_EQ(a, agents_ + "/acme.alpha.json");
+  EXPECT_EQ(testing::AgentProfilePath(home_, "acme.alpha"), a);
+  struct stat st;
+  ASSERT_EQ(::stat(agents_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  AgentProfileLoad load = LoadAgentProfiles("https://default.example", paths_);
+  ASSERT_EQ(load.Errors.size(), 1u);
+  EXPECT_EQ(load.Errors[0].Profile, "acme.open");
+  EXPECT_EQ(load.Errors[0].Message, "profile file must be private");
+  ASSERT_EQ(load.Profiles.size(), 2u);
+  EXPECT_EQ(load.Profiles.at("acme.alpha").AgentSecret, Secret());
+  EXPECT_EQ(load.Profiles.at("acme.alpha").BaseURL, "https://default.example");
+  EXPECT_EQ(load.Profiles.at("acme.beta").AgentSecret, odd);
+  EXPECT_EQ(load.Profiles.at("acme.beta").BaseURL, "https://b.example");
+  EXPECT_EQ(testing::ReadFileOrEmpty(a),
+            R"({"handle":"acme.alpha","agent_secret":")" + Secret() + R"("})");
+}
+
 TEST_F(ProfilesTest, MissingAgentsDirectoryIsEmpty) {
   ASSERT_EQ(::rmdir(agents_.c_str()), 0);
   AgentProfileLoad load = LoadAgentProfiles("", paths_);
@@ -116,7 +150,7 @@ struct BadProfileCase {
 
 TEST_F(ProfilesTest, BadProfileFilesGiveOneCodedErrorEach) {
   const std::string handle = "acme.bot";
-  const std::string good = ProfileJSON(handle, Secret());
+  const std::string good = testing::AgentProfileJSON({.handle = handle});
   auto file = [](std::string bytes, int mode = 0600) {
     return [bytes, mode](ProfilesTest&, const std::string& path) {
       testing::WriteFileOrDie(path, bytes, mode);
@@ -210,15 +244,15 @@ TEST_F(ProfilesTest, BadProfileFilesGiveOneCodedErrorEach) {
 
 TEST_F(ProfilesTest, UnreadableProfileIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a mode-0000 file regardless";
-  Profile("acme.bot.json", ProfileJSON("acme.bot", Secret()), 0000);
+  testing::WriteAgentProfile(home_, {.handle = "acme.bot", .mode = 0000});
   AgentProfileLoad load = LoadAgentProfiles("", paths_);
   ASSERT_EQ(load.Errors.size(), 1u);
   EXPECT_EQ(load.Errors[0].Message, "could not read profile");
 }
 
 TEST_F(ProfilesTest, ErrorsFollowNameOrderAndGoodProfilesStillLoad) {
-  Profile("zeta.bot.json", ProfileJSON("zeta.bot", Secret()), 0644);
-  Profile("acme.bot.json", ProfileJSON("acme.bot", Secret()));
+  testing::WriteAgentProfile(home_, {.handle = "zeta.bot", .mode = 0644});
+  testing::WriteAgentProfile(home_, {.handle = "acme.bot"});
   Profile("beta.bot.json", "{");
   AgentProfileLoad load = LoadAgentProfiles("", paths_);
   ASSERT_EQ(load.Errors.size(), 2u);
@@ -262,7 +296,7 @@ TEST_F(ProfilesTest, UntrustedAgentsDirectoryGivesOneError) {
     SCOPED_TRACE(c.label);
     if (c.needs_root && ::geteuid() != 0) continue;
     Reset();
-    Profile("acme.bot.json", ProfileJSON("acme.bot", Secret()));
+    testing::WriteAgentProfile(home_, {.handle = "acme.bot"});
     c.make(*this);
     AgentProfileLoad load = LoadAgentProfiles("", paths_);
     EXPECT_TRUE(load.Profiles.empty());

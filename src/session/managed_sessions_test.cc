@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "base/secret.h"
 #include "base/clock.h"
 #include "home/profile_state.h"
 #include "store/store.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -35,9 +35,7 @@ class ManagedSessionsTest : public ::testing::Test {
     for (const auto& [handle, bot, enabled] :
          {std::tuple{"acme.reviewer", "reviewer", false}, {"acme.writer", "writer", true},
           {"acme.lonely", "", false}}) {
-      const std::string path = vantle + "/agents/" + handle + ".json";
-      testing::WriteFileOrDie(path, std::string(R"({"agent_secret":")") + BuildSecretPrefixes().agent_secret +
-                                        "Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd\"}");
+      const std::string path = testing::WriteAgentProfile(vantle, {.handle = handle, .handleKey = false});
       if (std::string(bot).empty()) continue;
       bots += std::string(bots.empty() ? "" : ",") + R"({"name":")" + bot + R"(","handle":")" + handle +
               R"(","credential_profile":")" + path + R"(","managed_session":{"enabled":)" +

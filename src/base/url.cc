@@ -1,0 +1,153 @@
+#include "base/url.h"
+
+namespace vantle {
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Every "%" starts two hex digits.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// ASCII bytes a host may hold as they are.
+bool hostByteAllowed(char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
+}
+
+bool userinfoByteAllowed(char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+}
+
+// ":" followed by digits only, or nothing.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The host with its port, decoded; nullopt when it is malformed.
+std::optional<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  std::string decoded;
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || unhex(host[i + 1]) < 0 || unhex(host[i + 2]) < 0) {
+        return std::nullopt;
+      }
+      // Only "%25" and escapes of non-ASCII bytes are allowed in a host.
+      int hi = unhex(host[i + 1]);
+      if (hi < 8 && host.substr(i, 3) != "%25") return std::nullopt;
+      decoded.push_back(static_cast<char>(hi * 16 + unhex(host[i + 2])));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80 && !hostByteAllowed(c)) return std::nullopt;
+    decoded.push_back(c);
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::string EscapeURLHost(std::string_view host) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : host) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || c == '%') {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<URLParts> ParseURL(std::string_view raw) {
+  for (char c : raw) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return std::nullopt;
+  }
+  URLParts parts;
+  std::string_view rest = raw;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing scheme
+      for (char s : rest.substr(0, i)) {
+        parts.scheme.push_back((s >= 'A' && s <= 'Z') ? static_cast<char>(s - 'A' + 'a') : s);
+      }
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("/")) {
+    // An opaque form ("host:port" reads as a scheme) or a bare path: no host.
+    return parts;
+  }
+  if (rest.starts_with("//") && (!parts.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    std::string_view path = slash == std::string_view::npos ? "" : authority.substr(slash);
+    if (slash != std::string_view::npos) authority = authority.substr(0, slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      for (char c : userinfo) {
+        if (!userinfoByteAllowed(c)) return std::nullopt;
+      }
+      if (!validEscapes(userinfo)) return std::nullopt;
+      parts.hasUserinfo = true;
+      authority = authority.substr(at + 1);
+    }
+    std::optional<std::string> host = parseHost(authority);
+    if (!host) return std::nullopt;
+    parts.host = *host;
+    rest = path;
+  }
+  if (!validEscapes(rest)) return std::nullopt;
+  return parts;
+}
+
+}  // namespace vantle

@@ -1,0 +1,38 @@
+// URL texts read only as far as the program needs: the scheme, whether user
+// information is present, and the host with its port. The path, query and
+// fragment are checked, never returned.
+#ifndef VANTLE_BASE_URL_H_
+#define VANTLE_BASE_URL_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantle {
+
+// What ParseURL takes from a URL text.
+struct URLParts {
+  std::string scheme;        // lower-cased; empty when the text names none
+  bool hasUserinfo = false;  // a user name, maybe with a password, precedes the host
+  std::string host;          // the host with its port, percent-decoded; empty without one
+};
+
+// Reads raw; any bytes are accepted. The scheme is a letter and then letters,
+// digits, "+", "-" or "." up to the first ":". The host follows "//" after the
+// scheme, or a leading "//" without one ("///" is a path); without it (a bare
+// path, or "host:port", whose "host" reads as a scheme) the host is empty.
+// nullopt when the text is malformed: a control byte or DEL anywhere; a ":"
+// first; a "%" without two hex digits after it in the fragment, the user
+// information, or a path that follows a host or starts with "/"; a byte the
+// user information or host may not hold; an escape in the host other than
+// "%25" or of a non-ASCII byte; a port that is not all digits; a "[" host
+// without "]". The query is cut off unchecked.
+std::optional<URLParts> ParseURL(std::string_view raw);
+
+// host written back for a URL: "%" and every non-ASCII byte as "%XX" with
+// upper-case hex digits, everything else as it is.
+std::string EscapeURLHost(std::string_view host);
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_URL_H_

@@ -1,0 +1,120 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vantle {
+namespace {
+
+TEST(ParseURLTest, SchemeUserinfoAndHost) {
+  struct Case {
+    std::string in;
+    std::string scheme;
+    bool userinfo;
+    std::string host;
+  } cases[] = {
+      {"https://api.example.com/v1/x?y=1#frag", "https", false, "api.example.com"},
+      // The scheme is folded, the host keeps its case and its port.
+      {"HTTPS://Api.Example.com:8443/", "https", false, "Api.Example.com:8443"},
+      {"svn+ssh.1-x://h", "svn+ssh.1-x", false, "h"},
+      {"http://[::1]:3000/mcp", "http", false, "[::1]:3000"},
+      {"http://[fe80::1%25eth0]/", "http", false, "[fe80::1%eth0]"},
+      // An empty port is allowed after the colon.
+      {"http://h:/", "http", false, "h:"},
+      // Only the last "@" ends the user information.
+      {"https://user:pw@api.example.com", "https", true, "api.example.com"},
+      {"https://a@b@h/", "https", true, "h"},
+      {"https://@h", "https", true, "h"},
+      {"https://u%41@h", "https", true, "h"},
+      // The authority ends at the first "/": an "@" after it is in the path.
+      {"https://h/x@y", "https", false, "h"},
+      // Escapes of non-ASCII bytes and "%25" are decoded; raw UTF-8 is kept.
+      {"http://b%C3%BCcher.example/", "http", false, "b\u00fccher.example"},
+      {"http://b%c3%bccher.example/", "http", false, "b\u00fccher.example"},
+      {"http://b\u00fccher.example/", "http", false, "b\u00fccher.example"},
+      {"http://a%25b", "http", false, "a%b"},
+      // An empty authority leaves the host empty.
+      {"https://", "https", false, ""},
+      {"https:///path", "https", false, ""},
+      // A leading "//" names a host without a scheme; "///" is a path.
+      {"//api.example.com/x", "", false, "api.example.com"},
+      {"///api.example.com", "", false, ""},
+      // No "//" after the scheme: an opaque text, whose "@" is no user information.
+      {"localhost:8080", "localhost", false, ""},
+      {"mailto:user@example.com", "mailto", false, ""},
+      {"https:/api.example.com", "https", false, ""},
+      // No scheme at all: a bare path.
+      {"api.example.com", "", false, ""},
+      {"1http://h", "", false, ""},
+      {"", "", false, ""},
+      // The query is cut off unchecked; the fragment goes before the scheme is read.
+      {"https://h/?%zz", "https", false, "h"},
+      {"https://h#x:y", "https", false, "h"},
+  };
+  for (const Case& c : cases) {
+    std::optional<URLParts> got = ParseURL(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->scheme, c.scheme) << c.in;
+    EXPECT_EQ(got->hasUserinfo, c.userinfo) << c.in;
+    EXPECT_EQ(got->host, c.host) << c.in;
+  }
+}
+
+TEST(ParseURLTest, MalformedTexts) {
+  const std::string cases[] = {
+      ":8080",
+      "://h",
+      // Control bytes and DEL anywhere, the fragment included.
+      "https://api.example.com\n",
+      std::string("https://h/\0", 11),
+      "https://h/\x7f",
+      "https://h#\t",
+      // Bad escapes in the path, the fragment and the user information.
+      "https://api.example.com/%zz",
+      "https://h/%2",
+      "https://h#%g0",
+      "/p%",
+      "https://u%zz@h",
+      // Bytes the user information or host may not hold.
+      "https://us er@h",
+      "https://api example.com",
+      "https://h{x}",
+      // Escapes in a host: truncated, or of an ASCII byte other than "%".
+      "http://h%2",
+      "http://a%41b",
+      "http://a%2e",
+      // Ports.
+      "https://api.example.com:port",
+      "https://h:80a",
+      "http://[::1",
+      "http://[::1]x",
+      "http://[::1]:8x",
+  };
+  for (const std::string& in : cases) {
+    EXPECT_FALSE(ParseURL(in)) << ::testing::PrintToString(in);
+  }
+}
+
+TEST(EscapeURLHostTest, EscapesPercentAndNonASCIIOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"api.example.com:8443", "api.example.com:8443"},
+      {"[::1]:3000", "[::1]:3000"},
+      {"b\u00fccher", "b%C3%BCcher"},
+      {"a%b", "a%25b"},
+      {"\xff", "%FF"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeURLHost(c.in), c.want) << c.in;
+  // What the parser decodes comes back in one escaped form.
+  std::optional<URLParts> parts = ParseURL("http://b%c3%bccher%25x");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(EscapeURLHost(parts->host), "b%C3%BCcher%25x");
+}
+
+}  // namespace
+}  // namespace vantle
