@@ -1,4 +1,5 @@
-// Values fixed into the executable at build time (CMake cache settings).
+// Values fixed into the executable at build time (CMake cache settings). They
+// are compiled into build_settings.cc alone, so changing one rebuilds one file.
 #ifndef VANTLE_BASE_BUILD_SETTINGS_H_
 #define VANTLE_BASE_BUILD_SETTINGS_H_
 
@@ -7,9 +8,13 @@
 namespace vantle {
 
 // The program version.
-inline constexpr std::string_view kProgramVersion = VANTLE_VERSION;
+extern const std::string_view kProgramVersion;
 // The service endpoint used when neither VANTLE_BASE_URL nor a profile names one.
-inline constexpr std::string_view kDefaultBaseURL = VANTLE_DEFAULT_BASE_URL;
+extern const std::string_view kDefaultBaseURL;
+// The prefix of the service's agent secrets.
+extern const std::string_view kAgentSecretPrefix;
+// The prefix of the service's second credential token.
+extern const std::string_view kCredentialTokenPrefix;
 
 }  // namespace vantle
 

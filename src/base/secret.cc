@@ -1,5 +1,7 @@
 #include "base/secret.h"
 
+#include "base/build_settings.h"
+
 namespace vantle {
 namespace {
 
@@ -18,7 +20,7 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 }  // namespace
 
 SecretPrefixes BuildSecretPrefixes() {
-  return SecretPrefixes{VANTLE_AGENT_SECRET_PREFIX, VANTLE_CREDENTIAL_TOKEN_PREFIX};
+  return SecretPrefixes{std::string(kAgentSecretPrefix), std::string(kCredentialTokenPrefix)};
 }
 
 SecretDetector::SecretDetector(const SecretPrefixes& prefixes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_settings.h"
 #include "base/patterns.h"
 
 namespace vantle {
@@ -24,10 +25,10 @@ TEST(SecretTest, FindsTokensStandingAsWords) {
       {std::string("x\xff" "cap_abc"), true},
       {"msg_ABCDEFGHIJKLMNOPQRSTUVWXYZ12", false},
       {"op_ABCDEFGHIJKLMNOPQRSTUVWXYZ12", false},
-      {std::string(VANTLE_AGENT_SECRET_PREFIX) + "abc", true},
-      {"x" + std::string(VANTLE_AGENT_SECRET_PREFIX) + "abc", false},
-      {std::string(VANTLE_CREDENTIAL_TOKEN_PREFIX) + "id.1_secret", true},
-      {std::string(VANTLE_CREDENTIAL_TOKEN_PREFIX) + "idonly", false},
+      {std::string(kAgentSecretPrefix) + "abc", true},
+      {"x" + std::string(kAgentSecretPrefix) + "abc", false},
+      {std::string(kCredentialTokenPrefix) + "id.1_secret", true},
+      {std::string(kCredentialTokenPrefix) + "idonly", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(containsSecretValue(text), want) << text;
 }
@@ -56,7 +57,7 @@ TEST(PatternsTest, SecretRefKeysAreWholeSegments) {
   const std::pair<std::string, bool> cases[] = {
       {"token", true},          {"tokenx", false},         {"access_token", true},
       {"my_secret_ref", true},  {"secretive", false},      {"Claim_ID", true},
-      {"doc_id", false},        {std::string(VANTLE_CREDENTIAL_TOKEN_PREFIX) + "key", true},
+      {"doc_id", false},        {std::string(kCredentialTokenPrefix) + "key", true},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(MatchesAnywhere(re, key), want) << key;
 }

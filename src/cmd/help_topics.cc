@@ -518,7 +518,8 @@ std::string cliDocs() {
   for (const std::string& name : helpTopicOrder()) {
     auto topic = topics.find(name);
     if (topic == topics.end()) continue;
-    out += "\n" + formatMarkdownTopic(topic->second);
+    out += '\n';
+    out += formatMarkdownTopic(topic->second);
   }
 
   out += "\n## Environment Variables\n\n";

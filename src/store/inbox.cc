@@ -207,7 +207,9 @@ Result<std::vector<MessageEnvelope>> ListClaimedMessages(Store& store) {
 Result<std::vector<MessageEnvelope>> ListSentMessages(Store& store, std::string_view senderProfile,
                                                       int64_t limit, std::string_view cursor) {
   std::string sql = std::string(messageEnvelopeSelectSQL) + "WHERE m.sender = ? AND m.source = 'local'";
-  std::vector<std::string> args = {"@" + std::string(senderProfile)};
+  std::string sender = "@";
+  sender += senderProfile;
+  std::vector<std::string> args = {sender};
   if (!cursor.empty()) {
     sql += " AND ";
     sql += kCursorCondition;
