@@ -41,8 +41,6 @@ class CloudPart {
   NotificationClient* client() const { return client_.get(); }
   // Whether pollers may run: enabled at start-up and a client is present.
   bool pollersConfigured() const { return pollersEnabled_ && client_ != nullptr; }
-  // Whether pollers were enabled at start-up (a client may still be missing).
-  bool pollersEnabled() const { return pollersEnabled_; }
 
   // The poller lock: a leaf, never held while a poller is cancelled or awaited.
   std::mutex& pollerMu() RETURN_CAPABILITY(pollerMu_) { return pollerMu_; }
