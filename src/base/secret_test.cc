@@ -53,7 +53,7 @@ TEST(SecretTest, LinearOnLargeBodies) {
 }
 
 TEST(PatternsTest, SecretRefKeysAreWholeSegments) {
-  const RE2& re = Patterns().secretRefKeyPattern;
+  const Pattern& re = Patterns().secretRefKeyPattern;
   const std::pair<std::string, bool> cases[] = {
       {"token", true},          {"tokenx", false},         {"access_token", true},
       {"my_secret_ref", true},  {"secretive", false},      {"Claim_ID", true},

@@ -1,7 +1,6 @@
 #include "cmd/secrets_commands.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +85,7 @@ class SecretsLock {
 }  // namespace
 
 Status validateSecretName(std::string_view name) {
-  static const RE2 pattern("^[A-Za-z_][A-Za-z0-9_]*$");
+  static const Pattern pattern("^[A-Za-z_][A-Za-z0-9_]*$");
   if (!MatchesWhole(pattern, name)) {
     return Fail("invalid secret name: use env-var style names like OPENAI_API_KEY");
   }

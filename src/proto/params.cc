@@ -37,7 +37,7 @@ Status requiredKey(const SortedJSON& params, std::string_view key, Pred ok, cons
   return Ok();
 }
 
-auto matches(const RE2& pattern) {
+auto matches(const Pattern& pattern) {
   return [&pattern](const SortedJSON& value) { return isStringMatch(value, pattern); };
 }
 
@@ -103,7 +103,7 @@ Status checkSessionID(const SortedJSON& params) {
 
 }  // namespace
 
-bool isStringMatch(const SortedJSON& value, const RE2& pattern) {
+bool isStringMatch(const SortedJSON& value, const Pattern& pattern) {
   return value.is_string() && MatchesWhole(pattern, value.get_ref<const std::string&>());
 }
 
