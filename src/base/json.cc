@@ -47,4 +47,12 @@ std::string Encode(const J& value, int indent) {
 std::string EncodeJSON(const OrderedJSON& value, int indent) { return Encode(value, indent); }
 std::string EncodeJSON(const SortedJSON& value, int indent) { return Encode(value, indent); }
 
+SortedJSON ParseJSON(std::string_view text) {
+  return SortedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+OrderedJSON ParseOrderedJSON(std::string_view text) {
+  return OrderedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace vantle

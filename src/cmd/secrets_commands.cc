@@ -109,7 +109,7 @@ Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
     return Fail(text.error());
   }
 
-  SortedJSON doc = SortedJSON::parse(*text, nullptr, /*allow_exceptions=*/false);
+  SortedJSON doc = ParseJSON(*text);
   if (doc.is_discarded() || !doc.is_object()) return Fail(errInvalidSecretsFile());
   secretsFile file;
   file.version = 0;  // a missing version is no version

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/json.h"
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"

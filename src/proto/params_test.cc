@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace vantle::bus {
 namespace {
 
