@@ -55,4 +55,12 @@ OrderedJSON ParseOrderedJSON(std::string_view text) {
   return OrderedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback) {
+  return SortedJSON::parse(text, callback, /*allow_exceptions=*/false);
+}
+
+OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback) {
+  return OrderedJSON::parse(text, callback, /*allow_exceptions=*/false);
+}
+
 }  // namespace vantle

@@ -24,6 +24,10 @@ std::string EncodeJSON(const SortedJSON& value, int indent = -1);
 // the parser is compiled once, not in every file that decodes.
 SortedJSON ParseJSON(std::string_view text);
 OrderedJSON ParseOrderedJSON(std::string_view text);
+// The same with nlohmann's parser callback, called on every parse event; an
+// exception it throws ends the parse and leaves the call.
+SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback);
+OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback);
 
 // Decoding one field of a JSON object into out: an absent or null key leaves
 // out as it is and succeeds; a value of the field's type (string, or boolean
