@@ -26,7 +26,7 @@ TEST(SecretTest, FindsTokensStandingAsWords) {
       {"msg_ABCDEFGHIJKLMNOPQRSTUVWXYZ12", false},
       {"op_ABCDEFGHIJKLMNOPQRSTUVWXYZ12", false},
       {std::string(kAgentSecretPrefix) + "abc", true},
-      {"x" + std::string(kAgentSecretPrefix) + "abc", false},
+      {std::string("x").append(kAgentSecretPrefix) + "abc", false},
       {std::string(kCredentialTokenPrefix) + "id.1_secret", true},
       {std::string(kCredentialTokenPrefix) + "idonly", false},
   };
