@@ -47,4 +47,20 @@ std::string Encode(const J& value, int indent) {
 std::string EncodeJSON(const OrderedJSON& value, int indent) { return Encode(value, indent); }
 std::string EncodeJSON(const SortedJSON& value, int indent) { return Encode(value, indent); }
 
+SortedJSON ParseJSON(std::string_view text) {
+  return SortedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+OrderedJSON ParseOrderedJSON(std::string_view text) {
+  return OrderedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback) {
+  return SortedJSON::parse(text, callback, /*allow_exceptions=*/false);
+}
+
+OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback) {
+  return OrderedJSON::parse(text, callback, /*allow_exceptions=*/false);
+}
+
 }  // namespace vantle

@@ -1,17 +1,16 @@
 // JSON output: the one encoding function every document, log line and
-// response of the program goes through.
+// response of the program goes through; and the shared decoding helpers.
 #ifndef VANTLE_BASE_JSON_H_
 #define VANTLE_BASE_JSON_H_
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/json_fwd.h"
 
 namespace vantle {
-
-// Records keep their declared key order; maps sort their keys.
-using OrderedJSON = nlohmann::ordered_json;
-using SortedJSON = nlohmann::json;
 
 // Encodes value compactly (indent < 0) or indented by `indent` spaces per level.
 // Strings are escaped as the program's readers expect: "<", ">" and "&" as
@@ -19,6 +18,16 @@ using SortedJSON = nlohmann::json;
 // invalid UTF-8 replaced by U+FFFD. Never throws.
 std::string EncodeJSON(const OrderedJSON& value, int indent = -1);
 std::string EncodeJSON(const SortedJSON& value, int indent = -1);
+
+// Decodes text as one JSON document (surrounding whitespace allowed). Text that
+// is not one gives the discarded value (is_discarded()). Kept out of line so
+// the parser is compiled once, not in every file that decodes.
+SortedJSON ParseJSON(std::string_view text);
+OrderedJSON ParseOrderedJSON(std::string_view text);
+// The same with nlohmann's parser callback, called on every parse event; an
+// exception it throws ends the parse and leaves the call.
+SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback);
+OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback);
 
 // Decoding one field of a JSON object into out: an absent or null key leaves
 // out as it is and succeeds; a value of the field's type (string, or boolean

@@ -35,5 +35,33 @@ TEST(EncodeJSONTest, OrderedKeepsDeclaredOrderSortedSorts) {
   EXPECT_EQ(EncodeJSON(OrderedJSON::array()), "[]");
 }
 
+TEST(ParseJSONTest, DiscardsWhatIsNotOneDocument) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,2.5,"x"],"b":null})", true},
+      {" \n\t[]\r\n ", true},
+      {"null", true},
+      {"", false},
+      {"{", false},
+      {R"({"a":1} {"b":2})", false},
+      {R"({"a":1},)", false},
+      {"'single'", false},
+      {std::string("\"bad\xff\""), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!ParseJSON(c.text).is_discarded(), c.valid) << c.text;
+    EXPECT_EQ(!ParseOrderedJSON(c.text).is_discarded(), c.valid) << c.text;
+  }
+}
+
+TEST(ParseJSONTest, OrderedKeepsTheDocumentsKeyOrder) {
+  const std::string text = R"({"zeta":1,"alpha":{"y":true,"b":"s"}})";
+  EXPECT_EQ(EncodeJSON(ParseOrderedJSON(text)), text);
+  EXPECT_EQ(EncodeJSON(ParseJSON(text)), R"({"alpha":{"b":"s","y":true},"zeta":1})");
+}
+
 }  // namespace
 }  // namespace vantle

@@ -1,5 +1,7 @@
 #include "base/patterns.h"
 
+#include <re2/re2.h>
+
 #include "base/secret.h"
 
 namespace vantle {
@@ -13,6 +15,10 @@ std::string SecretRefKeyRegex() {
 }
 
 }  // namespace
+
+Pattern::Pattern(const std::string& regex) : re_(std::make_unique<const RE2>(regex)) {}
+
+Pattern::~Pattern() = default;
 
 PatternTable::PatternTable()
     : capabilityTokenPattern("^cap_[A-Za-z0-9_-]{20,128}$"),
@@ -41,12 +47,12 @@ const PatternTable& Patterns() {
   return *table;
 }
 
-bool MatchesWhole(const RE2& pattern, std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern);
+bool MatchesWhole(const Pattern& pattern, std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *pattern.re_);
 }
 
-bool MatchesAnywhere(const RE2& pattern, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
+bool MatchesAnywhere(const Pattern& pattern, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re_);
 }
 
 }  // namespace vantle

@@ -3,32 +3,51 @@
 #ifndef VANTLE_BASE_PATTERNS_H_
 #define VANTLE_BASE_PATTERNS_H_
 
+#include <memory>
+#include <string>
 #include <string_view>
 
-#include <re2/re2.h>
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace vantle {
 
+// A compiled regular expression (RE2 syntax, UTF-8). The engine is only seen
+// by patterns.cc; callers match through MatchesWhole and MatchesAnywhere.
+class Pattern {
+ public:
+  explicit Pattern(const std::string& regex);
+  ~Pattern();
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+ private:
+  friend bool MatchesWhole(const Pattern& pattern, std::string_view text);
+  friend bool MatchesAnywhere(const Pattern& pattern, std::string_view text);
+  std::unique_ptr<const re2::RE2> re_;
+};
+
 struct PatternTable {
   PatternTable();
-  RE2 capabilityTokenPattern;
-  RE2 messageIDPattern;
-  RE2 eventIDPattern;
-  RE2 operationIDPattern;
-  RE2 sessionIDPattern;
-  RE2 generationIDPattern;
-  RE2 botNamePattern;
-  RE2 profileHandlePattern;
-  RE2 docSlugPattern;
-  RE2 notificationIDPattern;
-  RE2 claimIDPattern;
-  RE2 kestruneRunIDPattern;
-  RE2 socketRequestIDPattern;
-  RE2 messageCursorPattern;
-  RE2 refKeyPattern;
-  RE2 secretRefKeyPattern;
-  RE2 tmuxSessionNamePattern;
-  RE2 tmuxPaneTargetPattern;
+  Pattern capabilityTokenPattern;
+  Pattern messageIDPattern;
+  Pattern eventIDPattern;
+  Pattern operationIDPattern;
+  Pattern sessionIDPattern;
+  Pattern generationIDPattern;
+  Pattern botNamePattern;
+  Pattern profileHandlePattern;
+  Pattern docSlugPattern;
+  Pattern notificationIDPattern;
+  Pattern claimIDPattern;
+  Pattern kestruneRunIDPattern;
+  Pattern socketRequestIDPattern;
+  Pattern messageCursorPattern;
+  Pattern refKeyPattern;
+  Pattern secretRefKeyPattern;
+  Pattern tmuxSessionNamePattern;
+  Pattern tmuxPaneTargetPattern;
 };
 
 // The process-wide table, compiled on first use (thread-safe).
@@ -36,9 +55,9 @@ const PatternTable& Patterns();
 
 // True when the whole of text matches pattern. "$" is the end of the text: a
 // trailing newline never matches.
-bool MatchesWhole(const RE2& pattern, std::string_view text);
+bool MatchesWhole(const Pattern& pattern, std::string_view text);
 // True when pattern matches anywhere in text.
-bool MatchesAnywhere(const RE2& pattern, std::string_view text);
+bool MatchesAnywhere(const Pattern& pattern, std::string_view text);
 
 }  // namespace vantle
 

@@ -239,7 +239,7 @@ TEST(ReadCapabilityFromReaderTest, TrimsAndCapsTheSize) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    const std::string path = tmp.Join("c" + std::to_string(i++));
+    const std::string path = tmp.Join(std::string("c").append(std::to_string(i++)));
     WriteFileOrDie(path, c.content);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);

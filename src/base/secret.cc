@@ -1,5 +1,7 @@
 #include "base/secret.h"
 
+#include <re2/re2.h>
+
 #include "base/build_settings.h"
 
 namespace vantle {
@@ -31,6 +33,8 @@ SecretDetector::SecretDetector(const SecretPrefixes& prefixes) {
                          "[A-Za-z0-9_.-]+_[A-Za-z0-9_-]+" + end);
   patterns_[2] = Compile(start + "(?:cap|clm|ntf|mbx)_[A-Za-z0-9_-]+" + end);
 }
+
+SecretDetector::~SecretDetector() = default;
 
 bool SecretDetector::Contains(std::string_view text) const {
   if (text.empty()) return false;

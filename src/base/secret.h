@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <re2/re2.h>
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace vantle {
 
@@ -24,10 +26,11 @@ SecretPrefixes BuildSecretPrefixes();
 class SecretDetector {
  public:
   explicit SecretDetector(const SecretPrefixes& prefixes);
+  ~SecretDetector();
   bool Contains(std::string_view text) const;
 
  private:
-  std::unique_ptr<RE2> patterns_[3];
+  std::unique_ptr<re2::RE2> patterns_[3];
 };
 
 // The process-wide detector for the build's prefixes.

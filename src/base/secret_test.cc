@@ -26,7 +26,7 @@ TEST(SecretTest, FindsTokensStandingAsWords) {
       {"msg_ABCDEFGHIJKLMNOPQRSTUVWXYZ12", false},
       {"op_ABCDEFGHIJKLMNOPQRSTUVWXYZ12", false},
       {std::string(kAgentSecretPrefix) + "abc", true},
-      {"x" + std::string(kAgentSecretPrefix) + "abc", false},
+      {std::string("x").append(kAgentSecretPrefix) + "abc", false},
       {std::string(kCredentialTokenPrefix) + "id.1_secret", true},
       {std::string(kCredentialTokenPrefix) + "idonly", false},
   };
@@ -53,7 +53,7 @@ TEST(SecretTest, LinearOnLargeBodies) {
 }
 
 TEST(PatternsTest, SecretRefKeysAreWholeSegments) {
-  const RE2& re = Patterns().secretRefKeyPattern;
+  const Pattern& re = Patterns().secretRefKeyPattern;
   const std::pair<std::string, bool> cases[] = {
       {"token", true},          {"tokenx", false},         {"access_token", true},
       {"my_secret_ref", true},  {"secretive", false},      {"Claim_ID", true},

@@ -13,7 +13,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {

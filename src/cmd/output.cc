@@ -1,5 +1,7 @@
 #include "cmd/output.h"
 
+#include "base/json.h"
+
 namespace vantle::cmd {
 
 std::string cliExitError::Error() const { return "exit status " + std::to_string(Code); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {

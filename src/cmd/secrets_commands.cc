@@ -1,7 +1,6 @@
 #include "cmd/secrets_commands.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +85,7 @@ class SecretsLock {
 }  // namespace
 
 Status validateSecretName(std::string_view name) {
-  static const RE2 pattern("^[A-Za-z_][A-Za-z0-9_]*$");
+  static const Pattern pattern("^[A-Za-z_][A-Za-z0-9_]*$");
   if (!MatchesWhole(pattern, name)) {
     return Fail("invalid secret name: use env-var style names like OPENAI_API_KEY");
   }
@@ -110,7 +109,7 @@ Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
     return Fail(text.error());
   }
 
-  SortedJSON doc = SortedJSON::parse(*text, nullptr, /*allow_exceptions=*/false);
+  SortedJSON doc = ParseJSON(*text);
   if (doc.is_discarded() || !doc.is_object()) return Fail(errInvalidSecretsFile());
   secretsFile file;
   file.version = 0;  // a missing version is no version

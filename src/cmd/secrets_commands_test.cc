@@ -287,12 +287,20 @@ TEST_F(SecretsCommandsTest, ReadsLenientlyAndRewritesInItsOwnForm) {
 TEST_F(SecretsCommandsTest, ConcurrentAddsLoseNoSecret) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 12;
+  // "T<thread>_<index>".
+  auto nameOf = [](int t, int i) {
+    std::string name = "T";
+    name += std::to_string(t);
+    name += '_';
+    name += std::to_string(i);
+    return name;
+  };
   std::vector<std::string> errors(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread && errors[t].empty(); ++i) {
-        const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string name = nameOf(t, i);
         std::ostringstream out, err;
         std::istringstream in;
         CommandEnv cli{out, err, Environment::Fixed({}), &in};
@@ -309,7 +317,7 @@ TEST_F(SecretsCommandsTest, ConcurrentAddsLoseNoSecret) {
   EXPECT_EQ(doc["secrets"].size(), static_cast<size_t>(kThreads * kPerThread));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+      const std::string name = nameOf(t, i);
       EXPECT_EQ(doc["secrets"].value(name, ""), "value-" + name);
     }
   }

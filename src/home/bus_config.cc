@@ -28,7 +28,7 @@ Result<BusConfigFile> ReadBusConfig(const Paths& paths) {
     return Fail(data.error());
   }
 
-  OrderedJSON doc = OrderedJSON::parse(*data, nullptr, /*allow_exceptions=*/false);
+  OrderedJSON doc = ParseOrderedJSON(*data);
   if (doc.is_discarded()) return Fail(DecodeError(path, "invalid JSON"));
   if (!doc.is_object()) return Fail(DecodeError(path, "not a JSON object"));
 

@@ -53,10 +53,11 @@ TEST_F(BusConfigTest, WritesTheFixedLayout) {
   };
   const std::string home = tmp_.path();
   const Case cases[] = {
-      {{0, "~/kestrune"}, "{\n  \"version\": 1,\n  \"kestrune_home\": \"" + home + "/kestrune\"\n}\n"},
-      {{0, ""}, "{\n  \"version\": 1\n}\n"},
-      {{1, "/srv//k/"}, "{\n  \"version\": 1,\n  \"kestrune_home\": \"/srv/k\"\n}\n"},
-      {{7, ""}, "{\n  \"version\": 7\n}\n"},
+      {BusConfig{0, "~/kestrune"},
+       "{\n  \"version\": 1,\n  \"kestrune_home\": \"" + home + "/kestrune\"\n}\n"},
+      {BusConfig{0, ""}, "{\n  \"version\": 1\n}\n"},
+      {BusConfig{1, "/srv//k/"}, "{\n  \"version\": 1,\n  \"kestrune_home\": \"/srv/k\"\n}\n"},
+      {BusConfig{7, ""}, "{\n  \"version\": 7\n}\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteBusConfig(c.config, paths_));

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/build_settings.h"
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/patterns.h"
 #include "base/read_file.h"
 #include "base/secret.h"
@@ -63,7 +64,7 @@ struct ProfileFile {
 };
 
 bool DecodeProfileFile(const std::string& data, ProfileFile* out) {
-  OrderedJSON doc = OrderedJSON::parse(data, nullptr, /*allow_exceptions=*/false);
+  OrderedJSON doc = ParseOrderedJSON(data);
   if (doc.is_discarded()) return false;
   if (doc.is_null()) return true;  // a null document is an object without keys
   if (!doc.is_object()) return false;

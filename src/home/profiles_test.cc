@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/json.h"
 #include "base/secret.h"
 #include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"

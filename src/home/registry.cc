@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/read_file.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"
@@ -270,7 +271,7 @@ OrderedJSON ToJSON(const BotRegistryEntry& entry) {
 Result<std::vector<BotRegistryEntry>> DecodeKestruneRegistry(std::string_view data) {
   constexpr const char* kInvalid = "invalid kestrune registry json";
   constexpr const char* kNotArray = "kestrune registry bots must be an array";
-  OrderedJSON doc = OrderedJSON::parse(data, nullptr, /*allow_exceptions=*/false);
+  OrderedJSON doc = ParseOrderedJSON(data);
   if (doc.is_discarded()) return Fail(kInvalid);
   if (doc.is_null()) return Fail(kNotArray);  // a null document has no bots
   if (!doc.is_object()) return Fail(kInvalid);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/secret.h"
 #include "testing/temp_dir.h"
 

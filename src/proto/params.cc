@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/json.h"
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"
@@ -37,7 +38,7 @@ Status requiredKey(const SortedJSON& params, std::string_view key, Pred ok, cons
   return Ok();
 }
 
-auto matches(const RE2& pattern) {
+auto matches(const Pattern& pattern) {
   return [&pattern](const SortedJSON& value) { return isStringMatch(value, pattern); };
 }
 
@@ -103,7 +104,7 @@ Status checkSessionID(const SortedJSON& params) {
 
 }  // namespace
 
-bool isStringMatch(const SortedJSON& value, const RE2& pattern) {
+bool isStringMatch(const SortedJSON& value, const Pattern& pattern) {
   return value.is_string() && MatchesWhole(pattern, value.get_ref<const std::string&>());
 }
 

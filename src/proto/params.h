@@ -10,10 +10,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include <re2/re2.h>
-
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
+#include "base/patterns.h"
 #include "home/bot_name.h"
 #include "store/message.h"
 
@@ -64,7 +63,7 @@ Status validateRuntimeLookupParams(const SortedJSON& params);
 Status validateOptionalBotProfile(const SortedJSON& params);
 
 // A string matching the whole of pattern; any other type is false.
-bool isStringMatch(const SortedJSON& value, const RE2& pattern);
+bool isStringMatch(const SortedJSON& value, const Pattern& pattern);
 // A string that is a bot name.
 bool isBotNameValue(const SortedJSON& value);
 // A string matching profileHandlePattern.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace vantle::bus {
 namespace {
 
@@ -64,10 +66,10 @@ TEST(ParamsTest, HealthAndReloadProfiles) {
       {"empty path", "reload-profiles", J(R"({"kestrune_home":""})"), "invalid kestrune_home"},
       {"null", "reload-profiles", J(R"({"kestrune_home":null})"), "invalid kestrune_home"},
       {"newline", "reload-profiles", J(R"({"kestrune_home":"/a\nb"})"), "invalid kestrune_home"},
-      {"4096 bytes", "reload-profiles", With(J("{}"), "kestrune_home", "/" + std::string(4095, 'a')),
-       ""},
-      {"4097 bytes", "reload-profiles", With(J("{}"), "kestrune_home", "/" + std::string(4096, 'a')),
-       "invalid kestrune_home"},
+      {"4096 bytes", "reload-profiles",
+       With(J("{}"), "kestrune_home", std::string("/").append(4095, 'a')), ""},
+      {"4097 bytes", "reload-profiles",
+       With(J("{}"), "kestrune_home", std::string("/").append(4096, 'a')), "invalid kestrune_home"},
       {"other key", "reload-profiles", J(R"({"kestrune_home":"~","home":"~"})"), "unexpected param"},
       {"not an object", "health", J("[]"), "invalid params"},
       {"unknown operation", "messages.delete", J("{}"), "invalid operation"},

@@ -1,6 +1,7 @@
 #include "proto/protocol.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "base/patterns.h"
@@ -39,7 +40,12 @@ std::optional<J> parseBounded(std::string_view text, bool numbersAsDouble) {
     return true;
   };
   try {
-    J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    J value;
+    if constexpr (std::is_same_v<J, SortedJSON>) {
+      value = ParseJSON(text, callback);
+    } else {
+      value = ParseOrderedJSON(text, callback);
+    }
     if (value.is_discarded()) return std::nullopt;
     return value;
   } catch (const TooDeep&) {

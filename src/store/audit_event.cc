@@ -1,5 +1,6 @@
 #include "store/audit_event.h"
 
+#include "base/json.h"
 #include "store/bus_time.h"
 #include "store/ids.h"
 

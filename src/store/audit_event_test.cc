@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "store/ids.h"
 #include "home/paths.h"

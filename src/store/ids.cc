@@ -17,7 +17,7 @@ struct IDKind {
   std::string_view prefix;
   int min_length;
   int default_length;
-  const RE2& pattern;
+  const Pattern& pattern;
 };
 
 const IDKind* LookupKind(std::string_view kind) {

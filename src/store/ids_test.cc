@@ -1,6 +1,7 @@
 #include "store/ids.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/patterns.h"
 

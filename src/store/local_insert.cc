@@ -76,7 +76,7 @@ Status decodeTextList(const SortedJSON& object, const char* key, std::vector<std
 }
 
 Result<OutboxPayload> decodeOutboxPayload(const std::string& text) {
-  SortedJSON value = SortedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+  SortedJSON value = ParseJSON(text);
   if (value.is_discarded()) return Fail("decode outbox payload: invalid JSON");
   if (!value.is_object()) return Fail("decode outbox payload: not an object");
   OutboxPayload payload;

@@ -35,7 +35,7 @@ Result<SortedJSON> decodeRefs(const std::string& text) {
   };
   SortedJSON value;
   try {
-    value = SortedJSON::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    value = ParseJSON(text, callback);
   } catch (const TooDeep&) {
     return Fail("decode message refs: nested too deeply");
   } catch (const std::exception&) {

@@ -140,6 +140,28 @@ TEST_F(MessageStoreTest, RefsReadBack) {
   }
 }
 
+TEST_F(MessageStoreTest, RefsNestingDepthIsBounded) {
+  // The refs object is one level: 999 arrays inside it fit, 1000 do not.
+  auto refs = [](int arrays) {
+    return R"({"k":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  Row fits;
+  fits.id = "msg_REFSDEPTH1AAAAAAAAAAAAAAAAA";
+  fits.refs = refs(999);
+  Insert(fits);
+  Result<MessageEnvelope> env = queryMessageEnvelope(db(), fits.id, "alice");
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(EncodeJSON(env->Refs), fits.refs);
+
+  Row deep;
+  deep.id = "msg_REFSDEPTH2AAAAAAAAAAAAAAAAA";
+  deep.refs = refs(1000);
+  Insert(deep);
+  env = queryMessageEnvelope(db(), deep.id, "alice");
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message(), "decode message refs: nested too deeply");
+}
+
 TEST_F(MessageStoreTest, LookupByIdAndProfile) {
   // One send to two recipients: two rows with their own ids.
   Row a;

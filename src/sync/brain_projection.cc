@@ -79,7 +79,7 @@ const Error& ErrBrainProjectionPathMustExist() {
 Result<std::string> readLocalSyncRoot(const Paths& paths) {
   Result<std::string> data = ReadWholeFile(JoinPath(localSyncDir(paths), "config.json"));
   if (!data) return Fail(NotConfigured());
-  SortedJSON doc = SortedJSON::parse(*data, nullptr, /*allow_exceptions=*/false);
+  SortedJSON doc = ParseJSON(*data);
   if (doc.is_discarded() || !doc.is_object()) return Fail(NotConfigured());
   // Only "root" is read; a null root counts as absent.
   auto it = doc.find("root");

@@ -24,7 +24,7 @@ constexpr auto kLiveStatusMaxSkew = std::chrono::seconds(30);
 
 // Parses data as a JSON object; nothing for anything else.
 std::optional<SortedJSON> ParseObject(std::string_view data) {
-  SortedJSON doc = SortedJSON::parse(data, nullptr, /*allow_exceptions=*/false);
+  SortedJSON doc = ParseJSON(data);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
