@@ -12,7 +12,7 @@ namespace {
 
 constexpr mode_t kGroupWritable = 0020;
 constexpr mode_t kWorldWritable = 0002;
-constexpr mode_t kAnyWritable = kGroupWritable | kWorldWritable;
+static_assert(kAnyWritable == (kGroupWritable | kWorldWritable));
 constexpr mode_t kAnyExecute = 0111;
 
 // True when path has a ".." element. Lexical cleaning removes such an element

@@ -13,6 +13,9 @@
 
 namespace vantle {
 
+// Permission bits that let a group or other users write.
+inline constexpr mode_t kAnyWritable = 0022;
+
 // True when text is non-empty, at most 4,096 bytes, begins with "/", holds no
 // CR, LF or NUL, and holds no credential-like value.
 bool isSafeAbsoluteLocalPath(std::string_view text);

@@ -52,11 +52,6 @@ bool hasOwnerAuth(const SocketRequest& request) {
   return request.Auth && request.Auth->Mode == "owner";
 }
 
-const SortedJSON& paramsOf(const SocketRequest& request) {
-  static const SortedJSON kNoParams = SortedJSON::object();
-  return request.Params && request.Params->is_object() ? *request.Params : kNoParams;
-}
-
 // The text parameter under key; empty when absent or of another type.
 std::string stringParam(const SortedJSON& params, const char* key) {
   auto it = params.find(key);
@@ -90,7 +85,7 @@ SocketResponse requiresOwner(const SocketRequest& request) {
 }
 
 SocketResponse repairForRequest(Daemon& d, const SocketRequest& request) {
-  const SortedJSON& params = paramsOf(request);
+  const SortedJSON& params = request.ParamsObject();
   bool dryRun = boolParam(params, "dry_run");
   Context ctx = contextWithSocketRequest(Context::Background(), request);
   Result<std::vector<RepairAction>> actions = repairBus(
@@ -210,7 +205,7 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
   if (op == "health") return answer(request, health(d));
   if (op == "reload-profiles") {
     ProfileReloadResult result =
-        reloadProfiles(d, background, stringParam(paramsOf(request), "kestrune_home"));
+        reloadProfiles(d, background, stringParam(request.ParamsObject(), "kestrune_home"));
     return answer(request, ToJSON(result));
   }
 
@@ -238,7 +233,7 @@ SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
     return shaped(request, completeActivity(d, request), messageStateResultJSON);
   }
   if (op == "messages.list" || op == "messages.sent") {
-    long long limit = limitFromParams(paramsOf(request));
+    long long limit = limitFromParams(request.ParamsObject());
     auto page = op == "messages.list" ? listMessages(d, request) : sentMessages(d, request);
     return shaped(request, std::move(page), [limit](const std::vector<MessageEnvelope>& messages) {
       return messagePageResultJSON(messages, limit);

@@ -34,14 +34,9 @@ std::unexpected<SocketError> storeFailure(const Error& err) {
   return std::unexpected(classifyMessageStoreError(err));
 }
 
-const SortedJSON& paramsOf(const SocketRequest& request) {
-  static const SortedJSON kNoParams = SortedJSON::object();
-  return request.Params && request.Params->is_object() ? *request.Params : kNoParams;
-}
-
 // The value under key, or nullptr when params has no such key.
 const SortedJSON* paramValue(const SocketRequest& request, const char* key) {
-  const SortedJSON& params = paramsOf(request);
+  const SortedJSON& params = request.ParamsObject();
   auto it = params.find(key);
   return it == params.end() ? nullptr : &*it;
 }

@@ -25,7 +25,6 @@ namespace vantle::bus {
 
 namespace {
 
-constexpr mode_t kAnyWritable = 0022;
 constexpr mode_t kGroupOrOther = 0077;
 
 std::string TrimOneSlash(std::string_view text) {

@@ -23,7 +23,6 @@ namespace vantle::bus {
 
 namespace {
 
-constexpr mode_t kAnyWritable = 0022;
 constexpr size_t kMaxDisplayNameChars = 100;
 constexpr size_t kMaxAgentIDBytes = 128;
 

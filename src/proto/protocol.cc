@@ -93,6 +93,11 @@ Result<SocketAuth> SocketAuth::UnmarshalJSON(const SortedJSON& value) {
   return auth;
 }
 
+const SortedJSON& SocketRequest::ParamsObject() const {
+  static const SortedJSON kNoParams = SortedJSON::object();
+  return Params && Params->is_object() ? *Params : kNoParams;
+}
+
 Result<SocketRequest> SocketRequest::UnmarshalJSON(std::string_view line) {
   std::optional<SortedJSON> parsed = parseBounded<SortedJSON>(line, /*numbersAsDouble=*/true);
   if (!parsed || !parsed->is_object()) return Fail("invalid json");

@@ -72,6 +72,9 @@ struct SocketRequest {
   // (or nests containers more than 512 deep); fields of the wrong type are
   // left empty. Every number is held as a double.
   static Result<SocketRequest> UnmarshalJSON(std::string_view line);
+
+  // The params object, or an empty object when params is absent or not one.
+  const SortedJSON& ParamsObject() const;
 };
 
 // The one error shape of every operation.

@@ -35,7 +35,6 @@ bool ownLiveClaim(const MessageEnvelope& env, std::string_view holder, Time now)
          !leaseExpired(env.Delivery.LeaseExpiresAt, now);
 }
 
-std::string text(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ Status setRecipientLease(Database& db, const MessageEnvelope& env, std::string_v
   return execClaimSQL(db,
                       "UPDATE message_recipients SET lease_expires_at = ? "
                       "WHERE message_id = ? AND profile = ?",
-                      {text(lease), env.ID, env.Profile});
+                      {std::string(lease), env.ID, env.Profile});
 }
 
 Status setRecipientAcked(Database& db, const MessageEnvelope& env) {
@@ -137,7 +136,7 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
                                 "session_scope_type = ?, session_scope_id = ?, "
                                 "session_generation = ?, read_at = ? "
                                 "WHERE message_id = ? AND profile = ?",
-                                {text(holder), leaseText, nullableString(sessionID),
+                                {std::string(holder), leaseText, nullableString(sessionID),
                                  nullableString(scopeType), nullableString(scopeID),
                                  nullableString(generation), busTime(now), env->ID, env->Profile});
         !s) {
@@ -265,7 +264,7 @@ Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::strin
                                   kClearClaimSQL +
                                       "WHERE message_id = ? AND profile = ? AND claim_holder = ? "
                                       "AND delivery_state = 'claimed'",
-                                  {messageID, profile, text(holder)});
+                                  {messageID, profile, std::string(holder)});
           !s) {
         return Fail(s.error());
       }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kMarkdown = "markdown";
 
-std::string text(std::string_view s) { return std::string(s); }
 
 // No CR, LF or NUL anywhere in s.
 bool isOneLine(std::string_view s) {
@@ -226,7 +225,7 @@ Status requeueCloudMessageLocallyTx(Database& db, std::string_view profile,
                                   "WHERE message_id = ? AND profile = ? "
                                   "AND COALESCE(claim_holder, '') = ? "
                                   "AND delivery_state = 'claimed'",
-                              {env->ID, env->Profile, text(holder)});
+                              {env->ID, env->Profile, std::string(holder)});
       !s) {
     return s;
   }
