@@ -8,10 +8,12 @@
 
 #include "base/json.h"
 #include "proto/protocol.h"
+#include "testing/socket_operations.h"
 
 namespace vantle::testing {
 
-// A request id, op and params with an owner auth carrying a well-formed capability.
+// A request id, op and params with an owner auth carrying a well-formed
+// capability; Operation is op's entry among TestSocketOperation's.
 inline bus::SocketRequest OwnerSocketRequest(std::string id, std::string op,
                                              SortedJSON params = SortedJSON::object()) {
   bus::SocketRequest request;
@@ -23,6 +25,7 @@ inline bus::SocketRequest OwnerSocketRequest(std::string id, std::string op,
   request.Auth = auth;
   request.authPresent = true;
   request.Params = std::move(params);
+  request.Operation = TestSocketOperation(request.Op);
   return request;
 }
 

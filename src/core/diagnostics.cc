@@ -13,17 +13,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// The operations whose requests get a timeline: eight socket operations and
-// the names under which the daemon's own work runs.
-constexpr std::array<std::string_view, 26> kDiagnosedOperations = {
-    "messages.send",
-    "messages.receive",
-    "messages.renew",
-    "messages.ack",
-    "messages.release",
-    "activity.complete",
-    "messages.repair",
-    "sessions.reset-complete",
+// The names under which the daemon's own work runs and gets a timeline; the
+// socket operations that get one say so in the daemon's operation table.
+constexpr std::array<std::string_view, 18> kDiagnosedWorkNames = {
     "messages.list_inbox",
     "messages.list_sent",
     "messages.wait_local_summary",
@@ -55,8 +47,15 @@ bool isErrorResponse(const SocketResponse& response) {
 
 }  // namespace
 
-bool shouldLogSocketRequest(std::string_view op) {
-  return std::ranges::find(kDiagnosedOperations, op) != kDiagnosedOperations.end();
+bool isDiagnosedWorkName(std::string_view op) {
+  return std::ranges::find(kDiagnosedWorkNames, op) != kDiagnosedWorkNames.end();
+}
+
+bool shouldLogSocketRequest(const SocketRequest& request) {
+  if (request.Operation != nullptr && request.Operation->name == request.Op) {
+    return request.Operation->diagnosed;
+  }
+  return isDiagnosedWorkName(request.Op);
 }
 
 long long durationMillis(Duration d) {
@@ -113,7 +112,7 @@ Context contextWithSocketRequest(const Context& ctx, SocketRequest request) {
 
 Context contextWithDiagnosticSocketRequest(const Context& ctx, SocketRequest request) {
   if (const SocketRequest* current = socketRequestFromContext(ctx);
-      current != nullptr && shouldLogSocketRequest(current->Op)) {
+      current != nullptr && shouldLogSocketRequest(*current)) {
     return ctx;
   }
   return contextWithSocketRequest(ctx, std::move(request));
@@ -183,20 +182,18 @@ void logSocketRequestEndAfter(DiagnosticsPart& d, const SocketRequest& request, 
   }
 }
 
-socketResponseWriteFields socketResponseWriteLogData(std::string_view line,
+socketResponseWriteFields socketResponseWriteLogData(const CheckedSocketRequest& checked,
                                                      const SocketResponse& response) {
-  Result<SocketRequest> decoded = SocketRequest::UnmarshalJSON(line);
-  if (decoded) {
-    Result<SocketRequest> validated = validateAndDecodeSocketRequest(*decoded);
-    if (validated && shouldLogSocketRequest(validated->Op)) {
-      SortedJSON data = socketRequestLogData(*validated);
-      if (validated->ID.empty() && !response.ID.empty()) data["request_id"] = response.ID;
-      return {std::move(data), true};
-    }
+  if (checked.valid() && shouldLogSocketRequest(*checked.request)) {
+    const SocketRequest& request = *checked.request;
+    SortedJSON data = socketRequestLogData(request);
+    if (request.ID.empty() && !response.ID.empty()) data["request_id"] = response.ID;
+    return {std::move(data), true};
   }
   SortedJSON data = SortedJSON::object();
-  std::string lineID = decoded ? decoded->ID : std::string();
-  std::string lineOp = decoded ? decoded->Op : std::string();
+  const SocketRequest* line = checked.request ? &*checked.request : nullptr;
+  std::string lineID = line != nullptr ? line->ID : std::string();
+  std::string lineOp = line != nullptr ? line->Op : std::string();
   if (!response.ID.empty()) {
     data["request_id"] = response.ID;
   } else if (isSafeSocketRequestID(lineID)) {
@@ -204,19 +201,12 @@ socketResponseWriteFields socketResponseWriteLogData(std::string_view line,
   }
   if (lineOp.empty()) {
     data["op"] = "unknown";
-  } else if (isSocketOperation(lineOp)) {
+  } else if (line->Operation != nullptr && line->Operation->name == lineOp) {
     data["op"] = lineOp;
   } else {
     data["op"] = "invalid";
   }
   return {std::move(data), false};
-}
-
-socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d, std::string_view line,
-                                                    monotonicTime start,
-                                                    const SocketResponse& response) {
-  if (!d.logger()) return socketWatchdogStop();
-  return startSocketResponseWriteWatchdog(d, socketResponseWriteLogData(line, response), start);
 }
 
 socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d,
@@ -230,12 +220,6 @@ socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d,
         data["duration_ms"] = durationMillis(steady_clock::now() - start);
         logger.warn("socket.response.write", data);
       });
-}
-
-void logSocketResponseWrite(DiagnosticsPart& d, std::string_view line, Duration duration,
-                            const Status& writeResult, const SocketResponse& response) {
-  if (!d.logger()) return;
-  logSocketResponseWrite(d, socketResponseWriteLogData(line, response), duration, writeResult);
 }
 
 void logSocketResponseWrite(DiagnosticsPart& d, socketResponseWriteFields fields, Duration duration,
@@ -258,7 +242,7 @@ void logSocketResponseWrite(DiagnosticsPart& d, socketResponseWriteFields fields
 
 socketWatchdogStop startSocketLockWaitWatchdog(DiagnosticsPart& d, std::string_view lock,
                                                monotonicTime start, const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request.Op) || !d.logger()) return socketWatchdogStop();
+  if (!shouldLogSocketRequest(request) || !d.logger()) return socketWatchdogStop();
   return armSocketWatchdog(d, start + kSlowSocketStageThreshold,
                            [request, lock = std::string(lock), start](structuredLogger& logger) {
                              SortedJSON data = socketRequestLogData(request);
@@ -271,7 +255,7 @@ socketWatchdogStop startSocketLockWaitWatchdog(DiagnosticsPart& d, std::string_v
 
 void logSocketLockWait(DiagnosticsPart& d, std::string_view lock, Duration wait,
                        const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request.Op) || wait < kSlowSocketStageThreshold || !d.logger()) return;
+  if (!shouldLogSocketRequest(request) || wait < kSlowSocketStageThreshold || !d.logger()) return;
   SortedJSON data = socketRequestLogData(request);
   data["lock"] = std::string(lock);
   data["phase"] = "acquired";

@@ -34,8 +34,13 @@ inline constexpr Duration kSlowSocketStageThreshold = std::chrono::milliseconds(
 // A request end or response write taking this long or more is logged at warn.
 inline constexpr Duration kSlowSocketRequestThreshold = std::chrono::seconds(1);
 
-// True exactly for the 26 diagnosed operation names (exact, case-sensitive).
-bool shouldLogSocketRequest(std::string_view op);
+// True when request gets a timeline: a socket operation whose table entry
+// (request.Operation, for the same Op) says it is diagnosed, or one of the
+// names under which the daemon's own work runs (isDiagnosedWorkName).
+bool shouldLogSocketRequest(const SocketRequest& request);
+// True exactly for the 18 names of the daemon's own diagnosed work (exact,
+// case-sensitive); no socket operation is among them.
+bool isDiagnosedWorkName(std::string_view op);
 
 // The screened fields of a request: request_id, op, the auth's mode, profile,
 // session_id and session_generation, then the safe message_id, op_id, bot and
@@ -106,28 +111,23 @@ struct socketResponseWriteFields {
   SortedJSON data;
   bool diagnosed = false;
 };
-// Decodes and validates the raw request line again: a valid diagnosed request
-// gives its request fields (an empty request_id replaced by the response's
-// id); anything else gives only request_id (the response's id, else the line's
-// id when safe) and op (the line's operation, "invalid" or "unknown").
-socketResponseWriteFields socketResponseWriteLogData(std::string_view line,
+// The fields of the response write for the request line as the server
+// checked it (once): a valid diagnosed request gives its request fields (an
+// empty request_id replaced by the response's id); anything else gives only
+// request_id (the response's id, else the line's id when safe) and op (the
+// line's operation when known, "invalid", or "unknown" when it has none).
+socketResponseWriteFields socketResponseWriteLogData(const CheckedSocketRequest& checked,
                                                      const SocketResponse& response);
 
 // Arms the 1 s response-write watchdog for a diagnosed request whose write
-// began at start; a no-op stop for any other request.
-socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d, std::string_view line,
-                                                    monotonicTime start,
-                                                    const SocketResponse& response);
-// As above, with the fields socketResponseWriteLogData gave for the line.
+// began at start (fields from socketResponseWriteLogData); a no-op stop for
+// any other request.
 socketWatchdogStop startSocketResponseWriteWatchdog(DiagnosticsPart& d,
                                                     const socketResponseWriteFields& fields,
                                                     monotonicTime start);
 // Reports a finished response write (writeResult is the write's outcome):
 // every write of a diagnosed request, and any write that failed or took 1 s
 // or more, as "socket.response.write" with phase "complete".
-void logSocketResponseWrite(DiagnosticsPart& d, std::string_view line, Duration duration,
-                            const Status& writeResult, const SocketResponse& response);
-// As above, with the fields socketResponseWriteLogData gave for the line.
 void logSocketResponseWrite(DiagnosticsPart& d, socketResponseWriteFields fields, Duration duration,
                             const Status& writeResult);
 

@@ -13,6 +13,7 @@
 #include "core/diagnostics_part.h"
 #include "home/log.h"
 #include "testing/capture_log_writer.h"
+#include "testing/socket_operations.h"
 
 namespace vantle::bus {
 namespace {
@@ -84,30 +85,13 @@ SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object(),
   request.Auth = std::move(auth);
   request.authPresent = request.Auth.has_value();
   request.Params = std::move(params);
+  request.Operation = ::vantle::testing::TestSocketOperation(request.Op);
   return request;
 }
 
-TEST(DiagnosedOperationsTest, ExactlyTheTwentySixNames) {
-  const std::vector<std::string> diagnosed = {
-      "messages.send", "messages.receive", "messages.renew", "messages.ack", "messages.release",
-      "activity.complete", "messages.repair", "sessions.reset-complete", "messages.list_inbox",
-      "messages.list_sent", "messages.wait_local_summary", "messages.dispatch_ready_queue",
-      "repair.startup", "cloud.ingest_local", "cloud.declined_duplicate_release",
-      "cloud.stale_notification_release", "cloud.stale_kestrune_release",
-      "messages.cloud_ingest_ready_check", "messages.cloud_ingest_cloud_ready_check",
-      "sessions.start_nudge", "sessions.nudge_preflight", "sessions.daily_reset",
-      "session.release_claims", "runtime.transient_nudge", "sessions.nudge_send",
-      "sessions.nudge_queue"};
-  ASSERT_EQ(diagnosed.size(), 26u);
-  for (const std::string& op : diagnosed) EXPECT_TRUE(shouldLogSocketRequest(op)) << op;
-
-  int socketOps = 0;
-  for (std::string_view op : socketOperations) socketOps += shouldLogSocketRequest(op) ? 1 : 0;
-  EXPECT_EQ(socketOps, 8);
-  for (std::string op : {"messages.list", "health", "messages.wait", "sessions.nudge", "",
-                         "Messages.ack", "messages.ack ", "messages.ac", "messages.ackx"}) {
-    EXPECT_FALSE(shouldLogSocketRequest(op)) << op;
-  }
+// A request line as the server decodes and checks it.
+CheckedSocketRequest Checked(std::string_view line) {
+  return checkSocketRequestLine(line, ::vantle::testing::TestSocketOperation);
 }
 
 TEST(SafeSocketStringParamTest, KeepsOnlyStringsOfTheKeysForm) {
@@ -271,7 +255,7 @@ TEST(SocketResponseWriteLogDataTest, DiagnosedAndReducedFields) {
   SocketResponse withID{"req_resp", true, std::nullopt, std::nullopt};
   SocketResponse noID{"", false, std::nullopt, std::nullopt};
 
-  socketResponseWriteFields ack = socketResponseWriteLogData(AckLine(), noID);
+  socketResponseWriteFields ack = socketResponseWriteLogData(Checked(AckLine()), noID);
   EXPECT_TRUE(ack.diagnosed);
   EXPECT_EQ(ack.data, (SortedJSON{{"request_id", "req_ack-1"},
                                   {"op", "messages.ack"},
@@ -300,7 +284,7 @@ TEST(SocketResponseWriteLogDataTest, DiagnosedAndReducedFields) {
        {{"request_id", "req_v"}, {"op", "messages.ack"}}},
   };
   for (const Case& c : cases) {
-    socketResponseWriteFields got = socketResponseWriteLogData(c.line, *c.response);
+    socketResponseWriteFields got = socketResponseWriteLogData(Checked(c.line), *c.response);
     EXPECT_FALSE(got.diagnosed) << c.name;
     EXPECT_EQ(got.data, c.want) << c.name;
   }
@@ -311,11 +295,16 @@ TEST_F(DiagnosticsTest, ResponseWriteReportsDiagnosedWritesAndSlowOrFailedOthers
   const std::string health = R"({"id":"req_h","op":"health","params":{}})";
   Error broken("write unix daemon.sock: broken pipe");
 
-  logSocketResponseWrite(diagnostics_, health, 999ms, Ok(), ok);   // quick: nothing
-  logSocketResponseWrite(diagnostics_, health, 1200ms, Ok(), ok);  // slow
-  logSocketResponseWrite(diagnostics_, health, 1ms, Fail(broken), ok);
-  logSocketResponseWrite(diagnostics_, "not json", 1ms, Fail(broken), ok);
-  logSocketResponseWrite(diagnostics_, AckLine(), 5ms, Ok(), ok);  // diagnosed: always
+  logSocketResponseWrite(diagnostics_, socketResponseWriteLogData(Checked(health), ok), 999ms,
+                         Ok());   // quick: nothing
+  logSocketResponseWrite(diagnostics_, socketResponseWriteLogData(Checked(health), ok), 1200ms,
+                         Ok());  // slow
+  logSocketResponseWrite(diagnostics_, socketResponseWriteLogData(Checked(health), ok), 1ms,
+                         Fail(broken));
+  logSocketResponseWrite(diagnostics_, socketResponseWriteLogData(Checked("not json"), ok), 1ms,
+                         Fail(broken));
+  logSocketResponseWrite(diagnostics_, socketResponseWriteLogData(Checked(AckLine()), ok), 5ms,
+                         Ok());  // diagnosed: always
 
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -349,12 +338,15 @@ TEST_F(DiagnosticsTest, ResponseWriteWatchdogFiresOnlyForDiagnosedRequests) {
   SocketResponse ok{"", true, std::nullopt, std::nullopt};
   // Not diagnosed: nothing is armed.
   socketWatchdogStop none = startSocketResponseWriteWatchdog(
-      diagnostics_, R"({"id":"req_h","op":"health","params":{}})", steady_clock::now() - 5s, ok);
+      diagnostics_,
+      socketResponseWriteLogData(Checked(R"({"id":"req_h","op":"health","params":{}})"), ok),
+      steady_clock::now() - 5s);
   EXPECT_FALSE(none.armed());
 
   // A write that began 990 ms ago is reported as still waiting once 1 s has passed.
   socketWatchdogStop stop =
-      startSocketResponseWriteWatchdog(diagnostics_, AckLine(), steady_clock::now() - 990ms, ok);
+      startSocketResponseWriteWatchdog(
+      diagnostics_, socketResponseWriteLogData(Checked(AckLine()), ok), steady_clock::now() - 990ms);
   EXPECT_TRUE(stop.armed());
   std::optional<SortedJSON> line = WaitForLine([](const SortedJSON& l) {
     return l["msg"] == "socket.response.write" && l["data"]["phase"] == "waiting";

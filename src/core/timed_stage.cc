@@ -16,7 +16,7 @@ Result<MessageEnvelope> lookupInboxMessage(MessagePart& messages, std::string_vi
 
 std::unique_lock<std::mutex> timedLock(DiagnosticsPart& d, std::mutex& mu,
                                        std::string_view lockName, const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request.Op)) return std::unique_lock<std::mutex>(mu);
+  if (!shouldLogSocketRequest(request)) return std::unique_lock<std::mutex>(mu);
   monotonicTime start = steady_clock::now();
   socketWatchdogStop stop = startSocketLockWaitWatchdog(d, lockName, start, request);
   std::unique_lock<std::mutex> lock(mu);
@@ -75,7 +75,7 @@ void socketStageTracker::end(bool ok, std::string_view errorKind) {
 socketStageTracker startSocketStage(DiagnosticsPart& d, std::string_view stage,
                                     const SocketRequest& request) {
   monotonicTime start = steady_clock::now();
-  if (!shouldLogSocketRequest(request.Op)) {
+  if (!shouldLogSocketRequest(request)) {
     return socketStageTracker(d, std::nullopt, std::string(), start, socketWatchdogStop());
   }
   std::string name(stage);
@@ -93,7 +93,7 @@ socketStageTracker startSocketStage(DiagnosticsPart& d, std::string_view stage,
 
 void logSocketStage(DiagnosticsPart& d, const SocketRequest& request, std::string_view stage,
                     Duration duration, bool ok, std::string_view errorKind) {
-  if (!shouldLogSocketRequest(request.Op) || !d.logger()) return;
+  if (!shouldLogSocketRequest(request) || !d.logger()) return;
   if (ok && duration < kSlowSocketStageThreshold) return;
   SortedJSON data = socketRequestLogData(request);
   data["stage"] = std::string(stage);

@@ -22,15 +22,6 @@ constexpr std::string_view kBotProfileNotLoaded = "bot profile is not loaded";
 
 SocketError botNotLoaded() { return socketError(kNotFound, kBotProfileNotLoaded, false); }
 
-// The text under key when params hold a string there.
-std::optional<std::string> stringParam(const std::optional<SortedJSON>& params,
-                                       std::string_view key) {
-  if (!params || !params->is_object()) return std::nullopt;
-  auto it = params->find(std::string(key));
-  if (it == params->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The auth's profile when it carries a non-empty one.
 std::optional<std::string> authProfile(const SocketAuth& auth) {
   if (auth.Profile && !auth.Profile->empty()) return auth.Profile;
@@ -55,10 +46,10 @@ std::expected<messageAuthority, SocketError> sessionCallerAuthority(Daemon& d,
 }
 
 // A session's "bot" and "profile" params, when given, must be its own.
-std::optional<SocketError> paramsMatchAuthority(const SocketRequest& request,
+std::optional<SocketError> paramsMatchAuthority(const BotProfileSelector& selector,
                                                 const messageAuthority& authority) {
-  std::optional<std::string> bot = stringParam(request.Params, "bot");
-  std::optional<std::string> profile = stringParam(request.Params, "profile");
+  const std::optional<std::string>& bot = selector.Bot;
+  const std::optional<std::string>& profile = selector.Profile;
   if ((bot && *bot != authority.BotName) || (profile && *profile != authority.Profile)) {
     return socketError(kForbidden, "session profile mismatch", false);
   }
@@ -67,31 +58,17 @@ std::optional<SocketError> paramsMatchAuthority(const SocketRequest& request,
 
 // The shared rule of messageMutationAuthority and messageListAuthority.
 std::expected<messageAuthority, SocketError> selectedAuthority(Daemon& d,
-                                                               const SocketRequest& request) {
+                                                               const SocketRequest& request,
+                                                               const BotProfileSelector& selector) {
   if (isSessionAuth(request)) {
     std::expected<messageAuthority, SocketError> authority = sessionCallerAuthority(d, request);
     if (!authority) return authority;
-    if (std::optional<SocketError> mismatch = paramsMatchAuthority(request, *authority)) {
+    if (std::optional<SocketError> mismatch = paramsMatchAuthority(selector, *authority)) {
       return std::unexpected(*mismatch);
     }
     return authority;
   }
-  return ownerSelectedAuthority(d, request.Auth, request.Params);
-}
-
-// "limit" truncated to an integer, else the default page size.
-int64_t limitFromParams(const std::optional<SortedJSON>& params) {
-  if (!params || !params->is_object()) return kDefaultMessageListLimit;
-  auto it = params->find("limit");
-  if (it == params->end() || !it->is_number()) return kDefaultMessageListLimit;
-  const double value = std::trunc(it->get<double>());
-  // Out of range for an integer (validation keeps it within 1 to 200): the
-  // store's normalisation turns 0 into the default page size.
-  if (!std::isfinite(value) || value < static_cast<double>(std::numeric_limits<int64_t>::min()) ||
-      value >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-    return 0;
-  }
-  return static_cast<int64_t>(value);
+  return ownerSelectedAuthority(d, request.Auth, selector);
 }
 
 }  // namespace
@@ -163,9 +140,8 @@ std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
   return sessionAuthUnlock(std::move(lock));
 }
 
-std::expected<messageAuthority, SocketError> resolveSenderAuthority(Daemon& d,
-                                                                    const SocketRequest& request) {
-  const std::optional<std::string> fromBot = stringParam(request.Params, "from_bot");
+std::expected<messageAuthority, SocketError> resolveSenderAuthority(
+    Daemon& d, const SocketRequest& request, const std::optional<std::string>& fromBot) {
   if (isSessionAuth(request)) {
     std::expected<messageAuthority, SocketError> authority = sessionCallerAuthority(d, request);
     if (!authority) return authority;
@@ -186,33 +162,33 @@ std::expected<messageAuthority, SocketError> resolveSenderAuthority(Daemon& d,
     }
     return authorityForBot(*bot);
   }
-  return ownerSelectedAuthority(d, request.Auth, request.Params);
+  return ownerSelectedAuthority(d, request.Auth, BotProfileSelector{});
 }
 
-std::expected<messageAuthority, SocketError> messageMutationAuthority(Daemon& d,
-                                                                      const SocketRequest& request) {
-  return selectedAuthority(d, request);
+std::expected<messageAuthority, SocketError> messageMutationAuthority(
+    Daemon& d, const SocketRequest& request, const BotProfileSelector& selector) {
+  return selectedAuthority(d, request, selector);
 }
 
-std::expected<messageAuthority, SocketError> messageListAuthority(Daemon& d,
-                                                                  const SocketRequest& request) {
-  return selectedAuthority(d, request);
+std::expected<messageAuthority, SocketError> messageListAuthority(
+    Daemon& d, const SocketRequest& request, const BotProfileSelector& selector) {
+  return selectedAuthority(d, request, selector);
 }
 
 std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
-    Daemon& d, const std::optional<SocketAuth>& auth, const std::optional<SortedJSON>& params) {
+    Daemon& d, const std::optional<SocketAuth>& auth, const BotProfileSelector& selector) {
   if (!auth || auth->Mode != "owner") {
     return std::unexpected(socketError(kForbidden, "owner auth required", false));
   }
   std::optional<BotRegistryEntry> chosen;
   std::optional<std::string> target;
-  if (std::optional<std::string> botName = stringParam(params, "bot")) {
+  if (const std::optional<std::string>& botName = selector.Bot) {
     std::expected<BotRegistryEntry, SocketError> bot = botByName(d, *botName);
     if (!bot) return std::unexpected(bot.error());
     chosen = std::move(*bot);
     target = chosen->Handle;
   }
-  if (std::optional<std::string> profile = stringParam(params, "profile")) {
+  if (std::optional<std::string> profile = selector.Profile) {
     if (chosen && chosen->Handle != *profile) {
       return std::unexpected(socketError(kValidationError, "bot and profile do not match", false));
     }
@@ -236,17 +212,17 @@ std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
   return authorityForBot(*chosen);
 }
 
-std::expected<MessageListFilter, SocketError> messageListFilter(Daemon& d,
-                                                                const SocketRequest& request) {
-  std::expected<messageAuthority, SocketError> authority = messageListAuthority(d, request);
+std::expected<MessageListFilter, SocketError> messageListFilter(
+    Daemon& d, const SocketRequest& request, const BotProfileSelector& selector,
+    int64_t limit, const std::string& cursor) {
+  std::expected<messageAuthority, SocketError> authority =
+      messageListAuthority(d, request, selector);
   if (!authority) return std::unexpected(authority.error());
   MessageListFilter filter;
   filter.Profile = authority->Profile;
-  if (authority->isSession() || stringParam(request.Params, "bot")) {
-    filter.BotName = authority->BotName;
-  }
-  filter.Limit = limitFromParams(request.Params);
-  filter.Cursor = stringParam(request.Params, "cursor").value_or("");
+  if (authority->isSession() || selector.Bot) filter.BotName = authority->BotName;
+  filter.Limit = limit;
+  filter.Cursor = cursor;
   return filter;
 }
 

@@ -25,6 +25,7 @@
 #include "daemon/daemon.h"
 #include "store/inbox.h"
 #include "store/local_insert.h"
+#include "proto/params.h"
 #include "proto/protocol.h"
 #include "home/registry.h"
 #include "home/session_record.h"
@@ -76,30 +77,33 @@ class sessionAuthUnlock {
 std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
                                                                       const SocketRequest& request);
 
-// The sender of messages.send: a session as its own bot ("from_bot", when
-// given, must be it); the owner as "from_bot" (within its auth's profile) or
-// else as ownerSelectedAuthority. Takes profileMu for reading only.
-std::expected<messageAuthority, SocketError> resolveSenderAuthority(Daemon& d,
-                                                                    const SocketRequest& request);
+// The sender of messages.send: a session as its own bot (fromBot, when
+// given, must be it); the owner as fromBot (within its auth's profile) or
+// else as ownerSelectedAuthority with no selector. Takes profileMu for
+// reading only.
+std::expected<messageAuthority, SocketError> resolveSenderAuthority(
+    Daemon& d, const SocketRequest& request, const std::optional<std::string>& fromBot);
 // The authority of messages.receive, renew, ack, release and
-// activity.complete: a session whose "bot" and "profile" params, when given,
+// activity.complete: a session whose selector's bot and profile, when given,
 // name its own; the owner as ownerSelectedAuthority.
-std::expected<messageAuthority, SocketError> messageMutationAuthority(Daemon& d,
-                                                                      const SocketRequest& request);
+std::expected<messageAuthority, SocketError> messageMutationAuthority(
+    Daemon& d, const SocketRequest& request, const BotProfileSelector& selector);
 // The authority of messages.list, messages.sent and messages.wait; the same
 // rules as messageMutationAuthority.
-std::expected<messageAuthority, SocketError> messageListAuthority(Daemon& d,
-                                                                  const SocketRequest& request);
-// The owner's authority for the bot or profile params name, else the auth's
-// profile; FORBIDDEN "owner auth required" unless auth is an owner auth.
+std::expected<messageAuthority, SocketError> messageListAuthority(
+    Daemon& d, const SocketRequest& request, const BotProfileSelector& selector);
+// The owner's authority for the bot or profile selector names, else the
+// auth's profile; FORBIDDEN "owner auth required" unless auth is an owner auth.
 std::expected<messageAuthority, SocketError> ownerSelectedAuthority(
-    Daemon& d, const std::optional<SocketAuth>& auth, const std::optional<SortedJSON>& params);
+    Daemon& d, const std::optional<SocketAuth>& auth, const BotProfileSelector& selector);
 
 // The inbox filter of a list or wait request: the list authority's profile,
-// its bot for a session or when "bot" is given (else any bot), "limit"
-// truncated (else 50) and "cursor" (else empty); the other fields empty.
-std::expected<MessageListFilter, SocketError> messageListFilter(Daemon& d,
-                                                                const SocketRequest& request);
+// its bot for a session or when the selector names a bot (else any bot),
+// limit (the params' limit as read by limitFromParams; 50 for a wait) and
+// cursor (empty when absent); the other fields empty.
+std::expected<MessageListFilter, SocketError> messageListFilter(
+    Daemon& d, const SocketRequest& request, const BotProfileSelector& selector, int64_t limit,
+    const std::string& cursor);
 
 // The recipients of a send's "to" (already validated): each entry without one
 // leading "@", looked up as a bot name or else as a profile, one recipient per

@@ -13,6 +13,8 @@
 #include "store/local_insert.h"
 #include "session/managed_sessions.h"
 #include "daemon/message_handlers.h"
+#include "daemon/operations.h"
+#include "proto/params.h"
 #include "home/paths.h"
 #include "daemon/profile_reload.h"
 #include "store/store.h"
@@ -21,6 +23,45 @@
 
 namespace vantle::bus {
 namespace {
+
+// The typed selector of a request built with JSON params, as the decoders
+// read it: each key when it holds a string.
+std::optional<std::string> JSONText(const SocketRequest& request, const char* key) {
+  if (!request.Params || !request.Params->is_object()) return std::nullopt;
+  auto it = request.Params->find(key);
+  if (it == request.Params->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+BotProfileSelector SelectorOf(const SocketRequest& request) {
+  return BotProfileSelector{JSONText(request, "bot"), JSONText(request, "profile")};
+}
+// The authority rules and handlers called with a request alone: the typed
+// parameters come from the request's JSON params.
+auto messageMutationAuthority(Daemon& d, const SocketRequest& request) {
+  return bus::messageMutationAuthority(d, request, SelectorOf(request));
+}
+auto messageListAuthority(Daemon& d, const SocketRequest& request) {
+  return bus::messageListAuthority(d, request, SelectorOf(request));
+}
+auto ownerSelectedAuthority(Daemon& d, const std::optional<SocketAuth>& auth,
+                            const SortedJSON& params) {
+  SocketRequest request;
+  request.Params = params;
+  return bus::ownerSelectedAuthority(d, auth, SelectorOf(request));
+}
+auto resolveSenderAuthority(Daemon& d, const SocketRequest& request) {
+  return bus::resolveSenderAuthority(d, request, JSONText(request, "from_bot"));
+}
+auto messageListFilter(Daemon& d, const SocketRequest& request) {
+  return bus::messageListFilter(d, request, SelectorOf(request),
+                                limitFromParams(request.Params.value_or(SortedJSON::object())),
+                                JSONText(request, "cursor").value_or(""));
+}
+auto receiveMessage(Daemon& d, const SocketRequest& request) {
+  Result<SocketRequest> decoded = decodeRequestParams(request);
+  EXPECT_TRUE(decoded) << decoded.error().message();
+  return bus::receiveMessage(d, *decoded, socketParams<MessageMutationParams>(*decoded));
+}
 
 constexpr char kSessionID[] = "sess_AAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr char kGeneration[] = "gen_BBBBBBBBBBBBBBBBBBBBBBBB";

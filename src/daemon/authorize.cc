@@ -6,6 +6,7 @@
 
 #include "base/patterns.h"
 #include "base/private_file.h"
+#include "daemon/operations.h"
 #include "home/capability.h"
 #include "session/managed_sessions.h"
 
@@ -43,7 +44,8 @@ std::optional<SocketError> authorize(Daemon& d, int fd, const SocketRequest& req
     return std::nullopt;
   }
 
-  if (!sessionAuthAllowedForOperation(request.Op)) {
+  const SocketOperation* operation = findSocketOperation(request.Op);
+  if (operation == nullptr || operation->info.caller != SocketCaller::kOwnerOrSession) {
     return refusal(kForbidden, "session auth is not allowed for this operation");
   }
   Result<SessionRecord> session = Fail("invalid session capability");

@@ -13,13 +13,12 @@
 #include "proto/params.h"
 #include "daemon/profile_reload.h"
 #include "daemon/repair.h"
+#include "daemon/operations.h"
 #include "daemon/server.h"
 #include "runtime/transient_runtimes.h"
 
 namespace vantle::bus {
 namespace {
-
-constexpr long long kDefaultMessagePageSize = 50;
 
 using objectEntries = std::vector<std::pair<std::string, OrderedJSON>>;
 
@@ -52,19 +51,6 @@ bool hasOwnerAuth(const SocketRequest& request) {
   return request.Auth && request.Auth->Mode == "owner";
 }
 
-// The text parameter under key; empty when absent or of another type.
-std::string stringParam(const SortedJSON& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
-
-// The boolean parameter under key; false when absent or of another type.
-bool boolParam(const SortedJSON& params, const char* key) {
-  auto it = params.find(key);
-  return it != params.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Answers handler's result through shape, or its error.
 template <typename T, typename Shape>
 SocketResponse shaped(const SocketRequest& request, std::expected<T, SocketError> result,
@@ -84,28 +70,7 @@ SocketResponse requiresOwner(const SocketRequest& request) {
   return refuse(request, socketError(kForbidden, request.Op + " requires owner auth", false));
 }
 
-SocketResponse repairForRequest(Daemon& d, const SocketRequest& request) {
-  const SortedJSON& params = request.ParamsObject();
-  bool dryRun = boolParam(params, "dry_run");
-  Context ctx = contextWithSocketRequest(Context::Background(), request);
-  Result<std::vector<RepairAction>> actions = repairBus(
-      d, ctx, dryRun, stringParam(params, "message_id"), stringParam(params, "op_id"));
-  if (!actions) {
-    // The repair's own failure text stays in the daemon; callers may retry.
-    return refuse(request, socketError(kUpstreamError, "repair failed", true));
-  }
-  return answer(request, sortedObject({{"actions", repairActionsJSON(*actions)},
-                                       {"dry_run", dryRun}}));
-}
-
 }  // namespace
-
-long long limitFromParams(const SortedJSON& params) {
-  if (!params.is_object()) return kDefaultMessagePageSize;
-  auto it = params.find("limit");
-  if (it == params.end()) return kDefaultMessagePageSize;
-  return truncatedInt64(*it);
-}
 
 std::optional<std::string> nextMessageCursor(const std::vector<MessageEnvelope>& messages,
                                              long long limit) {
@@ -199,98 +164,168 @@ SocketError registerSession(Daemon&, const SocketRequest& request) {
 }
 
 SocketResponse dispatch(Daemon& d, const SocketRequest& request) {
-  const std::string& op = request.Op;
-  const Context background = Context::Background();
+  const SocketOperation* operation = findSocketOperation(request.Op);
+  if (operation == nullptr || operation->handle == nullptr) {
+    return refuse(request, socketError(kValidationError, "operation not implemented yet", false));
+  }
+  if (request.Decoded) return operation->handle(d, request);
+  // A request built in the daemon rather than read from the socket gets its
+  // parameters decoded here, once.
+  Result<SocketRequest> decoded = decodeRequestParams(request);
+  if (!decoded) return refuse(request, validationSocketError(decoded.error()));
+  return operation->handle(d, *decoded);
+}
 
-  if (op == "health") return answer(request, health(d));
-  if (op == "reload-profiles") {
-    ProfileReloadResult result =
-        reloadProfiles(d, background, stringParam(request.ParamsObject(), "kestrune_home"));
-    return answer(request, ToJSON(result));
-  }
+SocketResponse healthOperation(Daemon& d, const SocketRequest& request, const HealthParams&) {
+  return answer(request, health(d));
+}
 
-  if (op == "messages.send") {
-    return shaped(request, sendMessages(d, request), sendMessagesResultJSON);
-  }
-  if (op == "messages.wait") {
-    return shaped(request, waitMessage(d, request), waitMessageResultJSON);
-  }
-  if (op == "messages.receive") {
-    return shaped(request, receiveMessage(d, request), [](const MessageEnvelope& message) {
-      return sortedObject({{"message", messageEnvelopeJSON(message)}});
-    });
-  }
-  if (op == "messages.renew") {
-    return shaped(request, renewMessage(d, request), renewMessageResultJSON);
-  }
-  if (op == "messages.ack") {
-    return shaped(request, ackMessage(d, request), messageStateResultJSON);
-  }
-  if (op == "messages.release") {
-    return shaped(request, releaseMessage(d, request), messageStateResultJSON);
-  }
-  if (op == "activity.complete") {
-    return shaped(request, completeActivity(d, request), messageStateResultJSON);
-  }
-  if (op == "messages.list" || op == "messages.sent") {
-    long long limit = limitFromParams(request.ParamsObject());
-    auto page = op == "messages.list" ? listMessages(d, request) : sentMessages(d, request);
-    return shaped(request, std::move(page), [limit](const std::vector<MessageEnvelope>& messages) {
-      return messagePageResultJSON(messages, limit);
-    });
-  }
-  if (op == "messages.repair") return repairForRequest(d, request);
+SocketResponse reloadProfilesOperation(Daemon& d, const SocketRequest& request,
+                                       const ReloadProfilesParams& params) {
+  ProfileReloadResult result = reloadProfiles(d, Context::Background(), params.KestruneHome);
+  return answer(request, ToJSON(result));
+}
 
-  if (op == "sessions.register") return refuse(request, registerSession(d, request));
-  if (op == "sessions.start") {
-    if (!hasOwnerAuth(request)) return requiresOwner(request);
-    std::expected<SessionRecord, SocketError> started = startSession(d.sessions, background, request);
-    if (!started) return refuse(request, std::move(started.error()));
-    // A started session is answered as {"session": record} in the record's
-    // wire form, which arrives together with session launching; until then
-    // no session can start and this is not reached.
+SocketResponse sendOperation(Daemon& d, const SocketRequest& request, const SendParams& params) {
+  return shaped(request, sendMessages(d, request, params), sendMessagesResultJSON);
+}
+
+SocketResponse waitOperation(Daemon& d, const SocketRequest& request, const WaitParams& params) {
+  return shaped(request, waitMessage(d, request, params), waitMessageResultJSON);
+}
+
+SocketResponse receiveOperation(Daemon& d, const SocketRequest& request,
+                                const MessageMutationParams& params) {
+  return shaped(request, receiveMessage(d, request, params), [](const MessageEnvelope& message) {
+    return sortedObject({{"message", messageEnvelopeJSON(message)}});
+  });
+}
+
+SocketResponse renewOperation(Daemon& d, const SocketRequest& request,
+                              const MessageMutationParams& params) {
+  return shaped(request, renewMessage(d, request, params), renewMessageResultJSON);
+}
+
+SocketResponse ackOperation(Daemon& d, const SocketRequest& request,
+                            const MessageMutationParams& params) {
+  return shaped(request, ackMessage(d, request, params), messageStateResultJSON);
+}
+
+SocketResponse releaseOperation(Daemon& d, const SocketRequest& request,
+                                const MessageMutationParams& params) {
+  return shaped(request, releaseMessage(d, request, params), messageStateResultJSON);
+}
+
+SocketResponse activityCompleteOperation(Daemon& d, const SocketRequest& request,
+                                         const MessageMutationParams& params) {
+  return shaped(request, completeActivity(d, request, params), messageStateResultJSON);
+}
+
+SocketResponse listOperation(Daemon& d, const SocketRequest& request, const ListParams& params) {
+  const long long limit = params.Limit;
+  return shaped(request, listMessages(d, request, params),
+                [limit](const std::vector<MessageEnvelope>& messages) {
+                  return messagePageResultJSON(messages, limit);
+                });
+}
+
+SocketResponse sentOperation(Daemon& d, const SocketRequest& request, const ListParams& params) {
+  const long long limit = params.Limit;
+  return shaped(request, sentMessages(d, request, params),
+                [limit](const std::vector<MessageEnvelope>& messages) {
+                  return messagePageResultJSON(messages, limit);
+                });
+}
+
+SocketResponse repairOperation(Daemon& d, const SocketRequest& request,
+                               const RepairParams& params) {
+  Context ctx = contextWithSocketRequest(Context::Background(), request);
+  Result<std::vector<RepairAction>> actions =
+      repairBus(d, ctx, params.DryRun, params.MessageID, params.OpID);
+  if (!actions) {
+    // The repair's own failure text stays in the daemon; callers may retry.
+    return refuse(request, socketError(kUpstreamError, "repair failed", true));
+  }
+  return answer(request, sortedObject({{"actions", repairActionsJSON(*actions)},
+                                       {"dry_run", params.DryRun}}));
+}
+
+SocketResponse sessionRegisterOperation(Daemon& d, const SocketRequest& request,
+                                        const SessionRegisterParams&) {
+  return refuse(request, registerSession(d, request));
+}
+
+SocketResponse sessionStartOperation(Daemon& d, const SocketRequest& request,
+                                     const SessionStartParams& params) {
+  if (!hasOwnerAuth(request)) return requiresOwner(request);
+  std::expected<SessionRecord, SocketError> started =
+      startSession(d.sessions, Context::Background(), request, params);
+  if (!started) return refuse(request, std::move(started.error()));
+  // A started session is answered as {"session": record} in the record's
+  // wire form, which arrives together with session launching; until then
+  // no session can start and this is not reached.
+  return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
+}
+
+SocketResponse sessionStopOperation(Daemon& d, const SocketRequest& request,
+                                    const SessionStopParams& params) {
+  return passThrough(request, stopSession(d.sessions, Context::Background(), request, params));
+}
+
+SocketResponse sessionResetCompleteOperation(Daemon& d, const SocketRequest& request,
+                                             const SessionResetCompleteParams& params) {
+  return passThrough(request,
+                     completeSessionDailyReset(d.sessions, Context::Background(), request, params));
+}
+
+SocketResponse sessionStatusOperation(Daemon& d, const SocketRequest& request,
+                                      const SessionLookupParams& params) {
+  std::expected<std::vector<SessionRecord>, SocketError> sessions =
+      sessionStatus(d.sessions, Context::Background(), request, params);
+  if (!sessions) return refuse(request, std::move(sessions.error()));
+  // Answered as {"sessions": list}. Session records get their wire form
+  // together with session launching; until then the list is always empty,
+  // and a record is never dropped silently.
+  if (!sessions->empty()) {
     return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
   }
-  if (op == "sessions.stop") return passThrough(request, stopSession(d.sessions, background, request));
-  if (op == "sessions.reset-complete") {
-    return passThrough(request, completeSessionDailyReset(d.sessions, background, request));
-  }
-  if (op == "sessions.status") {
-    std::expected<std::vector<SessionRecord>, SocketError> sessions =
-        sessionStatus(d.sessions, background, request);
-    if (!sessions) return refuse(request, std::move(sessions.error()));
-    // Answered as {"sessions": list}. Session records get their wire form
-    // together with session launching; until then the list is always empty,
-    // and a record is never dropped silently.
-    if (!sessions->empty()) {
-      return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
-    }
-    return answer(request, sortedObject({{"sessions", OrderedJSON::array()}}));
-  }
-  if (op == "sessions.nudge") return passThrough(request, nudgeSession(d.sessions, background, request));
+  return answer(request, sortedObject({{"sessions", OrderedJSON::array()}}));
+}
 
-  if (op == "runtime.start") {
-    if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return shaped(request, startTransientRuntime(d.runtimes, background, request),
-                  [](const TransientRuntimeStart& started) {
-                    return sortedObject(
-                        {{"runtime", started.Runtime}, {"existing", started.Existing}});
-                  });
-  }
-  if (op == "runtime.stop") {
-    if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return passThrough(request, stopTransientRuntimeForRequest(d.runtimes, background, request));
-  }
-  if (op == "runtime.status") {
-    if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return passThrough(request, transientRuntimeStatusForRequest(d.runtimes, background, request));
-  }
-  if (op == "runtime.list") {
-    if (!hasOwnerAuth(request)) return requiresOwner(request);
-    return passThrough(request, listTransientRuntimesForRequest(d.runtimes, background, request));
-  }
+SocketResponse sessionNudgeOperation(Daemon& d, const SocketRequest& request,
+                                     const SessionNudgeParams& params) {
+  return passThrough(request, nudgeSession(d.sessions, Context::Background(), request, params));
+}
 
-  return refuse(request, socketError(kValidationError, "operation not implemented yet", false));
+SocketResponse runtimeStartOperation(Daemon& d, const SocketRequest& request,
+                                     const RuntimeStartParams& params) {
+  if (!hasOwnerAuth(request)) return requiresOwner(request);
+  return shaped(request, startTransientRuntime(d.runtimes, Context::Background(), request, params),
+                [](const TransientRuntimeStart& started) {
+                  return sortedObject(
+                      {{"runtime", started.Runtime}, {"existing", started.Existing}});
+                });
+}
+
+SocketResponse runtimeStopOperation(Daemon& d, const SocketRequest& request,
+                                    const RuntimeStopParams& params) {
+  if (!hasOwnerAuth(request)) return requiresOwner(request);
+  return passThrough(request, stopTransientRuntimeForRequest(d.runtimes, Context::Background(),
+                                                             request, params));
+}
+
+SocketResponse runtimeStatusOperation(Daemon& d, const SocketRequest& request,
+                                      const RuntimeLookupParams& params) {
+  if (!hasOwnerAuth(request)) return requiresOwner(request);
+  return passThrough(request, transientRuntimeStatusForRequest(d.runtimes, Context::Background(),
+                                                               request, params));
+}
+
+SocketResponse runtimeListOperation(Daemon& d, const SocketRequest& request,
+                                    const RuntimeLookupParams& params) {
+  if (!hasOwnerAuth(request)) return requiresOwner(request);
+  return passThrough(request, listTransientRuntimesForRequest(d.runtimes, Context::Background(),
+                                                              request, params));
 }
 
 }  // namespace vantle::bus

@@ -12,14 +12,60 @@
 #include "daemon/daemon.h"
 #include "store/message.h"
 #include "daemon/message_handlers.h"
+#include "proto/params.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
 
-// Runs request's operation (Params decoded and checked) and returns the
-// response: the request's id with ok and the shaped result, or the handler's
-// error. Holds no lock itself; every handler takes its own.
+// Runs request's operation through its table entry and returns the response:
+// the request's id with ok and the shaped result, or the handler's error. A
+// request whose parameters were not decoded yet (Decoded unset, as for a
+// request built in the daemon) has its Params decoded by the entry's decoder
+// first; a failure answers VALIDATION_ERROR with the decoder's text. Holds no
+// lock itself; every handler takes its own.
 SocketResponse dispatch(Daemon& d, const SocketRequest& request);
+
+// The handlers of the operation table: each runs one operation with its typed
+// parameters and shapes the answer (see the table in operations.cc).
+SocketResponse healthOperation(Daemon& d, const SocketRequest& request, const HealthParams&);
+SocketResponse reloadProfilesOperation(Daemon& d, const SocketRequest& request,
+                                       const ReloadProfilesParams& params);
+SocketResponse sendOperation(Daemon& d, const SocketRequest& request, const SendParams& params);
+SocketResponse waitOperation(Daemon& d, const SocketRequest& request, const WaitParams& params);
+SocketResponse receiveOperation(Daemon& d, const SocketRequest& request,
+                                const MessageMutationParams& params);
+SocketResponse renewOperation(Daemon& d, const SocketRequest& request,
+                              const MessageMutationParams& params);
+SocketResponse ackOperation(Daemon& d, const SocketRequest& request,
+                            const MessageMutationParams& params);
+SocketResponse releaseOperation(Daemon& d, const SocketRequest& request,
+                                const MessageMutationParams& params);
+SocketResponse activityCompleteOperation(Daemon& d, const SocketRequest& request,
+                                         const MessageMutationParams& params);
+SocketResponse listOperation(Daemon& d, const SocketRequest& request, const ListParams& params);
+SocketResponse sentOperation(Daemon& d, const SocketRequest& request, const ListParams& params);
+SocketResponse repairOperation(Daemon& d, const SocketRequest& request, const RepairParams& params);
+// Always a refusal (registerSession).
+SocketResponse sessionRegisterOperation(Daemon& d, const SocketRequest& request,
+                                        const SessionRegisterParams&);
+SocketResponse sessionStartOperation(Daemon& d, const SocketRequest& request,
+                                     const SessionStartParams& params);
+SocketResponse sessionStopOperation(Daemon& d, const SocketRequest& request,
+                                    const SessionStopParams& params);
+SocketResponse sessionResetCompleteOperation(Daemon& d, const SocketRequest& request,
+                                             const SessionResetCompleteParams& params);
+SocketResponse sessionStatusOperation(Daemon& d, const SocketRequest& request,
+                                      const SessionLookupParams& params);
+SocketResponse sessionNudgeOperation(Daemon& d, const SocketRequest& request,
+                                     const SessionNudgeParams& params);
+SocketResponse runtimeStartOperation(Daemon& d, const SocketRequest& request,
+                                     const RuntimeStartParams& params);
+SocketResponse runtimeStopOperation(Daemon& d, const SocketRequest& request,
+                                    const RuntimeStopParams& params);
+SocketResponse runtimeStatusOperation(Daemon& d, const SocketRequest& request,
+                                      const RuntimeLookupParams& params);
+SocketResponse runtimeListOperation(Daemon& d, const SocketRequest& request,
+                                    const RuntimeLookupParams& params);
 
 // The health object: every key present, keys in ascending byte order, empty
 // lists as []. Reads the schema version under the bus lock (0 when it cannot
@@ -30,10 +76,6 @@ OrderedJSON health(Daemon& d);
 // The handler of sessions.register: always a refusal, CONFLICT for the owner
 // (managed sessions are started with sessions.start), FORBIDDEN otherwise.
 SocketError registerSession(Daemon& d, const SocketRequest& request);
-
-// The page size asked for by params' "limit": 50 when absent, a whole number
-// itself, a fractional one its whole part, any other type 0.
-long long limitFromParams(const SortedJSON& params);
 
 // The cursor of a page of messages fetched with limit (below 1 counts as 50):
 // the last message's id when the page is full, else nullopt (null on the wire).

@@ -34,19 +34,6 @@ std::unexpected<SocketError> storeFailure(const Error& err) {
   return std::unexpected(classifyMessageStoreError(err));
 }
 
-// The value under key, or nullptr when params has no such key.
-const SortedJSON* paramValue(const SocketRequest& request, const char* key) {
-  const SortedJSON& params = request.ParamsObject();
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-// The text parameter under key; empty when absent or of another type.
-std::string stringParam(const SocketRequest& request, const char* key) {
-  const SortedJSON* value = paramValue(request, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 bool isSessionCaller(const SocketRequest& request) {
   return request.Auth && request.Auth->Mode == "session";
 }
@@ -59,16 +46,10 @@ std::string sessionClaimHolder(const SocketRequest& request) {
                                  request.Auth->SessionGeneration.value_or(""));
 }
 
-// The number parameter under key as truncatedInt64 reads it; 0 when absent.
-int64_t numberParam(const SocketRequest& request, const char* key) {
-  const SortedJSON* value = paramValue(request, key);
-  return value != nullptr ? truncatedInt64(*value) : 0;
-}
-
 // The renew lease: lease_ttl_ms (a whole number of milliseconds, range-checked
 // by parameter validation) when present, else the default.
-Duration renewLeaseFromParams(const SocketRequest& request) {
-  const int64_t millis = numberParam(request, "lease_ttl_ms");
+Duration renewLeaseFromParams(const MessageMutationParams& params) {
+  const int64_t millis = params.LeaseTTLMillis.value_or(0);
   if (millis <= 0) return kDefaultRenewLease;
   return std::chrono::milliseconds(millis);
 }
@@ -122,7 +103,7 @@ struct messagePreflight {
 
 // The bot check of the preflight: a session acts only on its own bot's
 // messages; the owner, when it named a bot, only on that bot's.
-std::optional<SocketError> requireMessageBotScope(const SocketRequest& request,
+std::optional<SocketError> requireMessageBotScope(const MessageMutationParams& params,
                                                   const messageAuthority& authority,
                                                   const MessageEnvelope& message) {
   if (authority.isSession()) {
@@ -131,8 +112,7 @@ std::optional<SocketError> requireMessageBotScope(const SocketRequest& request,
     }
     return std::nullopt;
   }
-  const SortedJSON* bot = paramValue(request, "bot");
-  if (bot != nullptr && bot->is_string() && message.BotName != authority.BotName) {
+  if (params.Selector.Bot && message.BotName != authority.BotName) {
     return SocketError{std::string(kForbidden), "message bot does not match selected bot", false};
   }
   return std::nullopt;
@@ -144,16 +124,18 @@ std::optional<SocketError> requireMessageBotScope(const SocketRequest& request,
 // released when unlockSession goes.
 std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
                                                               const SocketRequest& request,
+                                                              const MessageMutationParams& params,
                                                               sessionAuthUnlock unlockSession,
                                                               std::string_view readStage) {
-  std::expected<messageAuthority, SocketError> authority = messageMutationAuthority(d, request);
+  std::expected<messageAuthority, SocketError> authority =
+      messageMutationAuthority(d, request, params.Selector);
   if (!authority) return std::unexpected(std::move(authority.error()));
 
   std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, request);
   Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
-      d.messages, authority->Profile, stringParam(request, "message_id"), readStage, request);
+      d.messages, authority->Profile, params.MessageID, readStage, request);
   if (!message) return storeFailure(message.error());
-  if (std::optional<SocketError> refused = requireMessageBotScope(request, *authority, *message)) {
+  if (std::optional<SocketError> refused = requireMessageBotScope(params, *authority, *message)) {
     return std::unexpected(std::move(*refused));
   }
   return messagePreflight{std::move(unlockSession), std::move(*authority), std::move(bus),
@@ -200,9 +182,9 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
 // is nudged.
 template <typename Change>
 std::expected<MessageEnvelope, SocketError> finishLocalMessage(
-    Daemon& d, const SocketRequest& request, messagePreflight pre, std::string_view stage,
-    std::string_view spoolAction, Change&& change) {
-  if (paramValue(request, "op_id") != nullptr) {
+    Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
+    messagePreflight pre, std::string_view stage, std::string_view spoolAction, Change&& change) {
+  if (params.OpID) {
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
   Result<MessageEnvelope> finished =
@@ -251,7 +233,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
     return localWaitOutcome{std::nullopt, true};
   }
 
-  const SocketRequest diagnosed = shouldLogSocketRequest(request.Op)
+  const SocketRequest diagnosed = shouldLogSocketRequest(request)
                                       ? request
                                       : requestNamed(request, "messages.wait_local_summary");
   const Context ctx = contextWithSocketRequest(Context::Background(), diagnosed);
@@ -278,15 +260,14 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
 // in pre.bus): acknowledges the caller's claim at the service under one
 // operation id and publishes the handling activity "complete" with the
 // outcome "no_response" under the same id.
-std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
-                                                                  const SocketRequest& request,
-                                                                  messagePreflight pre) {
+std::expected<MessageEnvelope, SocketError> completeCloudActivity(
+    Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
+    messagePreflight pre) {
   // The acknowledgement, the publication and the request's diagnostics share
   // the operation id, so one made here goes into the request.
   SocketRequest withOp = request;
-  std::string opID = stringParam(request, "op_id");
-  if (const SortedJSON* given = paramValue(request, "op_id");
-      given == nullptr || !given->is_string()) {
+  std::string opID = params.OpID.value_or(std::string());
+  if (!params.OpID) {
     Result<std::string> made = GenerateLocalID("op", 0);
     if (!made) {
       pre.bus.unlock();
@@ -330,7 +311,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
   Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
       d.messages, authority.Profile, message.ID, "local.preflight_get_message", withOp);
   if (!current) return storeFailure(current.error());
-  if (std::optional<SocketError> refused = requireMessageBotScope(withOp, authority, *current)) {
+  if (std::optional<SocketError> refused = requireMessageBotScope(params, authority, *current)) {
     return std::unexpected(std::move(*refused));
   }
   pre.unlockSession();
@@ -350,16 +331,16 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(Daemon& d,
 }  // namespace
 
 std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
-                                                            const SocketRequest& request) {
+                                                            const SocketRequest& request,
+                                                            const SendParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
 
-  std::expected<messageAuthority, SocketError> sender = resolveSenderAuthority(d, request);
+  std::expected<messageAuthority, SocketError> sender = resolveSenderAuthority(d, request, params.FromBot);
   if (!sender) return std::unexpected(std::move(sender.error()));
 
-  const SortedJSON* to = paramValue(request, "to");
   std::expected<std::vector<LocalMessageRecipient>, SocketError> recipients =
-      resolveRecipients(d, to != nullptr ? *to : SortedJSON::array());
+      resolveRecipients(d, params.To);
   if (!recipients) return std::unexpected(std::move(recipients.error()));
 
   LocalMessageSendRequest insert;
@@ -367,21 +348,10 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
   insert.SenderBot = sender->BotName;
   insert.Recipients = std::move(*recipients);
   insert.BodyFormat = "markdown";
-  if (const SortedJSON* body = paramValue(request, "body"); body != nullptr && body->is_object()) {
-    auto content = body->find("content");
-    if (content != body->end() && content->is_string()) {
-      insert.BodyContent = content->get<std::string>();
-    }
-  }
-  if (const SortedJSON* refs = paramValue(request, "refs"); refs != nullptr && refs->is_object()) {
-    insert.Refs = *refs;
-  } else {
-    insert.Refs = SortedJSON::object();
-  }
-  if (std::string thread = stringParam(request, "thread_id"); !thread.empty()) {
-    insert.ThreadID = std::move(thread);
-  }
-  insert.IdempotencyKey = stringParam(request, "idempotency_key");
+  insert.BodyContent = params.BodyContent;
+  insert.Refs = params.Refs.is_object() ? params.Refs : SortedJSON::object();
+  if (!params.ThreadID.empty()) insert.ThreadID = params.ThreadID;
+  insert.IdempotencyKey = params.IdempotencyKey;
   if (insert.IdempotencyKey.empty()) {
     // Every send gets an outbox row, so a key is made when none was given.
     Result<std::string> key = GenerateLocalID("op", 0);
@@ -427,19 +397,17 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
 }
 
 std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
-                                                                   const SocketRequest& request) {
-  std::expected<MessageListFilter, SocketError> filter = messageListFilter(d, request);
+                                                                   const SocketRequest& request,
+                                                                   const WaitParams& params) {
+  // A wait allows no limit or cursor: the default page from the start.
+  std::expected<MessageListFilter, SocketError> filter =
+      messageListFilter(d, request, params.Selector, kDefaultMessagePageSize, std::string());
   if (!filter) return std::unexpected(std::move(filter.error()));
-  if (const SortedJSON* kinds = paramValue(request, "kinds");
-      kinds != nullptr && kinds->is_array()) {
-    for (const SortedJSON& kind : *kinds) {
-      if (kind.is_string()) filter->Kinds.push_back(kind.get<std::string>());
-    }
-  }
+  filter->Kinds = params.Kinds;
   const std::string holder = sessionClaimHolder(request);
   const bool owner = request.Auth && request.Auth->Mode == "owner";
   const Duration timeout =
-      std::chrono::milliseconds(std::max<int64_t>(0, numberParam(request, "timeout_ms")));
+      std::chrono::milliseconds(std::max<int64_t>(0, params.TimeoutMillis));
   const monotonicTime deadline = std::chrono::steady_clock::now() + timeout;
 
   // A summary answers the wait; the owner's hit also dispatches that queue's
@@ -490,7 +458,8 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
 }
 
 std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
-                                                           const SocketRequest& request) {
+                                                           const SocketRequest& request,
+                                                           const MessageMutationParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
   if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d.sessions, request)) {
@@ -498,7 +467,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
   }
 
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, std::move(*unlockSession), "local.receive_get_message");
+      preflightMessage(d, request, params, std::move(*unlockSession), "local.receive_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   const Time now = d.Now();
@@ -531,13 +500,15 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
   return *claimed;
 }
 
-std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const SocketRequest& request) {
+std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const SocketRequest& request,
+                                                         const MessageMutationParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
-  const Duration lease = renewLeaseFromParams(request);
+  const Duration lease = renewLeaseFromParams(params);
 
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+      preflightMessage(d, request, params, std::move(*unlockSession),
+                       "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
@@ -545,7 +516,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
     return renewCloudMessageLocked(d.cloud, std::move(pre->bus), lease, request, pre->authority,
                                    pre->message);
   }
-  if (paramValue(request, "op_id") != nullptr) {
+  if (params.OpID) {
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
 
@@ -562,12 +533,14 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
   return *renewed;
 }
 
-std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRequest& request) {
+std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRequest& request,
+                                                       const MessageMutationParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
 
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+      preflightMessage(d, request, params, std::move(*unlockSession),
+                       "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
@@ -577,18 +550,20 @@ std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRe
   const std::string holder = pre->authority.ClaimHolder;
   const std::string messageID = pre->message.ID;
   return finishLocalMessage(
-      d, request, std::move(*pre), "local.ack_message", "ack",
+      d, request, params, std::move(*pre), "local.ack_message", "ack",
       [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
 }
 
 std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
-                                                           const SocketRequest& request) {
+                                                           const SocketRequest& request,
+                                                           const MessageMutationParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
-  const std::string reason = stringParam(request, "reason");
+  const std::string reason = params.Reason;
 
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+      preflightMessage(d, request, params, std::move(*unlockSession),
+                       "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
@@ -597,14 +572,16 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
   const std::string profile = pre->authority.Profile;
   const std::string holder = pre->authority.ClaimHolder;
   const std::string messageID = pre->message.ID;
-  return finishLocalMessage(d, request, std::move(*pre), "local.release_message", "release",
+  return finishLocalMessage(d, request, params, std::move(*pre), "local.release_message",
+                            "release",
                             [&](Store& store, Time now) {
                               return ReleaseMessage(store, profile, messageID, holder, reason, now);
                             });
 }
 
 std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
-                                                             const SocketRequest& request) {
+                                                             const SocketRequest& request,
+                                                             const MessageMutationParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
   const std::string mode = request.Auth ? request.Auth->Mode : std::string();
@@ -614,31 +591,30 @@ std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
   }
 
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, std::move(*unlockSession), "local.preflight_get_message");
+      preflightMessage(d, request, params, std::move(*unlockSession),
+                       "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
-    return completeCloudActivity(d, request, std::move(*pre));
+    return completeCloudActivity(d, request, params, std::move(*pre));
   }
   const std::string profile = pre->authority.Profile;
   const std::string holder = pre->authority.ClaimHolder;
   const std::string messageID = pre->message.ID;
   return finishLocalMessage(
-      d, request, std::move(*pre), "local.activity_ack_message", "ack",
+      d, request, params, std::move(*pre), "local.activity_ack_message", "ack",
       [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
 }
 
 std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
-    Daemon& d, const SocketRequest& request) {
+    Daemon& d, const SocketRequest& request, const ListParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
 
-  std::expected<MessageListFilter, SocketError> filter = messageListFilter(d, request);
+  std::expected<MessageListFilter, SocketError> filter =
+      messageListFilter(d, request, params.Selector, params.Limit, params.Cursor);
   if (!filter) return std::unexpected(std::move(filter.error()));
-  if (const SortedJSON* state = paramValue(request, "state");
-      state != nullptr && state->is_string()) {
-    filter->State = state->get<std::string>();
-  }
+  if (params.State) filter->State = *params.State;
   if (isSessionCaller(request)) {
     // A session sees only what it holds now, whatever state it asked for.
     filter->ClaimHolder = sessionClaimHolder(request);
@@ -657,17 +633,16 @@ std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
 }
 
 std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
-    Daemon& d, const SocketRequest& request) {
+    Daemon& d, const SocketRequest& request, const ListParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
 
-  std::expected<messageAuthority, SocketError> authority = messageListAuthority(d, request);
+  std::expected<messageAuthority, SocketError> authority = messageListAuthority(d, request, params.Selector);
   if (!authority) return std::unexpected(std::move(authority.error()));
   // Absent: the default page; another type counts as 0, which the store
   // also reads as the default.
-  const int64_t limit = paramValue(request, "limit") == nullptr ? kDefaultMessageListLimit
-                                                                : numberParam(request, "limit");
-  const std::string cursor = stringParam(request, "cursor");
+  const int64_t limit = params.Limit;
+  const std::string& cursor = params.Cursor;
 
   const SocketRequest named = requestNamed(request, "messages.list_sent");
   std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, named);

@@ -26,6 +26,7 @@
 #include "daemon/daemon.h"
 #include "core/diagnostics.h"
 #include "store/message.h"
+#include "proto/params.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
@@ -60,7 +61,8 @@ struct cloudNotificationWaitBudget {
   bool run = false;
 };
 
-// Each handler takes the decoded, authorised request; the caller holds no lock.
+// Each handler takes the decoded, authorised request and its typed parameters
+// (which it reads instead of the request's params); the caller holds no lock.
 
 // messages.send: stores one local message per recipient in one idempotent
 // transaction, refreshes each message's spool file and hands each to its
@@ -68,7 +70,8 @@ struct cloudNotificationWaitBudget {
 // the store can fail it; spool and delivery failures come back as dispatch
 // errors beside the result.
 std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
-                                                            const SocketRequest& request);
+                                                            const SocketRequest& request,
+    const SendParams& params);
 // messages.wait: the ready head's summary in its JSON form, or nullopt when
 // timeout_ms passed (at once for 0) with nothing ready. Checks the local queue
 // every 100 ms with no lock held in between; a session caller holding an
@@ -76,34 +79,42 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
 // hit also dispatches that queue's head; an owner waiting for any kind or for
 // "kestrune.task" runs a cloud pass after each empty check.
 std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
-                                                                   const SocketRequest& request);
+                                                                   const SocketRequest& request,
+    const WaitParams& params);
 // messages.receive: claims the message for the caller under a 600 s lease and
 // returns it claimed.
-std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d, const SocketRequest& request);
+std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d, const SocketRequest& request,
+    const MessageMutationParams& params);
 // messages.renew: moves the caller's lease to now + lease_ttl_ms (600 s when
 // absent) and returns the message.
-std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const SocketRequest& request);
+std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const SocketRequest& request,
+    const MessageMutationParams& params);
 // messages.ack: ends the caller's claim as acknowledged; a repeat by the same
 // holder answers the acknowledged message again.
-std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRequest& request);
+std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRequest& request,
+    const MessageMutationParams& params);
 // messages.release: gives the caller's claim back (a local message becomes
 // unclaimed again) with the request's reason.
-std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d, const SocketRequest& request);
+std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d, const SocketRequest& request,
+    const MessageMutationParams& params);
 // activity.complete (session or owner callers only): for a local message an
 // ack like messages.ack (stage "local.activity_ack_message", op_id refused);
 // for a cloud message the journaled ack and the handling publication under
 // one operation id (op_id, or a new one put into the request).
 std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
-                                                             const SocketRequest& request);
+                                                             const SocketRequest& request,
+    const MessageMutationParams& params);
 // messages.list: one page of the caller's inbox (state, limit and cursor
 // from the params; a session caller sees only its own live claims). Changes
 // nothing.
 std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(Daemon& d,
-                                                                      const SocketRequest& request);
+                                                                      const SocketRequest& request,
+    const ListParams& params);
 // messages.sent: one page of the local messages the caller's profile sent,
 // each with the delivery state "sent". Changes nothing.
 std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(Daemon& d,
-                                                                      const SocketRequest& request);
+                                                                      const SocketRequest& request,
+    const ListParams& params);
 
 // The budget of a cloud pass: 250 ms without a timeout; with one, the time
 // left before deadline less 100 ms, at most 1 s, and no pass when 100 ms or

@@ -13,6 +13,7 @@
 #include "daemon/authorize.h"
 #include "core/diagnostics.h"
 #include "daemon/dispatch.h"
+#include "daemon/operations.h"
 #include "core/timed_stage.h"
 
 namespace vantle::bus {
@@ -70,10 +71,9 @@ SocketResponse errorResponse(std::string id, SocketError error) {
 // The authorisation of a request; a diagnosed one runs as the stage
 // "socket.authorize".
 std::optional<SocketError> authorizeRequest(Daemon& d, int fd, const SocketRequest& request,
-                                            const SocketRequest& diagnosticRequest,
                                             bool diagnosed) {
   if (!diagnosed) return authorize(d, fd, request);
-  socketStageTracker stage = startSocketStage(d.diagnostics, "socket.authorize", diagnosticRequest);
+  socketStageTracker stage = startSocketStage(d.diagnostics, "socket.authorize", request);
   std::optional<SocketError> refusal = authorize(d, fd, request);
   if (refusal) {
     stage.failed("auth_error");
@@ -141,44 +141,41 @@ Status writeSocketResponse(int fd, const SocketResponse& response) {
 }
 
 SocketResponse HandleRequest(Daemon& d, int fd, std::string_view line) {
-  Result<SocketRequest> decoded = SocketRequest::UnmarshalJSON(line);
-  if (!decoded) return errorResponse("", socketError(kValidationError, "invalid json", false));
-  const SocketRequest& request = *decoded;
+  return HandleCheckedRequest(d, fd, checkSocketRequestLine(line, lookupSocketOperation));
+}
 
-  if (Status s = validateSocketEnvelopeForAuth(request); !s) {
+SocketResponse HandleCheckedRequest(Daemon& d, int fd, const CheckedSocketRequest& checked) {
+  if (!checked.request) {
+    return errorResponse("", socketError(kValidationError, "invalid json", false));
+  }
+  const SocketRequest& request = *checked.request;
+  if (!checked.envelope) {
     return errorResponse(safeSocketResponseID(request.ID),
-                         classifySocketValidationError(s.error()));
+                         classifySocketValidationError(checked.envelope.error()));
   }
 
-  // The diagnostics see the parameters when they decode; a failure here is
-  // reported after authorisation.
-  Result<SocketRequest> withParams = decodeSocketParams(request);
-  const SocketRequest& diagnosticRequest = withParams ? *withParams : request;
+  // The diagnostics see the parameters when they decode; a failed parameter
+  // check is reported after authorisation.
   const monotonicTime start = steady_clock::now();
-  const bool diagnosed = shouldLogSocketRequest(request.Op);
+  const bool diagnosed = shouldLogSocketRequest(request);
   if (diagnosed && d.diagnostics.logger()) {
-    d.diagnostics.logger()->info("socket.request.start", socketRequestLogData(diagnosticRequest));
+    d.diagnostics.logger()->info("socket.request.start", socketRequestLogData(request));
   }
   auto finish = [&](SocketResponse response) {
-    if (diagnosed) logSocketRequestEnd(d.diagnostics, diagnosticRequest, start, response);
+    if (diagnosed) logSocketRequestEnd(d.diagnostics, request, start, response);
     return response;
   };
 
   if (request.Op != "health") {
-    if (std::optional<SocketError> refusal =
-            authorizeRequest(d, fd, request, diagnosticRequest, diagnosed)) {
+    if (std::optional<SocketError> refusal = authorizeRequest(d, fd, request, diagnosed)) {
       return finish(errorResponse(request.ID, std::move(*refusal)));
     }
   }
 
-  // The envelope passed above; what is left is the parameter check.
-  if (!withParams) {
-    return finish(errorResponse(request.ID, classifySocketValidationError(withParams.error())));
+  if (!checked.params) {
+    return finish(errorResponse(request.ID, classifySocketValidationError(checked.params.error())));
   }
-  if (Status s = validateDecodedSocketParams(*withParams); !s) {
-    return finish(errorResponse(request.ID, classifySocketValidationError(s.error())));
-  }
-  return finish(dispatch(d, *withParams));
+  return finish(dispatch(d, request));
 }
 
 void handleConn(Daemon& d, UniqueFd conn) {
@@ -188,12 +185,13 @@ void handleConn(Daemon& d, UniqueFd conn) {
         conn.get(), errorResponse("", socketError(kValidationError, line.error().message(), false)));
     return;
   }
-  SocketResponse response = HandleRequest(d, conn.get(), *line);
+  // The line is decoded and checked once; the answer and the write's log
+  // fields both come from that one decoded request.
+  const CheckedSocketRequest checked = checkSocketRequestLine(*line, lookupSocketOperation);
+  SocketResponse response = HandleCheckedRequest(d, conn.get(), checked);
 
-  // The line is decoded for the write's log fields once, for the watchdog and
-  // the report alike, and only when there is a log to write to.
   socketResponseWriteFields fields;
-  if (d.diagnostics.logger()) fields = socketResponseWriteLogData(*line, response);
+  if (d.diagnostics.logger()) fields = socketResponseWriteLogData(checked, response);
   const monotonicTime start = steady_clock::now();
   socketWatchdogStop stopWatchdog = startSocketResponseWriteWatchdog(d.diagnostics, fields, start);
   Status written = writeSocketResponse(conn.get(), response);

@@ -36,10 +36,17 @@ void serve(std::shared_ptr<Daemon> d);
 // closes conn. No lock held.
 void handleConn(Daemon& d, UniqueFd conn);
 
-// Turns one request line into its response. fd is the connection the line
-// came from; it is used only to read the peer's credentials through
-// d.peerCredentialFunc (never for health). No lock held.
+// Turns one request line into its response: checkSocketRequestLine with the
+// operation table, then HandleCheckedRequest. No lock held.
 SocketResponse HandleRequest(Daemon& d, int fd, std::string_view line);
+
+// Answers a request line that was decoded and checked once (the envelope
+// refusal, or authorisation, then the parameter check's refusal or dispatch),
+// logging a diagnosed request's start and end from the same decoded request.
+// fd is the connection the line came from; it is used only to read the
+// peer's credentials through d.peerCredentialFunc (never for health). No lock
+// held.
+SocketResponse HandleCheckedRequest(Daemon& d, int fd, const CheckedSocketRequest& checked);
 
 // Reads one request line from fd within kSocketReadTimeout: the line with its
 // "\n", "request too large" when no "\n" ends it within

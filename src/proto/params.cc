@@ -436,29 +436,244 @@ Status validateRuntimeLookupParams(const SortedJSON& params) {
   return requiredKey(params, "profile", isProfileHandle, "invalid profile");
 }
 
-Status validateSocketParams(std::string_view op, const SortedJSON& params) {
-  if (op == "health") return exactParams(params, {});
-  if (op == "reload-profiles") return validateReloadProfilesParams(params);
-  if (op == "messages.send") return validateSendParams(params);
-  if (op == "messages.wait") return validateWaitParams(params);
-  if (op == "messages.receive") return validateMessageMutationParams(params, {});
-  if (op == "messages.renew") return validateMessageMutationParams(params, {"lease_ttl_ms", "op_id"});
-  if (op == "messages.ack") return validateMessageMutationParams(params, {"op_id"});
-  if (op == "messages.release") return validateMessageMutationParams(params, {"op_id", "reason"});
-  if (op == "activity.complete") return validateMessageMutationParams(params, {"op_id"});
-  if (op == "messages.list") return validateMessageListParams(params, true);
-  if (op == "messages.sent") return validateMessageListParams(params, false);
-  if (op == "messages.repair") return validateRepairParams(params);
-  if (op == "sessions.register") return validateSessionRegisterParams(params);
-  if (op == "sessions.start") return validateSessionStartParams(params);
-  if (op == "sessions.stop") return validateSessionStopParams(params);
-  if (op == "sessions.reset-complete") return validateSessionResetCompleteParams(params);
-  if (op == "sessions.status") return validateSessionLookupParams(params);
-  if (op == "sessions.nudge") return validateSessionNudgeParams(params);
-  if (op == "runtime.start") return validateRuntimeStartParams(params);
-  if (op == "runtime.stop") return validateRuntimeStopParams(params);
-  if (op == "runtime.status" || op == "runtime.list") return validateRuntimeLookupParams(params);
-  return Fail("invalid operation");
+namespace {
+
+// Readers of values the checks already passed: a present key holds a value
+// of its checked type.
+std::optional<std::string> paramString(const SortedJSON& params, std::string_view key) {
+  const SortedJSON* value = field(params, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string paramText(const SortedJSON& params, std::string_view key) {
+  return paramString(params, key).value_or(std::string());
+}
+
+std::vector<std::string> paramStrings(const SortedJSON& params, std::string_view key) {
+  std::vector<std::string> out;
+  const SortedJSON* value = field(params, key);
+  if (value == nullptr || !value->is_array()) return out;
+  for (const SortedJSON& entry : *value) {
+    if (entry.is_string()) out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+BotProfileSelector paramSelector(const SortedJSON& params) {
+  return BotProfileSelector{paramString(params, "bot"), paramString(params, "profile")};
+}
+
+// An empty record once check passes; with ParamCheck::kNone check is skipped.
+template <typename T, typename Check>
+Result<T> checkedParams(ParamCheck mode, Check&& check) {
+  if (mode == ParamCheck::kNone) return T{};
+  if (Status s = check(); !s) return Fail(s.error());
+  return T{};
+}
+
+Result<MessageMutationParams> decodeMutation(const SortedJSON& params, ParamCheck check,
+                                             std::initializer_list<std::string_view> extra) {
+  Result<MessageMutationParams> out =
+      checkedParams<MessageMutationParams>(
+      check, [&] { return validateMessageMutationParams(params, extra); });
+  if (!out) return out;
+  out->MessageID = paramText(params, "message_id");
+  out->Selector = paramSelector(params);
+  if (const SortedJSON* lease = field(params, "lease_ttl_ms")) {
+    out->LeaseTTLMillis = truncatedInt64(*lease);
+  }
+  out->OpID = paramString(params, "op_id");
+  out->Reason = paramText(params, "reason");
+  return out;
+}
+
+Result<ListParams> decodeList(const SortedJSON& params, ParamCheck check, bool allowState) {
+  Result<ListParams> out = checkedParams<ListParams>(
+      check, [&] { return validateMessageListParams(params, allowState); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  out->State = paramString(params, "state");
+  out->Limit = limitFromParams(params);
+  out->Cursor = paramText(params, "cursor");
+  return out;
+}
+
+}  // namespace
+
+long long limitFromParams(const SortedJSON& params) {
+  if (!params.is_object()) return kDefaultMessagePageSize;
+  const SortedJSON* limit = field(params, "limit");
+  if (limit == nullptr) return kDefaultMessagePageSize;
+  return truncatedInt64(*limit);
+}
+
+Result<HealthParams> decodeHealthParams(const SortedJSON& params, ParamCheck check) {
+  return checkedParams<HealthParams>(
+      check, [&] { return exactParams(params, {}); });
+}
+
+Result<ReloadProfilesParams> decodeReloadProfilesParams(const SortedJSON& params, ParamCheck check) {
+  Result<ReloadProfilesParams> out =
+      checkedParams<ReloadProfilesParams>(
+      check, [&] { return validateReloadProfilesParams(params); });
+  if (!out) return out;
+  out->KestruneHome = paramText(params, "kestrune_home");
+  return out;
+}
+
+Result<SendParams> decodeSendParams(const SortedJSON& params, ParamCheck check) {
+  Result<SendParams> out = checkedParams<SendParams>(
+      check, [&] { return validateSendParams(params); });
+  if (!out) return out;
+  out->FromBot = paramString(params, "from_bot");
+  out->To = paramStrings(params, "to");
+  if (const SortedJSON* body = field(params, "body"); body != nullptr && body->is_object()) {
+    out->BodyContent = paramText(*body, "content");
+  }
+  if (const SortedJSON* refs = field(params, "refs"); refs != nullptr && refs->is_object()) {
+    out->Refs = *refs;
+  }
+  out->ThreadID = paramText(params, "thread_id");
+  out->IdempotencyKey = paramText(params, "idempotency_key");
+  return out;
+}
+
+Result<WaitParams> decodeWaitParams(const SortedJSON& params, ParamCheck check) {
+  Result<WaitParams> out = checkedParams<WaitParams>(
+      check, [&] { return validateWaitParams(params); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  if (const SortedJSON* timeout = field(params, "timeout_ms")) {
+    out->TimeoutMillis = truncatedInt64(*timeout);
+  }
+  out->Kinds = paramStrings(params, "kinds");
+  return out;
+}
+
+Result<MessageMutationParams> decodeReceiveParams(const SortedJSON& params, ParamCheck check) {
+  return decodeMutation(params, check, {});
+}
+Result<MessageMutationParams> decodeRenewParams(const SortedJSON& params, ParamCheck check) {
+  return decodeMutation(params, check, {"lease_ttl_ms", "op_id"});
+}
+Result<MessageMutationParams> decodeAckParams(const SortedJSON& params, ParamCheck check) {
+  return decodeMutation(params, check, {"op_id"});
+}
+Result<MessageMutationParams> decodeReleaseParams(const SortedJSON& params, ParamCheck check) {
+  return decodeMutation(params, check, {"op_id", "reason"});
+}
+Result<MessageMutationParams> decodeActivityCompleteParams(const SortedJSON& params, ParamCheck check) {
+  return decodeMutation(params, check, {"op_id"});
+}
+
+Result<ListParams> decodeListParams(const SortedJSON& params, ParamCheck check) { return decodeList(params, check, true); }
+Result<ListParams> decodeSentParams(const SortedJSON& params, ParamCheck check) { return decodeList(params, check, false); }
+
+Result<RepairParams> decodeRepairParams(const SortedJSON& params, ParamCheck check) {
+  Result<RepairParams> out = checkedParams<RepairParams>(
+      check, [&] { return validateRepairParams(params); });
+  if (!out) return out;
+  const SortedJSON* dryRun = field(params, "dry_run");
+  out->DryRun = dryRun != nullptr && dryRun->is_boolean() && dryRun->get<bool>();
+  out->MessageID = paramText(params, "message_id");
+  out->OpID = paramText(params, "op_id");
+  return out;
+}
+
+Result<SessionRegisterParams> decodeSessionRegisterParams(const SortedJSON& params, ParamCheck check) {
+  Result<SessionRegisterParams> out =
+      checkedParams<SessionRegisterParams>(
+      check, [&] { return validateSessionRegisterParams(params); });
+  if (!out) return out;
+  out->Profile = paramText(params, "profile");
+  out->BotName = paramText(params, "bot_name");
+  out->ScopeType = paramText(params, "scope_type");
+  out->ScopeID = paramText(params, "scope_id");
+  out->SessionID = paramString(params, "session_id");
+  out->Generation = paramString(params, "generation");
+  return out;
+}
+
+Result<SessionStartParams> decodeSessionStartParams(const SortedJSON& params, ParamCheck check) {
+  Result<SessionStartParams> out = checkedParams<SessionStartParams>(
+      check, [&] { return validateSessionStartParams(params); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  out->ScopeType = paramString(params, "scope_type");
+  out->ScopeID = paramString(params, "scope_id");
+  out->ExpectedRuntime = paramString(params, "expected_runtime");
+  return out;
+}
+
+Result<SessionStopParams> decodeSessionStopParams(const SortedJSON& params, ParamCheck check) {
+  Result<SessionStopParams> out = checkedParams<SessionStopParams>(
+      check, [&] { return validateSessionStopParams(params); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  out->SessionID = paramString(params, "session_id");
+  out->Reason = paramString(params, "reason");
+  return out;
+}
+
+Result<SessionResetCompleteParams> decodeSessionResetCompleteParams(const SortedJSON& params, ParamCheck check) {
+  Result<SessionResetCompleteParams> out =
+      checkedParams<SessionResetCompleteParams>(
+      check, [&] { return validateSessionResetCompleteParams(params); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  out->SessionID = paramString(params, "session_id");
+  out->LogPath = paramString(params, "log_path");
+  return out;
+}
+
+Result<SessionLookupParams> decodeSessionLookupParams(const SortedJSON& params, ParamCheck check) {
+  Result<SessionLookupParams> out =
+      checkedParams<SessionLookupParams>(
+      check, [&] { return validateSessionLookupParams(params); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  out->SessionID = paramString(params, "session_id");
+  return out;
+}
+
+Result<SessionNudgeParams> decodeSessionNudgeParams(const SortedJSON& params, ParamCheck check) {
+  Result<SessionNudgeParams> out = checkedParams<SessionNudgeParams>(
+      check, [&] { return validateSessionNudgeParams(params); });
+  if (!out) return out;
+  out->Selector = paramSelector(params);
+  out->SessionID = paramString(params, "session_id");
+  out->MessageID = paramText(params, "message_id");
+  return out;
+}
+
+Result<RuntimeStartParams> decodeRuntimeStartParams(const SortedJSON& params, ParamCheck check) {
+  Result<RuntimeStartParams> out = checkedParams<RuntimeStartParams>(
+      check, [&] { return validateRuntimeStartParams(params); });
+  if (!out) return out;
+  out->Profile = paramText(params, "profile");
+  out->Cwd = paramText(params, "cwd");
+  out->RuntimeCommand = paramStrings(params, "runtime_command");
+  out->RuntimeCommandPath = paramString(params, "runtime_command_path");
+  out->Role = paramString(params, "role");
+  return out;
+}
+
+Result<RuntimeStopParams> decodeRuntimeStopParams(const SortedJSON& params, ParamCheck check) {
+  Result<RuntimeStopParams> out = checkedParams<RuntimeStopParams>(
+      check, [&] { return validateRuntimeStopParams(params); });
+  if (!out) return out;
+  out->RunID = paramText(params, "run_id");
+  return out;
+}
+
+Result<RuntimeLookupParams> decodeRuntimeLookupParams(const SortedJSON& params, ParamCheck check) {
+  Result<RuntimeLookupParams> out =
+      checkedParams<RuntimeLookupParams>(
+      check, [&] { return validateRuntimeLookupParams(params); });
+  if (!out) return out;
+  out->Profile = paramText(params, "profile");
+  return out;
 }
 
 }  // namespace vantle::bus

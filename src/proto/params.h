@@ -1,16 +1,21 @@
-// The parameter checks of the socket operations: each operation's allowed keys
-// and the ordered rules for their values, and the value predicates they share.
+// The parameters of the socket operations: each operation's allowed keys and
+// the ordered rules for their values, the typed record each operation's
+// decoder yields once those rules pass, and the value predicates they share.
 // Params are a JSON object of string keys; numbers may be integers or doubles
-// and are judged alike.
+// and are judged alike. Handlers read only the typed records.
 #ifndef VANTLE_PROTO_PARAMS_H_
 #define VANTLE_PROTO_PARAMS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/json_fwd.h"
 #include "base/patterns.h"
 #include "home/bot_name.h"
@@ -18,8 +23,170 @@
 
 namespace vantle::bus {
 
-// Routes to op's validator; "invalid operation" for an op without one.
-Status validateSocketParams(std::string_view op, const SortedJSON& params);
+// The page size of a list when "limit" is absent.
+inline constexpr long long kDefaultMessagePageSize = 50;
+
+// The optional "bot" and "profile" selectors of the message and session
+// operations; unset when the key is absent.
+struct BotProfileSelector {
+  std::optional<std::string> Bot;
+  std::optional<std::string> Profile;
+};
+
+// "health": no parameters.
+struct HealthParams {};
+// "reload-profiles".
+struct ReloadProfilesParams {
+  std::string KestruneHome;  // empty when absent
+};
+// "messages.send".
+struct SendParams {
+  std::optional<std::string> FromBot;
+  std::vector<std::string> To;      // as given, "@" kept
+  std::string BodyContent;          // body.content (the format is "markdown")
+  SortedJSON Refs = SortedJSON::object();  // {} when absent
+  std::string ThreadID;             // empty when absent or null
+  std::string IdempotencyKey;       // empty when absent
+};
+// "messages.wait".
+struct WaitParams {
+  BotProfileSelector Selector;
+  int64_t TimeoutMillis = 0;        // 0 when absent
+  std::vector<std::string> Kinds;   // empty when absent
+};
+// The message mutations: "messages.receive", "messages.renew", "messages.ack",
+// "messages.release" and "activity.complete"; the extras are unset or empty
+// when the operation does not allow them or they are absent.
+struct MessageMutationParams {
+  std::string MessageID;
+  BotProfileSelector Selector;
+  std::optional<int64_t> LeaseTTLMillis;  // "lease_ttl_ms"
+  std::optional<std::string> OpID;        // "op_id"
+  std::string Reason;                     // "reason"
+};
+// "messages.list" and "messages.sent".
+struct ListParams {
+  BotProfileSelector Selector;
+  std::optional<std::string> State;          // "state" (list only)
+  long long Limit = kDefaultMessagePageSize;  // limitFromParams
+  std::string Cursor;                         // empty when absent
+};
+// "messages.repair".
+struct RepairParams {
+  bool DryRun = false;
+  std::string MessageID;  // empty when absent
+  std::string OpID;       // empty when absent
+};
+// "sessions.register".
+struct SessionRegisterParams {
+  std::string Profile;
+  std::string BotName;
+  std::string ScopeType;
+  std::string ScopeID;
+  std::optional<std::string> SessionID;
+  std::optional<std::string> Generation;
+};
+// "sessions.start".
+struct SessionStartParams {
+  BotProfileSelector Selector;
+  std::optional<std::string> ScopeType;
+  std::optional<std::string> ScopeID;
+  std::optional<std::string> ExpectedRuntime;
+};
+// "sessions.stop".
+struct SessionStopParams {
+  BotProfileSelector Selector;
+  std::optional<std::string> SessionID;
+  std::optional<std::string> Reason;
+};
+// "sessions.reset-complete".
+struct SessionResetCompleteParams {
+  BotProfileSelector Selector;
+  std::optional<std::string> SessionID;
+  std::optional<std::string> LogPath;
+};
+// "sessions.status".
+struct SessionLookupParams {
+  BotProfileSelector Selector;
+  std::optional<std::string> SessionID;
+};
+// "sessions.nudge".
+struct SessionNudgeParams {
+  BotProfileSelector Selector;
+  std::optional<std::string> SessionID;
+  std::string MessageID;
+};
+// "runtime.start".
+struct RuntimeStartParams {
+  std::string Profile;
+  std::string Cwd;
+  std::vector<std::string> RuntimeCommand;
+  std::optional<std::string> RuntimeCommandPath;
+  std::optional<std::string> Role;
+};
+// "runtime.stop".
+struct RuntimeStopParams {
+  std::string RunID;
+};
+// "runtime.status" and "runtime.list".
+struct RuntimeLookupParams {
+  std::string Profile;
+};
+
+// Whether a decoder runs its operation's checks first (kFull) or only reads
+// what it finds (kNone: a value of another type reads as absent), as for a
+// request built in the daemon that never passed the socket's checks.
+enum class ParamCheck { kFull, kNone };
+
+// The decoders: each runs its operation's checks (the validate* function
+// below, same order and texts) and then reads the values into the record.
+Result<HealthParams> decodeHealthParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<ReloadProfilesParams> decodeReloadProfilesParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SendParams> decodeSendParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<WaitParams> decodeWaitParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<MessageMutationParams> decodeReceiveParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<MessageMutationParams> decodeRenewParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<MessageMutationParams> decodeAckParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<MessageMutationParams> decodeReleaseParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<MessageMutationParams> decodeActivityCompleteParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<ListParams> decodeListParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<ListParams> decodeSentParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<RepairParams> decodeRepairParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SessionRegisterParams> decodeSessionRegisterParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SessionStartParams> decodeSessionStartParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SessionStopParams> decodeSessionStopParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SessionResetCompleteParams> decodeSessionResetCompleteParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SessionLookupParams> decodeSessionLookupParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<SessionNudgeParams> decodeSessionNudgeParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<RuntimeStartParams> decodeRuntimeStartParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<RuntimeStopParams> decodeRuntimeStopParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+Result<RuntimeLookupParams> decodeRuntimeLookupParams(const SortedJSON& params,
+    ParamCheck check = ParamCheck::kFull);
+
+// The page size asked for by params' "limit": 50 when absent (or params is
+// no object), a whole number itself, a fractional one its whole part
+// (truncatedInt64), any other type 0.
+long long limitFromParams(const SortedJSON& params);
 
 // "unexpected param" when params holds a key outside allowed (exact compare).
 Status exactParams(const SortedJSON& params, std::initializer_list<std::string_view> allowed);

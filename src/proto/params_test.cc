@@ -40,10 +40,41 @@ struct Case {
   std::string want;  // empty: valid
 };
 
+// The decoder of op (as the daemon's operation table pairs them), run for
+// its outcome only.
+Status DecodeFor(std::string_view op, const SortedJSON& params) {
+  auto run = [&](auto decoded) -> Status {
+    if (!decoded) return Fail(decoded.error());
+    return Ok();
+  };
+  if (op == "health") return run(decodeHealthParams(params));
+  if (op == "reload-profiles") return run(decodeReloadProfilesParams(params));
+  if (op == "messages.send") return run(decodeSendParams(params));
+  if (op == "messages.wait") return run(decodeWaitParams(params));
+  if (op == "messages.receive") return run(decodeReceiveParams(params));
+  if (op == "messages.renew") return run(decodeRenewParams(params));
+  if (op == "messages.ack") return run(decodeAckParams(params));
+  if (op == "messages.release") return run(decodeReleaseParams(params));
+  if (op == "activity.complete") return run(decodeActivityCompleteParams(params));
+  if (op == "messages.list") return run(decodeListParams(params));
+  if (op == "messages.sent") return run(decodeSentParams(params));
+  if (op == "messages.repair") return run(decodeRepairParams(params));
+  if (op == "sessions.register") return run(decodeSessionRegisterParams(params));
+  if (op == "sessions.start") return run(decodeSessionStartParams(params));
+  if (op == "sessions.stop") return run(decodeSessionStopParams(params));
+  if (op == "sessions.reset-complete") return run(decodeSessionResetCompleteParams(params));
+  if (op == "sessions.status") return run(decodeSessionLookupParams(params));
+  if (op == "sessions.nudge") return run(decodeSessionNudgeParams(params));
+  if (op == "runtime.start") return run(decodeRuntimeStartParams(params));
+  if (op == "runtime.stop") return run(decodeRuntimeStopParams(params));
+  if (op == "runtime.status" || op == "runtime.list") return run(decodeRuntimeLookupParams(params));
+  return Fail("invalid operation");
+}
+
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + ": " + c.name);
-    Status s = validateSocketParams(c.op, c.params);
+    Status s = DecodeFor(c.op, c.params);
     if (c.want.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {

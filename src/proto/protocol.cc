@@ -63,20 +63,6 @@ const std::string* stringParam(const SortedJSON& params, const char* key) {
 
 }  // namespace
 
-bool isSocketOperation(std::string_view op) {
-  return std::find(socketOperations.begin(), socketOperations.end(), op) != socketOperations.end();
-}
-
-bool sessionAuthAllowedForOperation(std::string_view op) {
-  static constexpr std::array<std::string_view, 12> kSessionOperations = {
-      "messages.send", "messages.wait",           "messages.receive",  "messages.renew",
-      "messages.ack",  "messages.release",        "activity.complete", "messages.list",
-      "sessions.stop", "sessions.reset-complete", "sessions.status",   "sessions.nudge",
-  };
-  return std::find(kSessionOperations.begin(), kSessionOperations.end(), op) !=
-         kSessionOperations.end();
-}
-
 Result<SocketAuth> SocketAuth::UnmarshalJSON(const SortedJSON& value) {
   if (!value.is_object()) return Fail("auth is not an object");
   SocketAuth auth;
@@ -91,11 +77,6 @@ Result<SocketAuth> SocketAuth::UnmarshalJSON(const SortedJSON& value) {
   auth.sessionIDPresent = value.contains("session_id");
   auth.sessionGenerationPresent = value.contains("session_generation");
   return auth;
-}
-
-const SortedJSON& SocketRequest::ParamsObject() const {
-  static const SortedJSON kNoParams = SortedJSON::object();
-  return Params && Params->is_object() ? *Params : kNoParams;
 }
 
 Result<SocketRequest> SocketRequest::UnmarshalJSON(std::string_view line) {
@@ -256,9 +237,9 @@ Status validateSocketAuth(const SocketAuth& auth) {
   return Fail("invalid auth mode");
 }
 
-Status validateSocketEnvelopeForAuth(const SocketRequest& request) {
+Status validateSocketEnvelopeForAuth(const SocketRequest& request, SocketOperationLookup lookup) {
   if (!isSafeSocketRequestID(request.ID)) return Fail("invalid request id");
-  if (!isSocketOperation(request.Op)) return Fail("invalid operation");
+  if (lookup == nullptr || lookup(request.Op) == nullptr) return Fail("invalid operation");
   if (request.Op == "health") {
     if (request.authPresent || request.Auth) return Fail("health must not include auth");
     return Ok();
@@ -288,7 +269,8 @@ Status validateAuthScopedSocketParams(const SocketRequest& request) {
   const std::string_view op = request.Op;
 
   if (auth.Mode == "session") {
-    if (!sessionAuthAllowedForOperation(op)) {
+    if (request.Operation == nullptr || request.Operation->name != op ||
+        request.Operation->caller != SocketCaller::kOwnerOrSession) {
       return Fail("session auth is not allowed for this operation");
     }
     return Ok();
@@ -312,17 +294,52 @@ Status validateAuthScopedSocketParams(const SocketRequest& request) {
   return Ok();
 }
 
-Status validateDecodedSocketParams(const SocketRequest& request) {
-  if (Status s = validateSocketParams(request.Op, *request.Params); !s) return s;
-  return validateAuthScopedSocketParams(request);
+Status decodeOperationParams(SocketRequest& request) {
+  if (request.Operation == nullptr || request.Operation->decode == nullptr) {
+    return Fail("invalid operation");
+  }
+  Result<std::any> decoded = request.Operation->decode(
+      request.Params ? *request.Params : SortedJSON(SortedJSON::value_t::discarded),
+      ParamCheck::kFull);
+  if (!decoded) return Fail(decoded.error());
+  if (Status s = validateAuthScopedSocketParams(request); !s) return s;
+  request.Decoded = std::make_shared<const std::any>(std::move(*decoded));
+  return Ok();
 }
 
-Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request) {
-  if (Status s = validateSocketEnvelopeForAuth(request); !s) return Fail(s.error());
-  Result<SocketRequest> decoded = decodeSocketParams(std::move(request));
-  if (!decoded) return decoded;
-  if (Status s = validateDecodedSocketParams(*decoded); !s) return Fail(s.error());
-  return decoded;
+CheckedSocketRequest checkSocketRequest(SocketRequest request, SocketOperationLookup lookup) {
+  CheckedSocketRequest out;
+  request.Operation = lookup != nullptr ? lookup(request.Op) : nullptr;
+  out.envelope = validateSocketEnvelopeForAuth(request, lookup);
+  if (out.envelope) {
+    Result<SocketRequest> withParams = decodeSocketParams(request);
+    if (!withParams) {
+      out.params = Fail(withParams.error());
+    } else {
+      request = std::move(*withParams);
+      out.params = decodeOperationParams(request);
+    }
+  }
+  out.request = std::move(request);
+  return out;
+}
+
+CheckedSocketRequest checkSocketRequestLine(std::string_view line, SocketOperationLookup lookup) {
+  Result<SocketRequest> decoded = SocketRequest::UnmarshalJSON(line);
+  if (!decoded) {
+    CheckedSocketRequest out;
+    out.envelope = Fail(decoded.error());
+    return out;
+  }
+  return checkSocketRequest(std::move(*decoded), lookup);
+}
+
+Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request,
+                                                     SocketOperationLookup lookup) {
+  CheckedSocketRequest checked = checkSocketRequest(std::move(request), lookup);
+  if (!checked.envelope) return Fail(checked.envelope.error());
+  if (!checked.params) return Fail(checked.params.error());
+  return std::move(*checked.request);
 }
 
 }  // namespace vantle::bus

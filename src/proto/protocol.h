@@ -4,13 +4,15 @@
 #ifndef VANTLE_PROTO_PROTOCOL_H_
 #define VANTLE_PROTO_PROTOCOL_H_
 
-#include <array>
+#include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "proto/params.h"
 
 namespace vantle::bus {
 
@@ -25,20 +27,22 @@ inline constexpr std::string_view kPaneBusy = "PANE_BUSY";
 inline constexpr std::string_view kCanceled = "CANCELED";
 inline constexpr std::string_view kAgentAuthRevoked = "AGENT_AUTH_REVOKED";
 
-// The 22 operations of the socket, in table order.
-inline constexpr std::array<std::string_view, 22> socketOperations = {
-    "health",           "reload-profiles",   "messages.send",   "messages.wait",
-    "messages.receive", "messages.renew",    "messages.ack",    "messages.release",
-    "messages.list",    "messages.sent",     "messages.repair", "activity.complete",
-    "sessions.register", "sessions.start",   "sessions.stop",   "sessions.reset-complete",
-    "sessions.status",  "sessions.nudge",    "runtime.start",   "runtime.stop",
-    "runtime.status",   "runtime.list",
+// Who may call an operation: nobody needs to authenticate (health, which must
+// carry no auth), only the owner, or the owner and managed sessions.
+enum class SocketCaller { kNoAuth, kOwnerOnly, kOwnerOrSession };
+
+// What the protocol needs to know of one operation of the daemon's operation
+// table: its name, who may call it, whether its requests are diagnosed, and
+// its parameter decoder (the typed record, held in std::any).
+struct SocketOperationInfo {
+  std::string_view name;
+  SocketCaller caller = SocketCaller::kOwnerOnly;
+  bool diagnosed = false;
+  Result<std::any> (*decode)(const SortedJSON& params, ParamCheck check) = nullptr;
 };
 
-// True when op is one of socketOperations (compared exactly).
-bool isSocketOperation(std::string_view op);
-// True for the twelve operations that admit a managed session's auth.
-bool sessionAuthAllowedForOperation(std::string_view op);
+// Finds the operation named op (exact compare); nullptr for an unknown one.
+using SocketOperationLookup = const SocketOperationInfo* (*)(std::string_view op);
 
 // The caller identity inside "auth". Optional fields are unset when the key was
 // absent or null; the *Present flags tell those two apart (true also for null).
@@ -57,7 +61,8 @@ struct SocketAuth {
   static Result<SocketAuth> UnmarshalJSON(const SortedJSON& value);
 };
 
-// One request line. Params is filled only by decodeSocketParams.
+// One request line. Params is filled only by decodeSocketParams; Operation and
+// Decoded by the checks below.
 struct SocketRequest {
   std::string ID;                    // "id"
   std::string Op;                    // "op"
@@ -67,15 +72,24 @@ struct SocketRequest {
   bool authPresent = false;
   // Never on the wire: the undecoded "params" value; unset when the key is missing.
   std::optional<SortedJSON> rawParams;
+  // Never on the wire: the table entry of Op, once the envelope check found it.
+  const SocketOperationInfo* Operation = nullptr;
+  // Never on the wire: the operation's typed parameters, once they decoded.
+  std::shared_ptr<const std::any> Decoded;
 
   // Decodes one request line. Fails only when the line is not one JSON object
   // (or nests containers more than 512 deep); fields of the wrong type are
   // left empty. Every number is held as a double.
   static Result<SocketRequest> UnmarshalJSON(std::string_view line);
-
-  // The params object, or an empty object when params is absent or not one.
-  const SortedJSON& ParamsObject() const;
 };
+
+// The typed parameters P of a request whose parameters decoded to P; throws
+// std::bad_any_cast when they did not.
+template <typename P>
+const P& socketParams(const SocketRequest& request) {
+  if (!request.Decoded) throw std::bad_any_cast();
+  return std::any_cast<const P&>(*request.Decoded);
+}
 
 // The one error shape of every operation.
 struct SocketError {
@@ -124,23 +138,44 @@ const Error& errMissingAuth();
 // retryable.
 SocketError validationSocketError(const Error& err);
 
-// The envelope check, run right after decoding: request id, known operation, no
-// auth for "health", an auth of valid shape for every other operation.
-Status validateSocketEnvelopeForAuth(const SocketRequest& request);
+// The envelope check, run right after decoding: request id, known operation
+// (found through lookup), no auth for "health", an auth of valid shape for
+// every other operation.
+Status validateSocketEnvelopeForAuth(const SocketRequest& request, SocketOperationLookup lookup);
 // The shape check of an auth object by its mode (the capability only by length).
 Status validateSocketAuth(const SocketAuth& auth);
 // Decodes rawParams into Params ("invalid params" unless it is an object); with
 // no rawParams, an existing Params passes unchanged and a missing one fails.
 Result<SocketRequest> decodeSocketParams(SocketRequest request);
 // Checks decoded Params against the caller's auth mode (session scope, owner
-// profile and selector rules).
+// profile and selector rules); who may call comes from request.Operation.
 Status validateAuthScopedSocketParams(const SocketRequest& request);
-// The operation's parameter check, then the scope check, of a request whose
-// Params are decoded (decodeSocketParams).
-Status validateDecodedSocketParams(const SocketRequest& request);
-// The whole check: envelope, parameter decoding, the operation's parameter
-// check, then the scope check. Returns the request with Params decoded.
-Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request);
+// The operation's parameter decoder, then the scope check, of a request whose
+// Params are decoded (decodeSocketParams) and whose Operation is set; fills
+// Decoded.
+Status decodeOperationParams(SocketRequest& request);
+
+// A request line decoded and checked once: what the server carries from the
+// read to the response write.
+struct CheckedSocketRequest {
+  std::optional<SocketRequest> request;  // unset when the line is not a JSON object
+  Status envelope;  // the envelope check
+  Status params;    // params decoding, the operation's decoder and the scope check
+                    // (run only when the envelope passed)
+  // True when the line decoded and passed every check.
+  bool valid() const { return request.has_value() && envelope.has_value() && params.has_value(); }
+};
+// Runs every check of request once: the envelope, then (when it passed) the
+// params decoding, the operation's decoder and the scope check. Sets
+// Operation, Params and Decoded on the request it keeps.
+CheckedSocketRequest checkSocketRequest(SocketRequest request, SocketOperationLookup lookup);
+// checkSocketRequest of the decoded line; "invalid json" as the envelope
+// error when the line does not decode.
+CheckedSocketRequest checkSocketRequestLine(std::string_view line, SocketOperationLookup lookup);
+// The whole check as one result: the request with Params and Decoded set, or
+// the first failed check's error.
+Result<SocketRequest> validateAndDecodeSocketRequest(SocketRequest request,
+                                                     SocketOperationLookup lookup);
 
 }  // namespace vantle::bus
 

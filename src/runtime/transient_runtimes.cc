@@ -21,22 +21,26 @@ void stopAllTransientRuntimes(RuntimePart& runtimes) {
 }
 
 std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(RuntimePart& runtimes, const Context& ctx,
-                                                                        const SocketRequest& request) {
+                                                                        const SocketRequest& request,
+    const RuntimeStartParams& params) {
   return std::unexpected(runtimesUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(RuntimePart& runtimes, const Context& ctx,
-                                                                       const SocketRequest& request) {
+                                                                       const SocketRequest& request,
+    const RuntimeStopParams& params) {
   return std::unexpected(runtimesUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
-    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request) {
+    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request,
+    const RuntimeLookupParams& params) {
   return std::unexpected(runtimesUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(RuntimePart& runtimes, const Context& ctx,
-                                                                        const SocketRequest& request) {
+                                                                        const SocketRequest& request,
+    const RuntimeLookupParams& params) {
   return std::unexpected(runtimesUnavailable());
 }
 

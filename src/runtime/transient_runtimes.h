@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/runtime_part.h"
+#include "proto/params.h"
 #include "proto/protocol.h"
 
 namespace vantle::bus {
@@ -36,16 +37,21 @@ Status reconcileTransientRuntimes(RuntimePart& runtimes, const Context& ctx);
 // in this build); tmux sessions and stored rows are left alone. No lock held.
 void stopAllTransientRuntimes(RuntimePart& runtimes);
 
-// The runtime.* socket handlers, given the decoded request; each answers
+// The runtime.* socket handlers, given the decoded request and its typed
+// parameters; each answers
 // UPSTREAM_ERROR kTransientRuntimesUnavailable in this build.
 std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(RuntimePart& runtimes, const Context& ctx,
-                                                                        const SocketRequest& request);
+                                                                        const SocketRequest& request,
+    const RuntimeStartParams& params);
 std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(RuntimePart& runtimes, const Context& ctx,
-                                                                       const SocketRequest& request);
+                                                                       const SocketRequest& request,
+    const RuntimeStopParams& params);
 std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
-    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request);
+    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request,
+    const RuntimeLookupParams& params);
 std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(RuntimePart& runtimes, const Context& ctx,
-                                                                        const SocketRequest& request);
+                                                                        const SocketRequest& request,
+    const RuntimeLookupParams& params);
 
 }  // namespace vantle::bus
 

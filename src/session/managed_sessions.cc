@@ -122,27 +122,32 @@ void runManagedSessionDailyResetLoop(SessionPart& sessions, const Context& ctx) 
 }
 
 std::expected<SessionRecord, SocketError> startSession(SessionPart& sessions, const Context& ctx,
-                                                       const SocketRequest& request) {
+                                                       const SocketRequest& request,
+    const SessionStartParams& params) {
   return std::unexpected(sessionsUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> stopSession(SessionPart& sessions, const Context& ctx,
-                                                    const SocketRequest& request) {
+                                                    const SocketRequest& request,
+    const SessionStopParams& params) {
   return std::unexpected(sessionsUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> completeSessionDailyReset(SessionPart& sessions, const Context& ctx,
-                                                                  const SocketRequest& request) {
+                                                                  const SocketRequest& request,
+    const SessionResetCompleteParams& params) {
   return std::unexpected(sessionsUnavailable());
 }
 
 std::expected<OrderedJSON, SocketError> nudgeSession(SessionPart& sessions, const Context& ctx,
-                                                     const SocketRequest& request) {
+                                                     const SocketRequest& request,
+    const SessionNudgeParams& params) {
   return std::unexpected(sessionsUnavailable());
 }
 
 std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(SessionPart& sessions, const Context& ctx,
-                                                                     const SocketRequest& request) {
+                                                                     const SocketRequest& request,
+    const SessionLookupParams& params) {
   return std::unexpected(sessionsUnavailable());
 }
 

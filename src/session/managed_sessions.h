@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "session/session_part.h"
 #include "home/paths.h"
+#include "proto/params.h"
 #include "proto/protocol.h"
 #include "home/session_record.h"
 
@@ -116,18 +117,24 @@ bool sessionAuthDailyResetPendingLocked(SessionPart& sessions, const SocketReque
 // nothing. No lock held.
 void runManagedSessionDailyResetLoop(SessionPart& sessions, const Context& ctx);
 
-// The sessions.* socket handlers, given the decoded request; each answers
+// The sessions.* socket handlers, given the decoded request and its typed
+// parameters; each answers
 // UPSTREAM_ERROR kManagedSessionsUnavailable in this build.
 std::expected<SessionRecord, SocketError> startSession(SessionPart& sessions, const Context& ctx,
-                                                       const SocketRequest& request);
+                                                       const SocketRequest& request,
+    const SessionStartParams& params);
 std::expected<OrderedJSON, SocketError> stopSession(SessionPart& sessions, const Context& ctx,
-                                                    const SocketRequest& request);
+                                                    const SocketRequest& request,
+    const SessionStopParams& params);
 std::expected<OrderedJSON, SocketError> completeSessionDailyReset(SessionPart& sessions, const Context& ctx,
-                                                                  const SocketRequest& request);
+                                                                  const SocketRequest& request,
+    const SessionResetCompleteParams& params);
 std::expected<OrderedJSON, SocketError> nudgeSession(SessionPart& sessions, const Context& ctx,
-                                                     const SocketRequest& request);
+                                                     const SocketRequest& request,
+    const SessionNudgeParams& params);
 std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(SessionPart& sessions, const Context& ctx,
-                                                                     const SocketRequest& request);
+                                                                     const SocketRequest& request,
+    const SessionLookupParams& params);
 
 }  // namespace vantle::bus
 

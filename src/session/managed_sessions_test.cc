@@ -151,14 +151,15 @@ TEST_F(ManagedSessionsTest, ActiveClaimQueriesTheStore) {
 TEST_F(ManagedSessionsTest, SocketHandlersAnswerUnavailable) {
   SocketRequest request;
   request.Op = "sessions.start";
-  auto started = startSession(sessions_, Context::Background(), request);
+  auto started = startSession(sessions_, Context::Background(), request, SessionStartParams{});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Code, "UPSTREAM_ERROR");
   EXPECT_EQ(started.error().Message, "managed sessions are not available in this build");
-  EXPECT_FALSE(stopSession(sessions_, Context::Background(), request));
-  EXPECT_FALSE(completeSessionDailyReset(sessions_, Context::Background(), request));
-  EXPECT_FALSE(nudgeSession(sessions_, Context::Background(), request));
-  EXPECT_FALSE(sessionStatus(sessions_, Context::Background(), request));
+  EXPECT_FALSE(stopSession(sessions_, Context::Background(), request, SessionStopParams{}));
+  EXPECT_FALSE(completeSessionDailyReset(sessions_, Context::Background(), request,
+                                         SessionResetCompleteParams{}));
+  EXPECT_FALSE(nudgeSession(sessions_, Context::Background(), request, SessionNudgeParams{}));
+  EXPECT_FALSE(sessionStatus(sessions_, Context::Background(), request, SessionLookupParams{}));
 }
 
 TEST_F(ManagedSessionsTest, DailyResetLoopEndsWithItsContext) {

@@ -1,5 +1,7 @@
 #include "proto/protocol.h"
 
+#include "daemon/operations.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -34,9 +36,15 @@ std::string Line(const std::string& op, const std::string& auth, const std::stri
 }
 
 TEST(SocketOperationsTest, TableAndSessionOperations) {
-  std::set<std::string_view> names(socketOperations.begin(), socketOperations.end());
+  std::set<std::string_view> names;
+  for (const SocketOperation& entry : socketOperationTable()) names.insert(entry.info.name);
   EXPECT_EQ(names.size(), 22u);
-  for (std::string_view op : socketOperations) EXPECT_TRUE(isSocketOperation(op)) << op;
+  auto isSocketOperation = [](std::string_view op) { return lookupSocketOperation(op) != nullptr; };
+  auto sessionAuthAllowedForOperation = [](std::string_view op) {
+    const SocketOperationInfo* info = lookupSocketOperation(op);
+    return info != nullptr && info->caller == SocketCaller::kOwnerOrSession;
+  };
+  for (std::string_view op : names) EXPECT_TRUE(isSocketOperation(op)) << op;
   EXPECT_FALSE(isSocketOperation(""));
   EXPECT_FALSE(isSocketOperation("Health"));
   EXPECT_FALSE(isSocketOperation("messages.send "));
@@ -45,7 +53,7 @@ TEST(SocketOperationsTest, TableAndSessionOperations) {
       "messages.send",  "messages.wait",    "messages.receive",  "messages.renew",
       "messages.ack",   "messages.release", "activity.complete", "messages.list",
       "sessions.stop",  "sessions.reset-complete", "sessions.status", "sessions.nudge"};
-  for (std::string_view op : socketOperations) {
+  for (std::string_view op : names) {
     EXPECT_EQ(sessionAuthAllowedForOperation(op), session.count(op) == 1) << op;
   }
   EXPECT_FALSE(sessionAuthAllowedForOperation("bogus"));
@@ -142,7 +150,7 @@ TEST(SocketRequestTest, NestingDepthIsBounded) {
   Result<SocketRequest> req = SocketRequest::UnmarshalJSON(ok);
   ASSERT_TRUE(req);
   // Copied and judged without trouble at the limit.
-  Result<SocketRequest> checked = validateAndDecodeSocketRequest(*req);
+  Result<SocketRequest> checked = validateAndDecodeSocketRequest(*req, lookupSocketOperation);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "unexpected param");
 
@@ -229,7 +237,7 @@ TEST(SocketEnvelopeTest, ChecksAndTexts) {
     SCOPED_TRACE(c.name);
     Result<SocketRequest> req = SocketRequest::UnmarshalJSON(c.line);
     ASSERT_TRUE(req);
-    Status s = validateSocketEnvelopeForAuth(*req);
+    Status s = validateSocketEnvelopeForAuth(*req, lookupSocketOperation);
     if (c.want.empty()) {
       EXPECT_TRUE(s) << s.error().message();
       continue;
@@ -246,7 +254,7 @@ TEST(SocketEnvelopeTest, ChecksAndTexts) {
 TEST(SocketEnvelopeTest, MissingAuthIsTheSentinel) {
   Result<SocketRequest> req = SocketRequest::UnmarshalJSON(Line("messages.list", "null", "{}"));
   ASSERT_TRUE(req);
-  Status s = validateSocketEnvelopeForAuth(*req);
+  Status s = validateSocketEnvelopeForAuth(*req, lookupSocketOperation);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(errMissingAuth()));
   EXPECT_EQ(s.error().code(), "UNAUTHORIZED");
@@ -268,7 +276,7 @@ TEST(SocketParamsDecodeTest, RawParamsMustBeAnObject) {
     SCOPED_TRACE(c.name);
     Result<SocketRequest> req = SocketRequest::UnmarshalJSON(Line("health", "", c.params));
     ASSERT_TRUE(req);
-    Result<SocketRequest> out = validateAndDecodeSocketRequest(*req);
+    Result<SocketRequest> out = validateAndDecodeSocketRequest(*req, lookupSocketOperation);
     if (c.want.empty()) {
       ASSERT_TRUE(out) << out.error().message();
       ASSERT_TRUE(out->Params);
@@ -342,7 +350,7 @@ TEST(SocketScopeTest, ChecksAfterParams) {
     SCOPED_TRACE(c.name);
     Result<SocketRequest> req = SocketRequest::UnmarshalJSON(c.line);
     ASSERT_TRUE(req);
-    Result<SocketRequest> out = validateAndDecodeSocketRequest(*req);
+    Result<SocketRequest> out = validateAndDecodeSocketRequest(*req, lookupSocketOperation);
     if (c.want.empty()) {
       ASSERT_TRUE(out) << out.error().message();
       EXPECT_TRUE(out->Params);
@@ -392,7 +400,7 @@ TEST(SocketRequestTest, EncodesInDeclaredOrder) {
   // What a client writes, the daemon decodes and accepts.
   Result<SocketRequest> back = SocketRequest::UnmarshalJSON(EncodeSocketRequest(req) + "\n");
   ASSERT_TRUE(back);
-  Result<SocketRequest> checked = validateAndDecodeSocketRequest(*back);
+  Result<SocketRequest> checked = validateAndDecodeSocketRequest(*back, lookupSocketOperation);
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ(checked->Auth->Profile, kProfile);
 }
