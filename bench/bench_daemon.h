@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -52,16 +53,19 @@ class OwnerClient {
 
   // The successful response with a result object, or nullopt (the first
   // failure is reported on stderr). profile is the acting agent profile.
+  // A health request goes without auth, as it must.
   std::optional<bus::SocketResponse> call(const char* op, SortedJSON params, const char* profile) {
     bus::SocketRequest request;
     request.ID = "req_benchownerclient0000000000";
     request.Op = op;
-    bus::SocketAuth auth;
-    auth.Mode = "owner";
-    auth.Capability = owner_;
-    auth.Profile = profile;
-    request.Auth = auth;
-    request.authPresent = true;
+    if (std::string_view(op) != "health") {
+      bus::SocketAuth auth;
+      auth.Mode = "owner";
+      auth.Capability = owner_;
+      auth.Profile = profile;
+      request.Auth = auth;
+      request.authPresent = true;
+    }
     request.Params = std::move(params);
     Result<bus::SocketResponse> response = cmd::CallSocket(
         Context::Background(), paths_, request, std::chrono::seconds(10));
