@@ -19,9 +19,9 @@
 //   worker) through the socket, median of many requests, at 100,000 messages
 //   of history beside the same on the almost empty store. Aim: within 2x.
 //   A list of the "acked" state (the first page) is printed beside it.
-// - A long run of sends through the socket (enough to pass many WAL
-//   checkpoints), with p50, p99 and max, and the same for the floor's send
-//   statements. Checkpoints are counted from the WAL header's checkpoint
+// - A long run of sends through the socket, one after another (enough to
+//   pass many WAL checkpoints; the messages stay pending), with p50, p99 and
+//   max, and the same for the floor's send statements. Checkpoints are counted from the WAL header's checkpoint
 //   sequence number, read after each send. Aim: p99 free of checkpoint spikes,
 //   printed as met when p99 is within 3x p50.
 //
@@ -419,10 +419,16 @@ void reportSends(const char* name, const SendRun& r) {
   }
   double p50 = percentile(r.micros, 0.5), p99 = percentile(r.micros, 0.99);
   double max = r.micros.empty() ? 0 : *std::max_element(r.micros.begin(), r.micros.end());
-  std::printf("  %-30s p50 %7.1f us  p99 %7.1f us  max %8.1f us  p99/p50 %.2fx  "
-              "checkpoints %zu (sends beside one: median %.1f us)  failures %d\n",
-              name, p50, p99, max, p50 > 0 ? p99 / p50 : 0.0, r.beside.size(),
-              percentile(beside, 0.5), r.failures);
+  // The p50 of the first and the last tenth show a drift as the sends pile up.
+  size_t tenth = r.micros.size() / 10;
+  std::vector<double> first(r.micros.begin(), r.micros.begin() + static_cast<long>(tenth));
+  std::vector<double> last(r.micros.end() - static_cast<long>(tenth), r.micros.end());
+  std::printf("  %-30s p50 %7.1f us  p99 %7.1f us  max %8.1f us  p99/p50 %.2fx  failures %d\n",
+              name, p50, p99, max, p50 > 0 ? p99 / p50 : 0.0, r.failures);
+  std::printf("  %-30s checkpoints %zu (sends beside one: median %.1f us); p50 of the first "
+              "tenth %.1f us, of the last %.1f us\n",
+              "", r.beside.size(), percentile(beside, 0.5), percentile(first, 0.5),
+              percentile(last, 0.5));
 }
 
 // The median microseconds of messages.list calls with params as the worker:

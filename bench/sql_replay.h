@@ -390,6 +390,8 @@ class StatementReplay {
     if (error != nullptr) *error = std::string(what) + ": " + sqlite3_errmsg(db_) + ": " + r.sql;
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    // A failed repetition leaves no transaction open behind it.
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
 
