@@ -1,10 +1,12 @@
 // Measures the daemon's health round trip over its socket (one connection per
-// request, as the command-line tool talks to it), alone and under 32
-// concurrent clients, beside a bare Unix-socket connect-write-read round trip
-// against a trivial echo listener, and the resident memory of the process.
+// request, as the command-line tool talks to it), in order from one client
+// and under 32 concurrent clients, beside a bare Unix-socket
+// connect-write-read round trip against a trivial echo listener (aim: the
+// median within 2x), and the resident memory of the process.
 //
 // The daemon runs inside this process, so the resident figures are those of
-// the whole benchmark (daemon, client threads and echo listener together).
+// the whole benchmark (daemon, client threads and echo listener together);
+// vantle_cli_bench measures a real daemon process.
 // It prints its figures and checks nothing.
 //
 // Usage: vantle_bench [requests]   (default 3000)
@@ -240,10 +242,11 @@ int main(int argc, char** argv) {
   report("health via daemon", parHealth);
   report("floor: bare echo listener", parEcho);
   ratio("health median", parHealth, parEcho);
-  std::printf("\nresident memory (VmRSS of this process)\n");
+  std::printf(
+      "\nresident memory (VmRSS of this process; the daemon process's own figures and their "
+      "aims are in vantle_cli_bench)\n");
   std::printf("  before start-up                    %6.1f MB\n", beforeStartKB / 1024.0);
-  std::printf("  idle daemon                        %6.1f MB (aim: under 8 MB) %s\n",
-              idleKB / 1024.0, idleKB >= 0 && idleKB < 8 * 1024 ? "- met" : "- NOT met");
+  std::printf("  idle daemon                        %6.1f MB\n", idleKB / 1024.0);
   std::printf("  after the runs                     %6.1f MB\n", afterKB / 1024.0);
 
   vantle::Status closed = vantle::bus::Close(**daemon);

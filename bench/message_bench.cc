@@ -1,19 +1,42 @@
-// Measures the local message path through the daemon's socket: cycles of
-// send (acme.sender to acme.worker), receive and ack, each request over its own
-// connection as the owner, with one client and with 16 concurrent clients, on
-// an empty history and on a history of 100,000 acked messages. Beside each
-// figure it prints the floor: the same store transactions (insert, claim, ack)
-// run directly on an open store of its own, without the daemon.
+// Measures the local message path through the daemon's socket, each figure
+// beside its floor measured in the same run:
+//
+// - Cycles of send (acme.sender to acme.worker), receive and ack, each request
+//   over its own connection as the owner, with 1 client and with 8 concurrent
+//   clients, on an almost empty store and on a history of 100,000 acked
+//   messages. Floor: the same SQL statements on one SQLite connection, each
+//   prepared once. They are recorded from the daemon's own store connection
+//   while one cycle goes through the socket (sqlite3_trace_v2, see
+//   bench/sql_replay.h), then replayed on a store of the bench's own with
+//   fresh ids per cycle and a lock per step as the bus lock serialises the
+//   daemon. Before timing, the recorded cycle is replayed once unchanged and
+//   checked: every statement's expanded text and row count, and the rows
+//   changed, must match the daemon's. Also printed: the store's own functions
+//   on that store (they compile their SQL on every call).
+//   Aims: 1 client >= 1,000 cycles/s and 8 clients >= 2,000 cycles/s, each
+//   within 3x of the floor's cycles/s.
+// - messages.list filtered by state ("unclaimed": ten pending messages of the
+//   worker) through the socket, median of many requests, at 100,000 messages
+//   of history beside the same on the almost empty store. Aim: within 2x.
+//   A list of the "acked" state (the first page) is printed beside it.
+// - A long run of sends through the socket, one after another (enough to
+//   pass many WAL checkpoints; the messages stay pending), with p50, p99 and
+//   max, and the same for the floor's send statements. Checkpoints are counted from the WAL header's checkpoint
+//   sequence number, read after each send. Aim: p99 free of checkpoint spikes,
+//   printed as met when p99 is within 3x p50.
 //
 // The history is filled by SQL: one real message is sent, claimed and acked
 // through the store, then its message, recipient, event and outbox rows are
-// copied under new ids in a few large transactions. The fill goes on top of
-// whatever the earlier (empty-history) runs left behind.
+// copied under new ids in a few large transactions, in the daemon's store and
+// in the floor's.
 //
 // The daemon runs inside this process. It prints its figures and checks nothing.
 //
-// Usage: vantle_message_bench [cycles]   (default 2000 per run)
-// The temporary homes live under VANTLE_BENCH_TMPDIR, else the build tree.
+// Usage: vantle_message_bench [cycles] [sends]   (default 2000 cycles per run,
+// 5000 sends in the long run). The temporary homes live under
+// VANTLE_BENCH_TMPDIR, else the build tree.
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,34 +46,33 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
-#include "base/secret.h"
 #include "base/sqlite.h"
+#include "bench/bench_daemon.h"
 #include "bench/bench_util.h"
-#include "store/claims.h"
+#include "bench/sql_replay.h"
 #include "daemon/daemon_start.h"
+#include "home/paths.h"
+#include "store/claims.h"
 #include "store/ids.h"
 #include "store/local_insert.h"
 #include "store/message.h"
-#include "home/paths.h"
 #include "store/store.h"
-#include "proto/socket_client.h"
 
 using vantle::bench::makeBenchDir;
+using vantle::bench::OwnerClient;
 using vantle::bench::percentile;
 
 namespace {
 
-using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 using vantle::Result;
@@ -58,12 +80,19 @@ using vantle::SortedJSON;
 using vantle::Status;
 namespace bus = vantle::bus;
 
-constexpr int kConcurrentClients = 16;
+constexpr int kConcurrentClients = 8;
 constexpr int kHistoryMessages = 100000;
 constexpr int kFillBatch = 25000;
+constexpr int kPendingMessages = 10;
+constexpr int kListRequests = 300;
+constexpr std::chrono::seconds kListSeconds(3);
 const char* const kSender = "acme.sender";
 const char* const kWorker = "acme.worker";
 const char* const kWorkerBot = "worker";
+const char* const kBody = "please look at the report";
+
+// The phases of one cycle, as the recorder marks them.
+enum Phase { kSendPhase = 0, kReceivePhase = 1, kAckPhase = 2 };
 
 // The three steps of one cycle. send stores the new message id in id; receive
 // and ack act on it. Each returns false on failure.
@@ -78,6 +107,7 @@ struct Figures {
   int cycles = 0;                          // whole cycles completed
   int failures = 0;
   double wallSeconds = 0;
+  double rate() const { return wallSeconds > 0 ? cycles / wallSeconds : 0.0; }
 };
 
 // cycles send-receive-ack cycles spread over clients threads, each step timed.
@@ -132,10 +162,21 @@ Figures measure(const Steps& steps, int cycles, int clients) {
 
 void report(const char* name, const Figures& f) {
   std::printf(
-      "  %-24s %8.0f msg/s   median send %7.1f us  receive %7.1f us  ack %7.1f us"
+      "  %-30s %8.0f cycles/s   median send %7.1f us  receive %7.1f us  ack %7.1f us"
       "   failures %d\n",
-      name, f.wallSeconds > 0 ? f.cycles / f.wallSeconds : 0.0, percentile(f.send, 0.5),
-      percentile(f.receive, 0.5), percentile(f.ack, 0.5), f.failures);
+      name, f.rate(), percentile(f.send, 0.5), percentile(f.receive, 0.5),
+      percentile(f.ack, 0.5), f.failures);
+}
+
+// The daemon's rate against its absolute aim and against the floor (within 3x).
+void aim(const char* name, const Figures& daemon, const Figures& floor, double minimum) {
+  double r = daemon.rate() > 0 ? floor.rate() / daemon.rate() : 0;
+  bool rateMet = daemon.rate() >= minimum;
+  bool floorMet = daemon.rate() > 0 && r <= 3.0;
+  std::printf("  %-30s %8.0f cycles/s (aim: >= %.0f) %s; the floor is %.2fx faster "
+              "(aim: within 3x) %s\n",
+              name, daemon.rate(), minimum, rateMet ? "- met" : "- NOT met", r,
+              floorMet ? "- met" : "- NOT met");
 }
 
 // The growth of each step's median from the empty history to the full one.
@@ -147,7 +188,7 @@ void growth(const char* name, const Figures& empty, const Figures& full) {
   double s = r(empty.send, full.send), rc = r(empty.receive, full.receive),
          a = r(empty.ack, full.ack);
   bool met = s <= 1.5 && rc <= 1.5 && a <= 1.5;
-  std::printf("  %-24s send %.2fx  receive %.2fx  ack %.2fx  %s\n", name, s, rc, a,
+  std::printf("  %-30s send %.2fx  receive %.2fx  ack %.2fx  %s\n", name, s, rc, a,
               met ? "- met" : "- NOT met");
 }
 
@@ -226,73 +267,64 @@ long long messageCount(bus::Store& store) {
 }
 
 // The steps through the daemon's socket, as the owner.
-class SocketSteps {
+Steps socketSteps(OwnerClient& client) {
+  return Steps{
+      [&client](std::string& id) {
+        SortedJSON params = {{"to", {kWorker}}, {"body", {{"format", "markdown"}, {"content", kBody}}}};
+        std::optional<bus::SocketResponse> r = client.call("messages.send", std::move(params), kSender);
+        if (!r) return false;
+        id = OwnerClient::sentID(*r);
+        return !id.empty();
+      },
+      [&client](const std::string& id) {
+        return client.call("messages.receive", SortedJSON{{"message_id", id}}, kWorker).has_value();
+      },
+      [&client](const std::string& id) {
+        return client.call("messages.ack", SortedJSON{{"message_id", id}}, kWorker).has_value();
+      },
+  };
+}
+
+// The recorded statements replayed on the floor's connection, one phase per
+// step under a lock of their own (as the bus lock serialises the daemon).
+// The id passed between the steps is the cycle's number.
+class ReplaySteps {
  public:
-  SocketSteps(bus::Paths paths, std::string owner)
-      : paths_(std::move(paths)), owner_(std::move(owner)) {}
+  explicit ReplaySteps(vantle::bench::StatementReplay& replay) : replay_(replay) {}
 
   Steps steps() {
     return Steps{
         [this](std::string& id) {
-          SortedJSON params = {
-              {"to", {kWorker}},
-              {"body", {{"format", "markdown"}, {"content", "please look at the report"}}}};
-          std::optional<bus::SocketResponse> r = call("messages.send", std::move(params), kSender);
-          if (!r) return false;
-          const vantle::OrderedJSON& messages = (*r->Result)["messages"];
-          if (!messages.is_array() || messages.empty() || !messages[0]["id"].is_string())
-            return false;
-          id = messages[0]["id"].get<std::string>();
-          return true;
+          long long n = next_.fetch_add(1);
+          id = std::to_string(n);
+          return run(kSendPhase, n);
         },
-        [this](const std::string& id) {
-          return call("messages.receive", SortedJSON{{"message_id", id}}, kWorker).has_value();
-        },
-        [this](const std::string& id) {
-          return call("messages.ack", SortedJSON{{"message_id", id}}, kWorker).has_value();
-        },
+        [this](const std::string& id) { return run(kReceivePhase, std::stoll(id)); },
+        [this](const std::string& id) { return run(kAckPhase, std::stoll(id)); },
     };
   }
 
+  // Runs phase for cycle n under the lock.
+  bool run(int phase, long long n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string error;
+    if (replay_.run(phase, n, false, nullptr, &error)) return true;
+    if (!reported_) std::fprintf(stderr, "first floor failure: %s\n", error.c_str());
+    reported_ = true;
+    return false;
+  }
+  // A new cycle number.
+  long long nextCycle() { return next_.fetch_add(1); }
+
  private:
-  // The successful response with a result object, or nullopt.
-  std::optional<bus::SocketResponse> call(const char* op, SortedJSON params, const char* profile) {
-    bus::SocketRequest request;
-    request.ID = "req_benchmessagebench000000000";
-    request.Op = op;
-    bus::SocketAuth auth;
-    auth.Mode = "owner";
-    auth.Capability = owner_;
-    auth.Profile = profile;
-    request.Auth = auth;
-    request.authPresent = true;
-    request.Params = std::move(params);
-    Result<bus::SocketResponse> response =
-        vantle::cmd::CallSocket(vantle::Context::Background(), paths_, request, 10s);
-    if (!response) {
-      reportOnce(std::string(op) + ": " + response.error().message());
-      return std::nullopt;
-    }
-    if (!response->OK || !response->Result || !response->Result->is_object()) {
-      reportOnce(std::string(op) + ": " +
-                 (response->Error ? response->Error->Code + " " + response->Error->Message
-                                  : std::string("no result")));
-      return std::nullopt;
-    }
-    return std::move(*response);
-  }
-
-  void reportOnce(const std::string& text) {
-    if (!reported_.exchange(true)) std::fprintf(stderr, "first failure: %s\n", text.c_str());
-  }
-
-  bus::Paths paths_;
-  std::string owner_;
-  std::atomic<bool> reported_{false};
+  vantle::bench::StatementReplay& replay_;
+  std::atomic<long long> next_{0};
+  std::mutex mu_;
+  bool reported_ = false;
 };
 
-// The same store transactions on an open store, serialised by a lock of
-// their own as the daemon's bus lock does.
+// The store's own functions on an open store, serialised by a lock of their
+// own as the daemon's bus lock does. They compile their SQL on every call.
 class StoreSteps {
  public:
   explicit StoreSteps(bus::Store& store) : store_(store), holder_(bus::ownerClaimHolder(kWorker)) {}
@@ -305,7 +337,7 @@ class StoreSteps {
           req.SenderBot = "sender";
           req.Recipients = {{kWorker, kWorkerBot}};
           req.BodyFormat = "markdown";
-          req.BodyContent = "please look at the report";
+          req.BodyContent = kBody;
           req.Refs = SortedJSON::object();
           Result<std::string> key = bus::GenerateLocalID("op", 0);
           if (!key) return false;
@@ -336,24 +368,87 @@ class StoreSteps {
   std::mutex mu_;
 };
 
-// Writes one agent profile into home/agents (0600).
-bool writeProfile(const std::string& home, const std::string& handle) {
-  std::string path = home + "/agents/" + handle + ".json";
-  std::ofstream out(path);
-  out << R"({"handle":")" << handle << R"(","agent_secret":")"
-      << vantle::BuildSecretPrefixes().agent_secret << R"(Zq3xP0aLk9Vb2Nm5Rt8Wy1Cd",)"
-      << R"("base_url":"https://api.vantle.dev"})";
-  out.close();
-  return out && ::chmod(path.c_str(), 0600) == 0;
+// The checkpoint sequence number in the header of the WAL file at path (bytes
+// 12 to 15, big-endian), or -1 when it cannot be read.
+long long walCheckpointSequence(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned char header[16];
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header)) return -1;
+  return (static_cast<long long>(header[12]) << 24) | (header[13] << 16) | (header[14] << 8) |
+         header[15];
 }
 
-std::string readOwnerToken(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string token = buf.str();
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  return token;
+struct SendRun {
+  std::vector<double> micros;  // per successful send, in order
+  std::vector<size_t> beside;  // indexes of sends at which the WAL restarted after a checkpoint
+  int failures = 0;
+};
+
+// count sends by send, one after another, each timed; the WAL's checkpoint
+// sequence is read between sends, outside the timing.
+SendRun longSends(const std::function<bool()>& send, int count, const std::string& walPath) {
+  SendRun out;
+  out.micros.reserve(static_cast<size_t>(count));
+  long long seq = walCheckpointSequence(walPath);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = SteadyClock::now();
+    bool ok = send();
+    double us = Micros(SteadyClock::now() - t0).count();
+    if (!ok) {
+      ++out.failures;
+      continue;
+    }
+    out.micros.push_back(us);
+    long long now = walCheckpointSequence(walPath);
+    if (now != seq) out.beside.push_back(out.micros.size() - 1);
+    seq = now;
+  }
+  return out;
+}
+
+void reportSends(const char* name, const SendRun& r) {
+  // The checkpoint runs in the commit that fills the WAL; the restart shows at
+  // the next write. Both sends count as beside the checkpoint.
+  std::vector<double> beside;
+  for (size_t i : r.beside) {
+    beside.push_back(r.micros[i]);
+    if (i > 0) beside.push_back(r.micros[i - 1]);
+  }
+  double p50 = percentile(r.micros, 0.5), p99 = percentile(r.micros, 0.99);
+  double max = r.micros.empty() ? 0 : *std::max_element(r.micros.begin(), r.micros.end());
+  // The p50 of the first and the last tenth show a drift as the sends pile up.
+  size_t tenth = r.micros.size() / 10;
+  std::vector<double> first(r.micros.begin(), r.micros.begin() + static_cast<long>(tenth));
+  std::vector<double> last(r.micros.end() - static_cast<long>(tenth), r.micros.end());
+  std::printf("  %-30s p50 %7.1f us  p99 %7.1f us  max %8.1f us  p99/p50 %.2fx  failures %d\n",
+              name, p50, p99, max, p50 > 0 ? p99 / p50 : 0.0, r.failures);
+  std::printf("  %-30s checkpoints %zu (sends beside one: median %.1f us); p50 of the first "
+              "tenth %.1f us, of the last %.1f us\n",
+              "", r.beside.size(), percentile(beside, 0.5), percentile(first, 0.5),
+              percentile(last, 0.5));
+}
+
+// The median microseconds of messages.list calls with params as the worker:
+// up to requests calls, stopping after kListSeconds once 10 are done. The
+// number of successful calls is added to done.
+double listMedian(OwnerClient& client, const SortedJSON& params, int requests, int& failures,
+                  int* done = nullptr) {
+  std::vector<double> micros;
+  auto deadline = SteadyClock::now() + kListSeconds;
+  for (int i = 0; i < requests && (i < 10 || SteadyClock::now() < deadline); ++i) {
+    auto t0 = SteadyClock::now();
+    bool ok = client.call("messages.list", params, kWorker).has_value();
+    double us = Micros(SteadyClock::now() - t0).count();
+    if (ok)
+      micros.push_back(us);
+    else
+      ++failures;
+  }
+  if (done != nullptr) *done += static_cast<int>(micros.size());
+  return percentile(micros, 0.5);
 }
 
 }  // namespace
@@ -361,59 +456,109 @@ std::string readOwnerToken(const std::string& path) {
 int main(int argc, char** argv) {
   int cycles = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (cycles < kConcurrentClients) cycles = kConcurrentClients;
+  int sends = argc > 2 ? std::atoi(argv[2]) : 5000;
+  if (sends < 100) sends = 100;
 
   std::string dir = makeBenchDir("m");
   if (dir.empty()) return 1;
   const std::string home = dir + "/h";
   const std::string floorHome = dir + "/f";
-  auto fail = [&](const char* what, const vantle::Error& err) {
-    std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
+  auto fail = [&](const char* what, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", what, text.c_str());
     std::filesystem::remove_all(dir);
     return 1;
   };
 
   // The daemon's home, with both profiles in place before start-up.
   if (::mkdir(home.c_str(), 0700) != 0 || ::mkdir((home + "/agents").c_str(), 0700) != 0 ||
-      !writeProfile(home, kSender) || !writeProfile(home, kWorker)) {
-    std::perror("profiles");
-    std::filesystem::remove_all(dir);
-    return 1;
+      !vantle::bench::writeProfile(home, kSender) || !vantle::bench::writeProfile(home, kWorker)) {
+    return fail("profiles", "cannot write them");
   }
   Result<bus::Paths> paths = bus::ResolvePaths(home);
-  if (!paths) return fail("paths", paths.error());
+  if (!paths) return fail("paths", paths.error().message());
   bus::DaemonOptions options;
   options.Paths = *paths;
   options.Version = "bench";
   options.KestruneHome = dir + "/kestrune";
   auto [run, cancel] = vantle::WithCancel(vantle::Context::Background());
   Result<std::shared_ptr<bus::Daemon>> daemon = bus::StartDaemon(run, options);
-  if (!daemon) return fail("start", daemon.error());
-  SocketSteps socketSteps(*paths, readOwnerToken(paths->OwnerCapability));
+  if (!daemon) return fail("start", daemon.error().message());
+  bus::MessagePart& part = (*daemon)->messages;
+  OwnerClient client(*paths, vantle::bench::readOwnerToken(paths->OwnerCapability));
+  Steps daemonSteps = socketSteps(client);
 
   // The floor's own store, on a home the daemon never sees.
-  if (::mkdir(floorHome.c_str(), 0700) != 0) {
-    std::perror("floor home");
-    return 1;
-  }
+  if (::mkdir(floorHome.c_str(), 0700) != 0) return fail("floor home", "cannot make it");
   Result<bus::Paths> floorPaths = bus::ResolvePaths(floorHome);
-  if (!floorPaths) return fail("floor paths", floorPaths.error());
+  if (!floorPaths) return fail("floor paths", floorPaths.error().message());
   Result<std::unique_ptr<bus::Store>> floorStore = bus::OpenStore(*floorPaths);
-  if (!floorStore) return fail("floor store", floorStore.error());
-  StoreSteps storeSteps(**floorStore);
+  if (!floorStore) return fail("floor store", floorStore.error().message());
+  sqlite3* floorDB = (*floorStore)->db().handle();
 
-  // One cycle each so that lazily built state is in place.
-  (void)measure(socketSteps.steps(), 1, 1);
+  // One cycle so that lazily built state is in place, then one recorded.
+  (void)measure(daemonSteps, 1, 1);
+  std::unique_ptr<vantle::bench::StatementRecorder> recorder;
+  long long daemonChanges = 0;
+  {
+    std::lock_guard<std::mutex> lock(part.mu());
+    sqlite3* db = part.store()->db().handle();
+    daemonChanges = sqlite3_total_changes64(db);
+    recorder = std::make_unique<vantle::bench::StatementRecorder>(db);
+  }
+  std::string recordedID;
+  recorder->setPhase(kSendPhase);
+  bool recordedOK = daemonSteps.send(recordedID);
+  recorder->setPhase(kReceivePhase);
+  recordedOK = recordedOK && daemonSteps.receive(recordedID);
+  recorder->setPhase(kAckPhase);
+  recordedOK = recordedOK && daemonSteps.ack(recordedID);
+  {
+    std::lock_guard<std::mutex> lock(part.mu());
+    recorder->stop();
+    daemonChanges = sqlite3_total_changes64(part.store()->db().handle()) - daemonChanges;
+  }
+  if (!recordedOK) return fail("recorded cycle", "a step failed");
+  vantle::bench::StatementReplay replay(floorDB, recorder->statements());
+  if (!replay.ok()) return fail("replay", replay.error());
+  // The recorded cycle once, unchanged, on the floor's store, checked.
+  std::string mismatch, replayError;
+  long long floorChanges = sqlite3_total_changes64(floorDB);
+  for (int phase : {kSendPhase, kReceivePhase, kAckPhase}) {
+    if (!replay.run(phase, -1, true, &mismatch, &replayError))
+      return fail("replay check", replayError);
+  }
+  floorChanges = sqlite3_total_changes64(floorDB) - floorChanges;
+  ReplaySteps replaySteps(replay);
+  Steps floorSteps = replaySteps.steps();
+  StoreSteps storeSteps(**floorStore);
+  (void)measure(floorSteps, 1, 1);
   (void)measure(storeSteps.steps(), 1, 1);
 
+  // The worker's pending messages that the state-filtered list finds.
+  for (int i = 0; i < kPendingMessages; ++i) {
+    std::string id;
+    if (!daemonSteps.send(id)) return fail("pending messages", "a send failed");
+  }
+  const SortedJSON listUnclaimed = {{"state", "unclaimed"}};
+  const SortedJSON listAcked = {{"state", "acked"}};
+  int listFailures = 0;
+  (void)listMedian(client, listUnclaimed, 3, listFailures);
+  int emptyListed = 0, fullListed = 0;
+  double emptyListUnclaimed =
+      listMedian(client, listUnclaimed, kListRequests, listFailures, &emptyListed);
+  double emptyListAcked = listMedian(client, listAcked, kListRequests, listFailures);
+
   struct Run {
-    Figures daemonSeq, floorSeq, daemonPar, floorPar;
+    Figures daemonSeq, floorSeq, storeSeq, daemonPar, floorPar, storePar;
   };
   auto runAll = [&] {
     Run r;
-    r.daemonSeq = measure(socketSteps.steps(), cycles, 1);
-    r.floorSeq = measure(storeSteps.steps(), cycles, 1);
-    r.daemonPar = measure(socketSteps.steps(), cycles, kConcurrentClients);
-    r.floorPar = measure(storeSteps.steps(), cycles, kConcurrentClients);
+    r.daemonSeq = measure(daemonSteps, cycles, 1);
+    r.floorSeq = measure(floorSteps, cycles, 1);
+    r.storeSeq = measure(storeSteps.steps(), cycles, 1);
+    r.daemonPar = measure(daemonSteps, cycles, kConcurrentClients);
+    r.floorPar = measure(floorSteps, cycles, kConcurrentClients);
+    r.storePar = measure(storeSteps.steps(), cycles, kConcurrentClients);
     return r;
   };
 
@@ -422,38 +567,71 @@ int main(int argc, char** argv) {
   auto fillStart = SteadyClock::now();
   long long daemonHistory = 0, floorHistory = 0;
   {
-    std::lock_guard<std::mutex> lock((*daemon)->messages.mu());
-    if (Status s = fillHistory(*(*daemon)->messages.store(), kHistoryMessages); !s)
-      return fail("fill", s.error());
-    daemonHistory = messageCount(*(*daemon)->messages.store());
+    std::lock_guard<std::mutex> lock(part.mu());
+    if (Status s = fillHistory(*part.store(), kHistoryMessages); !s)
+      return fail("fill", s.error().message());
+    daemonHistory = messageCount(*part.store());
   }
   if (Status s = fillHistory(**floorStore, kHistoryMessages); !s)
-    return fail("floor fill", s.error());
+    return fail("floor fill", s.error().message());
   floorHistory = messageCount(**floorStore);
   double fillSeconds = std::chrono::duration<double>(SteadyClock::now() - fillStart).count();
+
+  double fullListUnclaimed =
+      listMedian(client, listUnclaimed, kListRequests, listFailures, &fullListed);
+  double fullListAcked = listMedian(client, listAcked, kListRequests, listFailures);
   Run full = runAll();
 
+  // The long run of sends, on the full history.
+  SendRun daemonSends = longSends(
+      [&] {
+        std::string id;
+        return daemonSteps.send(id);
+      },
+      sends, paths->History + "-wal");
+  SendRun floorSends = longSends(
+      [&] { return replaySteps.run(kSendPhase, replaySteps.nextCycle()); }, sends,
+      floorPaths->History + "-wal");
+
   std::printf(
-      "vantle message cycle (send -> receive -> ack): %d cycles per run, "
-      "one connection per request, owner auth\n",
-      cycles);
+      "vantle message path through the daemon's socket: one connection per request, owner "
+      "auth\n");
   std::printf(
-      "(msg/s counts whole cycles; medians are per step; floor = the same store "
-      "transactions on an open store, no daemon)\n");
+      "floor: the daemon's own SQL for one cycle, recorded from its store connection and "
+      "replayed on one\nconnection of the bench's own with each statement prepared once "
+      "(%zu statements per cycle: send %zu,\nreceive %zu, ack %zu; %zu distinct; %zu ids "
+      "renewed per cycle)\n",
+      replay.statementsIn(kSendPhase) + replay.statementsIn(kReceivePhase) +
+          replay.statementsIn(kAckPhase),
+      replay.statementsIn(kSendPhase), replay.statementsIn(kReceivePhase),
+      replay.statementsIn(kAckPhase), replay.distinctStatements(), replay.distinctIDs());
+  std::printf("replay check of the recorded cycle: %s; rows changed %lld (daemon %lld)%s\n",
+              mismatch.empty() ? "expanded texts and rows returned identical"
+                               : ("DIFFERS: " + mismatch).c_str(),
+              floorChanges, daemonChanges, floorChanges == daemonChanges ? "" : " - DIFFERS");
+  std::printf(
+      "(also shown: the store's own functions on the floor's store, compiling SQL per call)\n");
   std::printf(
       "(history filled by SQL copies of one acked message: %d messages added to each "
       "store in %.1f s)\n",
       kHistoryMessages, fillSeconds);
+
+  std::printf("\n1. message cycle (send -> receive -> ack), %d cycles per run\n", cycles);
   auto section = [&](const char* title, const Run& r) {
     std::printf("\n%s\n", title);
     std::printf(" 1 client\n");
     report("daemon", r.daemonSeq);
-    report("floor: store only", r.floorSeq);
+    report("floor: SQL prepared once", r.floorSeq);
+    report("store functions", r.storeSeq);
     std::printf(" %d concurrent clients\n", kConcurrentClients);
     report("daemon", r.daemonPar);
-    report("floor: store only", r.floorPar);
+    report("floor: SQL prepared once", r.floorPar);
+    report("store functions", r.storePar);
+    std::printf(" aims\n");
+    aim("daemon, 1 client", r.daemonSeq, r.floorSeq, 1000);
+    aim("daemon, 8 clients", r.daemonPar, r.floorPar, 2000);
   };
-  section("empty history", empty);
+  section("almost empty store", empty);
   char title[160];
   std::snprintf(title, sizeof title,
                 "history of %lld messages (daemon store; floor store %lld), the empty runs' "
@@ -463,11 +641,38 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\ngrowth of the step medians from the empty to the full history "
-      "(aim: the cost of a step does not grow with the history; met when within 1.5x)\n");
+      "(aim: within 1.5x)\n");
   growth("daemon, 1 client", empty.daemonSeq, full.daemonSeq);
-  growth("daemon, 16 clients", empty.daemonPar, full.daemonPar);
+  growth("daemon, 8 clients", empty.daemonPar, full.daemonPar);
   growth("floor, 1 client", empty.floorSeq, full.floorSeq);
-  growth("floor, 16 clients", empty.floorPar, full.floorPar);
+  growth("floor, 8 clients", empty.floorPar, full.floorPar);
+
+  std::printf(
+      "\n2. messages.list as the worker, median of up to %d requests each, at most %lld s "
+      "(%d unclaimed messages pending; requests %d at the full store, %d at the empty one; "
+      "failures %d)\n",
+      kListRequests, static_cast<long long>(kListSeconds.count()), kPendingMessages, fullListed,
+      emptyListed, listFailures);
+  double listRatio = emptyListUnclaimed > 0 ? fullListUnclaimed / emptyListUnclaimed : 0;
+  std::printf("  state unclaimed, %lld messages       %8.1f us\n", daemonHistory,
+              fullListUnclaimed);
+  std::printf("  floor: state unclaimed, empty store  %8.1f us\n", emptyListUnclaimed);
+  std::printf("  state unclaimed                      %.2fx the floor (aim: within 2x) %s\n",
+              listRatio, listRatio > 0 && listRatio <= 2.0 ? "- met" : "- NOT met");
+  std::printf("  (state acked, first page: %.1f us at %lld messages, %.1f us at the empty store)\n",
+              fullListAcked, daemonHistory, emptyListAcked);
+
+  std::printf(
+      "\n3. long run of sends, one after another, on the full history (%d sends; "
+      "checkpoints counted from the WAL header)\n",
+      sends);
+  reportSends("daemon send", daemonSends);
+  reportSends("floor: send statements", floorSends);
+  double p50 = percentile(daemonSends.micros, 0.5), p99 = percentile(daemonSends.micros, 0.99);
+  std::printf(
+      "  daemon send p99 %.2fx its p50 (aim: no checkpoint spikes; met when p99 is within 3x "
+      "p50) %s\n",
+      p50 > 0 ? p99 / p50 : 0.0, p50 > 0 && p99 <= 3 * p50 ? "- met" : "- NOT met");
 
   Status closed = bus::Close(**daemon);
   cancel();
