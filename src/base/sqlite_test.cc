@@ -194,6 +194,24 @@ int RunsOf(Database& db, std::string_view sql) {
   return -1;
 }
 
+// Counts, when SQLite starts closing the connection, the statements it still
+// has: the close succeeds only when there are none.
+struct CloseProbe {
+  explicit CloseProbe(Database& db) {
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_CLOSE, &CloseProbe::OnClose, this);
+  }
+  static int OnClose(unsigned, void* self, void* db, void*) {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(static_cast<sqlite3*>(db), st)) {
+      ++n;
+    }
+    static_cast<CloseProbe*>(self)->statementsAtClose = n;
+    return 0;
+  }
+  int statementsAtClose = -1;  // -1 until the close
+};
+
 // The number of compiled statements of the connection whose text is sql.
 int StatementsOf(Database& db, std::string_view sql) {
   int n = 0;
@@ -363,9 +381,18 @@ TEST(SqliteTest, CloseFinalisesCachedStatementsAndReportsALeaseStillOut) {
   db.FinalizeCachedStatements();
   EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr);
   EXPECT_EQ(db.CachedStatementCount(), 0u);
-  // Compiled again on the next use, and finalised by Close itself.
+  // Compiled again on the next use, and finalised by Close itself: SQLite's
+  // close finds no statement left.
   EXPECT_EQ(Keys(db), (std::vector<std::string>{"a"}));
+  {
+    Result<Transaction> tx = Transaction::Begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(InsertKey(db, "b"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  CloseProbe probe(db);
   ASSERT_TRUE(db.Close());
+  EXPECT_EQ(probe.statementsAtClose, 0);
   EXPECT_FALSE(db.PrepareCached("SELECT 1"));
 
   // A lease still out when the connection closes is a fault the close
