@@ -2,10 +2,45 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace vantle {
+
+// The compiled statements of one connection, by SQL text: the idle ones of
+// each text, ready to lease, and the count of leases out. Shared by the
+// Database and its leases, so that a lease ending after the connection's close
+// still finds it (and then finalises its statement).
+class StatementCache {
+ public:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  sqlite3* db = nullptr;  // null once detached from a closed connection
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
+  size_t leased = 0;
+
+  // Finalises every idle statement; the texts stay known while leases are out,
+  // since those leases point at their text's list.
+  void FinalizeIdle() {
+    for (auto& [text, pool] : idle) {
+      for (sqlite3_stmt* stmt : pool) sqlite3_finalize(stmt);
+      pool.clear();
+    }
+    if (leased == 0) idle.clear();
+  }
+};
+
 namespace {
+
+// The most distinct texts a connection keeps compiled. The store's texts are
+// a small fixed set (plus a few variants of its filtered lists); past the
+// bound a new text is compiled for its one lease and finalised after it.
+constexpr size_t kMaxCachedTexts = 256;
 
 Error SqliteError(int rc, std::string message) {
   return Error::Coded(std::string(SqliteCodeName(rc)), std::move(message));
@@ -75,28 +110,56 @@ Result<Database> Database::Open(const std::string& path, OpenMode mode) {
   return Database(db);
 }
 
-Database::~Database() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {
+  cache_->db = db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::~Database() {
+  if (db_ == nullptr) return;
+  DetachCache();
+  // close_v2 defers the release until the last statement is finalised.
+  sqlite3_close_v2(db_);
+}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) {
+      DetachCache();
+      sqlite3_close_v2(db_);
+    }
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
+void Database::DetachCache() {
+  if (!cache_) return;
+  cache_->FinalizeIdle();
+  cache_->db = nullptr;
+  cache_.reset();
+}
+
 Status Database::Close() {
   if (db_ == nullptr) return Ok();
+  const size_t leased = cache_ ? cache_->leased : 0;
+  DetachCache();
   sqlite3* db = std::exchange(db_, nullptr);
-  // close_v2 defers the release until the last statement is finalised, so a
-  // statement that outlives the connection stays safe to destroy.
-  int rc = sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) return Fail(SqliteError(rc, sqlite3_errstr(rc)));
-  return Ok();
+  int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) return Ok();
+  if (rc != SQLITE_BUSY) return Fail(SqliteError(rc, sqlite3_errstr(rc)));
+  // Statements are still alive. The connection is released once the last of
+  // them is finalised, so destroying them later stays safe. A one-off
+  // Statement may outlive the connection by design; a cached statement still
+  // leased is a fault of the caller and is reported.
+  std::string detail = sqlite3_errmsg(db);
+  sqlite3_close_v2(db);
+  if (leased == 0) return Ok();
+  return Fail(SqliteError(rc, detail + " (" + std::to_string(leased) +
+                                  " cached statement(s) still leased)"));
 }
 
 Status Database::Exec(std::string_view sql) {
@@ -124,6 +187,51 @@ Result<Statement> Database::Prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: empty statement"));
   return Statement(stmt);
+}
+
+Status Database::ExecCached(std::string_view sql) {
+  Result<CachedStatement> stmt = PrepareCached(sql);
+  if (!stmt) return Fail(stmt.error());
+  return stmt->StepAll();
+}
+
+Result<CachedStatement> Database::PrepareCached(std::string_view sql) {
+  if (db_ == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: database is closed"));
+  StatementCache& cache = *cache_;
+  std::vector<sqlite3_stmt*>* pool = nullptr;
+  if (auto it = cache.idle.find(sql); it != cache.idle.end()) {
+    pool = &it->second;
+    if (!pool->empty()) {
+      sqlite3_stmt* stmt = pool->back();
+      pool->pop_back();
+      ++cache.leased;
+      return CachedStatement(stmt, cache_, pool);
+    }
+  }
+  const bool keep = pool != nullptr || cache.idle.size() < kMaxCachedTexts;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = DatabaseError(db_, rc);
+    sqlite3_finalize(stmt);
+    return Fail(std::move(err));
+  }
+  if (stmt == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: empty statement"));
+  if (keep && pool == nullptr) pool = &cache.idle.try_emplace(std::string(sql)).first->second;
+  ++cache.leased;
+  return CachedStatement(stmt, cache_, pool);
+}
+
+void Database::FinalizeCachedStatements() {
+  if (cache_) cache_->FinalizeIdle();
+}
+
+size_t Database::CachedStatementCount() const {
+  if (!cache_) return 0;
+  size_t count = cache_->leased;
+  for (const auto& [text, pool] : cache_->idle) count += pool.size();
+  return count;
 }
 
 bool Database::InTransaction() const {
@@ -191,6 +299,51 @@ Status Statement::Reset() {
   return Ok();
 }
 
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache,
+                                 std::vector<sqlite3_stmt*>* pool)
+    : Statement(stmt), cache_(std::move(cache)), pool_(pool) {}
+
+CachedStatement::~CachedStatement() { Release(); }
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : Statement(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      pool_(std::exchange(other.pool_, nullptr)) {}
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
+  if (this != &other) {
+    Release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    pool_ = std::exchange(other.pool_, nullptr);
+  }
+  return *this;
+}
+
+void CachedStatement::Release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StatementCache> cache = std::move(cache_);
+  std::vector<sqlite3_stmt*>* pool = std::exchange(pool_, nullptr);
+  if (stmt == nullptr) return;
+  if (cache) --cache->leased;
+  if (cache && cache->db != nullptr && pool != nullptr) {
+    // Whatever the lease left (rows not read, an error), the next lease starts
+    // from a rewound statement with no bindings; the reset also ends any read
+    // the statement held open.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    try {
+      pool->push_back(stmt);
+      return;
+    } catch (...) {
+      // No room to keep it: finalised below.
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 bool Statement::ColumnIsNull(int index) const {
@@ -210,7 +363,7 @@ int64_t Statement::ColumnInt64(int index) const { return sqlite3_column_int64(st
 // ---- Transaction ----
 
 Result<Transaction> Transaction::Begin(Database& db) {
-  if (Status s = db.Exec("BEGIN"); !s) return Fail(s.error());
+  if (Status s = db.ExecCached("BEGIN"); !s) return Fail(s.error());
   return Transaction(&db);
 }
 
@@ -222,7 +375,7 @@ Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other
 
 Status Transaction::Commit() {
   if (db_ == nullptr) return Fail(SqliteError(SQLITE_MISUSE, "sql: transaction has already been committed or rolled back"));
-  if (Status s = db_->Exec("COMMIT"); !s) return s;  // still open: the destructor rolls back
+  if (Status s = db_->ExecCached("COMMIT"); !s) return s;  // still open: the destructor rolls back
   db_ = nullptr;
   return Ok();
 }
@@ -232,7 +385,7 @@ Status Transaction::Rollback() {
   Database* db = std::exchange(db_, nullptr);
   // SQLite may already have rolled back on its own (after some errors).
   if (!db->InTransaction()) return Ok();
-  return db->Exec("ROLLBACK");
+  return db->ExecCached("ROLLBACK");
 }
 
 }  // namespace vantle

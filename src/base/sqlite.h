@@ -1,14 +1,18 @@
 // A small owning wrapper over the SQLite C API: one connection, prepared
-// statements and a transaction guard. Errors carry SQLite's own message and the
+// statements (one-off, or cached per connection and reused) and a transaction
+// guard. Errors carry SQLite's own message and the
 // name of its primary result code ("SQLITE_BUSY", "SQLITE_CONSTRAINT", ...) as
 // the error's code().
 #ifndef VANTLE_BASE_SQLITE_H_
 #define VANTLE_BASE_SQLITE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +22,8 @@ struct sqlite3_stmt;
 namespace vantle {
 
 class Statement;
+class CachedStatement;
+class StatementCache;
 
 // One SQLite connection, closed when destroyed. Move-only. Not locked: callers
 // that share a Database between threads serialise their use of it.
@@ -41,21 +47,44 @@ class Database {
 
   // True until Close (or a move away).
   bool is_open() const { return db_ != nullptr; }
-  // Closes the connection; statements still alive stay usable until destroyed.
+  // Finalises every cached statement, then closes the connection. A cached
+  // statement still leased makes SQLite report the connection busy: that is
+  // returned as an SQLITE_BUSY error (the connection is released once the
+  // lease ends). One-off statements still alive stay usable until destroyed.
   // A closed database closes again without error.
   Status Close();
-  // Runs one or more SQL statements that return no rows needed by the caller.
+  // Runs one or more SQL statements that return no rows needed by the caller;
+  // compiled afresh on every call (set-up and one-off statements).
   Status Exec(std::string_view sql);
-  // Compiles one SQL statement.
+  // Runs one SQL statement that returns no rows needed by the caller through
+  // the statement cache (see PrepareCached).
+  Status ExecCached(std::string_view sql);
+  // Compiles one SQL statement, finalised with the returned Statement.
   Result<Statement> Prepare(std::string_view sql);
+  // Leases the compiled form of the one SQL statement sql from this
+  // connection's cache, compiling it on first use. The lease hands the
+  // statement back when it ends, reset and with its bindings cleared, whatever
+  // state it was left in (mid-step, after an error). The same text leased
+  // again while an earlier lease lives gets a statement of its own. Past a
+  // bound on distinct texts, new texts are compiled for the one lease only.
+  Result<CachedStatement> PrepareCached(std::string_view sql);
+  // Finalises every cached statement not leased now; later uses compile them
+  // again. Close does this itself.
+  void FinalizeCachedStatements();
+  // The number of cached statements: idle ones plus those leased now.
+  size_t CachedStatementCount() const;
   // True while an explicit transaction is open on this connection.
   bool InTransaction() const;
   // The raw handle, for calls this wrapper does not cover; null when closed.
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  // Finalises the cache's idle statements and detaches the cache from the
+  // connection, so that leases still alive finalise theirs when they end.
+  void DetachCache();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // set while open
 };
 
 // One compiled statement, finalised when destroyed. Move-only. Parameter and
@@ -91,13 +120,41 @@ class Statement {
 
  private:
   friend class Database;
+  friend class CachedStatement;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   Error LastError(int rc) const;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement leased from a Database's statement cache (PrepareCached): used
+// like a Statement, and handed back to the cache, reset and with its bindings
+// cleared, when the lease is destroyed or assigned over. Move-only. A lease
+// may outlive Close of its Database; its statement is then finalised when the
+// lease ends.
+class CachedStatement : public Statement {
+ public:
+  CachedStatement() = default;
+  ~CachedStatement();
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&& other) noexcept;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+ private:
+  friend class Database;
+  // pool: the cache's list of idle statements of this text, or null for a
+  // statement compiled for this lease only.
+  CachedStatement(sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache,
+                  std::vector<sqlite3_stmt*>* pool);
+  // Hands the statement back (or finalises it); the lease is empty afterwards.
+  void Release() noexcept;
+  std::shared_ptr<StatementCache> cache_;
+  std::vector<sqlite3_stmt*>* pool_ = nullptr;
+};
+
 // An explicit transaction on a Database, rolled back when destroyed unless
-// Commit succeeded. The Database must outlive the guard.
+// Commit succeeded. BEGIN, COMMIT and ROLLBACK run through the statement
+// cache. The Database must outlive the guard.
 class Transaction {
  public:
   // Runs BEGIN on db.

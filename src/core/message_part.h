@@ -1,6 +1,7 @@
-// The daemon's message part: the message store and the bus lock. The bus lock
-// also serialises the claim-operation journal; it is never held across a
-// notification API call or while typing into tmux.
+// The daemon's message part: the message store, its background WAL
+// checkpointer and the bus lock. The bus lock also serialises the
+// claim-operation journal; it is never held across a notification API call
+// or while typing into tmux.
 #ifndef VANTLE_CORE_MESSAGE_PART_H_
 #define VANTLE_CORE_MESSAGE_PART_H_
 
@@ -11,6 +12,7 @@
 #include "base/thread_annotations.h"
 #include "core/diagnostics_part.h"
 #include "store/store.h"
+#include "store/wal_checkpointer.h"
 
 namespace vantle::bus {
 
@@ -26,20 +28,47 @@ class MessagePart {
 
   // The open store, or null before start-up and after close. The caller holds mu().
   Store* store() REQUIRES(mu_) { return store_.get(); }
-  // Installs the store opened at start-up. The caller holds mu().
-  void setStore(std::unique_ptr<Store> store) REQUIRES(mu_) { store_ = std::move(store); }
-  // Closes the store's database (nothing when none is open). The closed store
-  // stays installed, so a request still waiting for the lock fails on it
-  // rather than finding no store. The caller holds mu().
-  Status closeStore() REQUIRES(mu_) { return store_ ? store_->Close() : Ok(); }
+  // Installs the store opened at start-up, stopping the checkpointer of the
+  // store it replaces. The caller holds mu().
+  void setStore(std::unique_ptr<Store> store) REQUIRES(mu_) {
+    stopCheckpointer();
+    store_ = std::move(store);
+  }
+  // Starts the background WAL checkpointer on the installed store: its
+  // commits then never checkpoint on a request's path. When the checkpointer
+  // cannot start, the store keeps SQLite's automatic checkpoint and the error
+  // is returned. The caller holds mu().
+  Status startCheckpointer() REQUIRES(mu_) {
+    stopCheckpointer();
+    if (!store_) return Ok();
+    Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::Start(*store_);
+    if (!started) return Fail(started.error());
+    checkpointer_ = std::move(*started);
+    return Ok();
+  }
+  // The running checkpointer, or null. The caller holds mu().
+  WalCheckpointer* checkpointer() REQUIRES(mu_) { return checkpointer_.get(); }
+  // Stops the checkpointer (its thread joined), then closes the store's
+  // database (nothing when none is open). The closed store stays installed, so
+  // a request still waiting for the lock fails on it rather than finding no
+  // store. The caller holds mu().
+  Status closeStore() REQUIRES(mu_) {
+    stopCheckpointer();
+    return store_ ? store_->Close() : Ok();
+  }
 
   // The diagnostics every timed bus-lock wait and store stage reports to.
   DiagnosticsPart& diagnostics() { return diagnostics_; }
 
  private:
+  // Stops and drops the checkpointer, if any. The caller holds mu().
+  void stopCheckpointer() REQUIRES(mu_) { checkpointer_.reset(); }
+
   DiagnosticsPart& diagnostics_;
   std::mutex mu_;
   std::unique_ptr<Store> store_ GUARDED_BY(mu_);
+  // Declared after the store: destroyed (stopped) before it.
+  std::unique_ptr<WalCheckpointer> checkpointer_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantle::bus

@@ -357,6 +357,8 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   {
     std::lock_guard<std::mutex> bus(d->messages.mu());
     d->messages.setStore(std::move(*store));
+    // Without it the store checkpoints on its own, as any other opener does.
+    (void)d->messages.startCheckpointer();
   }
   d->diagnostics.setLogger(std::move(*logger));
   d->socketFileInfo = *socketInfo;

@@ -23,7 +23,7 @@ Result<MessageEvent> newMessageEvent(std::string_view messageID, std::string_vie
 }
 
 Status insertMessageEvent(Database& db, const MessageEvent& event) {
-  Result<Statement> stmt = db.Prepare(
+  Result<CachedStatement> stmt = db.PrepareCached(
       "INSERT INTO events (id, message_id, profile, event_type, redacted_json, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?)");
   if (!stmt) return Fail(stmt.error());

@@ -42,7 +42,7 @@ Time claimTransitionNow(Time now) { return now == Time{} ? SystemClock().Now() :
 
 Status execClaimSQL(Database& db, std::string_view sql,
                     std::initializer_list<std::optional<std::string>> args) {
-  Result<Statement> stmt = db.Prepare(sql);
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
   if (!stmt) return Fail(stmt.error());
   int index = 1;
   for (const Text& arg : args) {
@@ -244,7 +244,7 @@ Result<std::vector<std::string>> ReleaseClaimsForHolder(Store& store, std::strin
   return inClaimTransaction<Ids>(store, [&](Database& db) -> Result<Ids> {
     std::vector<std::pair<std::string, std::string>> claims;  // (message id, profile)
     {
-      Result<Statement> stmt = db.Prepare(
+      Result<CachedStatement> stmt = db.PrepareCached(
           "SELECT r.message_id, r.profile FROM messages m JOIN message_recipients r "
           "ON r.message_id = m.id AND r.profile = m.profile "
           "WHERE r.claim_holder = ? AND r.delivery_state = 'claimed' AND m.source != 'vantle' "

@@ -200,7 +200,7 @@ Result<MessageEnvelope> QuarantineCloudMessage(Store& store, std::string_view pr
 
 Result<std::vector<MessageEnvelope>> ListCloudClaimsForHolder(Store& store,
                                                               std::string_view holder) {
-  Result<Statement> stmt = store.db().Prepare(
+  Result<CachedStatement> stmt = store.db().PrepareCached(
       std::string(messageEnvelopeSelectSQL) +
       "WHERE r.claim_holder = ? AND r.delivery_state = 'claimed' AND m.source = 'vantle' "
       "ORDER BY m.created_at ASC, m.id ASC");

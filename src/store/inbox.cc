@@ -1,5 +1,6 @@
 #include "store/inbox.h"
 
+#include <string>
 #include <utility>
 
 #include "store/bus_time.h"
@@ -42,11 +43,35 @@ const std::string& recipientDrivenSelectSQL() {
   return sql;
 }
 
+// A state with fewer recipient rows of a profile than this is listed from
+// those rows (by the (profile, delivery_state) index, then sorted). One with
+// more, in practice the acked history, is listed by walking the profile's
+// messages in page order, where its rows are dense and the walk ends with the
+// page; the count that decides stops at this bound, so it stays cheap.
+constexpr int64_t kStateRowsListedByHistory = 1000;
+
+// Whether profile has fewer than kStateRowsListedByHistory recipient rows in
+// state.
+Result<bool> fewStateRows(Database& db, const std::string& profile, const std::string& state) {
+  static const std::string sql =
+      "SELECT count(*) FROM (SELECT 1 FROM message_recipients "
+      "WHERE profile = ? AND delivery_state = ? LIMIT " +
+      std::to_string(kStateRowsListedByHistory) + ")";
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (Status s = stmt->BindText(1, profile); !s) return Fail(s.error());
+  if (Status s = stmt->BindText(2, state); !s) return Fail(s.error());
+  Result<bool> row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail("count recipient rows by state: no result row");
+  return stmt->ColumnInt64(0) < kStateRowsListedByHistory;
+}
+
 // Prepares sql and binds texts in order, then limit (when given) after them.
-Result<Statement> prepareBound(Database& db, const std::string& sql,
+Result<CachedStatement> prepareBound(Database& db, const std::string& sql,
                                const std::vector<std::string>& texts,
                                std::optional<int64_t> limit) {
-  Result<Statement> stmt = db.Prepare(sql);
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
   if (!stmt) return Fail(stmt.error());
   int index = 1;
   for (const std::string& text : texts) {
@@ -142,7 +167,17 @@ Result<std::vector<MessageEnvelope>> listInboxMessages(Database& db, bool readyO
     args.push_back(nowText);
     args.push_back(nowText);
   }
-  std::string sql = readyOnly ? recipientDrivenSelectSQL() : std::string(messageEnvelopeSelectSQL);
+  // The ready predicate (open states only), or a state with few rows for the
+  // profile, is read from the recipient rows of that state: the query then
+  // costs what the matching rows cost, not what the profile's history does.
+  bool fromRecipientRows = readyOnly;
+  if (!readyOnly && !filter.State.empty()) {
+    Result<bool> few = fewStateRows(db, filter.Profile, filter.State);
+    if (!few) return Fail(few.error());
+    fromRecipientRows = *few;
+  }
+  std::string sql =
+      fromRecipientRows ? recipientDrivenSelectSQL() : std::string(messageEnvelopeSelectSQL);
   sql += "WHERE ";
   for (size_t i = 0; i < conditions.size(); ++i) {
     if (i > 0) sql += " AND ";
@@ -150,7 +185,7 @@ Result<std::vector<MessageEnvelope>> listInboxMessages(Database& db, bool readyO
   }
   sql += kOrderByCreated;
   sql += " LIMIT ?";
-  Result<Statement> stmt = prepareBound(db, sql, args, filter.Limit);
+  Result<CachedStatement> stmt = prepareBound(db, sql, args, filter.Limit);
   if (!stmt) return Fail(stmt.error());
   return scanMessageEnvelopes(*stmt);
 }
@@ -186,7 +221,7 @@ Result<std::optional<MessageEnvelope>> WaitCloudNotificationMessage(Store& store
   }
   sql += kOrderByCreated;
   sql += " LIMIT 1";
-  Result<Statement> stmt = prepareBound(store.db(), sql, args, std::nullopt);
+  Result<CachedStatement> stmt = prepareBound(store.db(), sql, args, std::nullopt);
   if (!stmt) return Fail(stmt.error());
   Result<MessageEnvelope> env = scanMessageEnvelope(*stmt);
   if (!env) {
@@ -199,7 +234,7 @@ Result<std::optional<MessageEnvelope>> WaitCloudNotificationMessage(Store& store
 Result<std::vector<MessageEnvelope>> ListClaimedMessages(Store& store) {
   std::string sql = std::string(messageEnvelopeSelectSQL) + "WHERE r.delivery_state = 'claimed'";
   sql += kOrderByCreated;
-  Result<Statement> stmt = prepareBound(store.db(), sql, {}, std::nullopt);
+  Result<CachedStatement> stmt = prepareBound(store.db(), sql, {}, std::nullopt);
   if (!stmt) return Fail(stmt.error());
   return scanMessageEnvelopes(*stmt);
 }
@@ -217,7 +252,7 @@ Result<std::vector<MessageEnvelope>> ListSentMessages(Store& store, std::string_
   }
   sql += kOrderByCreated;
   sql += " LIMIT ?";
-  Result<Statement> stmt = prepareBound(store.db(), sql, args, normalizeMessageListLimit(limit));
+  Result<CachedStatement> stmt = prepareBound(store.db(), sql, args, normalizeMessageListLimit(limit));
   if (!stmt) return Fail(stmt.error());
   Result<std::vector<MessageEnvelope>> rows = scanMessageEnvelopes(*stmt);
   if (!rows) return Fail(rows.error());

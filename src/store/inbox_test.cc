@@ -474,6 +474,146 @@ TEST_F(InboxTest, QueriesSeekByIndexInsteadOfScanningHistory) {
   }
 }
 
+// The list page as the creation-order walk over the profile's history reads
+// it: the statement that list ran (its values inlined) with the join driven
+// from messages again.
+std::string HistoryWalkOf(const std::string& expandedSQL) {
+  const size_t from = expandedSQL.find("FROM ");
+  const size_t where = expandedSQL.find("WHERE ");
+  EXPECT_NE(from, std::string::npos);
+  EXPECT_NE(where, std::string::npos);
+  std::string_view plain = messageEnvelopeSelectSQL;
+  return std::string(plain) + expandedSQL.substr(where);
+}
+
+// The last envelope select the connection runs while it lives, values inlined.
+class ListRecorder {
+ public:
+  explicit ListRecorder(Database& db) : db_(db) {
+    sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &ListRecorder::OnTrace, this);
+  }
+  ~ListRecorder() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
+  std::string expanded;  // the last envelope select
+  std::vector<std::string> statements;  // every statement's SQL
+
+ private:
+  static int OnTrace(unsigned, void* self, void* p, void*) {
+    auto* recorder = static_cast<ListRecorder*>(self);
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    recorder->statements.emplace_back(sqlite3_sql(stmt));
+    if (recorder->statements.back().starts_with("SELECT m.id")) {
+      char* text = sqlite3_expanded_sql(stmt);
+      recorder->expanded = text != nullptr ? text : "";
+      sqlite3_free(text);
+    }
+    return 0;
+  }
+  Database& db_;
+};
+
+// A list by state returns what the creation-order walk returns, row for row,
+// for every state, cursor (in the state, outside it, another profile's, none
+// that exists), page size and the narrower filters a session caller and the
+// owner add; a state with few rows is read from its recipient rows, the dense
+// acked history by walking the profile's messages in page order.
+TEST_F(InboxTest, ListByStateMatchesTheHistoryWalk) {
+  const std::string live = busTime(kNow + minutes(5)), past = busTime(kNow - minutes(5));
+  ASSERT_TRUE(db().Exec("BEGIN"));
+  for (int i = 0; i < 1300; ++i) {
+    // Pairs share a creation time, so ties are everywhere.
+    Row r{.id = NumberedID(i), .created = busTime(kT0 + seconds(i / 2)), .state = "acked",
+          .holder = "owner:alice", .lease = past};
+    if (i % 3 == 0) r.kind = "system";
+    if (i % 4 == 0) r.bot = "other-bot";
+    if (i % 97 == 0) {
+      r.state = "unclaimed";
+      r.holder.reset();
+      r.lease.reset();
+    } else if (i % 89 == 0) {
+      r.state = "claimed";
+      r.holder = i % 2 == 0 ? "session:s:g" : "owner:alice";
+      r.lease = i % 3 == 0 ? past : live;
+    } else if (i % 131 == 0) {
+      r.source = "vantle";
+      r.state = i % 2 == 0 ? "released" : "unclaimed";
+      r.holder.reset();
+      r.lease = live;
+    } else if (i % 50 == 7) {
+      r.profile = "bob";
+      r.bot = "bob-bot";
+      r.state = "unclaimed";
+    }
+    Insert(r);
+  }
+  ASSERT_TRUE(db().Exec("COMMIT"));
+
+  const std::string inState = NumberedID(97 * 5), acked = NumberedID(601),
+                    bobs = NumberedID(457), missing = "msg_missing";
+  std::vector<MessageListFilter> filters;
+  for (const char* state : {"unclaimed", "claimed", "acked", "released"}) {
+    for (const std::string& cursor : {std::string(), inState, acked, bobs, missing}) {
+      for (int64_t limit : {1, 7, 50, 200}) {
+        filters.push_back({.Profile = "alice", .State = state, .Limit = limit, .Cursor = cursor});
+      }
+    }
+    filters.push_back({.Profile = "alice", .BotName = "alice-bot", .State = state, .Limit = 200,
+                       .Kinds = {"system"}});
+    filters.push_back({.Profile = "bob", .State = state, .Limit = 3, .Cursor = acked});
+  }
+  // A session caller's list: its own live claims.
+  filters.push_back({.Profile = "alice", .State = "claimed", .ClaimHolder = "session:s:g",
+                     .ActiveLeaseOnly = true, .Limit = 50});
+  filters.push_back({.Profile = "alice", .State = "acked", .ClaimHolder = "owner:alice",
+                     .ActiveLeaseOnly = true, .Limit = 50, .Cursor = acked});
+
+  size_t nonEmpty = 0;
+  for (const MessageListFilter& f : filters) {
+    SCOPED_TRACE(f.Profile + " " + f.State + " cursor=" + f.Cursor + " limit=" +
+                 std::to_string(f.Limit));
+    ListRecorder recorder(db());
+    Result<std::vector<MessageEnvelope>> got = ListInboxMessages(store(), f, kNow);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_FALSE(recorder.expanded.empty());
+    Result<Statement> walk = db().Prepare(HistoryWalkOf(recorder.expanded));
+    ASSERT_TRUE(walk) << walk.error().message();
+    Result<std::vector<MessageEnvelope>> want = scanMessageEnvelopes(*walk);
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(messageEnvelopesJSON(*got).dump(), messageEnvelopesJSON(*want).dump());
+    if (!got->empty()) ++nonEmpty;
+  }
+  EXPECT_GT(nonEmpty, filters.size() / 2) << "the table should mostly compare real pages";
+
+  // The plans: a state with few rows seeks its recipient rows; the acked
+  // history is walked in page order from the cursor; neither scans a table.
+  const struct {
+    const char* state;
+    const char* index;
+  } plans[] = {
+      {"unclaimed",
+       "SEARCH r USING INDEX idx_message_recipients_profile_state (profile=? AND delivery_state=?)"},
+      {"claimed",
+       "SEARCH r USING INDEX idx_message_recipients_profile_state (profile=? AND delivery_state=?)"},
+      {"released",
+       "SEARCH r USING INDEX idx_message_recipients_profile_state (profile=? AND delivery_state=?)"},
+      {"acked", "SEARCH m USING INDEX idx_messages_profile_created (profile=? AND created_at>?)"},
+  };
+  for (const auto& c : plans) {
+    SCOPED_TRACE(c.state);
+    ListRecorder recorder(db());
+    ASSERT_TRUE(ListInboxMessages(store(), {.Profile = "alice", .State = c.state, .Cursor = acked},
+                                  kNow));
+    ASSERT_EQ(recorder.statements.size(), 2u) << "the state's row count, then the page";
+    const std::string count = Joined(QueryPlan(db(), recorder.statements[0]));
+    EXPECT_NE(count.find("USING COVERING INDEX idx_message_recipients_profile_state"),
+              std::string::npos)
+        << count;
+    std::vector<std::string> plan = QueryPlan(db(), recorder.statements[1]);
+    const std::string text = Joined(plan);
+    EXPECT_NE(text.find(c.index), std::string::npos) << text;
+    for (const std::string& line : plan) EXPECT_FALSE(line.starts_with("SCAN")) << text;
+  }
+}
+
 TEST_F(InboxTest, IndexesSurviveReopeningAtVersionOne) {
   ASSERT_TRUE(store_->Close());
   store_.reset();

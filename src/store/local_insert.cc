@@ -94,7 +94,7 @@ Result<OutboxPayload> decodeOutboxPayload(const std::string& text) {
 Status insertMessageRow(Database& db, const std::string& id, const LocalMessageSendRequest& req,
                         const LocalMessageRecipient& recipient, const std::string& bodyFormat,
                         const std::string& refsJSON, const std::string& createdAt) {
-  Result<Statement> stmt = db.Prepare(
+  Result<CachedStatement> stmt = db.PrepareCached(
       "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
       "body_format, body_content, refs_json, created_at, retention_bucket) "
       "VALUES (?, 'local', 'message', ?, ?, ?, ?, ?, ?, ?, ?, 'default')");
@@ -111,7 +111,7 @@ Status insertMessageRow(Database& db, const std::string& id, const LocalMessageS
 }
 
 Status insertRecipientRow(Database& db, const std::string& id, const std::string& profile) {
-  Result<Statement> stmt = db.Prepare(
+  Result<CachedStatement> stmt = db.PrepareCached(
       "INSERT INTO message_recipients (message_id, profile, handle, delivery_state) "
       "VALUES (?, ?, ?, 'unclaimed')");
   if (!stmt) return Fail(stmt.error());
@@ -123,7 +123,7 @@ Status insertRecipientRow(Database& db, const std::string& id, const std::string
 
 Status insertOutboxRow(Database& db, const LocalMessageSendRequest& req,
                        const OutboxPayload& payload, const std::string& createdAt) {
-  Result<Statement> stmt = db.Prepare(
+  Result<CachedStatement> stmt = db.PrepareCached(
       "INSERT INTO outbox (idempotency_key, sender_profile, recipient_profiles_json, state, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)");
   if (!stmt) return Fail(stmt.error());
@@ -188,7 +188,7 @@ Result<std::optional<std::vector<MessageEnvelope>>> replayOutbox(Database& db,
                                                                  std::string_view idempotencyKey,
                                                                  std::string_view senderProfile,
                                                                  std::string_view fingerprint) {
-  Result<Statement> stmt = db.Prepare(
+  Result<CachedStatement> stmt = db.PrepareCached(
       "SELECT sender_profile, recipient_profiles_json FROM outbox WHERE idempotency_key = ?");
   if (!stmt) return Fail(stmt.error());
   if (Status s = stmt->BindText(1, idempotencyKey); !s) return Fail(s.error());

@@ -193,8 +193,9 @@ Result<std::vector<MessageEnvelope>> scanMessageEnvelopes(Statement& stmt) {
 
 Result<MessageEnvelope> queryMessageEnvelope(Database& db, std::string_view messageID,
                                              std::string_view profile) {
-  Result<Statement> stmt =
-      db.Prepare(std::string(messageEnvelopeSelectSQL) + "WHERE m.id = ? AND r.profile = ?");
+  static const std::string sql =
+      std::string(messageEnvelopeSelectSQL) + "WHERE m.id = ? AND r.profile = ?";
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
   if (!stmt) return Fail(stmt.error());
   if (Status s = stmt->BindText(1, messageID); !s) return Fail(s.error());
   if (Status s = stmt->BindText(2, profile); !s) return Fail(s.error());
@@ -202,7 +203,8 @@ Result<MessageEnvelope> queryMessageEnvelope(Database& db, std::string_view mess
 }
 
 Result<MessageEnvelope> queryMessageEnvelopeAnyProfile(Database& db, std::string_view messageID) {
-  Result<Statement> stmt = db.Prepare(std::string(messageEnvelopeSelectSQL) + "WHERE m.id = ?");
+  static const std::string sql = std::string(messageEnvelopeSelectSQL) + "WHERE m.id = ?";
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
   if (!stmt) return Fail(stmt.error());
   if (Status s = stmt->BindText(1, messageID); !s) return Fail(s.error());
   return scanMessageEnvelope(*stmt);
@@ -217,7 +219,7 @@ Result<bool> hasActiveSessionClaim(Database& db, std::string_view holder,
       "WHERE r.claim_holder = ? AND r.message_id != ? AND r.delivery_state = 'claimed' "
       "AND r.lease_expires_at IS NOT NULL AND r.lease_expires_at > ?";
   if (!botName.empty()) sql += " AND m.bot_name = ?";
-  Result<Statement> stmt = db.Prepare(sql);
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
   if (!stmt) return Fail(stmt.error());
   if (Status s = stmt->BindText(1, holder); !s) return Fail(s.error());
   if (Status s = stmt->BindText(2, excludedMessageID); !s) return Fail(s.error());

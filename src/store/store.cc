@@ -121,7 +121,7 @@ std::unexpected<Error> CloseAndFail(Database& db, Error err) {
 }
 
 Result<int> ReadUserVersion(Database& db) {
-  Result<Statement> st = db.Prepare("PRAGMA user_version");
+  Result<CachedStatement> st = db.PrepareCached("PRAGMA user_version");
   if (!st) return Fail(st.error());
   Result<bool> row = st->Step();
   if (!row) return Fail(row.error());

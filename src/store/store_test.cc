@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/claims.h"
+#include "store/inbox.h"
+#include "store/local_insert.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -44,7 +48,7 @@ std::set<std::string> SchemaObjects(Database& db) {
 }
 
 std::string QueryText(Database& db, const std::string& sql) {
-  Result<Statement> st = db.Prepare(sql);
+  Result<CachedStatement> st = db.PrepareCached(sql);
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_TRUE(st->Step().value_or(false));
   return st->ColumnText(0).value_or("<null>");
@@ -174,6 +178,86 @@ TEST(StoreTest, ValidateSupportedSchemaVersion) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().message(),
             "vantle bus sqlite schema version 7 is newer than supported version 1");
+}
+
+// The statements of the connection that SQLite still holds: each one cached.
+std::set<sqlite3_stmt*> LiveStatements(sqlite3* db) {
+  std::set<sqlite3_stmt*> out;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr;
+       st = sqlite3_next_stmt(db, st)) {
+    out.insert(st);
+  }
+  return out;
+}
+
+// Records every statement the connection runs, and what SQLite still holds
+// when it starts closing the connection.
+class StatementProbe {
+ public:
+  explicit StatementProbe(Database& db) {
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_CLOSE, &StatementProbe::OnTrace,
+                     this);
+  }
+  std::set<sqlite3_stmt*> run;
+  int statementsAtClose = -1;  // -1 until the close
+
+ private:
+  static int OnTrace(unsigned type, void* self, void* p, void*) {
+    auto* probe = static_cast<StatementProbe*>(self);
+    if (type == SQLITE_TRACE_STMT) probe->run.insert(static_cast<sqlite3_stmt*>(p));
+    if (type == SQLITE_TRACE_CLOSE) {
+      probe->statementsAtClose = static_cast<int>(LiveStatements(static_cast<sqlite3*>(p)).size());
+    }
+    return 0;
+  }
+};
+
+// After a first send, receive, ack and list, the same cycle compiles nothing:
+// every statement it runs is one the store already holds. Closing the store
+// finalises them all before SQLite closes the connection.
+TEST(StoreTest, MessageCycleReusesCompiledStatementsAndCloseFinalisesThem) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  Result<std::unique_ptr<Store>> store = OpenStore(paths);
+  ASSERT_TRUE(store) << store.error().message();
+  Store& s = **store;
+  int sends = 0;
+  auto cycle = [&] {
+    LocalMessageSendRequest req;
+    req.SenderProfile = "acme.boss";
+    req.Recipients = {{"acme.worker", "worker"}};
+    req.BodyContent = "hello";
+    req.IdempotencyKey = "op_cycle" + std::to_string(sends++);
+    Result<LocalMessageSendResult> sent = InsertLocalMessages(s, req);
+    ASSERT_TRUE(sent) << sent.error().message();
+    const std::string id = sent->Messages.at(0).ID;
+    const std::string holder = ownerClaimHolder("acme.worker");
+    Result<std::optional<MessageWaitSummary>> head =
+        WaitMessageSummary(s, {.Profile = "acme.worker"}, Time{});
+    ASSERT_TRUE(head && *head);
+    ASSERT_TRUE(ClaimMessage(s, "acme.worker", id, holder, nullptr, std::nullopt, std::nullopt,
+                             std::nullopt, Duration::zero(), Time{}));
+    ASSERT_TRUE(AckMessage(s, "acme.worker", id, holder, Time{}));
+    Result<std::vector<MessageEnvelope>> acked =
+        ListInboxMessages(s, {.Profile = "acme.worker", .State = "acked"}, Time{});
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(acked->size(), static_cast<size_t>(sends));
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  const std::set<sqlite3_stmt*> compiled = LiveStatements(s.db().handle());
+  ASSERT_FALSE(compiled.empty());
+
+  StatementProbe probe(s.db());
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_FALSE(probe.run.empty());
+  for (sqlite3_stmt* st : probe.run) {
+    EXPECT_TRUE(compiled.contains(st)) << "compiled again: " << sqlite3_sql(st);
+  }
+  EXPECT_EQ(LiveStatements(s.db().handle()), compiled);
+
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(probe.statementsAtClose, 0);
 }
 
 }  // namespace
