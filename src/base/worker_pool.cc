@@ -1,0 +1,139 @@
+#include "base/worker_pool.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vantle {
+
+struct WorkerPool::State {
+  using Clock = std::chrono::steady_clock;
+
+  // One idle worker waiting for its next task. It lives on the worker's stack
+  // and is listed in idle while the worker waits; Run takes it off the list
+  // and hands it the task under mu.
+  struct Slot {
+    std::condition_variable cv;
+    Task task;
+    std::list<Slot*>::iterator pos;
+  };
+
+  explicit State(Options o) : options(std::move(o)) {}
+
+  const Options options;
+  mutable std::mutex mu;
+  // Most recently idle last: Run takes from the back, so the workers at the
+  // front are the ones that idle longest and time out first.
+  std::list<Slot*> idle;
+  size_t workers = 0;
+  bool closing = false;
+
+  static void RunTask(Task& task) {
+    try {
+      task();
+    } catch (...) {
+      // A failing task must not take the worker (or the process) down.
+    }
+    try {
+      task = nullptr;  // what the task holds goes before the worker waits again
+    } catch (...) {
+    }
+  }
+
+  // The body of one worker thread, starting with its first task.
+  static void Work(std::shared_ptr<State> s, Task task) {
+    for (;;) {
+      RunTask(task);
+      bool quiet = false;
+      {
+        std::unique_lock<std::mutex> lock(s->mu);
+        if (s->closing) {
+          --s->workers;
+          return;
+        }
+        Slot slot;
+        s->idle.push_back(&slot);
+        slot.pos = std::prev(s->idle.end());
+        Clock::time_point deadline = Clock::now() + s->options.idleTimeout;
+        bool exiting = false;
+        while (!slot.task) {
+          if (s->closing) {
+            exiting = true;
+            break;
+          }
+          if (slot.cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+          if (slot.task) break;
+          if (s->idle.size() > s->options.keepIdle) {
+            exiting = true;
+            quiet = s->idle.size() - 1 <= s->options.keepIdle;
+            break;
+          }
+          deadline = Clock::now() + s->options.idleTimeout;
+        }
+        if (exiting) {
+          s->idle.erase(slot.pos);
+          --s->workers;
+        } else {
+          task = std::move(slot.task);  // Run already took the slot off the list
+          continue;
+        }
+      }
+      if (quiet && !s->closing && s->options.onQuiet) s->options.onQuiet();
+      return;
+    }
+  }
+};
+
+WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+
+WorkerPool::~WorkerPool() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->closing = true;
+  for (State::Slot* slot : state_->idle) slot->cv.notify_one();
+}
+
+Status WorkerPool::Run(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->idle.empty()) {
+      State::Slot* slot = state_->idle.back();
+      state_->idle.pop_back();
+      slot->task = std::move(task);
+      // Notified under the lock: the slot cannot go away before this returns.
+      slot->cv.notify_one();
+      return Ok();
+    }
+    ++state_->workers;
+  }
+  try {
+    std::thread(&State::Work, state_, std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    // The thread's copy of the task has been destroyed with it.
+    std::lock_guard<std::mutex> lock(state_->mu);
+    --state_->workers;
+    return Fail(Error::Errno(e.code().value(), "start worker thread"));
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    --state_->workers;
+    return Fail(Error::Errno(ENOMEM, "start worker thread"));
+  }
+  return Ok();
+}
+
+size_t WorkerPool::Workers() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->workers;
+}
+
+size_t WorkerPool::IdleWorkers() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle.size();
+}
+
+}  // namespace vantle
