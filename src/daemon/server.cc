@@ -27,7 +27,7 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 // How long a connection thread waits for the next connection before it
 // exits, and how many stay waiting regardless.
-constexpr auto kConnectionWorkerIdleTimeout = std::chrono::seconds(10);
+constexpr auto kConnectionWorkerIdleTimeout = std::chrono::seconds(5);
 constexpr std::size_t kConnectionWorkersKeptIdle = 2;
 
 const Error& errRequestTooLarge() {
