@@ -46,47 +46,41 @@ struct WorkerPool::State {
     }
   }
 
+  // Waits idle for the next task and moves it into task. False when the
+  // worker is to exit instead; it is then no longer counted, and quiet tells
+  // whether its exit ended a shrink (onQuiet is due).
+  bool WaitForTask(Task& task, bool& quiet) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!closing) {
+      Slot slot;
+      idle.push_back(&slot);
+      slot.pos = std::prev(idle.end());
+      Clock::time_point deadline = Clock::now() + options.idleTimeout;
+      while (!slot.task && !closing) {
+        if (slot.cv.wait_until(lock, deadline) != std::cv_status::timeout || slot.task) continue;
+        if (idle.size() > options.keepIdle) {
+          quiet = idle.size() - 1 <= options.keepIdle && options.onQuiet;
+          break;
+        }
+        deadline = Clock::now() + options.idleTimeout;
+      }
+      if (slot.task) {
+        task = std::move(slot.task);  // Run already took the slot off the list
+        return true;
+      }
+      idle.erase(slot.pos);
+    }
+    --workers;
+    return false;
+  }
+
   // The body of one worker thread, starting with its first task.
   static void Work(std::shared_ptr<State> s, Task task) {
-    for (;;) {
+    bool quiet = false;
+    do {
       RunTask(task);
-      bool quiet = false;
-      {
-        std::unique_lock<std::mutex> lock(s->mu);
-        if (s->closing) {
-          --s->workers;
-          return;
-        }
-        Slot slot;
-        s->idle.push_back(&slot);
-        slot.pos = std::prev(s->idle.end());
-        Clock::time_point deadline = Clock::now() + s->options.idleTimeout;
-        bool exiting = false;
-        while (!slot.task) {
-          if (s->closing) {
-            exiting = true;
-            break;
-          }
-          if (slot.cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-          if (slot.task) break;
-          if (s->idle.size() > s->options.keepIdle) {
-            exiting = true;
-            quiet = s->idle.size() - 1 <= s->options.keepIdle;
-            break;
-          }
-          deadline = Clock::now() + s->options.idleTimeout;
-        }
-        if (exiting) {
-          s->idle.erase(slot.pos);
-          --s->workers;
-        } else {
-          task = std::move(slot.task);  // Run already took the slot off the list
-          continue;
-        }
-      }
-      if (quiet && !s->closing && s->options.onQuiet) s->options.onQuiet();
-      return;
-    }
+    } while (s->WaitForTask(task, quiet));
+    if (quiet) s->options.onQuiet();
   }
 };
 
