@@ -9,7 +9,8 @@
 
 namespace vantle {
 
-// n bytes from OpenSSL's random generator, or its error.
+// n bytes from the kernel's random source (getrandom on Linux, getentropy on
+// macOS), or its error. Safe from any thread; needs no set-up.
 Result<std::string> RandomBytes(size_t n);
 
 }  // namespace vantle

@@ -25,18 +25,28 @@ struct TimerQueue::Impl {
   bool stopping = false;
   std::thread thread;
 
+  // The deadline the thread sleeps toward: max() while it waits with no
+  // timer, min() while it is not waiting at all (it looks at the heap again
+  // before it next sleeps, so it needs no wake-up then).
+  Clock::time_point sleepingUntil = Clock::time_point::min();
+
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping) {
-      // Drop heap entries of stopped timers.
+      // Drop heap entries of stopped timers; Stop leaves them here so that it
+      // never has to wake this thread.
       while (!heap.empty() && !pending.contains(heap.top().id)) heap.pop();
       if (heap.empty()) {
+        sleepingUntil = Clock::time_point::max();
         cv.wait(lock);
+        sleepingUntil = Clock::time_point::min();
         continue;
       }
       Entry top = heap.top();
       if (Clock::now() < top.when) {
+        sleepingUntil = top.when;
         cv.wait_until(lock, top.when);
+        sleepingUntil = Clock::time_point::min();
         continue;
       }
       heap.pop();
@@ -50,6 +60,7 @@ struct TimerQueue::Impl {
       } catch (...) {
         // A failing callback must not take the other timers (or the process) down.
       }
+      fn = nullptr;  // what the callback holds goes outside the lock
       lock.lock();
     }
   }
@@ -58,8 +69,16 @@ struct TimerQueue::Impl {
 void TimerQueue::Handle::Stop() {
   auto impl = impl_.lock();
   if (!impl) return;
-  std::lock_guard<std::mutex> lock(impl->mu);
-  impl->pending.erase(id_);
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    auto it = impl->pending.find(id_);
+    if (it == impl->pending.end()) return;
+    fn = std::move(it->second);
+    impl->pending.erase(it);
+  }
+  // The heap entry stays until the thread meets it; no wake-up is needed.
+  // What the callback holds is released here, outside the lock.
 }
 
 TimerQueue::TimerQueue() : impl_(std::make_shared<Impl>()) {
@@ -77,14 +96,20 @@ TimerQueue::~TimerQueue() {
 }
 
 TimerQueue::Handle TimerQueue::After(std::chrono::nanoseconds d, std::function<void()> fn) {
+  const Impl::Clock::time_point when =
+      Impl::Clock::now() + std::chrono::duration_cast<Impl::Clock::duration>(d);
   uint64_t id;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     id = impl_->next_id++;
     impl_->pending.emplace(id, std::move(fn));
-    impl_->heap.push(Impl::Entry{Impl::Clock::now() + std::chrono::duration_cast<Impl::Clock::duration>(d), id});
+    impl_->heap.push(Impl::Entry{when, id});
+    // The thread is woken only when it sleeps toward a later deadline; most
+    // timers are stopped long before they are due and never cost a wake-up.
+    wake = when < impl_->sleepingUntil;
   }
-  impl_->cv.notify_all();
+  if (wake) impl_->cv.notify_one();
   return Handle(impl_, id);
 }
 

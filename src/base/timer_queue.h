@@ -14,8 +14,9 @@ class TimerQueue {
   struct Impl;
 
  public:
-  // Stops a timer: a callback that has not begun never runs. A callback that
-  // already began is not waited for. Safe after the queue is gone.
+  // Stops a timer: a callback that has not begun never runs (it is destroyed
+  // here). A callback that already began is not waited for. Safe after the
+  // queue is gone. Cheap: the queue's thread is not woken.
   class Handle {
    public:
     Handle() = default;
@@ -37,6 +38,8 @@ class TimerQueue {
 
   // Runs fn once on the queue's thread after d. fn must not block for long:
   // it delays every later timer. An exception thrown by fn is swallowed.
+  // Wakes the thread only when d ends before the deadline it sleeps toward;
+  // a stopped timer's small entry lingers until its deadline has passed.
   Handle After(std::chrono::nanoseconds d, std::function<void()> fn);
 
  private:

@@ -6,6 +6,7 @@
 
 #include "base/build_settings.h"
 #include "base/flags.h"
+#include "base/heap_memory.h"
 #include "base/json.h"
 #include "base/patterns.h"
 #include "home/capability.h"
@@ -29,6 +30,8 @@ constexpr int kProtocolVersion = 1;
 // Deadlines of the daemon calls made here.
 constexpr Duration kDaemonHealthTimeout = 5s;
 constexpr Duration kRepairTimeout = 30s;
+// The malloc arenas the daemon process may use.
+constexpr int kDaemonHeapArenas = 2;
 
 // Closes the store when the command ends, whatever way it ends.
 struct StoreCloser {
@@ -208,6 +211,9 @@ Status runBusRun(CommandEnv& cli, const std::vector<std::string>& args) {
 
 Status runDaemon(CommandEnv& cli, std::string_view home, std::string_view kestruneHome,
                  Duration pollInterval, Duration submitDelay) {
+  // A daemon serving bursts of connections from many threads would otherwise
+  // grow one malloc arena per thread (up to eight per core) and keep them.
+  LimitHeapArenas(kDaemonHeapArenas);
   SignalContext signals(Context::Background());
   return runDaemonWithContext(cli, signals.context(), home, kestruneHome, pollInterval,
                               submitDelay);

@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/heap_memory.h"
+#include "base/worker_pool.h"
 #include "daemon/authorize.h"
 #include "core/diagnostics.h"
 #include "daemon/dispatch.h"
@@ -25,6 +26,10 @@ using std::chrono::steady_clock;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // The pause before accepting again after a transient accept failure.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// How long a connection thread waits for the next connection before it
+// exits, and how many stay waiting regardless.
+constexpr auto kConnectionWorkerIdleTimeout = std::chrono::seconds(5);
+constexpr std::size_t kConnectionWorkersKeptIdle = 2;
 
 const Error& errRequestTooLarge() {
   static const Error* err = new Error("request too large");
@@ -201,6 +206,14 @@ void handleConn(Daemon& d, UniqueFd conn) {
 
 void serve(std::shared_ptr<Daemon> d) {
   const int listener = d->listener.get();
+  // Connections are served on reused threads; the pool is dropped when the
+  // loop ends, which lets its idle threads go while requests still being
+  // served finish on theirs.
+  WorkerPool workers(WorkerPool::Options{
+      .idleTimeout = kConnectionWorkerIdleTimeout,
+      .keepIdle = kConnectionWorkersKeptIdle,
+      .onQuiet = ReleaseFreeHeapMemory,
+  });
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -213,18 +226,17 @@ void serve(std::shared_ptr<Daemon> d) {
       return;  // the listener was shut down or closed, or cannot accept at all
     }
     UniqueFd conn(fd);
-    try {
-      std::thread([d, conn = std::move(conn)]() mutable {
-        try {
-          handleConn(*d, std::move(conn));
-        } catch (...) {
-          // A request that blew up closes its connection without an answer;
-          // the daemon and every other connection carry on.
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: it is closed unanswered (the callable
-      // holding it is destroyed) and the loop carries on.
+    Status started = workers.Run([d, conn = std::move(conn)]() mutable {
+      try {
+        handleConn(*d, std::move(conn));
+      } catch (...) {
+        // A request that blew up closes its connection without an answer;
+        // the daemon and every other connection carry on.
+      }
+    });
+    if (!started) {
+      // No thread for this connection: it was closed unanswered (the task
+      // holding it is gone) and the loop carries on.
       std::this_thread::sleep_for(kAcceptRetryPause);
     }
   }

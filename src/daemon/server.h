@@ -26,7 +26,8 @@ inline constexpr Duration kSocketWriteTimeout = std::chrono::seconds(5);
 
 // The accept loop over d->listener (a listening Unix stream socket set up by
 // the caller); run on a thread of its own. Each connection is served on a
-// detached thread that holds its own reference to d. Transient accept
+// reused worker thread (a new one when none is idle) by a task that holds its
+// own reference to d while it runs. Transient accept
 // failures (an aborted connection, no descriptors or memory left) are retried
 // after a short pause; any other failure ends the loop, which is how it ends
 // once the listener has been shut down or closed.

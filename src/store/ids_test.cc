@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <unordered_set>
+
 #include "base/patterns.h"
 
 namespace vantle::bus {
@@ -53,6 +55,32 @@ TEST(IDsTest, SocketRequestIDs) {
     ASSERT_EQ(id->size(), 32u);
     ASSERT_EQ(id->find('_', 4), std::string::npos) << *id;
     ASSERT_TRUE(MatchesWhole(Patterns().socketRequestIDPattern, *id)) << *id;
+  }
+}
+
+TEST(IDsTest, IDsKeepTheirFormsAndDoNotRepeat) {
+  // Enough draws that a source handing out repeats or a fixed tail shows.
+  constexpr int kDraws = 100'000;
+  struct Case {
+    std::string kind;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"msg", "msg_[A-Za-z0-9_-]{28}"},
+      {"req", "req_[A-Za-z0-9-]{28}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const RE2 form(c.pattern);
+    std::unordered_set<std::string> seen;
+    seen.reserve(kDraws);
+    for (int i = 0; i < kDraws; ++i) {
+      Result<std::string> id =
+          c.kind == "req" ? GenerateSocketRequestID() : GenerateLocalID(c.kind, 0);
+      ASSERT_TRUE(id) << id.error().message();
+      ASSERT_TRUE(RE2::FullMatch(*id, form)) << *id;
+      ASSERT_TRUE(seen.insert(*id).second) << "repeated " << *id;
+    }
   }
 }
 
