@@ -1,13 +1,13 @@
 #include "base/worker_pool.h"
 
+#include "base/detached_thread.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace vantle {
@@ -105,17 +105,14 @@ Status WorkerPool::Run(Task task) {
     }
     ++state_->workers;
   }
-  try {
-    std::thread(&State::Work, state_, std::move(task)).detach();
-  } catch (const std::system_error& e) {
+  std::shared_ptr<State> state = state_;
+  Status started = StartDetachedThread(
+      [state, task = std::move(task)]() mutable { State::Work(std::move(state), std::move(task)); });
+  if (!started) {
     // The thread's copy of the task has been destroyed with it.
     std::lock_guard<std::mutex> lock(state_->mu);
     --state_->workers;
-    return Fail(Error::Errno(e.code().value(), "start worker thread"));
-  } catch (const std::bad_alloc&) {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    --state_->workers;
-    return Fail(Error::Errno(ENOMEM, "start worker thread"));
+    return Fail(started.error());
   }
   return Ok();
 }
