@@ -144,6 +144,10 @@ std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
 
 // The spool step of a send, for every stored message in order: read the
 // message back as its recipient sees it and write or remove its spool file.
+// This is the send's one read of each message in its recipient's view (the
+// insert answers without reading back); it stays because the bus lock was
+// let go after the insert, so a replayed message may have been received or
+// acknowledged since.
 std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
     Daemon& d, const std::vector<MessageEnvelope>& messages, const SocketRequest& request) {
   std::vector<MessageDispatchError> errors;
@@ -177,9 +181,10 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
 }
 
 // The local end of an ack or a release, after the preflight: op_id is for
-// cloud messages only; the store change runs as stage; then the session lock
-// goes, the spool file is removed and a session caller's next ready message
-// is nudged.
+// cloud messages only; the store change runs as stage on the message the
+// preflight read (the bus lock has been held since), called as
+// change(store, message, claim holder, now); then the session lock goes, the
+// spool file is removed and a session caller's next ready message is nudged.
 template <typename Change>
 std::expected<MessageEnvelope, SocketError> finishLocalMessage(
     Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
@@ -188,7 +193,9 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
   Result<MessageEnvelope> finished =
-      runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) { return change(store, d.Now()); });
+      runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) {
+        return change(store, pre.message, pre.authority.ClaimHolder, d.Now());
+      });
   pre.bus.unlock();
   if (!finished) return storeFailure(finished.error());
   pre.unlockSession();
@@ -487,7 +494,8 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> claimed =
       runStoreStage<MessageEnvelope>(d, "local.receive_claim_message", request, [&](Store& store) {
-        return ClaimMessage(store, authority.Profile, pre->message.ID, authority.ClaimHolder,
+        // The bus lock has been held since the preflight read the message.
+        return ClaimMessage(store, pre->message, authority.ClaimHolder,
                             authority.Session ? &*authority.Session : nullptr, authority.ScopeType,
                             authority.ScopeID, authority.Generation, kReceiveLease, now);
       });
@@ -523,8 +531,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> renewed =
       runStoreStage<MessageEnvelope>(d, "local.renew_message", request, [&](Store& store) {
-        return RenewMessage(store, authority.Profile, pre->message.ID, authority.ClaimHolder, lease,
-                            d.Now());
+        return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
       });
   pre->bus.unlock();
   if (!renewed) return storeFailure(renewed.error());
@@ -546,12 +553,11 @@ std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRe
   if (pre->message.Source == kSourceVantle) {
     return finishCloudMessage(d, request, std::move(*pre), "ack");
   }
-  const std::string profile = pre->authority.Profile;
-  const std::string holder = pre->authority.ClaimHolder;
-  const std::string messageID = pre->message.ID;
-  return finishLocalMessage(
-      d, request, params, std::move(*pre), "local.ack_message", "ack",
-      [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
+  return finishLocalMessage(d, request, params, std::move(*pre), "local.ack_message", "ack",
+                            [](Store& store, const MessageEnvelope& current,
+                               const std::string& holder, Time now) {
+                              return AckMessage(store, current, holder, now);
+                            });
 }
 
 std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
@@ -569,13 +575,11 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
   if (pre->message.Source == kSourceVantle) {
     return finishCloudMessage(d, request, std::move(*pre), "release");
   }
-  const std::string profile = pre->authority.Profile;
-  const std::string holder = pre->authority.ClaimHolder;
-  const std::string messageID = pre->message.ID;
   return finishLocalMessage(d, request, params, std::move(*pre), "local.release_message",
                             "release",
-                            [&](Store& store, Time now) {
-                              return ReleaseMessage(store, profile, messageID, holder, reason, now);
+                            [&](Store& store, const MessageEnvelope& current,
+                                const std::string& holder, Time now) {
+                              return ReleaseMessage(store, current, holder, reason, now);
                             });
 }
 
@@ -598,12 +602,12 @@ std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
   if (pre->message.Source == kSourceVantle) {
     return completeCloudActivity(d, request, params, std::move(*pre));
   }
-  const std::string profile = pre->authority.Profile;
-  const std::string holder = pre->authority.ClaimHolder;
-  const std::string messageID = pre->message.ID;
-  return finishLocalMessage(
-      d, request, params, std::move(*pre), "local.activity_ack_message", "ack",
-      [&](Store& store, Time now) { return AckMessage(store, profile, messageID, holder, now); });
+  return finishLocalMessage(d, request, params, std::move(*pre), "local.activity_ack_message",
+                            "ack",
+                            [](Store& store, const MessageEnvelope& current,
+                               const std::string& holder, Time now) {
+                              return AckMessage(store, current, holder, now);
+                            });
 }
 
 std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(

@@ -1,15 +1,18 @@
 #include "daemon/message_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/patterns.h"
@@ -31,6 +34,59 @@ using vantle::testing::TempDir;
 using vantle::testing::WriteFileOrDie;
 
 using MessageHandlersTest = ::vantle::testing::LocalBusDaemonTest;
+
+// Counts, per message id, the envelope reads by id (the 19-column envelope
+// select with "WHERE m.id = ?") that run on the daemon's store connection
+// while it lives.
+class EnvelopeReadTrace {
+ public:
+  explicit EnvelopeReadTrace(Daemon& d) : d_(d) {
+    std::lock_guard<std::mutex> bus(d_.messages.mu());
+    sqlite3_trace_v2(d_.messages.store()->db().handle(), SQLITE_TRACE_STMT, &EnvelopeReadTrace::Seen,
+                     this);
+  }
+  ~EnvelopeReadTrace() {
+    std::lock_guard<std::mutex> bus(d_.messages.mu());
+    sqlite3_trace_v2(d_.messages.store()->db().handle(), 0, nullptr, nullptr);
+  }
+  EnvelopeReadTrace(const EnvelopeReadTrace&) = delete;
+  EnvelopeReadTrace& operator=(const EnvelopeReadTrace&) = delete;
+
+  // The reads counted since the last call, by message id; starts afresh.
+  std::map<std::string, int> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(reads_, {});
+  }
+
+ private:
+  static int Seen(unsigned, void* self, void* stmt, void*) {
+    auto* trace = static_cast<EnvelopeReadTrace*>(self);
+    auto* statement = static_cast<sqlite3_stmt*>(stmt);
+    const std::string sql = sqlite3_sql(statement);
+    if (!sql.starts_with(messageEnvelopeSelectSQL) ||
+        sql.find("WHERE m.id = ?") == std::string::npos) {
+      return 0;
+    }
+    // The message id, from the statement's bound text.
+    std::string boundID;
+    if (char* expanded = sqlite3_expanded_sql(statement)) {
+      const std::string text = expanded;
+      sqlite3_free(expanded);
+      const size_t at = text.find("WHERE m.id = '");
+      if (at != std::string::npos) {
+        const size_t from = at + 14;
+        boundID = text.substr(from, text.find('\'', from) - from);
+      }
+    }
+    std::lock_guard<std::mutex> lock(trace->mu_);
+    ++trace->reads_[boundID];
+    return 0;
+  }
+
+  Daemon& d_;
+  std::mutex mu_;
+  std::map<std::string, int> reads_;
+};
 
 TEST_F(MessageHandlersTest, SendStoresOneMessagePerRecipientAndReplaysItsKey) {
   const std::string key = "op_" + std::string(28, 'K');
@@ -297,6 +353,51 @@ TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
   // The bus lock is free again after every cloud answer.
   std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
+}
+
+// Each request reads each message it works on once: the preflight's read is
+// what the transition checks and answers from, and a send reads each message
+// only for its spool step.
+TEST_F(MessageHandlersTest, EachRequestReadsEachMessageOnce) {
+  EnvelopeReadTrace trace(*daemon_);
+  nlohmann::json sent =
+      ResultOf(Call("messages.send", SendParams({"acme.worker", "acme.other"}, "count me"),
+                    "acme.sender"));
+  ASSERT_TRUE(sent.is_object());
+  const std::string first = sent["messages"][0]["id"];
+  const std::string second = sent["messages"][1]["id"];
+  EXPECT_EQ(trace.Take(), (std::map<std::string, int>{{first, 1}, {second, 1}}));
+  const std::string third = SendToWorker("and me");
+  ASSERT_FALSE(third.empty());
+  (void)trace.Take();
+
+  const struct {
+    const char* op;
+    std::string id;
+    const char* state;
+  } steps[] = {
+      {"messages.receive", first, "claimed"},  {"messages.renew", first, "claimed"},
+      {"messages.ack", first, "acked"},        {"messages.ack", first, "acked"},
+      {"messages.receive", third, "claimed"},  {"messages.release", third, "unclaimed"},
+      {"messages.receive", third, "claimed"},  {"activity.complete", third, "acked"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.op) + " " + step.id);
+    nlohmann::json params = {{"message_id", step.id}};
+    // An owner's completion names the profile it acts for.
+    if (std::string(step.op) == "activity.complete") params["profile"] = "acme.worker";
+    SocketResponse response = Call(step.op, params);
+    nlohmann::json result = ResultOf(response);
+    ASSERT_TRUE(result.is_object()) << (response.Error ? response.Error->Message : "");
+    const nlohmann::json& delivery =
+        result.contains("message") ? result["message"]["delivery"] : result["delivery"];
+    EXPECT_EQ(delivery["state"], step.state);
+    EXPECT_EQ(trace.Take(), (std::map<std::string, int>{{step.id, 1}}));
+  }
+  // A refused transition reads once too.
+  ExpectError(Call("messages.release", {{"message_id", first}}), "CONFLICT",
+              "message state conflict");
+  EXPECT_EQ(trace.Take(), (std::map<std::string, int>{{first, 1}}));
 }
 
 }  // namespace

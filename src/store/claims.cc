@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "base/json.h"
 #include "store/audit_event.h"
 #include "store/bus_time.h"
@@ -23,11 +25,15 @@ Result<std::string> leaseAfter(Time now, Duration lease) {
   return busTime(now + lease);
 }
 
+// The SET list of a release: every claim column cleared and the state set to
+// "unclaimed".
+const std::string kClearClaimSetSQL =
+    "delivery_state = 'unclaimed', lease_expires_at = NULL, " +
+    std::string(kClearClaimantColumnsSQL);
+
 // Every claim column cleared and the state set to "unclaimed". Callers append
 // their WHERE clause.
-const std::string kClearClaimSQL =
-    "UPDATE message_recipients SET delivery_state = 'unclaimed', lease_expires_at = NULL, " +
-    std::string(kClearClaimantColumnsSQL);
+const std::string kClearClaimSQL = "UPDATE message_recipients SET " + kClearClaimSetSQL;
 
 // The caller's own claim, still unexpired at now.
 bool ownLiveClaim(const MessageEnvelope& env, std::string_view holder, Time now) {
@@ -64,27 +70,181 @@ SortedJSON claimEventData(const MessageEnvelope& env) {
   return data;
 }
 
+Status updateRecipientAsRead(Database& db, const MessageEnvelope& env, std::string_view setSQL,
+                             std::initializer_list<std::optional<std::string>> setArgs) {
+  std::string sql = "UPDATE message_recipients SET ";
+  sql += setSQL;
+  sql +=
+      " WHERE message_id = ? AND profile = ? AND delivery_state = ? AND claim_holder IS ? "
+      "AND lease_expires_at IS ?";
+  Result<CachedStatement> stmt = db.PrepareCached(sql);
+  if (!stmt) return Fail(stmt.error());
+  int index = 1;
+  auto bind = [&](const Text& arg) {
+    Status s = arg ? stmt->BindText(index, *arg) : stmt->BindNull(index);
+    ++index;
+    return s;
+  };
+  for (const Text& arg : setArgs) {
+    if (Status s = bind(arg); !s) return s;
+  }
+  for (const Text& arg : {Text(env.ID), Text(env.Profile), Text(env.Delivery.State),
+                          env.Delivery.ClaimHolder, env.Delivery.LeaseExpiresAt}) {
+    if (Status s = bind(arg); !s) return s;
+  }
+  if (Status s = stmt->StepAll(); !s) return s;
+  // The row no longer shows what the transition was checked against.
+  if (sqlite3_changes(db.handle()) != 1) return Fail(errMessageConflict());
+  return Ok();
+}
+
 Status setRecipientLease(Database& db, const MessageEnvelope& env, std::string_view lease) {
-  return execClaimSQL(db,
-                      "UPDATE message_recipients SET lease_expires_at = ? "
-                      "WHERE message_id = ? AND profile = ?",
-                      {std::string(lease), env.ID, env.Profile});
+  return updateRecipientAsRead(db, env, "lease_expires_at = ?", {std::string(lease)});
 }
 
 Status setRecipientAcked(Database& db, const MessageEnvelope& env) {
-  return execClaimSQL(db,
-                      "UPDATE message_recipients SET delivery_state = 'acked' "
-                      "WHERE message_id = ? AND profile = ?",
-                      {env.ID, env.Profile});
+  return updateRecipientAsRead(db, env, "delivery_state = 'acked'", {});
 }
 
-Result<MessageEnvelope> recordTransition(Database& db, const MessageEnvelope& env,
+MessageEnvelope withClaimCleared(MessageEnvelope env, std::string_view state) {
+  MessageDelivery& delivery = env.Delivery;
+  delivery = MessageDelivery{};
+  delivery.State = std::string(state);
+  return env;
+}
+
+Result<MessageEnvelope> recordTransition(Database& db, MessageEnvelope after,
                                          std::string_view event, const SortedJSON& data, Time now) {
-  if (Status s = appendMessageEvent(db, env.ID, env.Profile, event, data, now); !s) {
+  if (Status s = appendMessageEvent(db, after.ID, after.Profile, event, data, now); !s) {
     return Fail(s.error());
   }
-  return queryMessageEnvelope(db, env.ID, env.Profile);
+  return after;
 }
+
+namespace {
+
+// The claim of env (read in, or before, the open transaction on db) for
+// holder: check, update, event. Returns the message as claimed.
+Result<MessageEnvelope> claimInTransaction(Database& db, const MessageEnvelope& env,
+                                           std::string_view holder, const SessionRecord* session,
+                                           const std::optional<std::string>& scopeType,
+                                           const std::optional<std::string>& scopeID,
+                                           const std::optional<std::string>& generation,
+                                           Duration lease, Time now) {
+  const MessageDelivery& delivery = env.Delivery;
+  const bool cloud = env.Source == kSourceVantle;
+  if (delivery.State == kDeliveryAcked) return Fail(errMessageConflict());
+  if (cloud) {
+    // Only a cloud message waiting under the daemon's live cloud lease.
+    if (delivery.State != kDeliveryUnclaimed || leaseExpired(delivery.LeaseExpiresAt, now)) {
+      return Fail(errMessageConflict());
+    }
+  } else if (delivery.State == kDeliveryClaimed) {
+    // Another holder's live claim blocks; an expired one may be taken over
+    // and the caller's own one restarted.
+    if (!leaseExpired(delivery.LeaseExpiresAt, now) && !claimHeldBy(env, holder)) {
+      return Fail(errMessageConflict());
+    }
+  } else if (delivery.State != kDeliveryUnclaimed) {
+    // A local message has no other state from which it can be received.
+    return Fail(errMessageConflict());
+  }
+  if (session != nullptr) {
+    // A managed session works on one message of its bot at a time.
+    Result<bool> busy = hasActiveSessionClaim(db, holder, env.ID, env.BotName, now);
+    if (!busy) return Fail(busy.error());
+    if (*busy) return Fail(errMessageConflict());
+  }
+  std::string leaseText;
+  if (cloud && delivery.LeaseExpiresAt) {
+    leaseText = *delivery.LeaseExpiresAt;
+  } else {
+    Result<std::string> computed = leaseAfter(now, lease);
+    if (!computed) return Fail(computed.error());
+    leaseText = std::move(*computed);
+  }
+  const Text sessionID =
+      nullableString(session != nullptr ? Text(session->SessionID) : std::nullopt);
+  const std::string readAt = busTime(now);
+  if (Status s = updateRecipientAsRead(db, env,
+                                       "delivery_state = 'claimed', claim_holder = ?, "
+                                       "lease_expires_at = ?, session_id = ?, "
+                                       "session_scope_type = ?, session_scope_id = ?, "
+                                       "session_generation = ?, read_at = ? ",
+                                       {std::string(holder), leaseText, sessionID,
+                                        nullableString(scopeType), nullableString(scopeID),
+                                        nullableString(generation), readAt});
+      !s) {
+    return Fail(s.error());
+  }
+  MessageEnvelope after = env;
+  after.Delivery.State = std::string(kDeliveryClaimed);
+  after.Delivery.ClaimHolder = std::string(holder);
+  after.Delivery.LeaseExpiresAt = std::move(leaseText);
+  after.Delivery.SessionID = sessionID;
+  after.Delivery.SessionScope.Type = nullableString(scopeType);
+  after.Delivery.SessionScope.ID = nullableString(scopeID);
+  after.Delivery.SessionGeneration = nullableString(generation);
+  after.Delivery.ReadAt = readAt;
+  SortedJSON data = claimEventData(env);
+  data["state"] = std::string(kDeliveryClaimed);
+  return recordTransition(db, std::move(after), kEventMessageReceived, data, now);
+}
+
+// The renewal of env for holder inside the open transaction on db.
+Result<MessageEnvelope> renewInTransaction(Database& db, const MessageEnvelope& env,
+                                           std::string_view holder, Duration lease, Time now) {
+  if (!ownLiveClaim(env, holder, now)) return Fail(errMessageConflict());
+  Result<std::string> leaseText = leaseAfter(now, lease);
+  if (!leaseText) return Fail(leaseText.error());
+  if (Status s = setRecipientLease(db, env, *leaseText); !s) return Fail(s.error());
+  MessageEnvelope after = env;
+  after.Delivery.LeaseExpiresAt = std::move(*leaseText);
+  return recordTransition(db, std::move(after), kEventMessageRenewed, claimEventData(env), now);
+}
+
+// The end of holder's claim on env inside the open transaction on db;
+// toAcked chooses "acked" over "unclaimed".
+Result<MessageEnvelope> finishInTransaction(Database& db, const MessageEnvelope& env,
+                                            std::string_view holder, bool toAcked,
+                                            std::string_view reason, Time now) {
+  const std::string& state = env.Delivery.State;
+  // Repeats that already stand where the caller wants them: no change, no event.
+  if (state == kDeliveryAcked && toAcked) {
+    if (claimHeldBy(env, holder)) return env;
+    return Fail(errMessageConflict());
+  }
+  if (state == kDeliveryUnclaimed && !toAcked) {
+    if (isOwnerClaimHolder(holder)) return env;
+    return Fail(errMessageConflict());
+  }
+  if (!ownLiveClaim(env, holder, now)) return Fail(errMessageConflict());
+
+  Status updated = toAcked ? setRecipientAcked(db, env)
+                           : updateRecipientAsRead(db, env, kClearClaimSetSQL, {});
+  if (!updated) return Fail(updated.error());
+  MessageEnvelope after = env;
+  if (toAcked) {
+    after.Delivery.State = std::string(kDeliveryAcked);
+  } else {
+    after = withClaimCleared(std::move(after), kDeliveryUnclaimed);
+  }
+  SortedJSON data = claimEventData(env);
+  data["state"] = std::string(toAcked ? kDeliveryAcked : kDeliveryUnclaimed);
+  if (!toAcked && !reason.empty()) data["reason"] = std::string(reason);
+  return recordTransition(db, std::move(after), toAcked ? kEventMessageAcked : kEventMessageReleased,
+                          data, now);
+}
+
+// The target of a finish: true for "acked", false for "unclaimed", an error
+// for any other state.
+Result<bool> finishTargetIsAcked(std::string_view targetState) {
+  if (targetState == kDeliveryAcked) return true;
+  if (targetState == kDeliveryUnclaimed) return false;
+  return Fail("finish claimed message: invalid target state");
+}
+
+}  // namespace
 
 Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view holder,
@@ -97,54 +257,21 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
   return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
-    const MessageDelivery& delivery = env->Delivery;
-    const bool cloud = env->Source == kSourceVantle;
-    if (delivery.State == kDeliveryAcked) return Fail(errMessageConflict());
-    if (cloud) {
-      // Only a cloud message waiting under the daemon's live cloud lease.
-      if (delivery.State != kDeliveryUnclaimed || leaseExpired(delivery.LeaseExpiresAt, now)) {
-        return Fail(errMessageConflict());
-      }
-    } else if (delivery.State == kDeliveryClaimed) {
-      // Another holder's live claim blocks; an expired one may be taken over
-      // and the caller's own one restarted.
-      if (!leaseExpired(delivery.LeaseExpiresAt, now) && !claimHeldBy(*env, holder)) {
-        return Fail(errMessageConflict());
-      }
-    } else if (delivery.State != kDeliveryUnclaimed) {
-      // A local message has no other state from which it can be received.
-      return Fail(errMessageConflict());
-    }
-    if (session != nullptr) {
-      // A managed session works on one message of its bot at a time.
-      Result<bool> busy = hasActiveSessionClaim(db, holder, env->ID, env->BotName, now);
-      if (!busy) return Fail(busy.error());
-      if (*busy) return Fail(errMessageConflict());
-    }
-    std::string leaseText;
-    if (cloud && delivery.LeaseExpiresAt) {
-      leaseText = *delivery.LeaseExpiresAt;
-    } else {
-      Result<std::string> computed = leaseAfter(now, lease);
-      if (!computed) return Fail(computed.error());
-      leaseText = std::move(*computed);
-    }
-    Text sessionID = session != nullptr ? Text(session->SessionID) : std::nullopt;
-    if (Status s = execClaimSQL(db,
-                                "UPDATE message_recipients SET delivery_state = 'claimed', "
-                                "claim_holder = ?, lease_expires_at = ?, session_id = ?, "
-                                "session_scope_type = ?, session_scope_id = ?, "
-                                "session_generation = ?, read_at = ? "
-                                "WHERE message_id = ? AND profile = ?",
-                                {std::string(holder), leaseText, nullableString(sessionID),
-                                 nullableString(scopeType), nullableString(scopeID),
-                                 nullableString(generation), busTime(now), env->ID, env->Profile});
-        !s) {
-      return Fail(s.error());
-    }
-    SortedJSON data = claimEventData(*env);
-    data["state"] = std::string(kDeliveryClaimed);
-    return recordTransition(db, *env, kEventMessageReceived, data, now);
+    return claimInTransaction(db, *env, holder, session, scopeType, scopeID, generation, lease,
+                              now);
+  });
+}
+
+Result<MessageEnvelope> ClaimMessage(Store& store, const MessageEnvelope& current,
+                                     std::string_view holder, const SessionRecord* session,
+                                     const std::optional<std::string>& scopeType,
+                                     const std::optional<std::string>& scopeID,
+                                     const std::optional<std::string>& generation, Duration lease,
+                                     Time now) {
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) {
+    return claimInTransaction(db, current, holder, session, scopeType, scopeID, generation, lease,
+                              now);
   });
 }
 
@@ -155,50 +282,40 @@ Result<MessageEnvelope> RenewMessage(Store& store, std::string_view profile,
   return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
-    if (!ownLiveClaim(*env, holder, now)) return Fail(errMessageConflict());
-    Result<std::string> leaseText = leaseAfter(now, lease);
-    if (!leaseText) return Fail(leaseText.error());
-    if (Status s = setRecipientLease(db, *env, *leaseText); !s) {
-      return Fail(s.error());
-    }
-    return recordTransition(db, *env, kEventMessageRenewed, claimEventData(*env), now);
+    return renewInTransaction(db, *env, holder, lease, now);
   });
+}
+
+Result<MessageEnvelope> RenewMessage(Store& store, const MessageEnvelope& current,
+                                     std::string_view holder, Duration lease, Time now) {
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(
+      store, [&](Database& db) { return renewInTransaction(db, current, holder, lease, now); });
 }
 
 Result<MessageEnvelope> finishClaimedMessage(Store& store, std::string_view profile,
                                              std::string_view messageID, std::string_view holder,
                                              std::string_view targetState, std::string_view reason,
                                              Time now) {
-  const bool toAcked = targetState == kDeliveryAcked;
-  if (!toAcked && targetState != kDeliveryUnclaimed) {
-    return Fail("finish claimed message: invalid target state");
-  }
+  Result<bool> toAcked = finishTargetIsAcked(targetState);
+  if (!toAcked) return Fail(toAcked.error());
   now = claimTransitionNow(now);
   return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) -> Result<MessageEnvelope> {
     Result<MessageEnvelope> env = queryMessageEnvelope(db, messageID, profile);
     if (!env) return env;
-    const std::string& state = env->Delivery.State;
-    // Repeats that already stand where the caller wants them: no change, no event.
-    if (state == kDeliveryAcked && toAcked) {
-      if (claimHeldBy(*env, holder)) return env;
-      return Fail(errMessageConflict());
-    }
-    if (state == kDeliveryUnclaimed && !toAcked) {
-      if (isOwnerClaimHolder(holder)) return env;
-      return Fail(errMessageConflict());
-    }
-    if (!ownLiveClaim(*env, holder, now)) return Fail(errMessageConflict());
+    return finishInTransaction(db, *env, holder, *toAcked, reason, now);
+  });
+}
 
-    Status updated = toAcked
-                         ? setRecipientAcked(db, *env)
-                         : execClaimSQL(db, kClearClaimSQL + "WHERE message_id = ? AND profile = ?",
-                                        {env->ID, env->Profile});
-    if (!updated) return Fail(updated.error());
-    SortedJSON data = claimEventData(*env);
-    data["state"] = std::string(targetState);
-    if (!toAcked && !reason.empty()) data["reason"] = std::string(reason);
-    return recordTransition(db, *env, toAcked ? kEventMessageAcked : kEventMessageReleased, data,
-                            now);
+Result<MessageEnvelope> finishClaimedMessage(Store& store, const MessageEnvelope& current,
+                                             std::string_view holder,
+                                             std::string_view targetState, std::string_view reason,
+                                             Time now) {
+  Result<bool> toAcked = finishTargetIsAcked(targetState);
+  if (!toAcked) return Fail(toAcked.error());
+  now = claimTransitionNow(now);
+  return inClaimTransaction<MessageEnvelope>(store, [&](Database& db) {
+    return finishInTransaction(db, current, holder, *toAcked, reason, now);
   });
 }
 
@@ -207,10 +324,20 @@ Result<MessageEnvelope> AckMessage(Store& store, std::string_view profile,
   return finishClaimedMessage(store, profile, messageID, holder, kDeliveryAcked, "", now);
 }
 
+Result<MessageEnvelope> AckMessage(Store& store, const MessageEnvelope& current,
+                                   std::string_view holder, Time now) {
+  return finishClaimedMessage(store, current, holder, kDeliveryAcked, "", now);
+}
+
 Result<MessageEnvelope> ReleaseMessage(Store& store, std::string_view profile,
                                        std::string_view messageID, std::string_view holder,
                                        std::string_view reason, Time now) {
   return finishClaimedMessage(store, profile, messageID, holder, kDeliveryUnclaimed, reason, now);
+}
+
+Result<MessageEnvelope> ReleaseMessage(Store& store, const MessageEnvelope& current,
+                                       std::string_view holder, std::string_view reason, Time now) {
+  return finishClaimedMessage(store, current, holder, kDeliveryUnclaimed, reason, now);
 }
 
 Result<MessageEnvelope> RequeueClaimedMessage(Store& store, std::string_view profile,
@@ -233,7 +360,8 @@ Result<MessageEnvelope> RequeueClaimedMessage(Store& store, std::string_view pro
     SortedJSON data = claimEventData(*env);
     data["source"] = env->Source;
     data["reason"] = reason.empty() ? std::string(kDefaultRequeueReason) : std::string(reason);
-    return recordTransition(db, *env, kEventMessageRequeued, data, now);
+    return recordTransition(db, withClaimCleared(*env, kDeliveryUnclaimed), kEventMessageRequeued,
+                            data, now);
   });
 }
 

@@ -4,11 +4,17 @@
 // whether a holder already holds an active claim.
 //
 // Each changing operation is one transaction that reads the message, checks
-// the transition, writes the recipient row, appends one audit event and reads
-// the message back; a refused change answers errMessageConflict() and changes
-// nothing, an unknown message id and profile errMessageNotFound(). The daemon's
-// callers hold the bus lock around every call. A zero `now` (Time{}) stands for
-// the current time.
+// the transition, writes the recipient row and appends one audit event; the
+// message it returns is the one read with the columns the transition set, so
+// it is never read back. A refused change answers errMessageConflict() and
+// changes nothing, an unknown message id and profile errMessageNotFound(). The
+// daemon's callers hold the bus lock around every call. A zero `now` (Time{})
+// stands for the current time.
+//
+// The forms that take `current` (the message as the caller read it) skip the
+// read: the caller read current under the bus lock and still holds it, so the
+// row is as read. The update still requires the row to show current's state,
+// holder and lease, and answers errMessageConflict() when it does not.
 #ifndef VANTLE_STORE_CLAIMS_H_
 #define VANTLE_STORE_CLAIMS_H_
 
@@ -53,11 +59,24 @@ Result<MessageEnvelope> ClaimMessage(Store& store, std::string_view profile,
                                      const std::optional<std::string>& generation, Duration lease,
                                      Time now);
 
+// ClaimMessage of current, read by the caller under the bus lock it still
+// holds.
+Result<MessageEnvelope> ClaimMessage(Store& store, const MessageEnvelope& current,
+                                     std::string_view holder, const SessionRecord* session,
+                                     const std::optional<std::string>& scopeType,
+                                     const std::optional<std::string>& scopeID,
+                                     const std::optional<std::string>& generation, Duration lease,
+                                     Time now);
+
 // Moves the lease of holder's own unexpired claim to now + lease
 // (kDefaultClaimLease when not positive). Writes "message.renewed".
 Result<MessageEnvelope> RenewMessage(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view holder,
                                      Duration lease, Time now);
+// RenewMessage of current, read by the caller under the bus lock it still
+// holds.
+Result<MessageEnvelope> RenewMessage(Store& store, const MessageEnvelope& current,
+                                     std::string_view holder, Duration lease, Time now);
 
 // Ends holder's own unexpired claim with targetState "acked" (claim columns
 // kept) or "unclaimed" (every claim column cleared). A repeated ack by the
@@ -68,16 +87,29 @@ Result<MessageEnvelope> finishClaimedMessage(Store& store, std::string_view prof
                                              std::string_view messageID, std::string_view holder,
                                              std::string_view targetState, std::string_view reason,
                                              Time now);
+// finishClaimedMessage of current, read by the caller under the bus lock it
+// still holds.
+Result<MessageEnvelope> finishClaimedMessage(Store& store, const MessageEnvelope& current,
+                                             std::string_view holder,
+                                             std::string_view targetState, std::string_view reason,
+                                             Time now);
 
 // finishClaimedMessage to "acked" with no reason: the ack of a local message
 // and the local completion of an activity.
 Result<MessageEnvelope> AckMessage(Store& store, std::string_view profile,
                                    std::string_view messageID, std::string_view holder, Time now);
+// AckMessage of current, read by the caller under the bus lock it still holds.
+Result<MessageEnvelope> AckMessage(Store& store, const MessageEnvelope& current,
+                                   std::string_view holder, Time now);
 
 // finishClaimedMessage to "unclaimed": the release of a local message.
 Result<MessageEnvelope> ReleaseMessage(Store& store, std::string_view profile,
                                        std::string_view messageID, std::string_view holder,
                                        std::string_view reason, Time now);
+// ReleaseMessage of current, read by the caller under the bus lock it still
+// holds.
+Result<MessageEnvelope> ReleaseMessage(Store& store, const MessageEnvelope& current,
+                                       std::string_view holder, std::string_view reason, Time now);
 
 // Returns a claimed local message to "unclaimed" whoever holds it and however
 // its lease stands (the start-up reconciliation). reason defaults to
@@ -129,15 +161,26 @@ bool claimHeldBy(const MessageEnvelope& env, std::string_view holder);
 // The event data every transition starts from: message_id and profile.
 SortedJSON claimEventData(const MessageEnvelope& env);
 
+// Runs "UPDATE message_recipients SET " + setSQL on env's recipient row, with
+// setArgs bound to setSQL's "?" in order, only while the row still shows env's
+// state, holder and lease; errMessageConflict() when it no longer does (no row
+// changed). Inside the caller's transaction.
+Status updateRecipientAsRead(Database& db, const MessageEnvelope& env, std::string_view setSQL,
+                             std::initializer_list<std::optional<std::string>> setArgs);
+
 // Sets only lease_expires_at (a bus time) of env's recipient row. Inside the
 // caller's transaction.
 Status setRecipientLease(Database& db, const MessageEnvelope& env, std::string_view lease);
 // Sets only the state of env's recipient row to "acked"; the claim columns
 // stay. Inside the caller's transaction.
 Status setRecipientAcked(Database& db, const MessageEnvelope& env);
-// The end of every transition: appends event with data at now and reads the
-// message back. Inside the caller's transaction.
-Result<MessageEnvelope> recordTransition(Database& db, const MessageEnvelope& env,
+// env with every claim column, the lease included, unset and the state set to
+// state: what a row reads after a release clears it.
+MessageEnvelope withClaimCleared(MessageEnvelope env, std::string_view state);
+// The end of every transition: appends event with data at now for the message
+// and returns after, the message as the transition left it. Inside the
+// caller's transaction.
+Result<MessageEnvelope> recordTransition(Database& db, MessageEnvelope after,
                                          std::string_view event, const SortedJSON& data, Time now);
 
 // Whether holder holds a claimed message with a lease after now, of botName

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/bus_time.h"
+#include "store/cloud_messages.h"
 #include "home/paths.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
@@ -496,6 +497,74 @@ TEST_F(ClaimsTest, ZeroNowMeansTheCurrentTime) {
   Time readAt = ParseRFC3339(*got->Delivery.ReadAt).value();
   EXPECT_GE(readAt, before);
   EXPECT_LE(readAt, after);
+}
+
+// A transition answers the message exactly as reading it back would, whether
+// it reads the message itself or is handed the caller's read; handed a read
+// that the row no longer matches, it refuses and changes nothing.
+TEST_F(ClaimsTest, TransitionsAnswerWhatAReadBackGivesAndRefuseAStaleRead) {
+  const SessionRecord a = Session("A");
+  const std::string cloudLease = busTime(kT0 + minutes(3));
+  const std::string local = MsgID('A'), released = MsgID('B'), requeued = MsgID('C');
+  const std::string cloud = MsgID('D'), cloudReleased = MsgID('E'), quarantined = MsgID('F');
+  Insert({.id = local, .thread = "t-1", .refs = R"({"doc":"handbook","n":1.5})"});
+  Insert({.id = released, .bot = "other"});
+  InsertClaimed(requeued, kSessionB, kT0 + minutes(5), "local", "third");
+  Insert({.id = cloud, .source = "vantle", .kind = "doc.mention", .lease = cloudLease});
+  InsertClaimed(cloudReleased, kOwner, kT0 + minutes(5), "vantle");
+  Insert({.id = quarantined, .source = "vantle", .kind = "system", .lease = cloudLease});
+
+  auto read = [&](const std::string& id) {
+    Result<MessageEnvelope> env = queryMessageEnvelope(db(), id, kProfile);
+    EXPECT_TRUE(env) << id;
+    return env.value_or(MessageEnvelope{});
+  };
+  using Step = std::function<Result<MessageEnvelope>()>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {local, [&] { return ClaimMessage(store(), read(local), kSessionA, &a, a.ScopeType,
+                                        a.ScopeID, a.Generation, Duration::zero(), kT0); }},
+      {local, [&] { return RenewMessage(store(), read(local), kSessionA, seconds(90),
+                                        kT0 + seconds(1)); }},
+      {local, [&] { return AckMessage(store(), read(local), kSessionA, kT0 + seconds(2)); }},
+      {local, [&] { return AckMessage(store(), read(local), kSessionA, kT0 + seconds(3)); }},
+      {released, [&] { return ClaimMessage(store(), read(released), kOwner, nullptr, std::nullopt,
+                                           std::nullopt, std::nullopt, minutes(1), kT0); }},
+      {released, [&] { return ReleaseMessage(store(), read(released), kOwner, "busy",
+                                             kT0 + seconds(1)); }},
+      {released, [&] { return ReleaseMessage(store(), read(released), kOwner, "", kT0); }},
+      {requeued, [&] { return RequeueClaimedMessage(store(), kProfile, requeued, "", kT0); }},
+      {cloud, [&] { return Claim(cloud, kSessionA, &a, Duration::zero(), kT0); }},
+      {cloud, [&] { return RenewCloudMessage(store(), kProfile, cloud, kSessionA,
+                                             "2026-03-01T11:00:00+02:00", kT0); }},
+      {cloud, [&] { return AckCloudMessage(store(), kProfile, cloud, kSessionA, kT0); }},
+      {cloudReleased, [&] { return ReleaseCloudMessage(store(), kProfile, cloudReleased, kOwner,
+                                                       "gone", kT0); }},
+      {quarantined, [&] { return QuarantineCloudMessage(store(), kProfile, quarantined,
+                                                        "private_metadata_unavailable", kT0); }},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<MessageEnvelope> got = steps[i].second();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(messageEnvelopeJSON(*got).dump(), messageEnvelopeJSON(read(steps[i].first)).dump());
+  }
+
+  // A read the row has moved on from: refused, the row and events unchanged.
+  const std::string stale = MsgID('G');
+  Insert({.id = stale});
+  const MessageEnvelope before = read(stale);
+  ASSERT_TRUE(Claim(stale, kSessionB, nullptr, Duration::zero(), kT0));
+  const std::string row = Snapshot(stale);
+  const size_t events = Events(stale).size();
+  ExpectConflict(ClaimMessage(store(), before, kOwner, nullptr, std::nullopt, std::nullopt,
+                              std::nullopt, Duration::zero(), kT0 + seconds(1)));
+  MessageEnvelope claimedRead = read(stale);
+  ASSERT_TRUE(ReleaseMessage(store(), kProfile, stale, kSessionB, "", kT0 + seconds(2)));
+  ExpectConflict(RenewMessage(store(), claimedRead, kSessionB, Duration::zero(), kT0 + seconds(3)));
+  ExpectConflict(AckMessage(store(), claimedRead, kSessionB, kT0 + seconds(3)));
+  EXPECT_NE(Snapshot(stale), row);
+  EXPECT_EQ(Snapshot(stale), "unclaimed|<null>|<null>|<null>|<null>|<null>|<null>|<null>|");
+  EXPECT_EQ(Events(stale).size(), events + 1);
 }
 
 }  // namespace

@@ -84,14 +84,14 @@ SortedJSON cloudEventData(const MessageEnvelope& env) {
   return data;
 }
 
-// Sets the state and clears every claim column, the lease included.
+// Sets the state "released" and clears every claim column, the lease
+// included.
 Status releaseRow(Database& db, const MessageEnvelope& env) {
-  return execClaimSQL(db,
-                      "UPDATE message_recipients SET delivery_state = 'released', "
-                      "lease_expires_at = NULL, " +
-                          std::string(kClearClaimantColumnsSQL) +
-                          "WHERE message_id = ? AND profile = ?",
-                      {env.ID, env.Profile});
+  return updateRecipientAsRead(
+      db, env,
+      "delivery_state = 'released', lease_expires_at = NULL, " +
+          std::string(kClearClaimantColumnsSQL),
+      {});
 }
 
 }  // namespace
@@ -194,7 +194,8 @@ Result<MessageEnvelope> QuarantineCloudMessage(Store& store, std::string_view pr
     if (Status s = releaseRow(db, *env); !s) return Fail(s.error());
     SortedJSON data = cloudEventData(*env);
     data["reason"] = std::string(reason);
-    return recordTransition(db, *env, kEventMessageReleased, data, now);
+    return recordTransition(db, withClaimCleared(*env, kDeliveryReleased), kEventMessageReleased,
+                            data, now);
   });
 }
 
@@ -264,7 +265,9 @@ Result<MessageEnvelope> RenewCloudMessage(Store& store, std::string_view profile
     if (Status s = setRecipientLease(db, *env, *lease); !s) {
       return Fail(s.error());
     }
-    return recordTransition(db, *env, kEventMessageRenewed, cloudEventData(*env), now);
+    MessageEnvelope after = *env;
+    after.Delivery.LeaseExpiresAt = *lease;
+    return recordTransition(db, std::move(after), kEventMessageRenewed, cloudEventData(*env), now);
   });
 }
 
@@ -289,11 +292,17 @@ Result<MessageEnvelope> finishCloudClaimedMessage(Store& store, std::string_view
     }
     Status updated = toAcked ? setRecipientAcked(db, *env) : releaseRow(db, *env);
     if (!updated) return Fail(updated.error());
+    MessageEnvelope after = *env;
+    if (toAcked) {
+      after.Delivery.State = std::string(kDeliveryAcked);
+    } else {
+      after = withClaimCleared(std::move(after), kDeliveryReleased);
+    }
     SortedJSON data = cloudEventData(*env);
     data["state"] = std::string(targetState);
     if (!toAcked && !reason.empty()) data["reason"] = std::string(reason);
-    return recordTransition(db, *env, toAcked ? kEventMessageAcked : kEventMessageReleased, data,
-                            now);
+    return recordTransition(db, std::move(after), toAcked ? kEventMessageAcked : kEventMessageReleased,
+                            data, now);
   });
 }
 

@@ -8,8 +8,8 @@
 // survives a local requeue, and it decides whether the message is ready.
 //
 // Each changing operation is one transaction that reads the message, checks the
-// transition, writes the recipient row, appends one audit event and reads the
-// message back; a refused change (a message of another source among them)
+// transition, writes the recipient row and appends one audit event; the
+// message it returns is the one read with the columns the transition set; a refused change (a message of another source among them)
 // answers errMessageConflict() and changes nothing, an unknown message id and
 // profile errMessageNotFound(). The daemon's callers hold the bus lock around
 // every call. A zero `now` (Time{}) stands for the current time.

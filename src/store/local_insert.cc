@@ -137,6 +137,28 @@ Status insertOutboxRow(Database& db, const LocalMessageSendRequest& req,
   return stmt->StepAll();
 }
 
+// The sender view of the message insertMessageRow and insertRecipientRow
+// just stored for recipient: what reading it back would give.
+MessageEnvelope insertedLocalEnvelope(const std::string& id, const LocalMessageSendRequest& req,
+                                      const LocalMessageRecipient& recipient,
+                                      const SortedJSON& refs, const std::string& createdAt) {
+  MessageEnvelope env;
+  env.ID = id;
+  env.Version = 1;
+  env.Kind = "message";
+  env.Source = std::string(kSourceLocal);
+  env.Profile = recipient.Profile;
+  env.BotName = recipient.BotName;
+  env.From = "@" + req.SenderProfile;
+  env.To = {"@" + recipient.Profile};
+  env.ThreadID = nullableString(req.ThreadID);
+  env.CreatedAt = createdAt;
+  env.Body.Format = req.BodyFormat;
+  env.Body.Content = req.BodyContent;
+  env.Refs = refs;
+  return senderVisibleEnvelope(env);
+}
+
 }  // namespace
 
 std::vector<std::string> recipientProfiles(const std::vector<LocalMessageRecipient>& recipients) {
@@ -248,6 +270,10 @@ Result<LocalMessageSendResult> InsertLocalMessages(Store& store,
 
   const std::string createdAt = busTime(req.CreatedAt);
   const std::string refsJSON = EncodeJSON(req.Refs);
+  // The messages are answered as stored without reading them back: the refs
+  // as a read decodes the stored JSON, the rest as written.
+  Result<SortedJSON> storedRefs = decodeMessageRefs(refsJSON);
+  if (!storedRefs) return Fail(storedRefs.error());
   LocalMessageSendResult result;
   result.OutboxID = req.IdempotencyKey;
   for (const LocalMessageRecipient& recipient : req.Recipients) {
@@ -267,9 +293,8 @@ Result<LocalMessageSendResult> InsertLocalMessages(Store& store,
         !s) {
       return Fail(s.error());
     }
-    Result<MessageEnvelope> env = queryMessageEnvelope(db, *id, recipient.Profile);
-    if (!env) return Fail(env.error());
-    result.Messages.push_back(senderVisibleEnvelope(*env));
+    result.Messages.push_back(
+        insertedLocalEnvelope(*id, req, recipient, *storedRefs, createdAt));
   }
 
   if (!req.IdempotencyKey.empty()) {

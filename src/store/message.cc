@@ -87,6 +87,8 @@ Result<MessageEnvelope> readEnvelopeRow(const Statement& stmt) {
 
 }  // namespace
 
+Result<SortedJSON> decodeMessageRefs(const std::string& refsJSON) { return decodeRefs(refsJSON); }
+
 const Error& errMessageNotFound() {
   static const Error err("message not found");
   return err;

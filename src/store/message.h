@@ -109,6 +109,10 @@ inline constexpr std::string_view messageEnvelopeSelectSQL =
     "r.session_scope_id, r.session_generation, r.read_at "
     "FROM messages m JOIN message_recipients r ON r.message_id = m.id AND r.profile = m.profile ";
 
+// Decodes a stored refs_json as an envelope read does: an object, with null
+// read as {}; anything else, or nesting deeper than 1,000 levels, fails.
+Result<SortedJSON> decodeMessageRefs(const std::string& refsJSON);
+
 // Steps stmt (a prepared, bound envelope select) once and reads the row.
 // errMessageNotFound when there is no row; a step error unchanged; a refs_json
 // that is not a JSON object (null reads as {}) fails with a decoding error.
