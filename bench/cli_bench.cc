@@ -11,8 +11,8 @@
 //   start-up (once it has held still for 2 s), then during a burst of 64
 //   concurrent clients sending a mix of requests (health, messages.send,
 //   messages.list, and send-receive-ack cycles, owner auth, one connection
-//   each) for a few seconds, then after the burst (at least 3 s, polled for up
-//   to 10 s until it has held still for 2 s). Aims: idle <= 8 MB; after the
+//   each) for a few seconds, then after the burst (at least 8 s, polled for up
+//   to 20 s until it has held still for 2 s). Aims: idle <= 8 MB; after the
 //   burst back within 2 MB of idle.
 //
 // It prints its figures and checks nothing.
@@ -326,7 +326,9 @@ int main(int argc, char** argv) {
 
   Burst load = burst(client, daemon, std::chrono::seconds(burstSeconds));
   long endOfBurstKB = residentKB(daemon);
-  Settled after = settle(daemon, std::chrono::seconds(3), std::chrono::seconds(10));
+  // At least 8 s: the daemon's idle connection threads leave after 5 s, and
+  // the heap is trimmed when the last of them has gone.
+  Settled after = settle(daemon, std::chrono::seconds(8), std::chrono::seconds(20));
 
   ::kill(daemon, SIGTERM);
   int daemonExit = waitExit(daemon);
