@@ -63,10 +63,9 @@ class LocalBusDaemonTest : public ::testing::Test {
     }
   }
 
-  // Sends op with params as the owner (confined to authProfile when not
-  // empty) and returns the decoded response.
-  SocketResponse Call(const std::string& op, const nlohmann::json& params,
-                      const std::string& authProfile = "acme.worker") {
+  // An owner request for op with params, confined to authProfile when not empty.
+  SocketRequest OwnerRequest(const std::string& op, const nlohmann::json& params,
+                             const std::string& authProfile = "acme.worker") const {
     SocketRequest request;
     request.ID = "req_" + std::string(28, 'a');
     request.Op = op;
@@ -77,6 +76,14 @@ class LocalBusDaemonTest : public ::testing::Test {
     request.Auth = auth;
     request.authPresent = true;
     request.Params = SortedJSON::parse(params.dump());
+    return request;
+  }
+
+  // Sends op with params as the owner (confined to authProfile when not
+  // empty) and returns the decoded response.
+  SocketResponse Call(const std::string& op, const nlohmann::json& params,
+                      const std::string& authProfile = "acme.worker") {
+    SocketRequest request = OwnerRequest(op, params, authProfile);
     Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 10s);
     if (!response) {
       ADD_FAILURE() << op << ": " << response.error().message();

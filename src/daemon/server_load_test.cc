@@ -32,20 +32,6 @@ bool PollUntil(std::chrono::steady_clock::time_point deadline, Cond cond) {
 
 class ServerLoadTest : public LocalBusDaemonTest {
  protected:
-  SocketRequest OwnerRequest(const std::string& op, const nlohmann::json& params) {
-    SocketRequest request;
-    request.ID = "req_" + std::string(28, 'b');
-    request.Op = op;
-    SocketAuth auth;
-    auth.Mode = "owner";
-    auth.Capability = owner_;
-    auth.Profile = "acme.worker";
-    request.Auth = auth;
-    request.authPresent = true;
-    request.Params = SortedJSON::parse(params.dump());
-    return request;
-  }
-
   static SocketRequest HealthRequest() {
     SocketRequest request;
     request.ID = "req_" + std::string(28, 'h');
