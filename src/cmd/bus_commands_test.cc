@@ -263,6 +263,31 @@ TEST_F(BusCommandsTest, RunSurvivesASecondSignalDuringShutdown) {
   EXPECT_FALSE(PathExists(home_ + "/daemon.pid"));
 }
 
+TEST_F(BusCommandsTest, ASecretLikeHomeIsRefusedWithoutBeingEchoed) {
+  VANTLE_REQUIRE_BINARY();
+  const std::string secret = "cap_" + std::string(24, 'Q');
+  const std::string home = tmp_.Join(secret);
+  const std::string want = "vantle home must not contain a secret-like value\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"bus", "init", "--home", home},
+      {"bus", "run", "--home", home},
+      {"bus", "health", "--home", home},
+      {"messages", "list", "--home", home},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    CLIResult r = RunVantle(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  }
+  // The same for VANTLE_HOME.
+  CLIResult env = RunVantle({"bus", "init"}, {{"VANTLE_HOME", home}});
+  EXPECT_EQ(env.exitCode, 1);
+  EXPECT_EQ(env.err, want);
+  EXPECT_FALSE(PathExists(home));
+}
+
 TEST_F(BusCommandsTest, RunFailsOnAnUnusableHome) {
   VANTLE_REQUIRE_BINARY();
   // A file where the home should be: start-up fails, nothing keeps running.

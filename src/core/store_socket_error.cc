@@ -10,6 +10,10 @@ SocketError classifyMessageStoreError(const Error& err) {
   return socketError(kUpstreamError, "message operation failed", true);
 }
 
+bool isUnexpectedMessageStoreError(const Error& err) {
+  return !err.Is(errMessageNotFound()) && !err.Is(errMessageConflict());
+}
+
 MessageDispatchError messageDispatchErrorFromSocketError(std::string_view messageID,
                                                          std::string_view profile,
                                                          const SocketError& err) {

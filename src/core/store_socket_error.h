@@ -14,6 +14,10 @@ namespace vantle::bus {
 // or wrap errMessageNotFound and errMessageConflict, else UPSTREAM_ERROR
 // "message operation failed", retryable.
 SocketError classifyMessageStoreError(const Error& err);
+// True when err is answered as UPSTREAM_ERROR "message operation failed": it
+// neither is nor wraps errMessageNotFound or errMessageConflict. Such an
+// answer hides the cause (a full disk, say), which the caller logs.
+bool isUnexpectedMessageStoreError(const Error& err);
 
 // The dispatch error for a delivery that failed with err.
 MessageDispatchError messageDispatchErrorFromSocketError(std::string_view messageID,

@@ -50,6 +50,9 @@ TEST(ClassifyMessageStoreErrorTest, MapsThroughWrapping) {
     EXPECT_EQ(got.Code, c.code) << c.err.message();
     EXPECT_EQ(got.Message, c.message) << c.err.message();
     EXPECT_EQ(got.Retryable, c.retryable) << c.err.message();
+    // Exactly the answers that hide their cause call for it to be logged.
+    EXPECT_EQ(isUnexpectedMessageStoreError(c.err), c.message == "message operation failed")
+        << c.err.message();
   }
 }
 

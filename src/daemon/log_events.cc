@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/secret.h"
 #include "core/diagnostics.h"
 #include "cloud/notification_client.h"
 
@@ -195,6 +196,13 @@ void logStartupInstructionFailed(Daemon& d, const SessionRecord& session,
   SortedJSON data = sessionLogData(session);
   if (err && !err->Code.empty()) data["error_code"] = err->Code;
   writeEvent(d, kWarn, "tmux.startup_instruction_failed", data);
+}
+
+void logMessageStoreFailed(Daemon& d, const SocketRequest& request, const Error& err) {
+  SortedJSON data = socketRequestLogData(request);
+  const std::string& text = err.message();
+  data["error"] = containsSecretValue(text) ? std::string(kWithheldStoreErrorText) : text;
+  writeEvent(d, kWarn, "message.store_failed", data);
 }
 
 }  // namespace vantle::bus

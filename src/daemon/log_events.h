@@ -98,6 +98,16 @@ void logNudgeSucceeded(Daemon& d, const SessionRecord& session, std::string_view
 // "tmux.nudge_failed" (warn) with message_id, stage and error_code when not empty.
 void logNudgeFailed(Daemon& d, const SessionRecord& session, std::string_view messageID,
                     std::string_view stage, std::string_view errorCode);
+// "message.store_failed" (warn): the request's log fields (op among them) and
+// error, the store error's text; a text in which the secret detector finds
+// something is written as kWithheldStoreErrorText instead. For the store
+// failures answered as UPSTREAM_ERROR "message operation failed", whose cause
+// the answer does not carry.
+void logMessageStoreFailed(Daemon& d, const SocketRequest& request, const Error& err);
+// The error of "message.store_failed" in place of a text that looks as if it
+// carried a credential.
+inline constexpr std::string_view kWithheldStoreErrorText = "store error withheld";
+
 // "tmux.startup_instruction_failed" (warn); error_code only when err has a
 // non-empty code.
 void logStartupInstructionFailed(Daemon& d, const SessionRecord& session,

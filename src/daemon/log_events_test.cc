@@ -282,6 +282,27 @@ TEST_F(LogEventsTest, NudgeEvents) {
   EXPECT_EQ(OnlyLine()["data"]["error_code"], "PANE_BUSY");
 }
 
+TEST_F(LogEventsTest, StoreFailureCarriesRequestFieldsAndErrorText) {
+  SocketRequest request = Request();
+  request.Params = SortedJSON{{"message_id", "msg_" + std::string(20, 'm')}};
+  logMessageStoreFailed(*daemon_, request,
+                        Error::Wrap("ack message", Error("database or disk is full")));
+  SortedJSON line = OnlyLine();
+  EXPECT_EQ(line["msg"], "message.store_failed");
+  EXPECT_EQ(line["level"], "warn");
+  EXPECT_EQ(line["data"]["op"], "messages.release");
+  EXPECT_EQ(line["data"]["request_id"], "req_1");
+  EXPECT_EQ(line["data"]["profile"], "acme.other");
+  EXPECT_EQ(line["data"]["message_id"], "msg_" + std::string(20, 'm'));
+  EXPECT_EQ(line["data"]["error"], "ack message: database or disk is full");
+
+  // A text with a credential-like value in it is not written.
+  logMessageStoreFailed(*daemon_, request, Error("no row for cap_" + std::string(20, 'c')));
+  EXPECT_EQ(OnlyLine()["data"]["error"], kWithheldStoreErrorText);
+  EXPECT_EQ(writer_.Text().find("cap_"), std::string::npos);
+  EXPECT_EQ(writer_.Text().find("secret-capability"), std::string::npos);
+}
+
 TEST(LogEventsNoLoggerTest, WritesNothingWithoutALogger) {
   testing::TempDir tmp;
   Result<Paths> paths = ResolvePaths(tmp.Join("home"));

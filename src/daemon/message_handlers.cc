@@ -30,7 +30,11 @@ std::unexpected<SocketError> refuse(std::string_view code, std::string_view mess
   return std::unexpected(SocketError{std::string(code), std::string(message), retryable});
 }
 
-std::unexpected<SocketError> storeFailure(const Error& err) {
+// The answer to a store call of request that failed with err. A failure that
+// is answered only as "message operation failed" is logged with its cause.
+std::unexpected<SocketError> storeFailure(Daemon& d, const SocketRequest& request,
+                                          const Error& err) {
+  if (isUnexpectedMessageStoreError(err)) logMessageStoreFailed(d, request, err);
   return std::unexpected(classifyMessageStoreError(err));
 }
 
@@ -134,7 +138,7 @@ std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
   std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, request);
   Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
       d.messages, authority->Profile, params.MessageID, readStage, request);
-  if (!message) return storeFailure(message.error());
+  if (!message) return storeFailure(d, request, message.error());
   if (std::optional<SocketError> refused = requireMessageBotScope(params, *authority, *message)) {
     return std::unexpected(std::move(*refused));
   }
@@ -197,7 +201,7 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
         return change(store, pre.message, pre.authority.ClaimHolder, d.Now());
       });
   pre.bus.unlock();
-  if (!finished) return storeFailure(finished.error());
+  if (!finished) return storeFailure(d, request, finished.error());
   pre.unlockSession();
   syncMessageSpoolForDelivery(d, spoolAction, *finished);
   (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), request, pre.authority);
@@ -250,7 +254,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
         runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
           return HasActiveSessionClaim(store, holder, filter.BotName, d.Now());
         });
-    if (!active) return storeFailure(active.error());
+    if (!active) return storeFailure(d, request, active.error());
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
   Result<std::optional<MessageWaitSummary>> head =
@@ -259,7 +263,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
   // A stale bot-task head can only be reported by the cloud intake's target
   // check, which this build does not have; should one come anyway it cannot
   // be quarantined here and is answered as a store failure.
-  if (!head) return storeFailure(head.error());
+  if (!head) return storeFailure(d, request, head.error());
   return localWaitOutcome{std::move(*head), false};
 }
 
@@ -317,7 +321,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   pre.bus = lockBusForSocketRequest(d.messages, withOp);
   Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
       d.messages, authority.Profile, message.ID, "local.preflight_get_message", withOp);
-  if (!current) return storeFailure(current.error());
+  if (!current) return storeFailure(d, withOp, current.error());
   if (std::optional<SocketError> refused = requireMessageBotScope(params, authority, *current)) {
     return std::unexpected(std::move(*refused));
   }
@@ -380,7 +384,7 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
           return Ok();
         },
         request);
-    if (!ran) return storeFailure(ran.error());
+    if (!ran) return storeFailure(d, request, ran.error());
   }
 
   for (const MessageEnvelope& message : stored.Messages) {
@@ -500,7 +504,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
                             authority.ScopeID, authority.Generation, kReceiveLease, now);
       });
   pre->bus.unlock();
-  if (!claimed) return storeFailure(claimed.error());
+  if (!claimed) return storeFailure(d, request, claimed.error());
 
   // Still under a session caller's session lock.
   syncMessageSpoolForDelivery(d, "receive", *claimed);
@@ -534,7 +538,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
         return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
       });
   pre->bus.unlock();
-  if (!renewed) return storeFailure(renewed.error());
+  if (!renewed) return storeFailure(d, request, renewed.error());
   pre->unlockSession();
   logLeaseRenewed(d, *renewed);
   return *renewed;
@@ -632,7 +636,7 @@ std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
       d, "local.list_inbox_messages", named,
       [&](Store& store) { return ListInboxMessages(store, *filter, d.Now()); });
   bus.unlock();
-  if (!page) return storeFailure(page.error());
+  if (!page) return storeFailure(d, request, page.error());
   return std::move(*page);
 }
 
@@ -654,7 +658,7 @@ std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
       d, "local.list_sent_messages", named,
       [&](Store& store) { return ListSentMessages(store, authority->Profile, limit, cursor); });
   bus.unlock();
-  if (!page) return storeFailure(page.error());
+  if (!page) return storeFailure(d, request, page.error());
   return std::move(*page);
 }
 

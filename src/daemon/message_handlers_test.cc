@@ -148,6 +148,61 @@ TEST_F(MessageHandlersTest, SendStoresOneMessagePerRecipientAndReplaysItsKey) {
   EXPECT_EQ(ends, 3);
 }
 
+TEST_F(MessageHandlersTest, SecretShapedKeysAreRefusedAndNeitherStoredNorLogged) {
+  // "op_" and an agent secret fits the operation id form.
+  const std::string secretKey = "op_" + BuildSecretPrefixes().agent_secret + std::string(28, 'S');
+  ExpectError(Call("messages.send", SendParams({"acme.worker"}, "hello", secretKey), "acme.sender"),
+              "VALIDATION_ERROR", "invalid idempotency_key");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbox"), 0);
+
+  const std::string id = SendToWorker();
+  ASSERT_FALSE(id.empty());
+  for (const char* op : {"messages.renew", "messages.ack", "messages.release"}) {
+    SCOPED_TRACE(op);
+    ExpectError(Call(op, {{"message_id", id}, {"op_id", secretKey}}), "VALIDATION_ERROR",
+                "invalid op_id");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbox"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'unclaimed'"), 1);
+
+  const std::string log = ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl");
+  EXPECT_FALSE(LogEvents("bus.local_write").empty()) << "the log is written";
+  EXPECT_EQ(log.find(BuildSecretPrefixes().agent_secret), std::string::npos) << log;
+}
+
+TEST_F(MessageHandlersTest, StoreFailureBehindMessageOperationFailedIsLogged) {
+  ASSERT_FALSE(SendToWorker().empty());
+  {
+    // The store can grow no further: the next write meets a full database,
+    // as it would a full disk.
+    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    ::vantle::Database& db = daemon_->messages.store()->db();
+    Result<Statement> pages = db.Prepare("PRAGMA page_count");
+    ASSERT_TRUE(pages && *pages->Step());
+    ASSERT_TRUE(db.Exec("PRAGMA max_page_count = " + std::to_string(pages->ColumnInt64(0))));
+  }
+  const std::string body = "large body " + std::string(256 * 1024, 'b');
+  ExpectError(Call("messages.send", SendParams({"acme.worker"}, body), "acme.sender"),
+              "UPSTREAM_ERROR", "message operation failed", /*retryable=*/true);
+
+  std::vector<nlohmann::json> failures = LogEvents("message.store_failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["level"], "warn");
+  EXPECT_EQ(failures[0]["data"]["op"], "messages.send");
+  EXPECT_EQ(failures[0]["data"]["auth_mode"], "owner");
+  const std::string error = failures[0]["data"].value("error", "");
+  EXPECT_NE(error.find("database or disk is full"), std::string::npos) << error;
+  const std::string log = ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl");
+  EXPECT_EQ(log.find("large body"), std::string::npos);
+  EXPECT_EQ(log.find(owner_), std::string::npos);
+
+  // Answers that carry their own cause are not logged as store failures.
+  ExpectError(Call("messages.ack", {{"message_id", "msg_" + std::string(28, 'n')}}), "NOT_FOUND",
+              "message not found");
+  EXPECT_EQ(LogEvents("message.store_failed").size(), 1u);
+}
+
 TEST_F(MessageHandlersTest, OwnerSendAnswersEnvelopesAndDispatchErrors) {
   nlohmann::json params = SendParams({"acme.worker"}, "see the doc");
   params["refs"] = {{"doc", "handbook"}};

@@ -25,16 +25,35 @@ const Clock& DefaultClock() {
 
 }  // namespace
 
+LogLineAppender::LogLineAppender(WriteCall write)
+    : write_(write ? std::move(write) : WriteCall(&::write)) {}
+
+void LogLineAppender::Append(int fd, std::string_view line) {
+  std::string joined;  // the line behind its line feed, after a torn write
+  std::string_view out = line;
+  if (torn_) {
+    joined.reserve(line.size() + 1);
+    joined.push_back('\n');
+    joined.append(line);
+    out = joined;
+  }
+  const ssize_t n = write_(fd, out.data(), out.size());
+  // Nothing written (or an error, which writes nothing): the file ends where
+  // it ended. Part of it written: the file now ends inside a line unless that
+  // part was just the leading line feed.
+  if (n > 0) torn_ = static_cast<size_t>(n) < out.size() && out[n - 1] != '\n';
+}
+
 // The log file the logger opened itself.
 class structuredLogger::logFile : public LogWriter {
  public:
   logFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  // One write call; a failed or short write is ignored.
+  // One write call; a failed or short write is not retried, but the next
+  // line starts on a line of its own.
   void Write(std::string_view bytes) override {
     if (!fd_) return;
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    (void)n;
+    appender_.Append(fd_.get(), bytes);
   }
 
   // On Linux the descriptor is released even when close reports an error.
@@ -43,6 +62,7 @@ class structuredLogger::logFile : public LogWriter {
  private:
   UniqueFd fd_;
   std::string path_;
+  LogLineAppender appender_;
 };
 
 structuredLogger::structuredLogger(LogWriter* writer, std::unique_ptr<logFile> closer,

@@ -3,6 +3,9 @@
 #ifndef VANTLE_HOME_LOG_H_
 #define VANTLE_HOME_LOG_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -21,6 +24,30 @@ class LogWriter {
   virtual ~LogWriter() = default;
   // Writes bytes in one go; failures are the writer's own business.
   virtual void Write(std::string_view bytes) = 0;
+};
+
+// Appends whole lines to a file descriptor, one write call per line. A write
+// that stops part-way (a full disk, say) leaves the file ending inside a line;
+// the next line is then written behind a line feed, so that it starts a line
+// of its own and stays valid JSON rather than merging with the torn tail. A
+// write that fails before writing anything leaves the file as it was. Not
+// safe for concurrent use: the logger calls it under its lock.
+class LogLineAppender {
+ public:
+  // The write system call, or a stand-in with its contract.
+  using WriteCall = std::function<ssize_t(int fd, const void* bytes, size_t count)>;
+
+  // write null means ::write.
+  explicit LogLineAppender(WriteCall write = nullptr);
+  // Writes line (line feed included) to fd in one call, behind a line feed
+  // when the last write left the file inside a line; failures are ignored.
+  void Append(int fd, std::string_view line);
+  // True when the last write stopped inside a line.
+  bool torn() const { return torn_; }
+
+ private:
+  WriteCall write_;
+  bool torn_ = false;
 };
 
 // Writes the daemon's log lines. Safe for concurrent use; lines never mix.

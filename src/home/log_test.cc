@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +132,83 @@ TEST(StructuredLoggerTest, OpenFailureIsReturned) {
   Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, nullptr, paths);
   ASSERT_FALSE(log);
   EXPECT_TRUE(log.error().IsErrno(ENOTDIR)) << log.error().message();
+}
+
+// A log file whose writes can be cut short, as on a full disk: the next
+// write writes only its first `limit` bytes (0 fails with ENOSPC); a negative
+// limit writes everything.
+class ShortWriteFile : public LogWriter {
+ public:
+  explicit ShortWriteFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)),
+        appender_([this](int fd, const void* bytes, size_t count) -> ssize_t {
+          const long limit = std::exchange(next_limit_, -1);
+          if (limit == 0) {
+            errno = ENOSPC;
+            return -1;
+          }
+          if (limit > 0) count = std::min(count, static_cast<size_t>(limit));
+          return ::write(fd, bytes, count);
+        }) {}
+  ~ShortWriteFile() override { ::close(fd_); }
+  void Write(std::string_view bytes) override { appender_.Append(fd_, bytes); }
+  void CutNextWriteTo(long limit) { next_limit_ = limit; }
+  bool torn() const { return appender_.torn(); }
+
+ private:
+  int fd_;
+  long next_limit_ = -1;
+  LogLineAppender appender_;
+};
+
+TEST(StructuredLoggerTest, LineAfterATornWriteStartsOnALineOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir.Join("vantled.jsonl");
+  ShortWriteFile file(path);
+  FakeClock clock(kSecond);
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(&file, &clock, HomePaths(dir));
+  ASSERT_TRUE(log) << log.error().message();
+
+  struct Step {
+    std::string msg;
+    long limit;  // of its write, as for CutNextWriteTo
+    bool torn;   // the file ends inside a line afterwards
+  };
+  const std::vector<Step> steps = {
+      {"whole", -1, false},
+      {"cut.mid_line", 20, true},
+      {"failed.after_cut", 0, true},      // nothing written: still inside the line
+      {"after.failure", -1, false},       // behind a line feed
+      {"failed.clean", 0, false},         // nothing written on a clean end
+      {"after.clean_failure", -1, false}, // no empty line before it
+      {"cut.again", 5, true},
+      {"cut.to_line_feed", 1, false},     // only the leading line feed got out
+      {"last", -1, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.msg);
+    file.CutNextWriteTo(step.limit);
+    (*log)->info(step.msg);
+    EXPECT_EQ(file.torn(), step.torn);
+  }
+
+  // Every line is either a whole record or the torn start of one; the torn
+  // ones never swallow the record that follows them.
+  std::vector<std::string> whole;
+  std::vector<std::string> torn;
+  for (const std::string& line : Lines(ReadFileOrEmpty(path))) {
+    ASSERT_FALSE(line.empty()) << "no empty line";
+    SortedJSON record = SortedJSON::parse(line, nullptr, false);
+    if (record.is_discarded()) {
+      torn.push_back(line);
+    } else {
+      whole.push_back(record["msg"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(whole, (std::vector<std::string>{"whole", "after.failure", "after.clean_failure",
+                                             "last"}));
+  EXPECT_EQ(torn, (std::vector<std::string>{
+                      R"({"component":"vantle)", R"({"com)"}));
 }
 
 // The descriptor number of a closed log is soon reused (by a client socket or

@@ -16,6 +16,7 @@ namespace vantle::bus {
 namespace {
 
 constexpr size_t kMaxPathStringBytes = 4096;
+constexpr char kSecretHomeText[] = "vantle home must not contain a secret-like value";
 
 }  // namespace
 
@@ -48,8 +49,13 @@ Result<Paths> ResolvePaths(std::string_view home_arg) {
     if (!def) return Fail(def.error());
     home = *def;
   }
+  // Every path below is built on the home and may end up in an error text,
+  // the log or a command's output, so a home that holds a credential-like
+  // value is refused without naming it.
+  if (containsSecretValue(home)) return Fail(kSecretHomeText);
   Result<std::string> resolved = expandHome(home);
   if (!resolved) return Fail(resolved.error());
+  if (containsSecretValue(*resolved)) return Fail(kSecretHomeText);
 
   Paths p;
   p.Home = *resolved;

@@ -34,6 +34,9 @@ Result<std::string> DefaultHomeDir();
 // The user's home directory from HOME; an error when it is unset or empty.
 Result<std::string> UserHomeDir();
 // Resolves home (empty: DefaultHomeDir) with expandHome and derives the paths.
+// A home in which containsSecretValue finds something, as given or resolved,
+// fails with "vantle home must not contain a secret-like value" (the value is
+// never echoed).
 Result<Paths> ResolvePaths(std::string_view home);
 // "~" and "~/..." against the user's home, other relative paths against the
 // working directory, then cleaned lexically; "empty path" for "".

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/secret.h"
 #include "testing/temp_dir.h"
 #include "testing/scoped_env.h"
 
@@ -65,6 +67,26 @@ TEST(ResolvePathsTest, DerivesEveryPathFromTheDefaultHome) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->Home, "/home/u/other");
   EXPECT_EQ(named->OwnerCapability, "/home/u/other/bus/capabilities/owner.cap");
+}
+
+TEST(ResolvePathsTest, RefusesASecretLikeHomeWithoutNamingIt) {
+  const std::string agentSecret = BuildSecretPrefixes().agent_secret + "Zq9";
+  ScopedEnv home("HOME", "/home/u");
+  for (const std::string& given : std::vector<std::string>{
+           "/srv/" + agentSecret + "/vantle", "~/cap_Zq9", "rel/ntf_Zq9", "/x/y-clm_Zq9/z"}) {
+    SCOPED_TRACE(given);
+    Result<Paths> p = ResolvePaths(given);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "vantle home must not contain a secret-like value");
+  }
+  // The same refusal when the secret-like part comes from the user's home.
+  ScopedEnv secretHome("HOME", "/home/cap_Zq9");
+  Result<Paths> fromDefault = ResolvePaths("");
+  ASSERT_FALSE(fromDefault);
+  EXPECT_EQ(fromDefault.error().message(), "vantle home must not contain a secret-like value");
+  // Ids that are no secrets, and "cap_" run on from a letter, pass.
+  EXPECT_TRUE(ResolvePaths("/srv/msg_" + std::string(20, 'a')));
+  EXPECT_TRUE(ResolvePaths("/srv/mycap_x"));
 }
 
 TEST(ResolvePathsTest, FailsWithoutAUserHome) {

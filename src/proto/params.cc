@@ -97,6 +97,14 @@ bool isProfileScopeIDFor(const SortedJSON& params, const SortedJSON& scopeID) {
          profile->get_ref<const std::string&>() == id;
 }
 
+// An operation id or idempotency key: the id form, and nothing in it that
+// reads as a credential ("op_" followed by a secret token fits the form), so
+// that no such value is stored, echoed or logged.
+bool isOperationIDValue(const SortedJSON& value) {
+  return isStringMatch(value, Patterns().operationIDPattern) &&
+         !containsSecretValue(value.get_ref<const std::string&>());
+}
+
 Status checkSessionID(const SortedJSON& params) {
   return optionalKey(params, "session_id", matches(Patterns().sessionIDPattern),
                      "invalid session_id");
@@ -219,7 +227,7 @@ Status validateSendParams(const SortedJSON& params) {
   if (Status s = requiredKey(params, "to", isRecipientList, "invalid to"); !s) return s;
   if (Status s = requiredKey(params, "body", isMarkdownBody, "invalid body"); !s) return s;
   if (Status s = optionalKey(params, "refs", isSafeRefs, "invalid refs"); !s) return s;
-  if (Status s = optionalKey(params, "idempotency_key", matches(Patterns().operationIDPattern),
+  if (Status s = optionalKey(params, "idempotency_key", isOperationIDValue,
                              "invalid idempotency_key");
       !s) {
     return s;
@@ -265,7 +273,7 @@ Status validateMessageMutationParams(const SortedJSON& params,
     return s;
   }
   if (Status s =
-          optionalKey(params, "op_id", matches(Patterns().operationIDPattern), "invalid op_id");
+          optionalKey(params, "op_id", isOperationIDValue, "invalid op_id");
       !s) {
     return s;
   }
@@ -309,7 +317,7 @@ Status validateRepairParams(const SortedJSON& params) {
       !s) {
     return s;
   }
-  return optionalKey(params, "op_id", matches(Patterns().operationIDPattern), "invalid op_id");
+  return optionalKey(params, "op_id", isOperationIDValue, "invalid op_id");
 }
 
 Status validateSessionRegisterParams(const SortedJSON& params) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/secret.h"
 
 namespace vantle::bus {
 namespace {
@@ -17,6 +18,13 @@ const std::string kMessageID = "msg_" + std::string(20, 'c');
 const std::string kOpID = "op_" + std::string(20, 'd');
 const std::string kSessionID = "sess_" + std::string(20, 'a');
 const std::string kGeneration = "gen_" + std::string(16, 'b');
+// Keys of the operation id form that carry a credential-like token: an agent
+// secret right after "op_", and a capability and a claim id further in.
+const std::vector<std::string> kSecretOpIDs = {
+    "op_" + BuildSecretPrefixes().agent_secret + std::string(20, 's'),
+    "op_" + std::string(10, 'd') + "-cap_" + std::string(10, 'x'),
+    "op_" + std::string(10, 'd') + "_clm_" + std::string(10, 'x'),
+};
 
 SortedJSON J(const std::string& text) { return SortedJSON::parse(text); }
 SortedJSON With(SortedJSON base, const std::string& key, SortedJSON value) {
@@ -177,6 +185,12 @@ TEST(ParamsTest, Send) {
       {"idempotency_key bad", op, With(base, "idempotency_key", "op_short"),
        "invalid idempotency_key"},
       {"idempotency_key null", op, With(base, "idempotency_key", nullptr), "invalid idempotency_key"},
+      {"idempotency_key secret", op, With(base, "idempotency_key", kSecretOpIDs[0]),
+       "invalid idempotency_key"},
+      {"idempotency_key capability", op, With(base, "idempotency_key", kSecretOpIDs[1]),
+       "invalid idempotency_key"},
+      {"idempotency_key claim id", op, With(base, "idempotency_key", kSecretOpIDs[2]),
+       "invalid idempotency_key"},
       {"thread_id null", op, With(base, "thread_id", nullptr), ""},
       {"thread_id 256", op, With(base, "thread_id", std::string(256, 't')), ""},
       {"thread_id 257", op, With(base, "thread_id", std::string(257, 't')), "invalid thread_id"},
@@ -251,6 +265,11 @@ TEST(ParamsTest, MessageMutations) {
       {"activity reason", "activity.complete", With(base, "reason", "x"), "unexpected param"},
   };
   cases.insert(cases.end(), specific.begin(), specific.end());
+  for (const char* op : {"messages.renew", "messages.ack", "messages.release", "activity.complete"}) {
+    for (const std::string& secret : kSecretOpIDs) {
+      cases.push_back({"secret op_id " + secret, op, With(base, "op_id", secret), "invalid op_id"});
+    }
+  }
   RunCases(cases);
 }
 
@@ -296,6 +315,8 @@ TEST(ParamsTest, Repair) {
       {"bad message_id", op, J(R"({"dry_run":true,"message_id":"m","op_id":"o"})"),
        "invalid message_id"},
       {"bad op_id", op, J(R"({"dry_run":true,"op_id":"o"})"), "invalid op_id"},
+      {"secret op_id", op, With(J(R"({"dry_run":true})"), "op_id", kSecretOpIDs[0]),
+       "invalid op_id"},
       {"other key", op, J(R"({"dry_run":true,"force":true})"), "unexpected param"},
   });
 }
