@@ -3,6 +3,7 @@
 #include "base/patterns.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/secret.h"
 
 namespace vantle::bus {
 namespace {
@@ -11,6 +12,9 @@ constexpr std::string_view kLocalIDAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 constexpr std::string_view kRequestIDAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
+// Draws of an id before giving up on finding one free of credential shapes
+// (one draw in about ten million needs a second).
+constexpr int kSecretRedraws = 16;
 
 struct IDKind {
   std::string_view kind;
@@ -43,12 +47,18 @@ Result<std::string> GenerateLocalID(std::string_view kind, int length) {
   if (length < k->min_length || length > 64) {
     return Fail("invalid " + std::string(kind) + " id length");
   }
-  Result<std::string> bytes = RandomBytes(static_cast<size_t>(length));
-  if (!bytes) return Fail(bytes.error());
-  std::string id(k->prefix);
-  for (unsigned char b : *bytes) id += kLocalIDAlphabet[b & 0x3f];
-  if (Status s = ValidateLocalID(kind, id); !s) return Fail(s.error());
-  return id;
+  // A draw that happens to read like a credential ("..._cap_x...") would be
+  // refused where the id comes back as a parameter: draw again.
+  for (int attempt = 0; attempt < kSecretRedraws; ++attempt) {
+    Result<std::string> bytes = RandomBytes(static_cast<size_t>(length));
+    if (!bytes) return Fail(bytes.error());
+    std::string id(k->prefix);
+    for (unsigned char b : *bytes) id += kLocalIDAlphabet[b & 0x3f];
+    if (containsSecretValue(id)) continue;
+    if (Status s = ValidateLocalID(kind, id); !s) return Fail(s.error());
+    return id;
+  }
+  return Fail("could not draw a " + std::string(kind) + " id");
 }
 
 Status ValidateLocalID(std::string_view kind, std::string_view id) {
@@ -59,11 +69,14 @@ Status ValidateLocalID(std::string_view kind, std::string_view id) {
 }
 
 Result<std::string> GenerateSocketRequestID() {
-  Result<std::string> bytes = RandomBytes(28);
-  if (!bytes) return Fail(bytes.error());
-  std::string id = "req_";
-  for (unsigned char b : *bytes) id += kRequestIDAlphabet[b % kRequestIDAlphabet.size()];
-  return id;
+  for (int attempt = 0; attempt < kSecretRedraws; ++attempt) {
+    Result<std::string> bytes = RandomBytes(28);
+    if (!bytes) return Fail(bytes.error());
+    std::string id = "req_";
+    for (unsigned char b : *bytes) id += kRequestIDAlphabet[b % kRequestIDAlphabet.size()];
+    if (!containsSecretValue(id)) return id;
+  }
+  return Fail("could not draw a request id");
 }
 
 }  // namespace vantle::bus

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/patterns.h"
+#include "base/secret.h"
 
 namespace vantle::bus {
 namespace {
@@ -80,6 +81,8 @@ TEST(IDsTest, IDsKeepTheirFormsAndDoNotRepeat) {
       ASSERT_TRUE(id) << id.error().message();
       ASSERT_TRUE(RE2::FullMatch(*id, form)) << *id;
       ASSERT_TRUE(seen.insert(*id).second) << "repeated " << *id;
+      // An id that reads like a credential would be refused where it comes back.
+      ASSERT_FALSE(containsSecretValue(*id)) << *id;
     }
   }
 }
