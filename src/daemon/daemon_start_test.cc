@@ -412,6 +412,7 @@ TEST_F(DaemonStartTest, RefusesLinksInsideTheHomeAndLeavesTheirTargetsAlone) {
       ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
       ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
     } else {
+      ::unlink(c.link.c_str());  // a file an earlier case left
       WriteFileOrDie(target, "someone else's bytes\n", 0644);
     }
     ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);

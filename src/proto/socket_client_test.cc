@@ -1,5 +1,6 @@
 #include "proto/socket_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -337,6 +338,7 @@ TEST_F(SocketClientTest, SendsACapabilityOnlyToTheCallersOwnListener) {
 
     // The call has returned and closed its end: a connection, if one was
     // made, is already queued and holds no byte.
+    ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (c.linked) {
       EXPECT_FALSE(conn.valid()) << "the listener behind the link was reached";
