@@ -234,6 +234,13 @@ Status SetDirModeNoFollow(std::string_view dir_view, mode_t mode) {
                              "directory changed while setting its mode: " + dir};
   struct stat before;
   Result<UniqueFd> dirfd = OpenDirNoFollow(dir, refusals, before);
+  if (!dirfd && dirfd.error().IsErrno(EACCES)) {
+    // A directory without read permission for its owner (mode 0300, say)
+    // cannot be opened read-only; its mode is set without following a link.
+    if (::fchmodat(AT_FDCWD, dir.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return Ok();
+    if (errno == EOPNOTSUPP) return Fail(refusals.changed);  // a link swapped in
+    return Fail(ErrnoError("chmod", dir));
+  }
   if (!dirfd) return Fail(dirfd.error());
   if (::fchmod(dirfd->get(), mode) != 0) return Fail(ErrnoError("chmod", dir));
   return Ok();
