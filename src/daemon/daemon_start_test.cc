@@ -362,7 +362,9 @@ TEST(DaemonStartHomeTest, RefusesAnotherUsersHomeBeforeMakingAnything) {
     const std::string target = tmp.Join("target");
     ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
-    if (c.needs_root) ASSERT_EQ(::chown(target.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    if (c.needs_root) {
+      ASSERT_EQ(::chown(target.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    }
     std::string home = target;
     if (c.linked) {
       home = tmp.Join("h");

@@ -329,7 +329,9 @@ TEST_F(SocketClientTest, SendsACapabilityOnlyToTheCallersOwnListener) {
     ::unlink(real.c_str());
     UniqueFd listener = BindUnix(c.linked ? real : sock, true);
     ASSERT_TRUE(listener.valid());
-    if (c.linked) ASSERT_EQ(::symlink(real.c_str(), sock.c_str()), 0);
+    if (c.linked) {
+      ASSERT_EQ(::symlink(real.c_str(), sock.c_str()), 0);
+    }
 
     Result<bus::SocketResponse> got =
         CallSocket(Context::Background(), paths_, request_, 2s, c.credentials);
