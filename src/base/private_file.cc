@@ -175,6 +175,32 @@ Status InspectFile(int fd, const std::string& label) {
   return Ok();
 }
 
+// The texts a refusal of OpenDirNoFollow carries.
+struct DirRefusals {
+  std::string symlink;
+  std::string not_dir;
+  std::string changed;
+};
+
+// Looks at dir without following a symbolic link and opens it the same way,
+// making sure the directory opened is the one looked at. An lstat or open
+// error is returned unchanged; a link, a non-directory or a swap in between
+// fails with the matching text of refusals. before receives the status.
+Result<UniqueFd> OpenDirNoFollow(const std::string& dir, const DirRefusals& refusals,
+                                 struct stat& before) {
+  if (::lstat(dir.c_str(), &before) != 0) return Fail(ErrnoError("lstat", dir));
+  if (S_ISLNK(before.st_mode)) return Fail(refusals.symlink);
+  if (!S_ISDIR(before.st_mode)) return Fail(refusals.not_dir);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd) return Fail(ErrnoError("open", dir));
+  struct stat pinned;
+  if (::fstat(dirfd.get(), &pinned) != 0) return Fail(ErrnoError("stat", dir));
+  if (pinned.st_dev != before.st_dev || pinned.st_ino != before.st_ino) {
+    return Fail(refusals.changed);
+  }
+  return dirfd;
+}
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -198,6 +224,25 @@ Status MkdirAll(std::string_view path_view, mode_t perm) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::Errno(err, "mkdir", path));
   }
+  return Ok();
+}
+
+Status SetDirModeNoFollow(std::string_view dir_view, mode_t mode) {
+  const std::string dir(dir_view);
+  const DirRefusals refusals{"directory must not be a symlink: " + dir,
+                             "path is not a directory: " + dir,
+                             "directory changed while setting its mode: " + dir};
+  struct stat before;
+  Result<UniqueFd> dirfd = OpenDirNoFollow(dir, refusals, before);
+  if (!dirfd && dirfd.error().IsErrno(EACCES)) {
+    // A directory without read permission for its owner (mode 0300, say)
+    // cannot be opened read-only; its mode is set without following a link.
+    if (::fchmodat(AT_FDCWD, dir.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return Ok();
+    if (errno == EOPNOTSUPP) return Fail(refusals.changed);  // a link swapped in
+    return Fail(ErrnoError("chmod", dir));
+  }
+  if (!dirfd) return Fail(dirfd.error());
+  if (::fchmod(dirfd->get(), mode) != 0) return Fail(ErrnoError("chmod", dir));
   return Ok();
 }
 
@@ -226,21 +271,16 @@ Status WritePrivateFileAtomicExistingDirWithHook(
   const std::string target(path);
   const std::string dir = DirName(target);
   const std::string base = BaseName(target);
-  struct stat before;
-  if (::lstat(dir.c_str(), &before) != 0) return Fail(ErrnoError("lstat", dir));
-  if (S_ISLNK(before.st_mode)) return Fail("target directory must not be a symlink");
-  if (!S_ISDIR(before.st_mode)) return Fail("target path is not a directory");
-
   // The temporary file is made, renamed and (on failure) removed through a
   // descriptor of the directory that was looked at, so a directory swapped
   // meanwhile can neither receive the file nor keep a stray temporary file.
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirfd) return Fail(ErrnoError("open", dir));
-  struct stat pinned;
-  if (::fstat(dirfd.get(), &pinned) != 0) return Fail(ErrnoError("stat", dir));
-  if (pinned.st_dev != before.st_dev || pinned.st_ino != before.st_ino) {
-    return Fail("target directory changed before write");
-  }
+  static const DirRefusals kTargetRefusals{"target directory must not be a symlink",
+                                           "target path is not a directory",
+                                           "target directory changed before write"};
+  struct stat before;
+  Result<UniqueFd> opened = OpenDirNoFollow(dir, kTargetRefusals, before);
+  if (!opened) return Fail(opened.error());
+  UniqueFd dirfd = std::move(*opened);
 
   Result<TempFile> tmp = WriteTempFile(dirfd.get(), dir, base, bytes, mode);
   if (!tmp) return Fail(tmp.error());
@@ -348,6 +388,26 @@ Result<UniqueFd> OpenPrivateFile(std::string_view home_view, std::string_view pa
   if (!fd) return Fail(OpenFailure(errno, dir.get(), file, path, label, false));
   if (Status s = InspectFile(fd.get(), label); !s) return Fail(s.error());
   return fd;
+}
+
+Status RefuseForeignHome(std::string_view home_view, std::string_view label_view) {
+  const std::string home = CleanPath(home_view);
+  const std::string dir_label = std::string(label_view) + " parent directory";
+  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    struct stat st;
+    const bool link = err == ELOOP || (err == ENOTDIR && ::lstat(home.c_str(), &st) == 0 &&
+                                       S_ISLNK(st.st_mode));
+    if (link) return Fail(Refusal(dir_label + " must not be a symlink"));
+    return Ok();  // missing, or an error the caller's own steps report
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return Ok();
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Refusal(dir_label + " must be owned by the current user"));
+  }
+  return Ok();
 }
 
 Result<std::string> ReadPrivateCapability(std::string_view home, std::string_view path,

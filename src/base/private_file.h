@@ -24,6 +24,13 @@ const Error& ErrCapabilityFileTooLarge();
 // Follows symbolic links, and changes no mode of an existing directory.
 Status MkdirAll(std::string_view path, mode_t perm);
 
+// Sets the mode of the directory dir through a descriptor opened without
+// following a symbolic link, so a link in its place is refused and its target
+// left alone: "directory must not be a symlink: DIR", "path is not a
+// directory: DIR", or "directory changed while setting its mode: DIR" when it
+// was swapped between the look and the open; other errors carry their errno.
+Status SetDirModeNoFollow(std::string_view dir, mode_t mode);
+
 // Writes bytes to path through a hidden temporary file in the same directory
 // that is synced and renamed over the target; the directory is created (0700)
 // if missing and set to 0700. The target ends with mode exactly `mode`. A
@@ -55,6 +62,11 @@ Result<std::string> ReadCapabilityFromReader(int fd);
 // wraps ErrCapabilityFileUnsafe() and names the file by label.
 Result<UniqueFd> OpenPrivateFile(std::string_view home, std::string_view path,
                                  std::string_view label);
+// Refuses a home that exists but is a symbolic link or belongs to another
+// user, with the refusal OpenPrivateFile gives for it under label (wrapping
+// ErrCapabilityFileUnsafe()), before anything is made in it. A missing home,
+// one that cannot be opened otherwise, and its mode are left to the caller.
+Status RefuseForeignHome(std::string_view home, std::string_view label);
 // OpenPrivateFile then ReadCapabilityFromReader; the trimmed text, not yet
 // checked against the token form.
 Result<std::string> ReadPrivateCapability(std::string_view home, std::string_view path,

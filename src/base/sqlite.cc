@@ -91,11 +91,11 @@ std::string_view SqliteCodeName(int rc) {
 
 // ---- Database ----
 
-Result<Database> Database::Open(const std::string& path, OpenMode mode) {
+Result<Database> Database::Open(const std::string& path, OpenMode mode, Links links) {
   int flags = SQLITE_OPEN_READWRITE;
   if (mode == OpenMode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
-  if (mode == OpenMode::kReadOnly) {
-    flags = SQLITE_OPEN_READONLY;
+  if (mode == OpenMode::kReadOnly) flags = SQLITE_OPEN_READONLY;
+  if (mode == OpenMode::kReadOnly || links == Links::kRefuse) {
 #ifdef SQLITE_OPEN_NOFOLLOW
     flags |= SQLITE_OPEN_NOFOLLOW;
 #endif

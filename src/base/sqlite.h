@@ -33,10 +33,15 @@ class Database {
   // read-only open also refuses a symbolic link in place of the file where
   // SQLite can tell.
   enum class OpenMode { kReadWriteCreate, kReadWrite, kReadOnly };
+  // Whether a read-write open goes through symbolic links in the path. SQLite
+  // refuses a link anywhere in the path, so a caller that refuses links passes
+  // a path whose directories are already resolved.
+  enum class Links { kFollow, kRefuse };
 
   // Opens the database file at path (a plain file name, never a URI). The
   // descriptors SQLite opens for it are close-on-exec.
-  static Result<Database> Open(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate);
+  static Result<Database> Open(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate,
+                               Links links = Links::kFollow);
 
   Database() = default;
   ~Database();

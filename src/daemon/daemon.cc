@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <utility>
+
+#include "base/detached_thread.h"
+
 namespace vantle::bus {
 
 namespace {
@@ -31,6 +35,33 @@ Daemon::Daemon(DaemonOptions options)
       sessions(paths, *now, diagnostics, messages, profiles, sessionOptions(options)),
       cloud(paths, diagnostics, messages, profiles, std::move(options.NotificationClient),
             options.NotificationPollersEnabled) {}
+
+Status DaemonThread::Start(std::move_only_function<void()> body) {
+  auto state = std::make_shared<State>();
+  state_ = state;
+  Status started = StartDetachedThread([state, body = std::move(body)]() mutable {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->id = std::this_thread::get_id();
+    }
+    body();
+    body = nullptr;  // what the body held goes before a waiter is released
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  });
+  if (!started) state_.reset();
+  return started;
+}
+
+void DaemonThread::WaitUnlessSelf() {
+  if (!state_) return;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->id == std::this_thread::get_id()) return;
+  state_->cv.wait(lock, [this] { return state_->done; });
+}
 
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
   return std::make_shared<Daemon>(std::move(options));

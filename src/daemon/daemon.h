@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,40 +66,31 @@ struct DaemonOptions {
   std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
 };
 
-// A background thread of the daemon that holds the record. Whatever is still
-// joinable when the holder goes is detached: every such thread keeps the
-// record alive, so the one running the destructor can only be that thread.
+// A background thread of the daemon. The thread is created detached (never
+// detached after it starts) and nobody joins it: Close waits instead for its
+// body to have returned and released what it held.
 class DaemonThread {
  public:
   // Holds no thread.
   DaemonThread() = default;
-  // Takes over a running thread.
-  explicit DaemonThread(std::thread t) : thread_(std::move(t)) {}
-  // Takes the thread of other, which is left empty.
-  DaemonThread(DaemonThread&&) = default;
-  // Detaches the thread held so far, then takes the one of other.
-  DaemonThread& operator=(DaemonThread&& other) noexcept {
-    if (thread_.joinable()) thread_.detach();
-    thread_ = std::move(other.thread_);
-    return *this;
-  }
-  // Detaches a thread that was never joined.
-  ~DaemonThread() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  // Waits for the thread to end; detaches it when called on the thread
-  // itself. Nothing to do when no thread is held.
-  void JoinUnlessSelf() {
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  DaemonThread(const DaemonThread&) = delete;
+  DaemonThread& operator=(const DaemonThread&) = delete;
+
+  // Runs body on a new detached thread; fails with the creation's error (body
+  // is then destroyed here). Called once, before WaitUnlessSelf can run.
+  Status Start(std::move_only_function<void()> body);
+  // Waits until the body has returned and been destroyed; returns at once when
+  // called on the thread itself or when no thread was started.
+  void WaitUnlessSelf();
 
  private:
-  std::thread thread_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id id;  // set by the thread before its body runs
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class Daemon {
@@ -141,8 +133,8 @@ class Daemon {
   Status closeErr;  // written once, inside closeOnce
 
   // The accept loop and the daily reset loop of managed sessions, started at
-  // the end of start-up and awaited by Close (the shutdown watcher runs
-  // detached: it calls Close itself).
+  // the end of start-up and awaited by Close (the shutdown watcher is awaited
+  // by nobody: it calls Close itself).
   DaemonThread acceptThread;
   DaemonThread dailyResetThread;
 

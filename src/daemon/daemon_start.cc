@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "base/private_file.h"
 #include "base/unique_fd.h"
 #include "home/bus_config.h"
@@ -134,7 +135,7 @@ std::string startupKestruneHome(const std::string& option, const Paths& paths) {
 Status closeOnceBody(Daemon& d) {
   std::vector<Error> errors;
   if (d.shutdownCancel) d.shutdownCancel();
-  d.dailyResetThread.JoinUnlessSelf();
+  d.dailyResetThread.WaitUnlessSelf();
 
   stopAllTransientRuntimes(d.runtimes);
   stopAllNotificationPollers(d.cloud);
@@ -143,10 +144,10 @@ Status closeOnceBody(Daemon& d) {
     // Wakes an accept that is blocked on the socket; the loop then returns
     // and is awaited before the descriptor number is given back.
     (void)::shutdown(d.listener.get(), SHUT_RDWR);
-    d.acceptThread.JoinUnlessSelf();
+    d.acceptThread.WaitUnlessSelf();
     if (Status s = d.listener.Close(d.paths.Socket); !s) errors.push_back(s.error());
   } else {
-    d.acceptThread.JoinUnlessSelf();
+    d.acceptThread.WaitUnlessSelf();
   }
   {
     // A request still being served may be in the middle of a store call.
@@ -291,6 +292,12 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
     if (!resolved) return Fail(resolved.error());
     options.Paths = std::move(*resolved);
   }
+  // Another user's home (or a link in its place) is refused before anything
+  // is created or changed in it, with the refusal the owner capability's
+  // private open would give.
+  if (Status s = RefuseForeignHome(options.Paths.Home, kOwnerCapabilityLabel); !s) {
+    return Fail(s.error());
+  }
   options.KestruneHome = startupKestruneHome(options.KestruneHome, options.Paths);
   LogWriter* logWriter = options.LogWriter;
   std::shared_ptr<Daemon> d = newDaemonRecord(std::move(options));
@@ -386,15 +393,28 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   d->startupDispatchErrors = dispatchReadyQueueHeads(*d, run);
   activateNotificationPollers(d->cloud);
 
-  d->acceptThread = DaemonThread(std::thread([d] { serve(d); }));
-  d->dailyResetThread =
-      DaemonThread(std::thread([d] { runManagedSessionDailyResetLoop(d->sessions, d->shutdownCtx); }));
-  // Started last: the thread fields above are set before anything can call
-  // Close from here.
-  std::thread([d] {
-    d->shutdownCtx.Wait();
+  // A thread that cannot be made takes the daemon down again, as a failed
+  // start-up step after the socket is up does.
+  if (Status s = d->acceptThread.Start([d] { serve(d); }); !s) {
     (void)Close(*d);
-  }).detach();
+    return Fail(s.error());
+  }
+  if (Status s = d->dailyResetThread.Start(
+          [d] { runManagedSessionDailyResetLoop(d->sessions, d->shutdownCtx); });
+      !s) {
+    (void)Close(*d);
+    return Fail(s.error());
+  }
+  // Started last: the thread fields above are set before anything can call
+  // Close from here. Nobody waits for it; it ends once Close has returned.
+  if (Status s = StartDetachedThread([d] {
+        d->shutdownCtx.Wait();
+        (void)Close(*d);
+      });
+      !s) {
+    (void)Close(*d);
+    return Fail(s.error());
+  }
   return d;
 }
 

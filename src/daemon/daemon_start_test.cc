@@ -1,5 +1,6 @@
 #include "daemon/daemon_start.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/private_file.h"
 #include "base/unique_fd.h"
 #include "testing/temp_dir.h"
 
@@ -323,6 +325,118 @@ TEST_F(DaemonStartTest, AFailedPidWriteRemovesTheSocket) {
   Result<std::shared_ptr<Daemon>> again = Start();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(Close(**again));
+}
+
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// A home that is not the starting user's, or a link in the home's place, is
+// refused before anything is made or changed in it: a daemon of another user
+// (root) must not leave files the owner's daemon then cannot open.
+TEST(DaemonStartHomeTest, RefusesAnotherUsersHomeBeforeMakingAnything) {
+  struct Case {
+    const char* name;
+    bool needs_root;  // handing a directory to another user needs root
+    bool linked;
+    std::string want;
+  };
+  const std::string refusal = "capability file unsafe: owner capability file parent directory ";
+  const Case cases[] = {
+      {"home of another user", true, false, refusal + "must be owned by the current user"},
+      {"link in the home's place", false, true, refusal + "must not be a symlink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string target = tmp.Join("target");
+    ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+    if (c.needs_root) {
+      ASSERT_EQ(::chown(target.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    }
+    std::string home = target;
+    if (c.linked) {
+      home = tmp.Join("h");
+      ASSERT_EQ(::symlink(target.c_str(), home.c_str()), 0);
+    }
+    const struct stat before = LstatOrDie(target);
+    Result<Paths> paths = ResolvePaths(home);
+    ASSERT_TRUE(paths);
+    DaemonOptions options;
+    options.Paths = *paths;
+    options.KestruneHome = tmp.Join("kestrune");
+
+    Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.want);
+    EXPECT_TRUE(d.error().Is(ErrCapabilityFileUnsafe()));
+    EXPECT_EQ(Entries(target), std::vector<std::string>{});
+    const struct stat after = LstatOrDie(target);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
+// A link in place of the log file, the logs directory, the spool directory or
+// the database is refused with an error that names it, and whatever the link
+// points at keeps its mode and content.
+TEST_F(DaemonStartTest, RefusesLinksInsideTheHomeAndLeavesTheirTargetsAlone) {
+  struct Case {
+    const char* name;
+    std::string link;
+    bool directory;  // the target is a directory (else a file)
+    std::string want;
+  };
+  const std::string logFile = paths_.Logs + "/vantled.jsonl";
+  const Case cases[] = {
+      {"log file", logFile, false, "log file must not be a symlink: " + logFile},
+      {"logs directory", paths_.Logs, true, "directory must not be a symlink: " + paths_.Logs},
+      {"spool directory", paths_.Spool, true, "directory must not be a symlink: " + paths_.Spool},
+      {"history database", paths_.History, false,
+       "vantle bus sqlite history must not be a symlink: " + paths_.History},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = tmp_.Join(std::string("target-") + std::to_string(&c - cases));
+    if (c.directory) {
+      ASSERT_EQ(::rmdir(c.link.c_str()), 0);
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+    } else {
+      ::unlink(c.link.c_str());  // a file an earlier case left
+      WriteFileOrDie(target, "someone else's bytes\n", 0644);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    const struct stat before = LstatOrDie(target);
+
+    Result<std::shared_ptr<Daemon>> d = Start();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.want);
+    EXPECT_FALSE(Exists(paths_.Socket));
+
+    const struct stat after = LstatOrDie(target);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (c.directory) {
+      EXPECT_EQ(Entries(target), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(ReadFileOrEmpty(target), "someone else's bytes\n");
+      EXPECT_EQ(after.st_size, before.st_size);
+    }
+    // Put the home back for the next case.
+    ASSERT_EQ(::unlink(c.link.c_str()), 0);
+    ASSERT_TRUE(EnsureBaseDirs(paths_));
+  }
 }
 
 TEST(SameFileTest, RemovesOnlyTheRecordedFile) {

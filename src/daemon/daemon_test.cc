@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,31 @@ TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {
   short_delay.TmuxSubmitDelay = 10ms;
   d = newDaemonRecord(std::move(short_delay));
   EXPECT_TRUE(waitForTmuxSubmitSettle(d->sessions, Context::Background()));
+}
+
+// Close waits for a background thread's body, and for what the body held to be
+// released, without joining the thread; the thread itself does not wait for
+// itself.
+TEST(DaemonThreadTest, WaitsForTheBodyUnlessCalledFromIt) {
+  DaemonThread thread;
+  thread.WaitUnlessSelf();  // nothing started: returns at once
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> selfWaited;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(thread.Start([&thread, released, &selfWaited, held = std::move(held)] {
+    thread.WaitUnlessSelf();
+    selfWaited.set_value();
+    released.wait();
+  }));
+  std::future<void> waitedOnSelf = selfWaited.get_future();
+  ASSERT_EQ(waitedOnSelf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(watch.expired());
+  release.set_value();
+  thread.WaitUnlessSelf();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -113,10 +113,14 @@ Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer,
   }
 
   if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
-  if (chmod(paths.Logs.c_str(), 0700) != 0) return Fail(Error::Errno(errno, "chmod", paths.Logs));
+  if (Status s = SetDirModeNoFollow(paths.Logs, 0700); !s) return Fail(s.error());
   std::string path = JoinPath(paths.Logs, kLogFileName);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return Fail(Error::Errno(errno, "open", path));
+  // A symbolic link in place of the file is refused, never appended through.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == ELOOP) return Fail(Error("log file must not be a symlink: " + path));
+    return Fail(Error::Errno(errno, "open", path));
+  }
   auto file = std::make_unique<structuredLogger::logFile>(std::move(fd), path);
   LogWriter* raw = file.get();
   return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(file), clock));

@@ -82,7 +82,7 @@ Status EnsureBaseDirs(const Paths& paths) {
                                &paths.Spool};
   for (const std::string* dir : dirs) {
     if (Status s = MkdirAll(*dir, 0700); !s) return s;
-    if (::chmod(dir->c_str(), 0700) != 0) return Fail(Error::Errno(errno, "chmod", *dir));
+    if (Status s = SetDirModeNoFollow(*dir, 0700); !s) return s;
   }
   return Ok();
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -204,8 +205,30 @@ const Error& ErrSocketEOF() {
 
 Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
                                        const bus::SocketRequest& request, Duration timeout) {
+  return CallSocket(ctx, paths, request, timeout, bus::PeerCredentialFor);
+}
+
+Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
+                                       const bus::SocketRequest& request, Duration timeout,
+                                       const bus::PeerCredentialFunc& peerCredentials) {
+  // A capability goes only to the caller's own daemon: never through a link
+  // in place of the socket, never to a listener of another user.
+  const bool carriesAuth = request.Auth.has_value();
+  if (carriesAuth) {
+    struct stat st;
+    if (::lstat(paths.Socket.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Error("dial unix " + paths.Socket + ": socket path must not be a symlink"));
+    }
+  }
   Result<UniqueFd> conn = dialUnix(ctx, paths.Socket);
   if (!conn) return Fail(conn.error());
+  if (carriesAuth) {
+    Result<bus::PeerCredential> peer = peerCredentials(conn->get());
+    if (!peer) return Fail(Error::Wrap("dial unix " + paths.Socket, peer.error()));
+    if (peer->UID != static_cast<uint32_t>(::geteuid())) {
+      return Fail(Error("dial unix " + paths.Socket + ": socket peer is not the current user"));
+    }
+  }
 
   SteadyClock::time_point deadline;
   if (auto ctxDeadline = ctx.Deadline()) {

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "home/paths.h"
+#include "home/peer_credential.h"
 #include "proto/protocol.h"
 
 namespace vantle::cmd {
@@ -31,8 +32,18 @@ const Error& ErrSocketEOF();
 // deadline when it has one, else by now + timeout (10 s when timeout <= 0).
 // Connect, transport and decoding errors come back unchanged (connect and I/O
 // errors carry their errno); the response's id and ok are not inspected.
+// A request that carries auth is sent only to a listener of the effective
+// user at a socket path that is no symbolic link; otherwise nothing is sent:
+// "dial unix PATH: socket path must not be a symlink", "dial unix PATH:
+// socket peer is not the current user", or the credential read's error
+// wrapped with "dial unix PATH".
 Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
                                        const bus::SocketRequest& request, Duration timeout);
+// CallSocket with the listener's credentials read through peerCredentials
+// (the system's answer is bus::PeerCredentialFor).
+Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
+                                       const bus::SocketRequest& request, Duration timeout,
+                                       const bus::PeerCredentialFunc& peerCredentials);
 
 }  // namespace vantle::cmd
 

@@ -1,5 +1,6 @@
 #include "proto/socket_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "testing/temp_dir.h"
@@ -289,6 +291,79 @@ TEST_F(SocketClientTest, ResponseOverTheLimitIsTooLarge) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrSocketResponseTooLarge()));
   EXPECT_EQ(got.error().message(), "socket response too large");
+}
+
+// A request that carries a capability reaches nobody but the caller's own
+// daemon: a link in place of the socket, a listener of another user and a
+// listener whose credentials cannot be read all get nothing at all.
+TEST_F(SocketClientTest, SendsACapabilityOnlyToTheCallersOwnListener) {
+  const uint32_t self = static_cast<uint32_t>(::geteuid());
+  struct Case {
+    const char* name;
+    bool linked;  // the socket path is a link to the listener's socket
+    std::function<Result<bus::PeerCredential>(int)> credentials;
+    std::string want;
+  };
+  const std::string sock = paths_.Socket;
+  const std::vector<Case> cases = {
+      {"linked socket", true, bus::PeerCredentialFor,
+       "dial unix " + sock + ": socket path must not be a symlink"},
+      {"listener of another user", false,
+       [self](int) -> Result<bus::PeerCredential> { return bus::PeerCredential{self + 1, 0, 1}; },
+       "dial unix " + sock + ": socket peer is not the current user"},
+      {"unreadable credentials", false,
+       [](int) -> Result<bus::PeerCredential> {
+         return Fail(Error::Errno(EINVAL, "getsockopt SO_PEERCRED"));
+       },
+       "dial unix " + sock + ": getsockopt SO_PEERCRED: Invalid argument"},
+  };
+  bus::SocketAuth auth;
+  auth.Mode = "owner";
+  auth.Capability = "cap_abcdefghijklmnopqrstuvwxyz";
+  request_.Op = "messages.list";
+  request_.Auth = auth;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string real = dir_.Join("real.sock");
+    ::unlink(sock.c_str());
+    ::unlink(real.c_str());
+    UniqueFd listener = BindUnix(c.linked ? real : sock, true);
+    ASSERT_TRUE(listener.valid());
+    if (c.linked) {
+      ASSERT_EQ(::symlink(real.c_str(), sock.c_str()), 0);
+    }
+
+    Result<bus::SocketResponse> got =
+        CallSocket(Context::Background(), paths_, request_, 2s, c.credentials);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+
+    // The call has returned and closed its end: a connection, if one was
+    // made, is already queued and holds no byte.
+    ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (c.linked) {
+      EXPECT_FALSE(conn.valid()) << "the listener behind the link was reached";
+      continue;
+    }
+    ASSERT_TRUE(conn.valid());
+    char buf[64];
+    EXPECT_EQ(::read(conn.get(), buf, sizeof buf), 0) << "bytes were sent";
+  }
+}
+
+// A request without auth (health) carries no capability and keeps going
+// through a link, as before.
+TEST_F(SocketClientTest, HealthWithoutAuthStillFollowsALink) {
+  const std::string real = dir_.Join("real.sock");
+  FakeDaemon daemon(real, [](int fd, const Context&) {
+    SendAll(fd, "{\"id\":\"req_abcdefghijklmnopqrstuvwxyz01\",\"ok\":true}\n");
+  });
+  ASSERT_TRUE(daemon.ok());
+  ASSERT_EQ(::symlink(real.c_str(), paths_.Socket.c_str()), 0);
+  Result<bus::SocketResponse> got = CallBounded(Context::Background(), 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->OK);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <string_view>
+
+#include "base/filepath.h"
 
 
 namespace vantle::bus {
@@ -145,9 +149,25 @@ Status validateSupportedSchemaVersion(int version) {
 }
 
 Result<Database> openSQLite(const std::string& path, bool create) {
+  // SQLite's no-follow open refuses a link anywhere in the path: it is given
+  // the file's name in the resolved directory, so only a link in place of the
+  // file itself is refused (a home reached through a linked ancestor is fine).
+  std::string opened = path;
+  if (char* dir = ::realpath(DirName(path).c_str(), nullptr); dir != nullptr) {
+    opened = JoinPath(dir, BaseName(path));
+    ::free(dir);
+  }
   // One Database is one connection: the store never holds more than that.
-  return Database::Open(path, create ? Database::OpenMode::kReadWriteCreate
-                                     : Database::OpenMode::kReadWrite);
+  Result<Database> db = Database::Open(
+      opened, create ? Database::OpenMode::kReadWriteCreate : Database::OpenMode::kReadWrite,
+      Database::Links::kRefuse);
+  if (!db) {
+    struct stat st;
+    if (::lstat(opened.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail("vantle bus sqlite history must not be a symlink: " + path);
+    }
+  }
+  return db;
 }
 
 Status Store::Close() { return db_.Close(); }
