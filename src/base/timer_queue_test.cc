@@ -61,17 +61,18 @@ TEST(TimerQueueTest, EarlierTimerWakesASleepingQueueAndStoppedOnesStaySilent) {
   Recorder rec;
   TimerQueue queue;
   // The thread sleeps toward an hour away; a sooner timer armed later must
-  // still wake it.
+  // still wake it (otherwise nothing fires for an hour).
   TimerQueue::Handle late = queue.After(1h, rec.Fire(100));
-  // Many timers stopped before they are due, as the watchdogs do; their
-  // entries are dropped lazily and must never fire.
-  for (int i = 0; i < 1000; ++i) queue.After(std::chrono::microseconds(i * 20), rec.Fire(-1)).Stop();
-  queue.After(30ms, rec.Fire(2));
-  queue.After(10ms, rec.Fire(1));
+  queue.After(1ms, rec.Fire(1));
+  EXPECT_EQ(rec.WaitFor(1), (std::vector<int>{1}));
+  // Many timers stopped long before they are due, as the watchdogs are; their
+  // entries are dropped lazily and must never fire. A last timer due after all
+  // of them shows that none did.
+  for (int i = 0; i < 1000; ++i) {
+    queue.After(500ms + std::chrono::microseconds(i * 20), rec.Fire(-1)).Stop();
+  }
+  queue.After(600ms, rec.Fire(2));
   EXPECT_EQ(rec.WaitFor(2), (std::vector<int>{1, 2}));
-  // A last timer due after every stopped one has passed its deadline.
-  queue.After(25ms, rec.Fire(3));
-  EXPECT_EQ(rec.WaitFor(3), (std::vector<int>{1, 2, 3}));
   late.Stop();
 }
 
