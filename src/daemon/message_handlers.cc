@@ -457,6 +457,9 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
     if (timeout <= Duration::zero()) return std::nullopt;
     const monotonicTime now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
+    // A client that has hung up gets no answer worth waiting for: the wait
+    // ends now rather than holding its connection for the whole timeout.
+    if (request.PeerGone && request.PeerGone()) return std::nullopt;
     // No lock is held while pausing; a daemon shutting down ends the wait
     // with nothing rather than keeping the connection for the whole timeout.
     const Duration pause = std::min<Duration>(kMessageWaitCheckPause, deadline - now);
