@@ -177,6 +177,24 @@ OrderedJSON socketResponseJSON(const SocketResponse& response) {
   return out;
 }
 
+std::string EncodeSocketResponseLine(SocketResponse&& response) {
+  std::string line;
+  {
+    // The result moves into the document rather than being copied; the
+    // document is gone before the line is handed back.
+    OrderedJSON out = OrderedJSON::object();
+    out["id"] = std::move(response.ID);
+    out["ok"] = response.OK;
+    if (response.Result) out["result"] = std::move(*response.Result);
+    if (response.Error) out["error"] = socketErrorJSON(*response.Error);
+    response.Result.reset();
+    line.reserve(EncodedJSONSize(out) + 1);
+    AppendJSON(line, out);
+  }
+  line.push_back('\n');
+  return line;
+}
+
 std::string EncodeSocketRequest(const SocketRequest& request) {
   return EncodeJSON(socketRequestJSON(request));
 }
