@@ -134,7 +134,7 @@ std::string EncodeSocketResponse(const SocketResponse& response);
 // EncodeSocketResponse plus the "\n". The result is moved into the encoded
 // document rather than copied and the line is encoded once into a buffer of
 // its exact size, so a large answer is held at most twice while it is
-// encoded and once afterwards. response is left without its id and result.
+// encoded and once afterwards. response is left without its result.
 std::string EncodeSocketResponseLine(SocketResponse&& response);
 
 // True when raw decodes without error to a JSON object.
