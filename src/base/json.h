@@ -3,6 +3,7 @@
 #ifndef VANTLE_BASE_JSON_H_
 #define VANTLE_BASE_JSON_H_
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ namespace vantle {
 // invalid UTF-8 replaced by U+FFFD. Never throws.
 std::string EncodeJSON(const OrderedJSON& value, int indent = -1);
 std::string EncodeJSON(const SortedJSON& value, int indent = -1);
+// The same compact encoding appended to out, without an intermediate copy;
+// EncodedJSONSize is its length in bytes, so that a caller can reserve the
+// whole line at once. For large documents written straight to a socket.
+void AppendJSON(std::string& out, const OrderedJSON& value);
+std::size_t EncodedJSONSize(const OrderedJSON& value);
 
 // Decodes text as one JSON document (surrounding whitespace allowed). Text that
 // is not one gives the discarded value (is_discarded()). Kept out of line so

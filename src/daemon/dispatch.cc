@@ -56,7 +56,7 @@ template <typename T, typename Shape>
 SocketResponse shaped(const SocketRequest& request, std::expected<T, SocketError> result,
                       Shape&& shape) {
   if (!result) return refuse(request, std::move(result.error()));
-  return answer(request, shape(*result));
+  return answer(request, shape(std::move(*result)));
 }
 
 // Answers a handler's own result object unchanged, or its error.
@@ -110,10 +110,26 @@ OrderedJSON messageStateResultJSON(const MessageEnvelope& message) {
                        {"delivery", messageDeliveryJSON(message.Delivery)}});
 }
 
-OrderedJSON messagePageResultJSON(const std::vector<MessageEnvelope>& messages, long long limit) {
+OrderedJSON messagePageResultJSON(std::vector<MessageEnvelope> messages, long long limit) {
   std::optional<std::string> cursor = nextMessageCursor(messages, limit);
-  return sortedObject({{"messages", messageEnvelopesJSON(messages)},
-                       {"next_cursor", cursor ? OrderedJSON(*cursor) : OrderedJSON(nullptr)}});
+  // A page may hold 200 bodies of a megabyte or more: each body moves into
+  // its envelope's JSON form instead of being copied, and the object is
+  // built in place rather than from a list of entries (which would copy).
+  OrderedJSON list = OrderedJSON::array();
+  list.get_ref<OrderedJSON::array_t&>().reserve(messages.size());
+  for (MessageEnvelope& message : messages) {
+    std::string content = std::move(message.Body.Content);
+    message.Body.Content.clear();
+    OrderedJSON envelope = messageEnvelopeJSON(message);
+    envelope["body"]["content"] = std::move(content);
+    list.push_back(std::move(envelope));
+  }
+  messages.clear();
+  // The keys in ascending order, as sortedObject writes them.
+  OrderedJSON out = OrderedJSON::object();
+  out["messages"] = std::move(list);
+  out["next_cursor"] = cursor ? OrderedJSON(std::move(*cursor)) : OrderedJSON(nullptr);
+  return out;
 }
 
 OrderedJSON health(Daemon& d) {
@@ -224,16 +240,16 @@ SocketResponse activityCompleteOperation(Daemon& d, const SocketRequest& request
 SocketResponse listOperation(Daemon& d, const SocketRequest& request, const ListParams& params) {
   const long long limit = params.Limit;
   return shaped(request, listMessages(d, request, params),
-                [limit](const std::vector<MessageEnvelope>& messages) {
-                  return messagePageResultJSON(messages, limit);
+                [limit](std::vector<MessageEnvelope>&& messages) {
+                  return messagePageResultJSON(std::move(messages), limit);
                 });
 }
 
 SocketResponse sentOperation(Daemon& d, const SocketRequest& request, const ListParams& params) {
   const long long limit = params.Limit;
   return shaped(request, sentMessages(d, request, params),
-                [limit](const std::vector<MessageEnvelope>& messages) {
-                  return messagePageResultJSON(messages, limit);
+                [limit](std::vector<MessageEnvelope>&& messages) {
+                  return messagePageResultJSON(std::move(messages), limit);
                 });
 }
 

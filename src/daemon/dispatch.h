@@ -93,7 +93,9 @@ OrderedJSON renewMessageResultJSON(const MessageEnvelope& message);
 // "message_id", "ok" true, "state".
 OrderedJSON messageStateResultJSON(const MessageEnvelope& message);
 // messages.list and messages.sent: "messages" and "next_cursor" for limit.
-OrderedJSON messagePageResultJSON(const std::vector<MessageEnvelope>& messages, long long limit);
+// Takes the page by value so that a caller done with it can move it in: the
+// bodies then move into the result rather than being copied.
+OrderedJSON messagePageResultJSON(std::vector<MessageEnvelope> messages, long long limit);
 
 }  // namespace vantle::bus
 

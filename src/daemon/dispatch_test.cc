@@ -174,6 +174,76 @@ TEST(MessageCursorParamsTest, NextCursor) {
   EXPECT_EQ(nextMessageCursor(fifty, -1), "msg_last");
 }
 
+// The escaping of the program's output as it was first written: the compact
+// dump, then "<", ">", "&", U+2028 and U+2029 escaped in the whole text.
+std::string ReferenceEncoding(const OrderedJSON& value) {
+  const std::string dumped =
+      value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      continue;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < dumped.size() &&
+        static_cast<unsigned char>(dumped[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(dumped[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(dumped[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(dumped[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+TEST_F(OperationDispatchTest, ListPageLineIsTheLineBuiltByCopying) {
+  // Bodies with everything the output escapes, placed across the serializer's
+  // internal buffer borders, plus quotes, control characters, invalid UTF-8
+  // and a U+2028 cut short at the very end.
+  std::vector<MessageEnvelope> page;
+  for (int i = 0; i < 3; ++i) {
+    MessageEnvelope message = Message("msg_escape_" + std::to_string(i));
+    message.Kind = "message";
+    message.Source = "local";
+    message.Profile = "acme.worker";
+    message.From = "@acme.sender";
+    message.To = {"@acme.worker"};
+    message.CreatedAt = "2026-01-02T03:04:05.000000000Z";
+    message.Body.Format = "markdown";
+    std::string content;
+    for (int j = 0; j < 400 + 37 * i; ++j) {
+      content += std::string(static_cast<size_t>(j % 5), 'x');
+      content += j % 3 == 0 ? "<a href=\"x\">&amp;</a>" : "\xE2\x80\xA8 \xE2\x80\xA9 \xE2\x80 \t\n\xFF";
+    }
+    content += "\xE2\x80";
+    message.Body.Content = std::move(content);
+    message.Refs = SortedJSON{{"doc", "a&b<c>"}};
+    page.push_back(std::move(message));
+  }
+
+  SocketResponse copied;
+  copied.ID = "req_dispatch";
+  copied.OK = true;
+  OrderedJSON oldResult = OrderedJSON::object();
+  oldResult["messages"] = messageEnvelopesJSON(page);
+  oldResult["next_cursor"] = page.back().ID;
+  copied.Result = oldResult;
+  const std::string want = ReferenceEncoding(socketResponseJSON(copied)) + "\n";
+  EXPECT_EQ(EncodeSocketResponse(copied) + "\n", want);
+
+  SocketResponse moved;
+  moved.ID = "req_dispatch";
+  moved.OK = true;
+  moved.Result = messagePageResultJSON(std::move(page), 3);
+  const std::string line = EncodeSocketResponseLine(std::move(moved));
+  EXPECT_EQ(line.size(), want.size());
+  EXPECT_TRUE(line == want) << "the moved line differs from the copied one";
+  EXPECT_EQ(line.capacity(), line.size()) << "the line grew while it was encoded";
+}
+
 TEST_F(OperationDispatchTest, MessageResultShapes) {
   MessageEnvelope claimed = Message("msg_a");
   claimed.Delivery.LeaseExpiresAt = "2026-01-02T03:04:05.000000000Z";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/heap_memory.h"
 #include "daemon/authority.h"
 #include "store/bus_time.h"
 #include "store/claims.h"
@@ -74,6 +75,19 @@ Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& 
       request);
   if (!ran) return Fail(ran.error());
   return out;
+}
+
+// A page whose bodies add up to this much leaves the store's read buffers
+// free but still held by the heap: an ordered, limited query keeps every row
+// of the page in its sorter until the read ends.
+constexpr std::size_t kLargeMessagePageBytes = 16u << 20;
+
+// Hands the heap's free pages back to the system after reading a large page,
+// before it is shaped and encoded; does nothing for a page of ordinary size.
+void releaseHeapAfterLargePage(const std::vector<MessageEnvelope>& page) {
+  std::size_t bytes = 0;
+  for (const MessageEnvelope& message : page) bytes += message.Body.Content.size();
+  if (bytes >= kLargeMessagePageBytes) ReleaseFreeHeapMemory();
 }
 
 // A copy of request named op, so that its locks and stages are reported
@@ -461,6 +475,9 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
     if (timeout <= Duration::zero()) return std::nullopt;
     const monotonicTime now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
+    // A client that has hung up gets no answer worth waiting for: the wait
+    // ends now rather than holding its connection for the whole timeout.
+    if (request.PeerGone && request.PeerGone()) return std::nullopt;
     // No lock is held while pausing; a daemon shutting down ends the wait
     // with nothing rather than keeping the connection for the whole timeout.
     const Duration pause = std::min<Duration>(kMessageWaitCheckPause, deadline - now);
@@ -637,6 +654,7 @@ std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
       [&](Store& store) { return ListInboxMessages(store, *filter, d.Now()); });
   bus.unlock();
   if (!page) return storeFailure(d, request, page.error());
+  releaseHeapAfterLargePage(*page);
   return std::move(*page);
 }
 
@@ -659,6 +677,7 @@ std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
       [&](Store& store) { return ListSentMessages(store, authority->Profile, limit, cursor); });
   bus.unlock();
   if (!page) return storeFailure(d, request, page.error());
+  releaseHeapAfterLargePage(*page);
   return std::move(*page);
 }
 

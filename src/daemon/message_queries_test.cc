@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -195,6 +199,41 @@ TEST_F(MessageQueriesTest, WaitSeesAMessageSentWhileWaiting) {
   waiter.join();
   ASSERT_TRUE(waited && waited->OK) << (waited && waited->Error ? waited->Error->Message : "");
   EXPECT_EQ(ResultOf(*waited)["message_id"], id);
+}
+
+TEST_F(MessageQueriesTest, WaitEndsSoonAfterItsClientHangsUp) {
+  // A long wait whose client closes its socket: the daemon stops waiting
+  // within a check or two, and its (failed) answer is written then rather
+  // than at the end of the timeout.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, paths_.Socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  SocketRequest request =
+      OwnerRequest("messages.wait", {{"kinds", {"message"}}, {"timeout_ms", 60000}});
+  const std::string line = EncodeSocketRequest(request) + "\n";
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  const auto closed = std::chrono::steady_clock::now();
+
+  auto waitAnswered = [&] {
+    for (const nlohmann::json& entry : LogEvents("socket.response.write")) {
+      if (entry["data"]["op"] == "messages.wait") return true;
+    }
+    return false;
+  };
+  const auto deadline = closed + 10s;
+  while (!waitAnswered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(waitAnswered());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  for (const nlohmann::json& entry : LogEvents("socket.response.write")) {
+    EXPECT_EQ(entry["data"]["ok"], false);
+    EXPECT_EQ(entry["data"]["error_kind"], "write_failed");
+  }
 }
 
 TEST_F(MessageQueriesTest, ActivityCompleteAcksAClaimedLocalMessage) {

@@ -61,6 +61,22 @@ bool waitReady(int fd, short events, steady_clock::time_point deadline) {
   }
 }
 
+// True once the client at the other end of the connection fd has closed it
+// completely. A client that only shut down its sending side still reads the
+// answer and is not gone.
+bool connectionPeerGone(int fd) {
+  pollfd p{fd, 0, 0};
+  for (;;) {
+    int n = poll(&p, 1, 0);
+    if (n > 0) return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Writes line (a whole response line with its "\n") within
+// kSocketWriteTimeout; never raises SIGPIPE.
+Status writeSocketLine(int fd, const std::string& line);
+
 bool isTransientAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -129,6 +145,16 @@ Result<std::string> readSocketRequestLine(int fd) {
 Status writeSocketResponse(int fd, const SocketResponse& response) {
   std::string line = EncodeSocketResponse(response);
   line.push_back('\n');
+  return writeSocketLine(fd, line);
+}
+
+Status writeSocketResponse(int fd, SocketResponse&& response) {
+  return writeSocketLine(fd, EncodeSocketResponseLine(std::move(response)));
+}
+
+namespace {
+
+Status writeSocketLine(int fd, const std::string& line) {
   const steady_clock::time_point deadline = steady_clock::now() + kSocketWriteTimeout;
   std::size_t written = 0;
   while (written < line.size()) {
@@ -144,6 +170,8 @@ Status writeSocketResponse(int fd, const SocketResponse& response) {
   }
   return Ok();
 }
+
+}  // namespace
 
 SocketResponse HandleRequest(Daemon& d, int fd, std::string_view line) {
   return HandleCheckedRequest(d, fd, checkSocketRequestLine(line, lookupSocketOperation));
@@ -192,14 +220,19 @@ void handleConn(Daemon& d, UniqueFd conn) {
   }
   // The line is decoded and checked once; the answer and the write's log
   // fields both come from that one decoded request.
-  const CheckedSocketRequest checked = checkSocketRequestLine(*line, lookupSocketOperation);
+  CheckedSocketRequest checked = checkSocketRequestLine(*line, lookupSocketOperation);
+  if (checked.request) {
+    checked.request->PeerGone = [fd = conn.get()] { return connectionPeerGone(fd); };
+  }
   SocketResponse response = HandleCheckedRequest(d, conn.get(), checked);
 
   socketResponseWriteFields fields;
   if (d.diagnostics.logger()) fields = socketResponseWriteLogData(checked, response);
   const monotonicTime start = steady_clock::now();
   socketWatchdogStop stopWatchdog = startSocketResponseWriteWatchdog(d.diagnostics, fields, start);
-  Status written = writeSocketResponse(conn.get(), response);
+  // The response is encoded into its line as part of the write and let go of
+  // before the line is sent.
+  Status written = writeSocketResponse(conn.get(), std::move(response));
   stopWatchdog();
   logSocketResponseWrite(d.diagnostics, std::move(fields), steady_clock::now() - start, written);
 }

@@ -58,6 +58,10 @@ Result<std::string> readSocketRequestLine(int fd);
 // Writes response as one compact JSON line with its "\n" within
 // kSocketWriteTimeout. Never raises SIGPIPE: a peer that hung up is an error.
 Status writeSocketResponse(int fd, const SocketResponse& response);
+// The same for a response that is no longer needed: its result is moved into
+// the line (EncodeSocketResponseLine) rather than copied, so only the line is
+// held while it is written.
+Status writeSocketResponse(int fd, SocketResponse&& response);
 
 // The answer to a failed envelope or parameter check: UNAUTHORIZED "missing
 // auth" for the text "missing auth", else VALIDATION_ERROR with the error's

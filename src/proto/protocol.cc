@@ -168,13 +168,38 @@ OrderedJSON socketRequestJSON(const SocketRequest& request) {
   return out;
 }
 
-OrderedJSON socketResponseJSON(const SocketResponse& response) {
+namespace {
+
+// The wire form of a response: its result copied from an lvalue, moved out of
+// an rvalue.
+template <typename Response>
+OrderedJSON socketResponseDocument(Response&& response) {
   OrderedJSON out = OrderedJSON::object();
   out["id"] = response.ID;
   out["ok"] = response.OK;
-  if (response.Result) out["result"] = *response.Result;
+  if (response.Result) out["result"] = std::forward<Response>(response).Result.value();
   if (response.Error) out["error"] = socketErrorJSON(*response.Error);
   return out;
+}
+
+}  // namespace
+
+OrderedJSON socketResponseJSON(const SocketResponse& response) {
+  return socketResponseDocument(response);
+}
+
+std::string EncodeSocketResponseLine(SocketResponse&& response) {
+  std::string line;
+  {
+    // The result moves into the document rather than being copied; the
+    // document is gone before the line is handed back.
+    OrderedJSON out = socketResponseDocument(std::move(response));
+    response.Result.reset();
+    line.reserve(EncodedJSONSize(out) + 1);
+    AppendJSON(line, out);
+  }
+  line.push_back('\n');
+  return line;
 }
 
 std::string EncodeSocketRequest(const SocketRequest& request) {

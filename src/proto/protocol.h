@@ -5,6 +5,7 @@
 #define VANTLE_PROTO_PROTOCOL_H_
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ struct SocketRequest {
   const SocketOperationInfo* Operation = nullptr;
   // Never on the wire: the operation's typed parameters, once they decoded.
   std::shared_ptr<const std::any> Decoded;
+  // Never on the wire: true once the client that sent the request has closed
+  // its connection, so that a long operation can stop early; unset for a
+  // request that did not come over a connection. Cheap enough to call every
+  // few hundred milliseconds; valid only while the request is being served.
+  std::function<bool()> PeerGone;
 
   // Decodes one request line. Fails only when the line is not one JSON object
   // (or nests containers more than 512 deep); fields of the wrong type are
@@ -124,6 +130,12 @@ OrderedJSON socketResponseJSON(const SocketResponse& response);
 // The compact line of a request or response, without the trailing newline.
 std::string EncodeSocketRequest(const SocketRequest& request);
 std::string EncodeSocketResponse(const SocketResponse& response);
+// The compact line of response with its "\n": the same bytes as
+// EncodeSocketResponse plus the "\n". The result is moved into the encoded
+// document rather than copied and the line is encoded once into a buffer of
+// its exact size, so a large answer is held at most twice while it is
+// encoded and once afterwards. response is left without its result.
+std::string EncodeSocketResponseLine(SocketResponse&& response);
 
 // True when raw decodes without error to a JSON object.
 bool isJSONRawObject(std::string_view raw);

@@ -256,7 +256,13 @@ Result<std::vector<MessageEnvelope>> ListSentMessages(Store& store, std::string_
   if (!stmt) return Fail(stmt.error());
   Result<std::vector<MessageEnvelope>> rows = scanMessageEnvelopes(*stmt);
   if (!rows) return Fail(rows.error());
-  for (MessageEnvelope& env : *rows) env = senderVisibleEnvelope(env);
+  for (MessageEnvelope& env : *rows) {
+    // The body stays where it is; only the rest of the envelope is copied.
+    MessageBody body = std::move(env.Body);
+    env.Body = MessageBody{};
+    env = senderVisibleEnvelope(env);
+    env.Body = std::move(body);
+  }
   return rows;
 }
 
