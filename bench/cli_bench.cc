@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/bench_daemon.h"
+#include "bench/bench_process.h"
 #include "bench/bench_util.h"
 #include "home/paths.h"
 
@@ -51,7 +52,6 @@ using vantle::bench::makeBenchDir;
 using vantle::bench::OwnerClient;
 using vantle::bench::percentile;
 
-extern char** environ;
 
 #ifndef VANTLE_BENCH_VANTLE
 #define VANTLE_BENCH_VANTLE "vantle"
@@ -60,33 +60,13 @@ extern char** environ;
 #define VANTLE_BENCH_TRIVIAL "vantle_trivial"
 #endif
 
+using vantle::bench::spawnWithOutput;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
-// Starts argv[0] with argv, its stdout and stderr sent to outPath (opened
-// O_CLOEXEC in the parent; dup2 in the child clears the flag). The child's pid,
-// or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "spawn %s: %s\n", argv[0], std::strerror(rc));
-    return -1;
-  }
-  return pid;
-}
 
 // Waits for pid; its exit status, or -1 when it did not exit normally.
 int waitExit(pid_t pid) {
@@ -118,7 +98,7 @@ Figures timeRuns(const std::vector<std::string>& args, const std::string& outPat
   Figures out;
   for (int i = 0; i < runs; ++i) {
     auto t0 = SteadyClock::now();
-    pid_t pid = spawn(args, outPath);
+    pid_t pid = spawnWithOutput(args, outPath);
     int code = pid > 0 ? waitExit(pid) : -1;
     double ms = Millis(SteadyClock::now() - t0).count();
     if (code == 0)
@@ -278,7 +258,7 @@ int main(int argc, char** argv) {
   const std::string daemonOut = dir + "/daemon.out";
   const std::string runOut = dir + "/runs.out";
 
-  pid_t daemon = spawn({vantle, "bus", "run", "--home", home}, daemonOut);
+  pid_t daemon = spawnWithOutput({vantle, "bus", "run", "--home", home}, daemonOut);
   if (daemon < 0) {
     std::filesystem::remove_all(dir);
     return 1;

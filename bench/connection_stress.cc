@@ -39,13 +39,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "bench/bench_util.h"
 
-extern char** environ;
 
 #ifndef VANTLE_BENCH_VANTLE
 #define VANTLE_BENCH_VANTLE "vantle"
 #endif
+
+using vantle::bench::spawnWithOutput;
+using vantle::bench::dialUnix;
 
 namespace {
 
@@ -58,45 +61,12 @@ constexpr auto kReportEvery = std::chrono::seconds(2);
 const char kHealthLine[] = "{\"id\":\"req_stressclient00000000000\",\"op\":\"health\",\"params\":{}}\n";
 const char kAnswerPrefix[] = "{\"id\":\"req_stressclient00000000000\",\"ok\":true,";
 
-// Starts args[0] with args, stdout and stderr sent to outPath; the pid or -1.
-pid_t spawnDaemon(const std::vector<std::string>& args, const std::string& outPath) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "spawn %s: %s\n", argv[0], std::strerror(rc));
-    return -1;
-  }
-  return pid;
-}
 
-// A connected socket to path, or -1.
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One health request on a fresh connection: true when a whole line came back
 // with ok true within 10 s.
 bool healthRoundTrip(const std::string& path) {
-  int fd = dial(path);
+  int fd = dialUnix(path);
   if (fd < 0) return false;
   bool ok = false;
   const std::size_t len = sizeof(kHealthLine) - 1;
@@ -142,7 +112,7 @@ double bareConnectRate(const std::string& path) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        int fd = dial(path);
+        int fd = dialUnix(path);
         if (fd >= 0) ::close(fd);
         done.fetch_add(1, std::memory_order_relaxed);
       }
@@ -176,7 +146,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string daemonOut = dir + "/daemon.out";
-  pid_t daemon = spawnDaemon({vantle, "bus", "run", "--home", home}, daemonOut);
+  pid_t daemon = spawnWithOutput({vantle, "bus", "run", "--home", home}, daemonOut);
   if (daemon < 0) return 1;
   int daemonStatus = 0;
   bool daemonGone = false;

@@ -42,15 +42,18 @@
 #include <vector>
 
 #include "bench/bench_daemon.h"
+#include "bench/bench_process.h"
 #include "bench/bench_util.h"
 #include "home/paths.h"
 #include "proto/protocol.h"
 
-extern char** environ;
 
 #ifndef VANTLE_BENCH_VANTLE
 #define VANTLE_BENCH_VANTLE "vantle"
 #endif
+
+using vantle::bench::spawnWithOutput;
+using vantle::bench::dialUnix;
 
 namespace {
 
@@ -60,44 +63,13 @@ using Millis = std::chrono::duration<double, std::milli>;
 const char* const kSender = "acme.sender";
 const char* const kWorker = "acme.worker";
 
-pid_t spawnDaemon(const std::vector<std::string>& args, const std::string& outPath) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "spawn %s: %s\n", argv[0], std::strerror(rc));
-    return -1;
-  }
-  return pid;
-}
 
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends line on a fresh connection and reads the answer line, counting its
 // bytes without keeping them: the byte count, or -1 on a failure or an answer
 // whose ok is not true.
 long long rawCall(const std::string& path, const std::string& line) {
-  int fd = dial(path);
+  int fd = dialUnix(path);
   if (fd < 0) return -1;
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     ::close(fd);
@@ -224,7 +196,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string daemonOut = dir + "/daemon.out";
-  pid_t daemon = spawnDaemon({vantle, "bus", "run", "--home", home}, daemonOut);
+  pid_t daemon = spawnWithOutput({vantle, "bus", "run", "--home", home}, daemonOut);
   if (daemon < 0) return 1;
   auto stopDaemon = [&] {
     ::kill(daemon, SIGTERM);
