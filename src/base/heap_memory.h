@@ -6,8 +6,9 @@
 
 namespace vantle {
 
-// Caps the number of malloc arenas at arenas (> 0). Call early, before other
-// threads start allocating.
+// Caps the number of malloc arenas at arenas (> 0) and fixes the size from
+// which blocks are mapped on their own (256 kB), so large blocks go back to
+// the system when freed. Call early, before other threads start allocating.
 void LimitHeapArenas(int arenas);
 
 // Returns free heap pages of every arena to the system. Safe from any thread.
