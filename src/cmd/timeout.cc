@@ -11,11 +11,15 @@ namespace {
 
 Error errNegativeTimeout() { return Error("timeout must be non-negative"); }
 
-// A whole decimal number with an optional sign, within 64 bits.
+// A whole decimal number with at most one sign, within 64 bits.
 std::optional<int64_t> parseWholeNumber(std::string_view text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  size_t start = !digits.empty() && digits.front() == '-' ? 1 : 0;
+  size_t start = 0;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+  } else if (!digits.empty() && digits.front() == '-') {
+    start = 1;
+  }
   if (digits.size() <= start) return std::nullopt;
   for (size_t i = start; i < digits.size(); ++i) {
     if (digits[i] < '0' || digits[i] > '9') return std::nullopt;

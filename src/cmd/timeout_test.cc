@@ -38,6 +38,12 @@ TEST(TimeoutMillisTest, RefusesNegativesAndPassesParserErrors) {
   for (const std::string text : {"10x", "1.5", "s", "99999999999999999999"}) {
     EXPECT_FALSE(timeoutMillis(text, 0)) << text;
   }
+  // Two signs make no number: the duration parser's own refusal stands.
+  for (const std::string text : {"+-5", "-+5", "++5"}) {
+    Result<int64_t> got = timeoutMillis(text, 0);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), "time: invalid duration \"" + text + "\"") << text;
+  }
 }
 
 }  // namespace
