@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/quote.h"
+#include "base/unicode_space.h"
 
 namespace vantle {
 namespace {
@@ -126,46 +127,6 @@ IntParse ParseInt64(std::string_view s, int64_t& out) {
   return IntParse::kOk;
 }
 
-// White space in the Unicode sense: ASCII blanks and controls \t..\r, NEL,
-// NBSP and the space separators.
-bool IsSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// s without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t size;
-    if (!IsSpaceRune(DecodeRune(s, size))) break;
-    s.remove_prefix(size);
-  }
-  while (!s.empty()) {
-    // Find the start of the last rune: step back over continuation bytes.
-    size_t start = s.size() - 1;
-    size_t steps = 0;
-    while (start > 0 && steps < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      start--;
-      steps++;
-    }
-    size_t size;
-    int32_t r = DecodeRune(s.substr(start), size);
-    if (start + size != s.size()) {
-      // Not a whole rune ending here: a stray byte, never white space.
-      break;
-    }
-    if (!IsSpaceRune(r)) break;
-    s.remove_suffix(size);
-  }
-  return s;
-}
-
 class StringValue : public FlagValue {
  public:
   StringValue(std::string* target, std::string_view def) : target_(target) { *target_ = def; }
@@ -272,7 +233,7 @@ const Error& ErrFlagHelp() {
 }
 
 Status stringListFlag::Set(std::string_view text) {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = TrimUnicodeSpace(text);
   if (trimmed.empty()) return Fail("empty value");
   Values.emplace_back(trimmed);
   return Ok();

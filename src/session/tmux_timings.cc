@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/ascii.h"
+#include "base/unicode_space.h"
 
 namespace vantle::bus {
 namespace {
@@ -25,7 +25,7 @@ std::string_view Env(const char* name) {
 }  // namespace
 
 Duration DefaultTmuxSubmitDelayFrom(std::string_view env_value) {
-  std::string_view text = TrimASCIISpace(env_value);
+  std::string_view text = TrimUnicodeSpace(env_value);
   if (text.empty()) return kDefaultSubmitDelay;
   Result<Duration> d = ParseDuration(text);
   if (!d || *d < Duration::zero()) return kDefaultSubmitDelay;
@@ -45,7 +45,7 @@ Duration normalizeTmuxSubmitDelay(Duration d) {
 }
 
 Duration DefaultTmuxPollIntervalFrom(std::string_view env_value) {
-  std::string_view text = TrimASCIISpace(env_value);
+  std::string_view text = TrimUnicodeSpace(env_value);
   if (text.empty()) return kDefaultPollInterval;
   Result<Duration> d = ParseDuration(text);
   if (!d || *d <= Duration::zero()) return kDefaultPollInterval;

@@ -11,6 +11,8 @@ TEST(TmuxTimingsTest, SubmitDelayFromEnvironment) {
   const std::pair<std::string, Duration> cases[] = {
       {"", 750ms},   {"  ", 750ms}, {"2s", 2s},       {" 2s ", 2s}, {"10s", 5s},
       {"5s", 5s},    {"-1s", 750ms}, {"abc", 750ms}, {"0s", 0s},   {"1.5s", 1500ms},
+      // Unicode white space around the value is trimmed too: NBSP, U+3000.
+      {"\u00a02s", 2s}, {"2s\u3000", 2s}, {"\u2003\t", 750ms},
   };
   for (const auto& [env, want] : cases) EXPECT_EQ(DefaultTmuxSubmitDelayFrom(env), want) << env;
 }
