@@ -3,6 +3,7 @@
 #include "core/diagnostics.h"
 #include "core/timed_stage.h"
 #include "session/managed_sessions.h"
+#include "session/session_records.h"
 #include "session/tmux_timings.h"
 
 namespace vantle::bus {
@@ -21,7 +22,9 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
       submitDelay_(normalizeTmuxSubmitDelay(options.TmuxSubmitDelay)),
       dailyResetInterval_(options.DailyResetInterval.value_or(std::chrono::seconds(60))),
       vantleExecutablePath_(std::move(options.VantleExecutablePath)),
-      verifier_(VerifySessionCapability) {}
+      verifier_(VerifySessionCapability),
+      writer_(options.WriteSessionRecord ? std::move(options.WriteSessionRecord)
+                                         : SessionRecordWriter(WriteSessionRecord)) {}
 
 std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
                                                          const SocketRequest& request) {
