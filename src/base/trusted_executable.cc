@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kRuntimeBinaryLabel = "runtime binary";
 constexpr std::string_view kSearchDirLabel = "runtime PATH directory";
 
-Status failWith(std::string_view label, std::string_view phrase) {
-  return Fail(std::string(label) + std::string(phrase));
-}
-
 // Step one of both resolutions: a text that could name nothing safely.
 Status checkExecutableText(std::string_view text, std::string_view label) {
   if (text.empty() || text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||

@@ -28,14 +28,14 @@
 namespace vantle::bus {
 namespace {
 
-constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kSessionFileMode = 0600;
 
 bool isSessionID(std::string_view id) { return MatchesWhole(Patterns().sessionIDPattern, id); }
 bool isGeneration(std::string_view id) { return MatchesWhole(Patterns().generationIDPattern, id); }
 bool isSessionState(std::string_view state) {
   return state == "dead" || state == "starting" || state == "alive" || state == "stale";
 }
-bool holdsLineOrNUL(std::string_view text) {
+bool recordTextHasLineOrNUL(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
@@ -81,7 +81,7 @@ bool tokensEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool presentAuthField(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ Result<SessionRecord> RegisterSession(const Paths& paths, const SessionRegistrat
   Result<std::string> token = generateCapabilityToken();
   if (!token) return Fail(token.error());
   if (Status written = WritePrivateFileAtomicNoReplace(capabilityPath, *token + "\n",
-                                                       kPrivateFileMode);
+                                                       kSessionFileMode);
       !written) {
     if (written.error().IsErrno(EEXIST)) return Fail(errSessionAlreadyExists());
     return Fail(written.error());
@@ -166,12 +166,12 @@ Result<SessionRecord> RegisterSession(const Paths& paths, const SessionRegistrat
 
 Status WriteSessionRecord(const Paths& paths, const SessionRecord& record) {
   return WritePrivateFileAtomic(sessionRecordPath(paths, record.SessionID),
-                                encodeSessionRecord(record), kPrivateFileMode);
+                                encodeSessionRecord(record), kSessionFileMode);
 }
 
 Status WriteNewSessionRecord(const Paths& paths, const SessionRecord& record) {
   return WritePrivateFileAtomicNoReplace(sessionRecordPath(paths, record.SessionID),
-                                         encodeSessionRecord(record), kPrivateFileMode);
+                                         encodeSessionRecord(record), kSessionFileMode);
 }
 
 Status validateSessionRecordFileTrust(const std::string& path) {
@@ -276,7 +276,7 @@ Status validateDailyResetRecord(const DailyResetRecord& reset) {
   const bool valid =
       isCalendarDate(reset.Date) &&
       (reset.State == "requested" || reset.State == "replacing" || reset.State == "completed") &&
-      !reset.Reason.empty() && reset.Reason.size() <= 128 && !holdsLineOrNUL(reset.Reason) &&
+      !reset.Reason.empty() && reset.Reason.size() <= 128 && !recordTextHasLineOrNUL(reset.Reason) &&
       !containsSecretValue(reset.Reason) && isRFC3339(reset.RequestedAt) &&
       optionalTime(reset.PromptedAt) && isRFC3339(reset.DeadlineAt) &&
       isSafeAbsoluteLocalPath(reset.LogPath) && optionalTime(reset.CompletedAt) &&
@@ -325,7 +325,7 @@ bool sessionCapabilityPathMatches(std::string_view recorded, std::string_view ex
 Result<SessionRecord> verifySessionCapabilityForStates(const Paths& paths,
                                                        std::initializer_list<std::string_view> states,
                                                        const SocketAuth& auth) {
-  if (!present(auth.Profile) || !present(auth.SessionID) || !present(auth.SessionGeneration)) {
+  if (!presentAuthField(auth.Profile) || !presentAuthField(auth.SessionID) || !presentAuthField(auth.SessionGeneration)) {
     return Fail("invalid session auth");
   }
   auto refused = [] { return Fail("invalid session capability"); };

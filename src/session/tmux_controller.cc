@@ -11,11 +11,11 @@ namespace {
 
 constexpr std::string_view kTmuxBinaryLabel = "tmux binary";
 
-bool holdsLineOrNUL(std::string_view text) {
+bool tmuxTextHasLineOrNUL(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string trimmed(std::string_view text) { return std::string(TrimASCIISpace(text)); }
+std::string trimmedTmuxOutput(std::string_view text) { return std::string(TrimASCIISpace(text)); }
 
 // The failure of a finished tmux command whose target may be gone.
 Error targetFailure(const CapturedProcess& process) {
@@ -130,12 +130,12 @@ Status ExecTmuxController::NewSession(const Context& ctx, const TmuxNewSessionOp
   Result<std::string> kestruneHome =
       resolveTrustedTmuxLaunchDir(options.KestruneHome, "kestrune home");
   if (!kestruneHome) return Fail(kestruneHome.error());
-  if (options.Command.empty() || holdsLineOrNUL(options.Command) ||
+  if (options.Command.empty() || tmuxTextHasLineOrNUL(options.Command) ||
       containsSecretValue(options.Command)) {
     return Fail("invalid tmux launch command");
   }
   if (!options.OutputPipeCommand.empty() &&
-      (holdsLineOrNUL(options.OutputPipeCommand) ||
+      (tmuxTextHasLineOrNUL(options.OutputPipeCommand) ||
        containsSecretValue(options.OutputPipeCommand))) {
     return Fail("invalid tmux output pipe command");
   }
@@ -166,7 +166,7 @@ Result<bool> ExecTmuxController::PaneBelongsToSession(const Context& ctx,
   Result<std::string> out = runTarget(ctx, "", {"display-message", "-t", target, "-p",
                                                 "#{session_name}"});
   if (!out) return Fail(out.error());
-  return trimmed(*out) == session;
+  return trimmedTmuxOutput(*out) == session;
 }
 
 Result<std::string> ExecTmuxController::PaneCurrentCommand(const Context& ctx,
@@ -176,7 +176,7 @@ Result<std::string> ExecTmuxController::PaneCurrentCommand(const Context& ctx,
   Result<std::string> out =
       runTarget(ctx, *socket, {"display-message", "-t", target, "-p", "#{pane_current_command}"});
   if (!out) return Fail(out.error());
-  std::string name = trimmed(*out);
+  std::string name = trimmedTmuxOutput(*out);
   if (name.empty() || name.size() > 128 ||
       name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string::npos) {
     return Fail("invalid tmux pane command");
@@ -193,7 +193,7 @@ Result<std::string> ExecTmuxController::PaneTarget(const Context& ctx, const std
                 {"display-message", "-t", session, "-p",
                  "#{session_name}:#{window_index}.#{pane_index}"});
   if (!out) return Fail(out.error());
-  std::string target = trimmed(*out);
+  std::string target = trimmedTmuxOutput(*out);
   if (Status ok = validateTmuxPaneTarget(target); !ok) return Fail(ok.error());
   return target;
 }
@@ -219,7 +219,7 @@ Status ExecTmuxController::PasteText(const Context& ctx, const std::string& targ
   }
   if (!loaded || loaded->exitCode != 0) {
     std::string runError = loaded ? ExitStatusError(*loaded).message() : loaded.error().message();
-    std::string output = loaded ? trimmed(loaded->output) : "";
+    std::string output = loaded ? trimmedTmuxOutput(loaded->output) : "";
     return Fail("tmux load-buffer failed: " + runError + " (" + output + ")");
   }
 
@@ -246,7 +246,7 @@ Status ExecTmuxController::SendLiteral(const Context& ctx, const std::string& ta
                                        const std::string& text) {
   Result<std::string> socket = TmuxSocketNameForPaneTarget(target);
   if (!socket) return Fail(socket.error());
-  if (text.empty() || holdsLineOrNUL(text)) return Fail("invalid tmux literal");
+  if (text.empty() || tmuxTextHasLineOrNUL(text)) return Fail("invalid tmux literal");
   std::vector<std::string> args = {"send-keys", "-t", target, "-l"};
   // tmux would read text that begins with "-" as flags.
   if (text.front() == '-') args.push_back("--");

@@ -312,7 +312,7 @@ TEST_F(TmuxControllerRealTest, TypesPastesCapturesAndKills) {
   ASSERT_TRUE(WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, *pane).value_or("") == "cat"; }));
 
   // Texts that tmux would otherwise split or read as flags arrive unchanged.
-  for (const std::string& text : {"abc;", ";", "-x", "a \\; b"}) {
+  for (const std::string text : {"abc;", ";", "-x", "a \\; b"}) {
     ASSERT_TRUE(tmux_.SendLiteral(ctx_, *pane, text)) << text;
     ASSERT_TRUE(tmux_.SendEnter(ctx_, *pane));
   }
