@@ -1,5 +1,6 @@
 #include "session/session_part.h"
 
+#include "base/trusted_executable.h"
 #include "core/diagnostics.h"
 #include "core/timed_stage.h"
 #include "session/managed_sessions.h"
@@ -21,7 +22,9 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
       pollSlowInterval_(normalizeTmuxPollSlowInterval(options.TmuxPollInterval)),
       submitDelay_(normalizeTmuxSubmitDelay(options.TmuxSubmitDelay)),
       dailyResetInterval_(options.DailyResetInterval.value_or(std::chrono::seconds(60))),
-      vantleExecutablePath_(std::move(options.VantleExecutablePath)),
+      vantleExecutablePath_(options.VantleExecutablePath
+                                ? std::move(options.VantleExecutablePath)
+                                : std::function<Result<std::string>()>(vantle::vantleExecutablePath)),
       verifier_(VerifySessionCapability),
       writer_(options.WriteSessionRecord ? std::move(options.WriteSessionRecord)
                                          : SessionRecordWriter(WriteSessionRecord)) {}

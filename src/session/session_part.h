@@ -64,8 +64,8 @@ class SessionPart {
   Duration submitDelay() const { return submitDelay_; }
   // The period of the daily reset loop; 0 or less ends the loop at once.
   Duration dailyResetInterval() const { return dailyResetInterval_; }
-  // The path of the running vantle program, as sessions are started with it
-  // (unset: the running program).
+  // The path of the vantle program sessions are started with (the running
+  // program unless the options named another).
   const std::function<Result<std::string>()>& vantleExecutablePath() const {
     return vantleExecutablePath_;
   }
