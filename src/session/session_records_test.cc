@@ -261,6 +261,9 @@ TEST_F(SessionRecordsTest, ListingReadsRecordFilesOnlyAndFailsWhole) {
        "invalid session record"},
       {"not json", [&] { WriteFileOrDie(moved, "{"); }, [&] { ::unlink(moved.c_str()); },
        "invalid session json"},
+      {"a value of the wrong type",
+       [&] { WriteFileOrDie(moved, R"({"session_id": ")" + other + R"(", "runtime_command": "claude"})"); },
+       [&] { ::unlink(moved.c_str()); }, "invalid session json"},
   };
   for (const Case& c : cases) {
     c.make();
