@@ -1,14 +1,20 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -44,9 +50,10 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Prepares a clean signal state and the working directory; the errno of a
-  // failed step, else 0.
-  int Prepare(const std::string& workingDir) {
+  // Prepares a clean signal state and the working directory, and with
+  // newGroup makes the child the leader of a process group of its own; the
+  // errno of a failed step, else 0.
+  int Prepare(const std::string& workingDir, bool newGroup = false) {
     if (!actionsOK_ || !attrOK_) return ENOMEM;
     // The daemon blocks SIGINT and SIGTERM and the command line catches
     // SIGPIPE; the child starts with none of that.
@@ -55,10 +62,12 @@ class SpawnSetup {
     sigfillset(&all);
     if (int rc = posix_spawnattr_setsigmask(&attr_, &empty); rc != 0) return rc;
     if (int rc = posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        rc != 0) {
-      return rc;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newGroup) {
+      if (int rc = posix_spawnattr_setpgroup(&attr_, 0); rc != 0) return rc;
+      flags |= POSIX_SPAWN_SETPGROUP;
     }
+    if (int rc = posix_spawnattr_setflags(&attr_, flags); rc != 0) return rc;
     if (!workingDir.empty()) {
       if (int rc = posix_spawn_file_actions_addchdir_np(&actions_, workingDir.c_str()); rc != 0) {
         return rc;
@@ -66,6 +75,13 @@ class SpawnSetup {
     }
     return 0;
   }
+
+  // Opens path as descriptor fd of the child; an errno or 0.
+  int Open(int fd, const char* path, int flags) {
+    return posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
+  }
+  // Makes from the child's descriptor to; an errno or 0.
+  int Dup(int from, int to) { return posix_spawn_file_actions_adddup2(&actions_, from, to); }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -77,7 +93,206 @@ class SpawnSetup {
   bool attrOK_ = false;
 };
 
+// A pipe whose two ends are closed with it; both ends close-on-exec.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  int Open() { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+  void CloseRead() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Kills the process group of a running child when a context ends, never after
+// the child was reaped (its id may then name another process).
+class GroupKiller {
+ public:
+  GroupKiller(const Context& ctx, pid_t pid, int wakeFd) : pid_(pid), wakeFd_(wakeFd) {
+    auto [watch, stop] = WithCancel(ctx);
+    stop_ = std::move(stop);
+    thread_ = std::thread([this, parent = ctx, watch = std::move(watch)] {
+      watch.Wait();
+      if (!parent.Done()) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reaped_) return;
+      ::kill(-pid_, SIGKILL);
+      killed_.store(true);
+      char byte = 0;
+      (void)!::write(wakeFd_, &byte, 1);
+    });
+  }
+  ~GroupKiller() {
+    stop_();
+    thread_.join();
+  }
+  GroupKiller(const GroupKiller&) = delete;
+  GroupKiller& operator=(const GroupKiller&) = delete;
+
+  bool killed() const { return killed_.load(); }
+  // Reaps the exited child under the lock the killer takes; its wait status.
+  int Reap() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  const pid_t pid_;
+  const int wakeFd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  std::atomic<bool> killed_{false};
+  CancelFunc stop_;
+  std::thread thread_;
+};
+
+// True once the child has exited; it is left unreaped.
+bool childExited(pid_t pid, bool wait) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // no such child: nothing left to wait for
+  }
+}
+
+// Appends what fd holds now; false once it reached its end or failed.
+bool readAvailable(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
 }  // namespace
+
+Error ExitStatusError(const CapturedProcess& process) {
+  if (process.signal != 0) {
+    std::string name = ::strsignal(process.signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return Error("signal: " + name);
+  }
+  return Error("exit status " + std::to_string(process.exitCode));
+}
+
+Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& envEntries,
+                                    std::optional<std::string_view> stdinText, CaptureOutput mode) {
+  bool nul = holdsNUL(program);
+  for (const std::string& a : args) nul = nul || holdsNUL(a);
+  for (const std::string& e : envEntries) nul = nul || holdsNUL(e);
+  if (nul || !IsAbsPath(program)) return Fail(Error::Errno(EINVAL, "start", program));
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+
+  Pipe in, out, wake;
+  if (int rc = out.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
+  if (int rc = wake.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
+  if (stdinText) {
+    if (int rc = in.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
+  }
+
+  SpawnSetup setup;
+  int rc = setup.Prepare("", /*newGroup=*/true);
+  if (rc == 0) rc = stdinText ? setup.Dup(in.fds[0], 0) : setup.Open(0, "/dev/null", O_RDONLY);
+  if (rc == 0) rc = setup.Dup(out.fds[1], 1);
+  if (rc == 0) {
+    rc = mode == CaptureOutput::kCombined ? setup.Dup(out.fds[1], 2)
+                                          : setup.Open(2, "/dev/null", O_WRONLY);
+  }
+  if (rc != 0) return Fail(Error::Errno(rc, "start", program));
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore = envEntries;
+  std::vector<char*> argv = pointerArray(argvStore);
+  std::vector<char*> envp = pointerArray(envStore);
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc != 0) return Fail(Error::Errno(rc, "start", program));
+  in.CloseRead();
+  out.CloseWrite();
+
+  CapturedProcess result;
+  {
+    GroupKiller killer(ctx, pid, wake.fds[1]);
+    setNonBlocking(out.fds[0]);
+    if (stdinText) setNonBlocking(in.fds[1]);
+    std::string_view pending = stdinText.value_or(std::string_view());
+    if (stdinText && pending.empty()) in.CloseWrite();
+    bool reading = true;
+    while (reading) {
+      struct pollfd fds[3];
+      nfds_t n = 0;
+      fds[n++] = {out.fds[0], POLLIN, 0};
+      fds[n++] = {wake.fds[0], POLLIN, 0};
+      if (in.fds[1] >= 0) fds[n++] = {in.fds[1], POLLOUT, 0};
+      // Once killed, a descendant outside the group may still hold the output
+      // open: the child's own exit then ends the reading.
+      int timeout = killer.killed() ? 50 : -1;
+      int ready = ::poll(fds, n, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (killer.killed() && childExited(pid, /*wait=*/false)) {
+        (void)readAvailable(out.fds[0], result.output);
+        break;
+      }
+      if (fds[0].revents != 0) reading = readAvailable(out.fds[0], result.output);
+      if (n == 3 && fds[2].revents != 0) {
+        ssize_t written = ::write(in.fds[1], pending.data(), pending.size());
+        if (written > 0) {
+          pending.remove_prefix(static_cast<size_t>(written));
+          if (pending.empty()) in.CloseWrite();
+        } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
+          // EPIPE and the like: the child stopped reading; its exit tells.
+          in.CloseWrite();
+        }
+      }
+    }
+    in.CloseWrite();
+    (void)childExited(pid, /*wait=*/true);
+    int status = killer.Reap();
+    if (WIFEXITED(status)) {
+      result.exitCode = WEXITSTATUS(status);
+    } else {
+      result.exitCode = -1;
+      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+  }
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  return result;
+}
 
 std::string EnvEntryValue(const std::vector<std::string>& entries, std::string_view name) {
   for (const std::string& entry : entries) {

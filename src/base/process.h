@@ -1,13 +1,16 @@
 // Starting another program in the foreground and waiting for it: a runner
 // interface with the real implementation and a recording stand-in for tests,
-// the PATH lookup of bare program names, and the running executable's path.
+// a capturing run bounded by a context, the PATH lookup of bare program names,
+// and the running executable's path.
 #ifndef VANTLE_BASE_PROCESS_H_
 #define VANTLE_BASE_PROCESS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vantle {
@@ -57,6 +60,38 @@ class FakeProcessRunner : public ProcessRunner {
   std::vector<ProcessCall> calls;
   Result<int> result = 0;
 };
+
+// Which of the child's outputs a capturing run collects.
+enum class CaptureOutput {
+  kStdout,    // standard output only; standard error goes to /dev/null
+  kCombined,  // standard output and standard error, interleaved as written
+};
+
+// What a capturing run collected from a child that ran to its end.
+struct CapturedProcess {
+  std::string output;
+  int exitCode = 0;  // the exit status, or -1 when a signal ended the child
+  int signal = 0;    // the signal that ended it, else 0
+};
+
+// The failure of a child that did not exit with status 0: "exit status N", or
+// "signal: <name>" when a signal ended it.
+Error ExitStatusError(const CapturedProcess& process);
+
+// Starts program (an absolute path) with args after argv[0] and exactly
+// envEntries as its environment, with the same clean signal state as
+// RunForeground, as the leader of a new process group. stdinText, when given,
+// is written to its standard input, which is then closed (none: /dev/null); a
+// child that stops reading early is not an error. Collects the output named by
+// mode until the child exits. When ctx ends first the whole process group is
+// killed, the child reaped, and ctx's error returned. A start failure is an
+// error; a non-zero exit is not (see CapturedProcess and ExitStatusError).
+// Safe to use from any thread; writes to a closed pipe need SIGPIPE caught or
+// ignored by the process (the entry installs a handler).
+Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& envEntries,
+                                    std::optional<std::string_view> stdinText, CaptureOutput mode);
 
 // The value of the first entry named name in "NAME=value" entries; "" when
 // there is none.

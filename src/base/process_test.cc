@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -217,6 +220,88 @@ TEST_F(ProcessRunnerTest, LookPathSkipsWhatCannotBeRun) {
     }
   }
   EXPECT_FALSE(LookPath(good + "/tool", good)) << "a name with a slash is not looked up";
+}
+
+// The capturing run, bounded by a context.
+class CapturedRunTest : public ::testing::Test {
+ protected:
+  Result<CapturedProcess> Sh(const std::string& script, std::optional<std::string_view> in,
+                             CaptureOutput mode, const Context& ctx = Context::Background()) {
+    return RunCaptured(ctx, "/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, in, mode);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(CapturedRunTest, FeedsInputAndCollectsTheChosenOutputs) {
+  // More than a pipe holds, in both directions at once.
+  const std::string big(1 << 20, 'x');
+  Result<CapturedProcess> echoed = Sh("cat; echo err >&2; exit 3", big, CaptureOutput::kCombined);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(echoed->output, big + "err\n");
+  EXPECT_EQ(echoed->exitCode, 3);
+  EXPECT_EQ(ExitStatusError(*echoed).message(), "exit status 3");
+
+  Result<CapturedProcess> out = Sh("echo out; echo err >&2; read line || echo no-input", std::nullopt,
+                                   CaptureOutput::kStdout);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->output, "out\nno-input\n");
+  EXPECT_EQ(out->exitCode, 0);
+
+  // A child that reads nothing: the refused input is not an error, its exit tells.
+  Result<CapturedProcess> deaf = Sh("exec 0<&-; exit 0", big, CaptureOutput::kCombined);
+  ASSERT_TRUE(deaf) << deaf.error().message();
+  EXPECT_EQ(deaf->exitCode, 0);
+
+  Result<CapturedProcess> missing =
+      RunCaptured(Context::Background(), tmp_.Join("none"), {}, {}, std::nullopt, CaptureOutput::kCombined);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsErrno(ENOENT)) << missing.error().message();
+}
+
+TEST_F(CapturedRunTest, AnEndedContextKillsTheWholeGroupAndIsTheResult) {
+  const std::string pidFile = tmp_.Join("grandchild");
+  // The grandchild would hold the output open for a minute.
+  const std::string script = "sleep 60 & echo $! >'" + pidFile + "'; wait";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (ReadFileOrEmpty(pidFile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  Result<CapturedProcess> r = Sh(script, std::nullopt, CaptureOutput::kCombined, ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContextCanceled())) << r.error().message();
+  const std::string grandchild = "/proc/" + std::to_string(std::stoi(ReadFileOrEmpty(pidFile))) + "/stat";
+  // Gone, or a zombie waiting for its new parent.
+  auto alive = [&] {
+    std::string stat = ReadFileOrEmpty(grandchild);
+    size_t close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive());
+
+  auto [done, stop] = WithCancel(Context::Background());
+  stop();
+  Result<CapturedProcess> late = Sh("exit 0", std::nullopt, CaptureOutput::kCombined, done);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrContextCanceled()));
+}
+
+TEST_F(CapturedRunTest, ChildStartsWithAClearSignalState) {
+  // As the daemon's signal thread does: SIGINT and SIGTERM blocked.
+  Result<CapturedProcess> r;
+  std::thread blocked([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    r = Sh("grep '^SigBlk:' /proc/$$/status", std::nullopt, CaptureOutput::kCombined);
+  });
+  blocked.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(CurrentExecutablePathTest, NamesThisProgram) {

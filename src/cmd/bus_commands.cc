@@ -14,6 +14,7 @@
 #include "daemon/daemon_start.h"
 #include "daemon/repair.h"
 #include "store/store.h"
+#include "session/session_exec.h"
 #include "session/tmux_timings.h"
 #include "cmd/daemon_client.h"
 #include "cmd/identity.h"
@@ -251,8 +252,8 @@ Status runSessionExec(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.size() != 2) return Fail("usage: vantle session-exec <session-id> <generation>");
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, "");
   if (!paths) return Fail(paths.error());
-  // The hand-over to the session's runtime belongs to managed sessions.
-  return Fail("session-exec is not available in this build");
+  // Returns only when the hand-over to the session's runtime failed.
+  return bus::ExecManagedSession(args[0], args[1], *paths);
 }
 
 }  // namespace vantle::cmd

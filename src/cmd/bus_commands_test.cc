@@ -138,7 +138,7 @@ TEST_F(BusCommandsTest, RepairArgumentChecksComeFirst) {
       {{"bus", "repair", "--home", home_}, "bus is not initialized"},
       {{"daemon", "health", "--home", home_, "extra"},
        "daemon health does not accept positional arguments"},
-      {{"session-exec", "sess_x", "gen_y"}, "session-exec is not available in this build"},
+      {{"session-exec", "sess_x", "gen_y"}, "invalid managed session"},
   };
   for (const Case& c : cases) {
     CLIResult r = RunVantle(c.args);

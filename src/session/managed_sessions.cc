@@ -17,11 +17,6 @@ SocketError sessionsUnavailable() {
   return SocketError{std::string(kUpstreamError), std::string(kManagedSessionsUnavailable), false};
 }
 
-bool hasSessionIdentity(const SocketAuth& auth) {
-  auto present = [](const std::optional<std::string>& value) { return value && !value->empty(); };
-  return present(auth.Profile) && present(auth.SessionID) && present(auth.SessionGeneration);
-}
-
 }  // namespace
 
 ManagedSessionEnsure ensureManagedSessionLockedWithContext(SessionPart& sessions, const Context& ctx,
@@ -86,16 +81,6 @@ std::optional<SocketError> nudgeNextReadyForSessionAuthority(SessionPart& sessio
   // Only a session caller's own, readable, alive session is nudged; no session
   // record is ever written in this build, so there is nothing to do.
   return std::nullopt;
-}
-
-Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth) {
-  if (!hasSessionIdentity(auth)) return Fail("invalid session auth");
-  return Fail("invalid session capability");
-}
-
-Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths,
-                                                              const SocketAuth& auth) {
-  return VerifySessionCapability(paths, auth);
 }
 
 SessionLivenessResult syncSessionLivenessLocked(SessionPart& sessions, const Context& ctx,

@@ -2,11 +2,11 @@
 // nudging the head of its ready queue, verifying a session's capability, and
 // the sessions.* socket handlers.
 //
-// This build cannot launch or drive managed sessions: no session record is
-// ever written, so a bot whose managed session is enabled gets an
-// UPSTREAM_ERROR, session capabilities never verify and the socket handlers
-// answer that sessions are not available. Bots without a managed session are
-// served exactly as they will be once sessions exist: no session, no error.
+// This build cannot launch managed sessions yet: a bot whose managed session
+// is enabled gets an UPSTREAM_ERROR and the socket handlers answer that
+// sessions are not available. Bots without a managed session are served
+// exactly as they will be once sessions launch: no session, no error. Session
+// capabilities are verified against the session records (session_records.h).
 #ifndef VANTLE_SESSION_MANAGED_SESSIONS_H_
 #define VANTLE_SESSION_MANAGED_SESSIONS_H_
 
@@ -22,6 +22,7 @@
 #include "proto/params.h"
 #include "proto/protocol.h"
 #include "home/session_record.h"
+#include "session/session_records.h"
 
 namespace vantle::bus {
 
@@ -81,14 +82,6 @@ SessionFlagResult nudgeReadyQueueHeadIfIdleLockedWithContext(SessionPart& sessio
 std::optional<SocketError> nudgeNextReadyForSessionAuthority(SessionPart& sessions, const Context& ctx,
                                                              const SocketRequest& request,
                                                              const messageAuthority& authority);
-
-// Verifies a session caller's auth against its session record and capability
-// file: "invalid session auth" when the profile, session id or generation is
-// missing, else "invalid session capability" (no session record exists).
-Result<SessionRecord> VerifySessionCapability(const Paths& paths, const SocketAuth& auth);
-// As VerifySessionCapability, for sessions.reset-complete (dead sessions too).
-Result<SessionRecord> VerifySessionCapabilityForResetComplete(const Paths& paths,
-                                                              const SocketAuth& auth);
 
 // The record after a liveness check, or its error.
 struct SessionLivenessResult {

@@ -1,8 +1,10 @@
 #include "session/session_part.h"
 
+#include "base/trusted_executable.h"
 #include "core/diagnostics.h"
 #include "core/timed_stage.h"
 #include "session/managed_sessions.h"
+#include "session/session_records.h"
 #include "session/tmux_timings.h"
 
 namespace vantle::bus {
@@ -20,8 +22,12 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
       pollSlowInterval_(normalizeTmuxPollSlowInterval(options.TmuxPollInterval)),
       submitDelay_(normalizeTmuxSubmitDelay(options.TmuxSubmitDelay)),
       dailyResetInterval_(options.DailyResetInterval.value_or(std::chrono::seconds(60))),
-      vantleExecutablePath_(std::move(options.VantleExecutablePath)),
-      verifier_(VerifySessionCapability) {}
+      vantleExecutablePath_(options.VantleExecutablePath
+                                ? std::move(options.VantleExecutablePath)
+                                : std::function<Result<std::string>()>(vantle::vantleExecutablePath)),
+      verifier_(VerifySessionCapability),
+      writer_(options.WriteSessionRecord ? std::move(options.WriteSessionRecord)
+                                         : SessionRecordWriter(WriteSessionRecord)) {}
 
 std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
                                                          const SocketRequest& request) {

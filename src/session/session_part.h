@@ -28,6 +28,8 @@ namespace vantle::bus {
 // Verifies a session caller's auth against its session record and capability file.
 using SessionCapabilityVerifier =
     std::function<Result<SessionRecord>(const Paths&, const SocketAuth&)>;
+// Writes a session record whole, replacing the previous file.
+using SessionRecordWriter = std::function<Status(const Paths&, const SessionRecord&)>;
 
 // What the session part is built from. A field left at its zero value takes
 // the default named beside it.
@@ -37,6 +39,7 @@ struct SessionPartOptions {
   Duration TmuxSubmitDelay{0};           // normalizeTmuxSubmitDelay
   std::function<Result<std::string>()> VantleExecutablePath;  // unset: the running program
   std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
+  SessionRecordWriter WriteSessionRecord;      // unset: WriteSessionRecord of session_records.h
 };
 
 class SessionPart {
@@ -61,8 +64,8 @@ class SessionPart {
   Duration submitDelay() const { return submitDelay_; }
   // The period of the daily reset loop; 0 or less ends the loop at once.
   Duration dailyResetInterval() const { return dailyResetInterval_; }
-  // The path of the running vantle program, as sessions are started with it
-  // (unset: the running program).
+  // The path of the vantle program sessions are started with (the running
+  // program unless the options named another).
   const std::function<Result<std::string>()>& vantleExecutablePath() const {
     return vantleExecutablePath_;
   }
@@ -76,6 +79,15 @@ class SessionPart {
   void setCapabilityVerifier(SessionCapabilityVerifier verifier) {
     verifier_ = std::move(verifier);
   }
+
+  // The session-record writer (WriteSessionRecord unless replaced); the
+  // daemon writes every record through writeSessionRecordLocked.
+  const SessionRecordWriter& recordWriter() const { return writer_; }
+  // Replaces the writer; only before the daemon serves (tests use it).
+  void setSessionRecordWriter(SessionRecordWriter writer) { writer_ = std::move(writer); }
+
+  // The per-session locks held while text is typed into a pane.
+  SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
 
   // The Vantle home, the daemon's clock and the borrowed parts.
   const Paths& paths() const { return paths_; }
@@ -98,6 +110,8 @@ class SessionPart {
   Duration dailyResetInterval_{0};
   std::function<Result<std::string>()> vantleExecutablePath_;
   SessionCapabilityVerifier verifier_;
+  SessionRecordWriter writer_;
+  SessionNudgeLocks nudgeLocks_;
 };
 
 // Acquires the session lock for request, waiting as long as it takes; a

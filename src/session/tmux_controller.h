@@ -3,13 +3,19 @@
 #ifndef VANTLE_SESSION_TMUX_CONTROLLER_H_
 #define VANTLE_SESSION_TMUX_CONTROLLER_H_
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
+#include "session/tmux_names.h"
 
 namespace vantle::bus {
 
@@ -44,13 +50,23 @@ class TmuxController {
   virtual Status SendLiteral(const Context& ctx, const std::string& target, const std::string& text) = 0;
 };
 
-// The production controller: runs the tmux program Binary ("tmux" when empty).
-// This build does not drive tmux yet: every operation answers
-// "tmux control is not available in this build".
+// The production controller: runs the tmux program Binary ("tmux" when empty)
+// once per operation, resolved to a trusted executable on every call (the
+// trusted directories first, then PATH), with the daemon's environment
+// filtered by safeProcessEnv, its own process group, and a limit of 5 s (and
+// the caller's context) after which the group is killed and the context's
+// error is the result. Each command goes to the session's private server
+// ("-L <session name>"), or to the default server for a "%N" pane id. A
+// session, window, pane or server that is gone is errTmuxSessionNotRunning,
+// except for HasSession (false) and NewSession (tmux's failure unchanged).
+// Holds no state but Binary; safe for concurrent use.
 class ExecTmuxController : public TmuxController {
  public:
   explicit ExecTmuxController(std::string binary = "tmux") : Binary(std::move(binary)) {}
   std::string Binary;
+
+  // The time limit of one tmux command.
+  static constexpr std::chrono::seconds kCommandTimeout{5};
 
   Result<std::string> CapturePane(const Context&, const std::string&, int) override;
   Result<bool> HasSession(const Context&, const std::string&) override;
@@ -62,6 +78,39 @@ class ExecTmuxController : public TmuxController {
   Status PasteText(const Context&, const std::string&, const std::string&) override;
   Status SendEnter(const Context&, const std::string&) override;
   Status SendLiteral(const Context&, const std::string&, const std::string&) override;
+
+ private:
+  // Runs tmux with args (each escaped as tmuxArgument, except the argument at
+  // index separator, which stays a bare ";"), after "-L socket" when socket is
+  // not empty. The context's error when the limit passed or ctx ended; a start
+  // or resolution failure; else what tmux printed and how it exited.
+  Result<CapturedProcess> command(const Context& ctx, const std::string& socket,
+                                  const std::vector<std::string>& args,
+                                  std::optional<std::string_view> stdinText, CaptureOutput mode,
+                                  size_t separator = static_cast<size_t>(-1)) const;
+  // command with combined output; a non-zero exit is errTmuxSessionNotRunning
+  // when the output says the target is gone, else the exit error. The output.
+  Result<std::string> runTarget(const Context& ctx, const std::string& socket,
+                                const std::vector<std::string>& args) const;
+};
+
+// tmux splits an argument that ends in ";" into two commands: a backslash
+// before that final ";" makes tmux keep it as part of the argument.
+std::string tmuxArgument(std::string_view arg);
+
+// The per-session locks that keep text typed into one pane from interleaving:
+// one mutex per tmux session name, made on first use and kept for the
+// daemon's life. Safe for concurrent use.
+class SessionNudgeLocks {
+ public:
+  // Takes the session's nudge mutex, waiting while another holder types into
+  // the same session, and returns what releases it; the caller calls it on
+  // every way out. Not re-entrant.
+  std::function<void()> lock(const std::string& session);
+
+ private:
+  std::mutex mu_;  // guards only locks_; never held while waiting for a session
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
 }  // namespace vantle::bus

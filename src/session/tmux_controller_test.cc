@@ -1,0 +1,389 @@
+#include "session/tmux_controller.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/patterns.h"
+#include "testing/cli_process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_server.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vantle::testing::FileLines;
+using ::vantle::testing::ReadFileOrEmpty;
+using ::vantle::testing::ScopedEnv;
+using ::vantle::testing::TempDir;
+using ::vantle::testing::TmuxTestServer;
+using ::vantle::testing::WaitUntil;
+using ::vantle::testing::WriteFileOrDie;
+using Lines = std::vector<std::string>;
+
+bool isNotRunning(const Error& err) { return err.Is(errTmuxSessionNotRunning()); }
+
+// True while pid names a process that has not ended (a zombie has).
+bool processRunning(int pid) {
+  std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return !stat.empty() && close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
+// The controller over a stand-in tmux that records each call's arguments (one
+// a line, then "--end--"), its environment and its input, prints the reply
+// file and exits with the status file's number.
+class TmuxControllerFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"bin", "work", "vantle", "kestrune"}) {
+      ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0700), 0);
+    }
+    const std::string d = tmp_.path();
+    WriteFileOrDie(tmp_.Join("bin/tmux"),
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$@\" --end-- >>'" + d + "/calls'\n"
+                   "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >'" + d + "/env'\n"
+                   "case \" $* \" in *' load-buffer '*) /bin/cat >'" + d + "/stdin';; esac\n"
+                   "if [ -f '" + d + "/hang' ]; then /bin/sleep 30 & echo $! >'" + d + "/hung'; wait; fi\n"
+                   "/bin/cat '" + d + "/reply' 2>/dev/null\n"
+                   "exit $(/bin/cat '" + d + "/status' 2>/dev/null || echo 0)\n",
+                   0755);
+    tmux_.Binary = tmp_.Join("bin/tmux");
+  }
+
+  void Reply(const std::string& text, int status) {
+    WriteFileOrDie(tmp_.Join("reply"), text);
+    WriteFileOrDie(tmp_.Join("status"), std::to_string(status));
+  }
+  // The recorded calls, each its argument list, and forgets them.
+  std::vector<Lines> TakeCalls() {
+    std::vector<Lines> calls(1);
+    for (const std::string& line : FileLines(tmp_.Join("calls"))) {
+      if (line == "--end--") {
+        calls.emplace_back();
+      } else {
+        calls.back().push_back(line);
+      }
+    }
+    calls.pop_back();
+    ::unlink(tmp_.Join("calls").c_str());
+    return calls;
+  }
+
+  TempDir tmp_;
+  ExecTmuxController tmux_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(TmuxControllerFakeTest, EachOperationRunsItsArgumentList) {
+  const std::string s = "vantle-abc";
+  const std::string t = "vantle-abc:0.1";
+  Reply("vantle-abc:0.1\n", 0);
+  ASSERT_TRUE(tmux_.HasSession(ctx_, s).value_or(false));
+  ASSERT_TRUE(tmux_.KillSession(ctx_, s));
+  EXPECT_EQ(tmux_.PaneTarget(ctx_, s).value_or(""), t);
+  ASSERT_TRUE(tmux_.SendEnter(ctx_, t));
+  ASSERT_TRUE(tmux_.SendLiteral(ctx_, t, "abc;"));
+  ASSERT_TRUE(tmux_.SendLiteral(ctx_, t, "-x"));
+  for (int lines : {0, -5, 1000, 7}) ASSERT_TRUE(tmux_.CapturePane(ctx_, t, lines));
+  EXPECT_EQ(tmux_.PaneBelongsToSession(ctx_, "vantle-a-b-c", "%12").value_or(true), false);
+  Reply("claude\n", 0);
+  EXPECT_EQ(tmux_.PaneCurrentCommand(ctx_, "%12").value_or(""), "claude");
+  std::vector<Lines> want = {
+      {"-L", s, "has-session", "-t", s},
+      {"-L", s, "kill-session", "-t", s},
+      {"-L", s, "display-message", "-t", s, "-p", "#{session_name}:#{window_index}.#{pane_index}"},
+      {"-L", s, "send-keys", "-t", t, "Enter"},
+      {"-L", s, "send-keys", "-t", t, "-l", "abc\\;"},
+      {"-L", s, "send-keys", "-t", t, "-l", "--", "-x"},
+      {"-L", s, "capture-pane", "-t", t, "-p", "-S", "-80"},
+      {"-L", s, "capture-pane", "-t", t, "-p", "-S", "-80"},
+      {"-L", s, "capture-pane", "-t", t, "-p", "-S", "-500"},
+      {"-L", s, "capture-pane", "-t", t, "-p", "-S", "-7"},
+      // A pane id goes to the default server.
+      {"display-message", "-t", "%12", "-p", "#{session_name}"},
+      {"display-message", "-t", "%12", "-p", "#{pane_current_command}"},
+  };
+  EXPECT_EQ(TakeCalls(), want);
+
+  ASSERT_TRUE(tmux_.PasteText(ctx_, t, "line one\nline two;"));
+  std::vector<Lines> paste = TakeCalls();
+  ASSERT_EQ(paste.size(), 2u);
+  ASSERT_EQ(paste[0].size(), 6u);
+  const std::string buffer = paste[0][4];
+  EXPECT_TRUE(MatchesWhole(Pattern("^vantle-paste-[0-9a-f]{32}$"), buffer)) << buffer;
+  EXPECT_EQ(paste[0], (Lines{"-L", s, "load-buffer", "-b", buffer, "-"}));
+  EXPECT_EQ(paste[1], (Lines{"-L", s, "paste-buffer", "-b", buffer, "-p", "-r", "-d", "-t", t}));
+  EXPECT_EQ(ReadFileOrEmpty(tmp_.Join("stdin")), "line one\nline two;");
+}
+
+TEST_F(TmuxControllerFakeTest, NewSessionPassesResolvedDirectoriesAndPipesOnlyWhenAsked) {
+  ASSERT_EQ(::symlink(tmp_.Join("kestrune").c_str(), tmp_.Join("kestrune-link").c_str()), 0);
+  TmuxNewSessionOptions options{.SessionName = "vantle-abc",
+                                .WorkingDir = tmp_.Join("work") + "/",
+                                .VantleHome = tmp_.Join("vantle"),
+                                .KestruneHome = tmp_.Join("kestrune"),
+                                .Command = "'/opt/vantle' session-exec a b"};
+  ASSERT_TRUE(tmux_.NewSession(ctx_, options));
+  options.OutputPipeCommand = "cat >>'/x/out.log'";
+  ASSERT_TRUE(tmux_.NewSession(ctx_, options));
+  const Lines single = {"-L", "vantle-abc", "new-session", "-d", "-s", "vantle-abc",
+                        "-c", tmp_.Join("work"),
+                        "-e", "VANTLE_HOME=" + tmp_.Join("vantle"),
+                        "-e", "KESTRUNE_HOME=" + tmp_.Join("kestrune"),
+                        "--", "'/opt/vantle' session-exec a b"};
+  Lines piped = single;
+  piped.insert(piped.end(), {";", "pipe-pane", "-t", "vantle-abc", "cat >>'/x/out.log'"});
+  EXPECT_EQ(TakeCalls(), (std::vector<Lines>{single, piped}));
+
+  // The three directories are checked in order, each under its own label.
+  struct Case {
+    std::string work, vantle, kestrune, want;
+  };
+  const std::vector<Case> cases = {
+      {tmp_.Join("missing"), tmp_.Join("missing"), tmp_.Join("missing"), "tmux working directory must exist"},
+      {tmp_.Join("work"), tmp_.Join("missing"), tmp_.Join("missing"), "vantle home must exist"},
+      {tmp_.Join("work"), tmp_.Join("vantle"), tmp_.Join("kestrune-link"), "kestrune home must not be a symlink"},
+  };
+  for (const Case& c : cases) {
+    options.WorkingDir = c.work;
+    options.VantleHome = c.vantle;
+    options.KestruneHome = c.kestrune;
+    Status r = tmux_.NewSession(ctx_, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  options.WorkingDir = tmp_.Join("work");
+  options.KestruneHome = tmp_.Join("kestrune");
+  for (const std::string& bad : {std::string(), std::string("a\nb"), std::string("a\0b", 3)}) {
+    options.Command = bad;
+    Status r = tmux_.NewSession(ctx_, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid tmux launch command");
+  }
+  options.Command = "cat";
+  options.OutputPipeCommand = "cat\r";
+  EXPECT_EQ(tmux_.NewSession(ctx_, options).error().message(), "invalid tmux output pipe command");
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
+TEST_F(TmuxControllerFakeTest, RefusedInputRunsNothing) {
+  const std::string t = "vantle-a-b-c:0.0";
+  EXPECT_EQ(tmux_.SendLiteral(ctx_, t, "").error().message(), "invalid tmux literal");
+  EXPECT_EQ(tmux_.SendLiteral(ctx_, t, "two\nlines").error().message(), "invalid tmux literal");
+  EXPECT_EQ(tmux_.PasteText(ctx_, t, std::string("nul\0", 4)).error().message(), "invalid tmux paste text");
+  EXPECT_EQ(tmux_.PasteText(ctx_, t, "").error().message(), "invalid tmux paste text");
+  EXPECT_EQ(tmux_.SendEnter(ctx_, "vantle-a-b-c").error().message(), "invalid tmux pane target");
+  EXPECT_EQ(tmux_.HasSession(ctx_, "other").error().message(), "invalid tmux session name");
+  // A target with a session part answers without tmux.
+  EXPECT_EQ(tmux_.PaneBelongsToSession(ctx_, "vantle-a-b-c", t).value_or(false), true);
+  EXPECT_EQ(tmux_.PaneBelongsToSession(ctx_, "vantle-other", t).value_or(true), false);
+  EXPECT_TRUE(TakeCalls().empty());
+
+  ExecTmuxController relative("tmux/x");
+  EXPECT_EQ(relative.HasSession(ctx_, "vantle-abc").error().message(), "tmux binary must be absolute");
+}
+
+TEST_F(TmuxControllerFakeTest, GoneTargetsAndOtherFailures) {
+  const std::string s = "vantle-abc";
+  const std::string t = "vantle-abc:0.0";
+  Reply("can't find session: vantle-abc\n", 1);
+  EXPECT_EQ(tmux_.HasSession(ctx_, s).value_or(true), false);
+  EXPECT_TRUE(isNotRunning(tmux_.KillSession(ctx_, s).error()));
+  EXPECT_TRUE(isNotRunning(tmux_.SendEnter(ctx_, t).error()));
+  EXPECT_TRUE(isNotRunning(tmux_.SendLiteral(ctx_, t, "x").error()));
+  EXPECT_TRUE(isNotRunning(tmux_.PaneTarget(ctx_, s).error()));
+  EXPECT_TRUE(isNotRunning(tmux_.CapturePane(ctx_, t, 10).error()));
+  EXPECT_TRUE(isNotRunning(tmux_.PasteText(ctx_, t, "x").error()));
+  // NewSession reports tmux's failure as it is.
+  Status created = tmux_.NewSession(ctx_, {.SessionName = s, .WorkingDir = tmp_.Join("work"),
+                                           .VantleHome = tmp_.Join("vantle"),
+                                           .KestruneHome = tmp_.Join("kestrune"), .Command = "cat"});
+  ASSERT_FALSE(created);
+  EXPECT_FALSE(isNotRunning(created.error()));
+  EXPECT_EQ(created.error().message(), "exit status 1");
+
+  Reply("boom\n", 2);
+  EXPECT_EQ(tmux_.HasSession(ctx_, s).error().message(), "exit status 2");
+  EXPECT_EQ(tmux_.PasteText(ctx_, t, "x").error().message(), "tmux load-buffer failed: exit status 2 (boom)");
+  Reply("not a target\n", 0);
+  EXPECT_EQ(tmux_.PaneTarget(ctx_, s).error().message(), "invalid tmux pane target");
+  Reply("/usr/bin/node\n", 0);
+  EXPECT_EQ(tmux_.PaneCurrentCommand(ctx_, t).error().message(), "invalid tmux pane command");
+
+  // A failed paste removes its buffer.
+  ::unlink(tmp_.Join("calls").c_str());
+  WriteFileOrDie(tmp_.Join("bin/tmux.real"), ReadFileOrEmpty(tmp_.Join("bin/tmux")), 0755);
+  WriteFileOrDie(tmp_.Join("bin/tmux"),
+                 "#!/bin/sh\n"
+                 "case \" $* \" in *' paste-buffer '*) echo \"can't find pane: x\"; exit 1;; esac\n"
+                 "'" + tmp_.Join("bin/tmux.real") + "' \"$@\"\n",
+                 0755);
+  Reply("", 0);
+  EXPECT_TRUE(isNotRunning(tmux_.PasteText(ctx_, t, "x").error()));
+  std::vector<Lines> calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (Lines{"-L", s, "delete-buffer", "-b", calls[0][4]}));
+}
+
+TEST_F(TmuxControllerFakeTest, RunsWithAFilteredEnvironmentAndEndsWithItsContext) {
+  ScopedEnv tmuxVar("TMUX", "/tmp/tmux-0/default,1,0");
+  ScopedEnv lang("LANG", "C.UTF-8");
+  ASSERT_TRUE(tmux_.HasSession(ctx_, "vantle-abc"));
+  for (const std::string& entry : FileLines(tmp_.Join("env"))) {
+    EXPECT_FALSE(entry.starts_with("TMUX=") || entry.starts_with("PATH=")) << entry;
+  }
+  EXPECT_NE(ReadFileOrEmpty(tmp_.Join("env")).find("LANG=C.UTF-8\n"), std::string::npos);
+
+  WriteFileOrDie(tmp_.Join("hang"), "");
+  auto [limited, cancel] = WithTimeout(Context::Background(), 200ms);
+  Result<bool> r = tmux_.HasSession(limited, "vantle-abc");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContextDeadlineExceeded())) << r.error().message();
+  // The command's whole process group went with it.
+  const int hung = std::stoi(ReadFileOrEmpty(tmp_.Join("hung")));
+  EXPECT_TRUE(WaitUntil([&] { return !processRunning(hung); }));
+}
+
+TEST(SessionNudgeLocksTest, OneSessionAtATimeOthersIndependent) {
+  SessionNudgeLocks locks;
+  std::function<void()> release = locks.lock("vantle-a");
+  // Another session's lock does not wait for this one.
+  locks.lock("vantle-b")();
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  std::thread waiter([&] {
+    std::function<void()> mine = locks.lock("vantle-a");
+    {
+      std::lock_guard<std::mutex> g(orderMu);
+      order.push_back("waiter acquired");
+    }
+    mine();
+  });
+  {
+    std::lock_guard<std::mutex> g(orderMu);
+    order.push_back("holder releases");
+  }
+  release();
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"holder releases", "waiter acquired"}));
+}
+
+// The controller driving a real tmux server, one per test.
+class TmuxControllerRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"work", "vantle", "kestrune"}) {
+      ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0700), 0);
+    }
+  }
+  TmuxNewSessionOptions Options(const std::string& command) const {
+    return {.SessionName = server_.name(), .WorkingDir = tmp_.Join("work"),
+            .VantleHome = tmp_.Join("vantle"), .KestruneHome = tmp_.Join("kestrune"),
+            .Command = command};
+  }
+  std::string PaneOf() const { return server_.name() + ":0.0"; }
+
+  TempDir tmp_;
+  TmuxTestServer server_{tmp_.Join("home")};
+  ExecTmuxController tmux_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(TmuxControllerRealTest, TypesPastesCapturesAndKills) {
+  const std::string typed = tmp_.Join("typed");
+  Status created = tmux_.NewSession(ctx_, Options("exec cat >'" + typed + "'"));
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(tmux_.HasSession(ctx_, server_.name()).value_or(false), true);
+  Result<std::string> pane = tmux_.PaneTarget(ctx_, server_.name());
+  ASSERT_TRUE(pane) << pane.error().message();
+  EXPECT_EQ(*pane, PaneOf());
+  ASSERT_TRUE(WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, *pane).value_or("") == "cat"; }));
+
+  // Texts that tmux would otherwise split or read as flags arrive unchanged.
+  for (const std::string text : {"abc;", ";", "-x", "a \\; b"}) {
+    ASSERT_TRUE(tmux_.SendLiteral(ctx_, *pane, text)) << text;
+    ASSERT_TRUE(tmux_.SendEnter(ctx_, *pane));
+  }
+  ASSERT_TRUE(tmux_.PasteText(ctx_, *pane, "pasted one\npasted two;\n"));
+  const Lines want = {"abc;", ";", "-x", "a \\; b", "pasted one", "pasted two;"};
+  EXPECT_TRUE(WaitUntil([&] { return FileLines(typed) == want; })) << ReadFileOrEmpty(typed);
+  Result<std::string> captured = tmux_.CapturePane(ctx_, *pane, 20);
+  ASSERT_TRUE(captured) << captured.error().message();
+  EXPECT_NE(captured->find("pasted two;"), std::string::npos) << *captured;
+  // No paste buffer is left behind.
+  EXPECT_EQ(server_.Run({"list-buffers"}).value_or("?"), "");
+
+  ASSERT_TRUE(tmux_.KillSession(ctx_, server_.name()));
+  Status again = tmux_.KillSession(ctx_, server_.name());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isNotRunning(again.error())) << again.error().message();
+  EXPECT_EQ(tmux_.HasSession(ctx_, server_.name()).value_or(true), false);
+  EXPECT_TRUE(isNotRunning(tmux_.SendEnter(ctx_, *pane).error()));
+}
+
+TEST_F(TmuxControllerRealTest, AnExitedServerIsNoSessionAndNoError) {
+  ASSERT_TRUE(tmux_.NewSession(ctx_, Options("cat")));
+  Result<std::string> pid = server_.Run({"display-message", "-p", "#{pid}"});
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(server_.Run({"kill-server"}));
+  // kill-server returns before the server has gone; a client that reaches a
+  // server still on its way out hears "server exited unexpectedly" instead.
+  ASSERT_TRUE(WaitUntil([&] { return !processRunning(std::stoi(*pid)); }));
+  Result<bool> has = tmux_.HasSession(ctx_, server_.name());
+  ASSERT_TRUE(has) << has.error().message();
+  EXPECT_FALSE(*has);
+}
+
+TEST_F(TmuxControllerRealTest, WorkingDirectoryEndingInASemicolonAndThePipeForm) {
+  const std::string dir = tmp_.Join("d;");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string piped = tmp_.Join("piped");
+  TmuxNewSessionOptions options = Options("pwd >'" + tmp_.Join("cwd") + "'; cat");
+  options.WorkingDir = dir;
+  options.OutputPipeCommand = "cat >>'" + piped + "'";
+  Status created = tmux_.NewSession(ctx_, options);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(tmp_.Join("cwd")) == dir + "\n"; }))
+      << ReadFileOrEmpty(tmp_.Join("cwd"));
+  ASSERT_TRUE(WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, PaneOf()).value_or("") == "cat"; }));
+  ASSERT_TRUE(tmux_.SendLiteral(ctx_, PaneOf(), "through-the-pipe"));
+  ASSERT_TRUE(tmux_.SendEnter(ctx_, PaneOf()));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(piped).find("through-the-pipe") != std::string::npos; }))
+      << ReadFileOrEmpty(piped);
+}
+
+TEST_F(TmuxControllerRealTest, PanesStartWithNoBlockedSignals) {
+  // As from the daemon's threads, which block SIGINT and SIGTERM: tmux hands
+  // the mask it starts with on to every pane, whose runtime would then ignore
+  // Ctrl-C.
+  Status created;
+  std::thread blocked([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    created = tmux_.NewSession(ctx_, Options("cat"));
+  });
+  blocked.join();
+  ASSERT_TRUE(created) << created.error().message();
+  Result<std::string> pid = server_.Run({"display-message", "-t", PaneOf(), "-p", "#{pane_pid}"});
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string status = ReadFileOrEmpty("/proc/" + std::string(TrimASCIISpace(*pid)) + "/status");
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+}  // namespace
+}  // namespace vantle::bus
