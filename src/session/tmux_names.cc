@@ -1,31 +1,15 @@
 #include "session/tmux_names.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
 #include "base/patterns.h"
+#include "base/sha256.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"
 #include "home/bot_name.h"
 
 namespace vantle::bus {
 namespace {
-
-// Lower-case hex of SHA-256 of bytes; empty when the digest fails.
-std::string sha256HexOf(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
 
 bool isTmuxSessionNameForm(std::string_view name) {
   return MatchesWhole(Patterns().tmuxSessionNamePattern, name) && !containsSecretValue(name);
@@ -86,8 +70,7 @@ bool tmuxHasSessionMissingOutput(std::string_view output) {
 Result<std::string> tmuxSessionName(std::string_view botName, std::string_view sessionID) {
   if (!isBotName(botName)) return Fail("invalid bot name");
   if (!MatchesWhole(Patterns().sessionIDPattern, sessionID)) return Fail("invalid session id");
-  std::string digest = sha256HexOf(sessionID);
-  if (digest.size() < 12) return Fail("invalid session id");
+  const std::string digest = Sha256Hex(sessionID);
   std::string name = "vantle-" + std::string(botName) + "-" + digest.substr(0, 12);
   if (Status ok = validateTmuxSessionName(name); !ok) return Fail(ok.error());
   return name;
