@@ -4,8 +4,11 @@
 #ifndef VANTLE_CORE_PROFILE_PART_H_
 #define VANTLE_CORE_PROFILE_PART_H_
 
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -36,6 +39,15 @@ class ProfilePart {
 
   // The loader's default service endpoint; fixed for the part's life.
   const std::string& defaultBaseURL() const { return defaultBaseURL_; }
+
+  // A copy of the loaded agent profile of handle, taken under the profile
+  // read lock; nullopt when no profile with that handle is loaded. Takes mu().
+  std::optional<AgentProfile> cloudNotificationProfile(std::string_view handle) EXCLUDES(mu_) {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = state_.AgentProfiles.find(std::string(handle));
+    if (it == state_.AgentProfiles.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::shared_mutex mu_;
