@@ -48,8 +48,8 @@ OrderedJSON ToJSON(const PrivateCloudMessageMetadata& m) {
 
 Status validatePrivateCloudMessageMetadata(const PrivateCloudMessageMetadata& m) {
   const bool valid =
-      isMessageID(m.LocalMessageID) && m.Source == kSourceVantle && isProfileHandle(m.Profile) &&
-      isSafeCloudID("notification", m.NotificationID) && isSafeCloudID("claim", m.ClaimID) &&
+      isMessageID(m.LocalMessageID) && m.Source == kSourceVantle &&
+      isProfileHandle(std::string_view(m.Profile)) && isSafeCloudID("notification", m.NotificationID) && isSafeCloudID("claim", m.ClaimID) &&
       !TrimUnicodeSpace(m.BaseURL).empty() && m.BaseURL.size() <= kMaxPrivateCloudBaseURLBytes &&
       isOneLineText(m.BaseURL) && !m.ClaimedAt.empty() && ParseRFC3339(m.ClaimedAt).has_value() &&
       !m.LeaseExpiresAt.empty() && ParseRFC3339(m.LeaseExpiresAt).has_value() &&

@@ -63,7 +63,7 @@ std::string notificationUserAgent(std::string_view version) {
 }
 
 Status validateNotificationProfile(const AgentProfile& profile) {
-  if (!isProfileHandle(profile.Handle) ||
+  if (!isProfileHandle(std::string_view(profile.Handle)) ||
       !profile.AgentSecret.starts_with(BuildSecretPrefixes().agent_secret) ||
       holdsLineBreakOrNUL(profile.AgentSecret)) {
     return Fail("invalid notification profile");

@@ -559,7 +559,7 @@ TEST(HTTPNotificationClientTLSTest, HTTPSThroughTheEnvironmentsProxy) {
   FakeNotificationAPI api({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
                            .CertFile = cert.CertFile, .KeyFile = cert.KeyFile});
   const AgentProfile profile{"team.alpha", testing::TestAgentSecret(), "https://api.test", ""};
-  for (const std::string& variable : {"HTTPS_PROXY", "https_proxy"}) {
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
     SCOPED_TRACE(variable);
     FakeConnectProxy proxy(api.port());
     std::shared_ptr<HTTPNotificationClient> client =

@@ -72,7 +72,7 @@ TEST(NotificationURLTest, ClaimURLs) {
   Result<std::string> url = buildNotificationClaimURL("https://h/api/", "clm_A-b_1", "activity/handling");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "https://h/api/agents/me/notifications/claim/clm_A-b_1/activity/handling");
-  for (const std::string& bad : {"x", "clm_", "clm_a/b", "ntf_abc", "clm_a b"}) {
+  for (const char* bad : {"x", "clm_", "clm_a/b", "ntf_abc", "clm_a b"}) {
     Result<std::string> refused = buildNotificationClaimURL("https://h", bad, "ack");
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "invalid notification claim id");
