@@ -410,8 +410,9 @@ TEST_F(HTTPNotificationClientTest, TransportFailures) {
 
   // The caller's context ends while the request waits for its reply.
   auto [ctx, cancel] = WithCancel(Context::Background());
+  const size_t before = api_.Requests().size();
   std::thread canceller([&, cancel = cancel] {
-    api_.WaitForRequests(3, 30s);
+    api_.WaitForRequests(before + 1, 30s);
     cancel();
   });
   Outcome cancelled = Read(Call(*client_, Profile(), "lease", ctx));
@@ -420,7 +421,7 @@ TEST_F(HTTPNotificationClientTest, TransportFailures) {
   // A context that has already ended sends nothing.
   EXPECT_EQ(Read(Call(*client_, Profile(), "ack", ctx)).text,
             "notification mutation ended before response: " + transport);
-  EXPECT_EQ(api_.Requests().size(), 3u);
+  EXPECT_EQ(api_.Requests().size(), before + 1);
 
   // A refused connection.
   RefusingPort refusing;
