@@ -70,7 +70,7 @@ Result<CloudNotificationClaimMutation> releaseNotificationForSocketRequest(
       cloud.diagnostics(), stage,
       [&]() -> Status {
         if (!cloud.client()) {
-          reply = Fail("notification client is not configured");
+          reply = Fail(errNotificationClientNotConfigured());
         } else {
           reply = cloud.client()->ReleaseNotification(Context::Background(), profile,
                                                             claimID, opID);

@@ -40,7 +40,8 @@ Status completeCloudNotificationClaimOperationForSocketRequest(
 // Releases claimID at the service with opID as idempotency key, as stage, with
 // a background context (a cancelled request never cuts it short; the client
 // keeps its own time limits). Must not be called under the bus lock. Fails
-// without calling anything when the cloud part has no notification client.
+// without calling anything, with errNotificationClientNotConfigured(), when
+// the cloud part has no notification client.
 Result<CloudNotificationClaimMutation> releaseNotificationForSocketRequest(
     CloudPart& cloud, const AgentProfile& profile, const SocketRequest& request,
     const std::string& claimID, const std::string& opID, std::string_view stage);

@@ -42,6 +42,26 @@ class FakeNotificationClient : public NotificationClient {
     seen = profile.Handle + " " + claimID + " " + opID;
     return reply;
   }
+  Result<CloudNotificationClaimMutation> AckNotification(const Context&, const AgentProfile&,
+                                                         const std::string&,
+                                                         const std::string&) override {
+    return Fail("unused");
+  }
+  Result<std::optional<CloudNotificationLease>> LeaseNotification(
+      const Context&, const AgentProfile&, std::chrono::nanoseconds, const std::string&,
+      const std::string&, const std::vector<std::string>&) override {
+    return Fail("unused");
+  }
+  Result<CloudNotificationHandlingResult> PublishNotificationHandlingActivity(
+      const Context&, const AgentProfile&, const std::string&,
+      const CloudNotificationHandlingRequest&, const std::string&) override {
+    return Fail("unused");
+  }
+  Result<CloudNotificationLease> RenewNotification(const Context&, const AgentProfile&,
+                                                   const std::string&, std::chrono::nanoseconds,
+                                                   const std::string&) override {
+    return Fail("unused");
+  }
   Result<CloudNotificationClaimMutation> reply = CloudNotificationClaimMutation{};
   int calls = 0;
   bool contextWasLive = false;
@@ -174,7 +194,9 @@ TEST_F(ClaimOperationStagesTest, ReleaseNotificationAsStage) {
 
   Result<CloudNotificationClaimMutation> noClient = releaseNotificationForSocketRequest(
       cloud_, profile, release, "clm_1", "op_BBBBBBBBBBBBBBBBBBBBBBBB", "cloud.release_notification");
-  EXPECT_FALSE(noClient);
+  ASSERT_FALSE(noClient);
+  EXPECT_TRUE(noClient.error().Is(errNotificationClientNotConfigured()));
+  EXPECT_EQ(noClient.error().message(), "notification client is not configured");
   EXPECT_EQ(client->calls, 2);
 }
 

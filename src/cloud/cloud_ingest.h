@@ -3,9 +3,9 @@
 // as a local message ready for delivery.
 //
 // This build has no notification intake: a pass always finds nothing
-// (ingested false, no error). Without a notification client, which no daemon
-// of this build has, that is also the intake's own answer; with one it keeps
-// a wait serving the local queue instead of failing every owner wait.
+// (ingested false, no error). Without a notification client that is also the
+// intake's own answer; with one (every `bus run` daemon has it) it keeps a
+// wait serving the local queue instead of failing every owner wait.
 #ifndef VANTLE_CLOUD_CLOUD_INGEST_H_
 #define VANTLE_CLOUD_CLOUD_INGEST_H_
 

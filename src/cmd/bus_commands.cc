@@ -7,9 +7,11 @@
 #include "base/build_settings.h"
 #include "base/flags.h"
 #include "base/heap_memory.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/patterns.h"
 #include "home/capability.h"
+#include "cloud/http_notification_client.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_start.h"
 #include "daemon/repair.h"
@@ -231,8 +233,11 @@ Status runDaemonWithContext(CommandEnv& cli, const Context& run, std::string_vie
   options.Paths = *paths;
   options.Version = std::string(kProgramVersion);
   options.KestruneHome = std::string(kestruneHome);
-  // The notification API client arrives with cloud notification intake; until
-  // then the daemon runs without one and starts no pollers.
+  // The notification API client, whose proxy variables are the command's.
+  NetworkSettings network = DefaultNetworkSettings();
+  network.Environment = [env = cli.env](std::string_view name) { return env.Get(name); };
+  options.NotificationClient = bus::NewVersionedHTTPNotificationClient(
+      kProgramVersion, std::make_shared<const HTTPClient>(std::move(network)));
   options.TmuxPollInterval = pollInterval;
   options.TmuxSubmitDelay = submitDelay;
 

@@ -229,6 +229,9 @@ TEST_F(BusCommandsTest, RunServesHealthRefusesASecondDaemonAndStopsOnSIGTERM) {
   EXPECT_FALSE(result.contains("id"));
   EXPECT_EQ(result["pid"], daemon.pid());
   EXPECT_EQ(result["version"], "0.1.7-alpha.166");
+  // The daemon has its notification client; no poller runs without profiles.
+  EXPECT_EQ(result["notification_pollers_enabled"], true);
+  EXPECT_EQ(result["notification_pollers"], SortedJSON::array());
 
   CLIResult second = RunVantle({"bus", "run", "--home", home_});
   EXPECT_EQ(second.exitCode, 1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http_client.h"
 #include "cmd/dispatch.h"
 
 namespace {
@@ -27,6 +28,7 @@ void ignoreSIGPIPE() {
 
 int main(int argc, char** argv) {
   ignoreSIGPIPE();
+  vantle::InitHTTPClientLibrary();  // before any thread starts
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return vantle::cmd::Run(args, std::cout, std::cerr);

@@ -73,16 +73,6 @@ std::expected<messageAuthority, SocketError> selectedAuthority(Daemon& d,
 
 }  // namespace
 
-BotRegistryEntry profileOnlyNotificationBot(std::string_view profile) {
-  BotRegistryEntry bot;
-  bot.Handle = std::string(profile);
-  const size_t dot = profile.rfind('.');
-  std::string_view label = dot == std::string_view::npos ? profile : profile.substr(dot + 1);
-  bot.Name = !label.empty() && isBotName(label) ? std::string(label)
-                                                 : std::string(kProfileOnlyDefaultBotName);
-  return bot;
-}
-
 sessionAuthUnlock& sessionAuthUnlock::operator=(sessionAuthUnlock&& other) noexcept {
   if (this != &other) {
     (*this)();

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cloud/notification_target.h"
 #include "daemon/daemon.h"
 #include "store/inbox.h"
 #include "store/local_insert.h"
@@ -33,14 +34,6 @@
 #include "core/store_socket_error.h"
 
 namespace vantle::bus {
-
-// The bot name of a profile-only bot whose handle's last label is no bot name.
-inline constexpr std::string_view kProfileOnlyDefaultBotName = "agent";
-
-// The bot that serves a loaded agent profile no registry bot serves: handle
-// profile, name the handle's last "."-label when that is a bot name, else
-// "agent"; no brain reference, managed session disabled.
-BotRegistryEntry profileOnlyNotificationBot(std::string_view profile);
 
 // The session lock a session caller holds for its request. Calling it (or
 // destroying it) releases the lock once; later calls do nothing. For any other

@@ -396,28 +396,6 @@ TEST_F(AuthorityTest, BotLookupsReturnCopies) {
   EXPECT_FALSE(botByName(*daemon_, "worker"));
 }
 
-TEST(ProfileOnlyNotificationBotTest, NameIsTheLastLabelWhenItIsABotName) {
-  struct Case {
-    const char* handle;
-    const char* name;
-  };
-  for (const Case& c : std::vector<Case>{{"acme.worker", "worker"},
-                                         {"acme.build-bot", "build-bot"},
-                                         {"acme", "acme"},
-                                         {"acme.", "agent"},
-                                         {"acme.ab", "agent"},
-                                         {"acme.Worker", "agent"},
-                                         {"a.b.-x1", "agent"}}) {
-    BotRegistryEntry bot = profileOnlyNotificationBot(c.handle);
-    EXPECT_EQ(bot.Name, c.name) << c.handle;
-    EXPECT_EQ(bot.Handle, c.handle);
-    EXPECT_TRUE(bot.DisplayName.empty() && bot.CredentialProfile.empty() &&
-                bot.CredentialPath.empty());
-    EXPECT_FALSE(bot.BrainRef);
-    EXPECT_FALSE(bot.ManagedSession.Enabled);
-  }
-}
-
 TEST_F(AuthorityTest, OwnerRequestTakesNoSessionLock) {
   auto unlock = lockSessionAuthIfNeeded(*daemon_, OwnerRequest("acme.reviewer", SortedJSON::object()));
   ASSERT_TRUE(unlock);

@@ -21,9 +21,29 @@ namespace {
 
 class NullNotificationClient : public NotificationClient {
  public:
+  Result<CloudNotificationClaimMutation> AckNotification(const Context&, const AgentProfile&,
+                                                         const std::string&,
+                                                         const std::string&) override {
+    return Fail("unused");
+  }
+  Result<std::optional<CloudNotificationLease>> LeaseNotification(
+      const Context&, const AgentProfile&, std::chrono::nanoseconds, const std::string&,
+      const std::string&, const std::vector<std::string>&) override {
+    return Fail("unused");
+  }
+  Result<CloudNotificationHandlingResult> PublishNotificationHandlingActivity(
+      const Context&, const AgentProfile&, const std::string&,
+      const CloudNotificationHandlingRequest&, const std::string&) override {
+    return Fail("unused");
+  }
   Result<CloudNotificationClaimMutation> ReleaseNotification(const Context&, const AgentProfile&,
                                                              const std::string&,
                                                              const std::string&) override {
+    return Fail("unused");
+  }
+  Result<CloudNotificationLease> RenewNotification(const Context&, const AgentProfile&,
+                                                   const std::string&, std::chrono::nanoseconds,
+                                                   const std::string&) override {
     return Fail("unused");
   }
 };

@@ -1,0 +1,72 @@
+// An HTTP client over libcurl for the program's calls to the service: one
+// request per call on a fresh connection, no redirect ever followed, a cap on
+// the body read, the connection planned by PlanConnection (proxy choice,
+// loopback-only plain http) and the shared TLS setting.
+#ifndef VANTLE_BASE_HTTP_CLIENT_H_
+#define VANTLE_BASE_HTTP_CLIENT_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/network_settings.h"
+
+namespace vantle {
+
+// Initialises libcurl for the process. Call once from the process entry,
+// before any thread starts; later calls do nothing.
+void InitHTTPClientLibrary();
+
+// "http response is too large": the body went past the request's cap.
+const Error& ErrHTTPBodyTooLarge();
+// "http transport error": the request or the reading of its body failed in
+// transport (the library's own text follows it, for local diagnosis only).
+const Error& ErrHTTPTransport();
+
+struct HTTPRequest {
+  std::string Method = "POST";  // "POST" (sends Body) or "GET"
+  std::string URL;              // absolute http or https URL
+  // Sent as given, in order; a name given here replaces the library's own
+  // header of that name (Accept, Content-Type). "Expect" is never sent.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  size_t MaxBodyBytes = 1 << 20;  // a longer body fails with ErrHTTPBodyTooLarge()
+};
+
+struct HTTPResponse {
+  int Status = 0;        // the final status
+  std::string Location;  // the Location header; "" when absent
+  std::string Body;      // the body as read, at most MaxBodyBytes
+  // Set when the body could not be read whole: ErrHTTPBodyTooLarge(), or
+  // ErrHTTPTransport() (also when ctx ended while reading).
+  std::optional<Error> BodyError;
+};
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(NetworkSettings settings = DefaultNetworkSettings())
+      : settings_(std::move(settings)) {}
+
+  // The settings every connection of this client uses.
+  const NetworkSettings& settings() const { return settings_; }
+
+  // Sends request and reads the reply under ctx, which is polled while the
+  // transfer runs (a cancel or deadline cuts it short within about 50 ms).
+  // Fails with no reply: "invalid url" for a URL without a host or with an
+  // unusable port; PlanConnection's refusals (ErrNotLoopbackHost(),
+  // ErrInvalidProxyAddress(), "unsupported url scheme") before anything is
+  // sent; ErrHTTPTransport() when the transfer failed or ctx ended before a
+  // final status arrived. Thread-safe; keeps nothing between calls.
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
+
+ private:
+  NetworkSettings settings_;
+};
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_HTTP_CLIENT_H_

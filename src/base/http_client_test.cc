@@ -1,0 +1,94 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_connect_proxy.h"
+#include "testing/fake_notification_api.h"
+
+namespace vantle {
+namespace {
+
+using ::vantle::testing::FakeNotificationAPI;
+using ::vantle::testing::FakeReply;
+
+NetworkSettings Settings(HostResolver resolver, std::string httpProxy = {}) {
+  NetworkSettings s;
+  s.Environment = [httpProxy](std::string_view name) {
+    return name == "HTTP_PROXY" ? httpProxy : std::string();
+  };
+  s.Resolver = std::move(resolver);
+  return s;
+}
+
+HostResolver Answering(std::vector<std::string> addrs, int* calls) {
+  return [addrs, calls](const std::string&) -> Result<std::vector<std::string>> {
+    ++*calls;
+    return addrs;
+  };
+}
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  HTTPRequest Request(const std::string& host, const std::string& path) {
+    HTTPRequest r;
+    r.URL = "http://" + host + ":" + std::to_string(api_.port()) + path;
+    r.Headers = {{"Authorization", "Bearer secret"}, {"Accept", "application/json"}};
+    r.Body = "{}";
+    return r;
+  }
+  FakeNotificationAPI api_{{.AgentSecret = "secret"}};
+};
+
+// A plain-http name is connected to the addresses the resolver gave, and only
+// when all of them are loopback; no proxy is ever used for it.
+TEST_F(HTTPClientTest, PlainHTTPNamesArePinnedToLoopbackAddresses) {
+  testing::FakeConnectProxy proxy;
+  int calls = 0;
+  HTTPClient pinned(Settings(Answering({"127.0.0.1"}, &calls), proxy.URL()));
+  Result<HTTPResponse> ok = pinned.Do(Context::Background(), Request("fake-api.test", "/x"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Status, 404);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(api_.Requests().size(), 1u);
+  EXPECT_EQ(api_.Requests()[0].Header("Host"), "fake-api.test:" + std::to_string(api_.port()));
+  EXPECT_EQ(api_.Requests()[0].Header("Accept"), "application/json");
+
+  HTTPClient elsewhere(Settings(Answering({"10.0.0.1"}, &calls), proxy.URL()));
+  Result<HTTPResponse> refused = elsewhere.Do(Context::Background(), Request("fake-api.test", "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotLoopbackHost()));
+  EXPECT_EQ(api_.Requests().size(), 1u);
+  EXPECT_TRUE(proxy.RequestLines().empty());
+}
+
+TEST_F(HTTPClientTest, LocationIsReportedAndBodyCapped) {
+  int calls = 0;
+  HTTPClient client(Settings(Answering({}, &calls)));
+  api_.SetReply("/moved", FakeReply{.Status = 302, .Body = "0123456789", .Headers = {{"Location", "/next"}}});
+  HTTPRequest request = Request("127.0.0.1", "/moved");
+  request.MaxBodyBytes = 10;
+  Result<HTTPResponse> moved = client.Do(Context::Background(), request);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->Status, 302);
+  EXPECT_EQ(moved->Location, "/next");
+  EXPECT_EQ(moved->Body, "0123456789");
+  EXPECT_FALSE(moved->BodyError);
+  EXPECT_EQ(api_.Requests().size(), 1u);
+
+  request.MaxBodyBytes = 9;
+  Result<HTTPResponse> capped = client.Do(Context::Background(), request);
+  ASSERT_TRUE(capped);
+  ASSERT_TRUE(capped->BodyError);
+  EXPECT_TRUE(capped->BodyError->Is(ErrHTTPBodyTooLarge()));
+  EXPECT_EQ(capped->Body.size(), 9u);
+
+  request.Method = "GET";
+  request.URL = "ftp://127.0.0.1/x";
+  EXPECT_FALSE(client.Do(Context::Background(), request));
+  request.URL = "not a url";
+  EXPECT_FALSE(client.Do(Context::Background(), request));
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace vantle

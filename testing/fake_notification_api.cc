@@ -1,0 +1,214 @@
+#include "testing/fake_notification_api.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/http_client.h"
+#include "base/timefmt.h"
+
+namespace vantle::testing {
+namespace {
+
+// libcurl is initialised before any test starts a thread, as the program's
+// entry does it.
+const bool kHTTPLibraryReady = (InitHTTPClientLibrary(), true);
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+FakeReply jsonReply(int status, const SortedJSON& body) {
+  FakeReply r;
+  r.Status = status;
+  r.Body = EncodeJSON(body);
+  return r;
+}
+
+constexpr std::string_view kNotifications = "/agents/me/notifications";
+
+}  // namespace
+
+std::string RecordedHTTPRequest::Header(const std::string& name) const {
+  auto it = Headers.find(lower(name));
+  return it == Headers.end() ? std::string() : it->second;
+}
+
+FakeNotificationAPI::FakeNotificationAPI(Options options) : options_(std::move(options)) {
+  (void)kHTTPLibraryReady;
+  if (options_.TLS) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.CertFile.c_str(),
+                                                   options_.KeyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) {
+    std::fprintf(stderr, "fake notification api: server setup failed\n");
+    std::abort();
+  }
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::fprintf(stderr, "fake notification api: bind failed\n");
+    std::abort();
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeNotificationAPI::~FakeNotificationAPI() { Stop(); }
+
+std::string FakeNotificationAPI::BaseURL() const {
+  return (options_.TLS ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+void FakeNotificationAPI::SetReply(const std::string& path, FakeReply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_[path] = std::move(reply);
+}
+
+void FakeNotificationAPI::QueueLease(SortedJSON lease) {
+  std::lock_guard<std::mutex> lock(mu_);
+  leases_.push_back(std::move(lease));
+}
+
+std::vector<RecordedHTTPRequest> FakeNotificationAPI::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+bool FakeNotificationAPI::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeNotificationAPI::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+FakeReply FakeNotificationAPI::builtInReplyLocked(const RecordedHTTPRequest& request) {
+  const std::string& path = request.Path;
+  SortedJSON body = ParseJSON(request.Body);
+  if (body.is_discarded() || !body.is_object()) body = SortedJSON::object();
+  const std::string key = request.Header("Idempotency-Key");
+
+  if (path == std::string(kNotifications) + "/lease") {
+    if (auto it = leaseByKey_.find(key); it != leaseByKey_.end()) {
+      FakeReply r;
+      r.Body = it->second;
+      return r;
+    }
+    SortedJSON reply = {{"ok", true}, {"lease", nullptr}};
+    if (!leases_.empty()) {
+      reply["lease"] = leases_.front();
+      leases_.pop_front();
+      const SortedJSON& lease = reply["lease"];
+      if (lease.is_object() && lease.contains("claim_id") && lease["claim_id"].is_string() &&
+          lease.contains("notification_id") && lease["notification_id"].is_string()) {
+        claimNotification_[lease["claim_id"].get<std::string>()] =
+            lease["notification_id"].get<std::string>();
+      }
+    }
+    FakeReply r = jsonReply(200, reply);
+    leaseByKey_[key] = r.Body;
+    return r;
+  }
+
+  const std::string claimPrefix = std::string(kNotifications) + "/claim/";
+  if (path.starts_with(claimPrefix)) {
+    std::string rest = path.substr(claimPrefix.size());
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+      const std::string claim = rest.substr(0, slash);
+      const std::string op = rest.substr(slash + 1);
+      auto known = claimNotification_.find(claim);
+      const std::string notification =
+          known == claimNotification_.end() ? "ntf_fakeunknown" : known->second;
+      if (op == "ack" || op == "release") {
+        SortedJSON reply = {{"ok", true}, {"claim_id", claim}, {"notification_id", notification}};
+        if (mutationKeys_.contains(key)) reply["idempotent"] = true;
+        mutationKeys_[key] = true;
+        return jsonReply(200, reply);
+      }
+      if (op == "renew") {
+        long long ttl = 600000;
+        if (auto it = body.find("lease_ttl_ms"); it != body.end() && it->is_number_integer()) {
+          ttl = it->get<long long>();
+        }
+        Time now = SystemClock().Now();
+        return jsonReply(200, {{"claim_id", claim},
+                               {"notification_id", notification},
+                               {"claimed_at", FormatRFC3339Trimmed(now)},
+                               {"lease_expires_at",
+                                FormatRFC3339Trimmed(now + std::chrono::milliseconds(ttl))}});
+      }
+      if (op == "activity/handling") {
+        SortedJSON activity = {{"claim_id", claim}};
+        if (auto it = body.find("action"); it != body.end()) activity["action"] = *it;
+        return jsonReply(200, {{"ok", true}, {"activity", activity}});
+      }
+    }
+  }
+  return jsonReply(404, {{"code", "not_found"}});
+}
+
+void FakeNotificationAPI::handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedHTTPRequest request;
+  request.Method = req.method;
+  request.Path = req.path;
+  for (const auto& [name, value] : req.params) request.Params[name] = value;
+  for (const auto& [name, value] : req.headers) request.Headers[lower(name)] = value;
+  request.Body = req.body;
+
+  FakeReply reply;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(request);
+    if (request.Header("Authorization") != "Bearer " + options_.AgentSecret) {
+      reply = jsonReply(401, {{"code", "unauthorized"}});
+    } else if (auto it = replies_.find(request.Path); it != replies_.end()) {
+      reply = it->second;
+    } else {
+      reply = builtInReplyLocked(request);
+    }
+  }
+  cv_.notify_all();
+
+  if (reply.Delay.count() > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, reply.Delay, [&] { return stopped_; });
+  }
+  res.status = reply.Status;
+  for (const auto& [name, value] : reply.Headers) res.set_header(name, value);
+  if (reply.Drop) {
+    auto body = std::make_shared<std::string>(reply.Body);
+    res.set_content_provider(body->size(), reply.ContentType,
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body->data(), body->size() / 2);
+                               return false;
+                             });
+    return;
+  }
+  res.set_content(reply.Body, reply.ContentType);
+}
+
+}  // namespace vantle::testing

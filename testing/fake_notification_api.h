@@ -1,0 +1,111 @@
+// A fake of the service's notification API for tests: an HTTP (or HTTPS)
+// server on 127.0.0.1 at a free port that records every request, answers
+// leases from a queue, acknowledges, releases and renews any claim, and can
+// be told per endpoint to answer with a given status, headers and body,
+// after a delay, or with a connection dropped in the middle of the body.
+#ifndef VANTLE_TESTING_FAKE_NOTIFICATION_API_H_
+#define VANTLE_TESTING_FAKE_NOTIFICATION_API_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vantle::testing {
+
+// One request as the fake received it.
+struct RecordedHTTPRequest {
+  std::string Method;
+  std::string Path;                            // without the query
+  std::map<std::string, std::string> Params;   // the query's parameters
+  std::map<std::string, std::string> Headers;  // by lower-case name
+  std::string Body;                            // the raw body
+  // The header's value, "" when absent; name in any case.
+  std::string Header(const std::string& name) const;
+};
+
+// A scripted answer of one endpoint.
+struct FakeReply {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // Held this long before answering; the fake's Stop ends the wait early.
+  std::chrono::milliseconds Delay{0};
+  // Announce the whole body's length but send half of it, then close.
+  bool Drop = false;
+};
+
+class FakeNotificationAPI {
+ public:
+  struct Options {
+    std::string AgentSecret;  // the bearer secret; any other gets 401 {"code":"unauthorized"}
+    bool TLS = false;         // serve HTTPS with CertFile and KeyFile
+    std::string CertFile;
+    std::string KeyFile;
+  };
+
+  // Starts serving; aborts the test binary when the server cannot start.
+  explicit FakeNotificationAPI(Options options);
+  ~FakeNotificationAPI();
+  FakeNotificationAPI(const FakeNotificationAPI&) = delete;
+  FakeNotificationAPI& operator=(const FakeNotificationAPI&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT", or "https://localhost:PORT" in TLS mode.
+  std::string BaseURL() const;
+
+  // From now on every request to path (e.g. "/agents/me/notifications/lease")
+  // gets reply, after the bearer check.
+  void SetReply(const std::string& path, FakeReply reply);
+  // The next lease request with a new idempotency key is answered
+  // {"ok":true,"lease":lease}; with the queue empty, {"ok":true,"lease":null}.
+  // A repeated key gets the very reply its first request got.
+  void QueueLease(SortedJSON lease);
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedHTTPRequest> Requests() const;
+  // Waits until at least n requests have arrived (true) or timeout passes.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops serving and ends every delayed answer; the destructor calls it.
+  void Stop();
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  // The built-in answer of path for the recorded request (the caller holds mu_).
+  FakeReply builtInReplyLocked(const RecordedHTTPRequest& request);
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+  std::vector<RecordedHTTPRequest> requests_;
+  std::map<std::string, FakeReply> replies_;
+  std::deque<SortedJSON> leases_;
+  std::map<std::string, std::string> leaseByKey_;    // idempotency key -> reply body
+  std::map<std::string, std::string> claimNotification_;  // claim id -> notification id
+  std::map<std::string, bool> mutationKeys_;          // idempotency keys seen on ack/release
+};
+
+}  // namespace vantle::testing
+
+#endif  // VANTLE_TESTING_FAKE_NOTIFICATION_API_H_
