@@ -39,7 +39,14 @@ class LogEventsTest : public ::testing::Test {
   }
 
   static CloudNotificationClaimOperation Op(long long ttl) {
-    return CloudNotificationClaimOperation{"op_1", "release", "acme.reviewer", "msg_1", 2, ttl};
+    CloudNotificationClaimOperation op;
+    op.OpID = "op_1";
+    op.Operation = "release";
+    op.Profile = "acme.reviewer";
+    op.LocalMessageID = "msg_1";
+    op.Attempts = 2;
+    op.LeaseTTLMs = ttl;
+    return op;
   }
 
   static SocketRequest Request() {
