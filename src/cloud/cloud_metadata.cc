@@ -1,6 +1,5 @@
 #include "cloud/cloud_metadata.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "base/json.h"
 #include "base/patterns.h"
 #include "base/private_file.h"
+#include "base/sha256.h"
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "home/profiles.h"
@@ -58,18 +58,7 @@ Status validatePrivateCloudMessageMetadata(const PrivateCloudMessageMetadata& m)
   return Ok();
 }
 
-std::string privateCloudIDHash(std::string_view id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(id.data(), id.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+std::string privateCloudIDHash(std::string_view id) { return Sha256Hex(id); }
 
 std::string privateCloudMessageMetadataPath(const Paths& paths, std::string_view profile,
                                             std::string_view messageID) {
