@@ -276,7 +276,9 @@ TEST_F(PaneTypingTest, OrientationAnswers) {
     EXPECT_NE(pasted.find("Brain root: `" + brain_ + "`"), std::string::npos);
     EXPECT_NE(pasted.find("read `https://svc.example/llms.txt`"), std::string::npos)
         << "the base URL of the bot's agent profile";
-    if (c.code.empty()) EXPECT_GE(calls[1].at - calls[0].at, kSubmitDelay);
+    if (c.code.empty()) {
+      EXPECT_GE(calls[1].at - calls[0].at, kSubmitDelay);
+    }
   }
   EXPECT_TRUE(log_.Events("runtime.startup_instruction.kestrune_multiline_paste_failed").empty());
 }
