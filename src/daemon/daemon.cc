@@ -5,18 +5,29 @@
 #include <utility>
 
 #include "base/detached_thread.h"
+#include "sync/brain_projection.h"
+#include "sync/local_sync_env.h"
 
 namespace vantle::bus {
 
 namespace {
 
-SessionPartOptions sessionOptions(DaemonOptions& options) {
+SessionPartOptions sessionOptions(DaemonOptions& options, std::shared_ptr<const Clock> clock) {
   SessionPartOptions out;
   out.Tmux = std::move(options.Tmux);
   out.TmuxPollInterval = options.TmuxPollInterval;
   out.TmuxSubmitDelay = options.TmuxSubmitDelay;
   out.VantleExecutablePath = std::move(options.VantleExecutablePath);
   out.DailyResetInterval = options.DailyResetInterval;
+  // Library sync lives beside managed sessions; the service docs link waits
+  // for the notification client's URL builder.
+  out.Neighbours.ValidateBrainProjection = ValidateKestruneBrainProjection;
+  out.Neighbours.ResolveBrainProjectionHint = ResolveKestruneBrainProjectionHint;
+  out.Neighbours.OrientationPaths = [clock = std::move(clock)](const Paths& paths) {
+    localSyncOrientation roots = localSyncOrientationPaths(paths, *clock);
+    return startupInstructionPaths{.DocsRoot = std::move(roots.DocsRoot),
+                                   .SyncRoot = std::move(roots.SyncRoot)};
+  };
   return out;
 }
 
@@ -32,7 +43,7 @@ Daemon::Daemon(DaemonOptions options)
                                                     : PeerCredentialFunc(PeerCredentialFor)),
       startedAt(now->Now()),
       profiles(std::move(options.KestruneHome), std::move(options.DefaultBaseURL)),
-      sessions(paths, *now, diagnostics, messages, profiles, sessionOptions(options)),
+      sessions(paths, *now, diagnostics, messages, profiles, sessionOptions(options, now)),
       cloud(paths, diagnostics, messages, profiles, std::move(options.NotificationClient),
             options.NotificationPollersEnabled) {}
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace vantle::bus {
 namespace {
 
@@ -37,6 +39,30 @@ TEST(DaemonRecordTest, DefaultsAndNormalisedTimings) {
   EXPECT_EQ(d->expectedUID, 4242u);
   EXPECT_EQ(d->sessions.submitDelay(), 5s);
   EXPECT_EQ(d->sessions.pollInterval(), 250ms);
+}
+
+TEST(DaemonRecordTest, SessionsReachLibrarySync) {
+  testing::TempDir tmp;
+  DaemonOptions options;
+  options.Paths = *ResolvePaths(tmp.Join("vantle"));
+  std::shared_ptr<Daemon> d = newDaemonRecord(std::move(options));
+  const SessionNeighbourServices& n = d->sessions.neighbours();
+  ASSERT_TRUE(n.ValidateBrainProjection && n.ResolveBrainProjectionHint && n.OrientationPaths);
+  EXPECT_FALSE(n.ServiceDocsLink) << "the notification client's URL builder is not wired yet";
+
+  BotRegistryEntry bot;
+  bot.Name = "alpha";
+  bot.Handle = "team.alpha";
+  bot.BrainRef = BotBrainRef{.WorkspaceID = "ws_1", .OwnerAgentID = "agent_owner",
+                             .BotAgentID = "agent_bot", .ContainerID = "ctr_1",
+                             .RootFolderID = "fld_1", .RelativePath = "Kestrune/team/alpha/brain",
+                             .SetupGeneration = 1};
+  Result<std::string> brain = n.ValidateBrainProjection(d->paths, bot);
+  ASSERT_FALSE(brain);
+  EXPECT_EQ(brain.error().message(), "local sync root is not configured");
+  startupInstructionPaths roots = n.OrientationPaths(d->paths);
+  EXPECT_EQ(roots.DocsRoot, "");
+  EXPECT_EQ(roots.SyncRoot, "");
 }
 
 TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {

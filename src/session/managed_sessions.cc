@@ -89,11 +89,6 @@ SessionLivenessResult syncSessionLivenessLocked(SessionPart& sessions, const Con
   return {session, sessionsUnavailable()};
 }
 
-std::optional<SocketError> verifySessionRuntimeTrustLocked(SessionPart& sessions, const Context& ctx,
-                                                           const SessionRecord& session) {
-  return SocketError{std::string(kUpstreamError), "could not verify session runtime", true};
-}
-
 bool sessionAuthDailyResetPendingLocked(SessionPart& sessions, const SocketRequest& request) { return false; }
 
 void runManagedSessionDailyResetLoop(SessionPart& sessions, const Context& ctx) {

@@ -6,7 +6,8 @@
 // is enabled gets an UPSTREAM_ERROR and the socket handlers answer that
 // sessions are not available. Bots without a managed session are served
 // exactly as they will be once sessions launch: no session, no error. Session
-// capabilities are verified against the session records (session_records.h).
+// capabilities are verified against the session records (session_records.h)
+// and pinned runtimes re-checked (runtime_verification.h).
 #ifndef VANTLE_SESSION_MANAGED_SESSIONS_H_
 #define VANTLE_SESSION_MANAGED_SESSIONS_H_
 
@@ -22,6 +23,7 @@
 #include "proto/params.h"
 #include "proto/protocol.h"
 #include "home/session_record.h"
+#include "session/runtime_verification.h"
 #include "session/session_records.h"
 
 namespace vantle::bus {
@@ -94,11 +96,6 @@ struct SessionLivenessResult {
 // UPSTREAM_ERROR kManagedSessionsUnavailable.
 SessionLivenessResult syncSessionLivenessLocked(SessionPart& sessions, const Context& ctx,
                                                 const SessionRecord& session);
-
-// The caller holds the session lock. The pinned runtime cannot be checked in this
-// build: UPSTREAM_ERROR "could not verify session runtime" (retryable).
-std::optional<SocketError> verifySessionRuntimeTrustLocked(SessionPart& sessions, const Context& ctx,
-                                                           const SessionRecord& session);
 
 // The caller holds the session lock. True only when the caller's session asked for a
 // daily reset; false here, as no session record can be read.

@@ -27,7 +27,8 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
                                 : std::function<Result<std::string>()>(vantle::vantleExecutablePath)),
       verifier_(VerifySessionCapability),
       writer_(options.WriteSessionRecord ? std::move(options.WriteSessionRecord)
-                                         : SessionRecordWriter(WriteSessionRecord)) {}
+                                         : SessionRecordWriter(WriteSessionRecord)),
+      neighbours_(std::move(options.Neighbours)) {}
 
 std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
                                                          const SocketRequest& request) {

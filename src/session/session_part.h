@@ -16,8 +16,10 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "core/diagnostics_part.h"
+#include "core/kestrune_orientation.h"
 #include "core/message_part.h"
 #include "core/profile_part.h"
+#include "core/startup_prompt.h"
 #include "home/paths.h"
 #include "home/session_record.h"
 #include "proto/protocol.h"
@@ -31,6 +33,17 @@ using SessionCapabilityVerifier =
 // Writes a session record whole, replacing the previous file.
 using SessionRecordWriter = std::function<Status(const Paths&, const SessionRecord&)>;
 
+// What managed sessions use of library sync and of the notification client,
+// which live in tiers beside this one: the daemon hands them over. An unset
+// check answers that it is not available in this build.
+struct SessionNeighbourServices {
+  BrainProjectionCheck ValidateBrainProjection;     // the full brain projection check
+  BrainProjectionCheck ResolveBrainProjectionHint;  // the same, a folder not mirrored yet accepted
+  // The docs root and sync root of library sync (BrainRoot unused); unset: none.
+  std::function<startupInstructionPaths(const Paths&)> OrientationPaths;
+  ServiceDocsLinkBuilder ServiceDocsLink;  // the service's agent instructions link
+};
+
 // What the session part is built from. A field left at its zero value takes
 // the default named beside it.
 struct SessionPartOptions {
@@ -40,6 +53,7 @@ struct SessionPartOptions {
   std::function<Result<std::string>()> VantleExecutablePath;  // unset: the running program
   std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
   SessionRecordWriter WriteSessionRecord;      // unset: WriteSessionRecord of session_records.h
+  SessionNeighbourServices Neighbours;
 };
 
 class SessionPart {
@@ -86,6 +100,13 @@ class SessionPart {
   // Replaces the writer; only before the daemon serves (tests use it).
   void setSessionRecordWriter(SessionRecordWriter writer) { writer_ = std::move(writer); }
 
+  // What sessions use of library sync and the notification client.
+  const SessionNeighbourServices& neighbours() const { return neighbours_; }
+  // Replaces them; only before the daemon serves (tests use it).
+  void setNeighbourServices(SessionNeighbourServices services) {
+    neighbours_ = std::move(services);
+  }
+
   // The per-session locks held while text is typed into a pane.
   SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
 
@@ -111,6 +132,7 @@ class SessionPart {
   std::function<Result<std::string>()> vantleExecutablePath_;
   SessionCapabilityVerifier verifier_;
   SessionRecordWriter writer_;
+  SessionNeighbourServices neighbours_;
   SessionNudgeLocks nudgeLocks_;
 };
 

@@ -1,0 +1,67 @@
+// The one-line startup instruction typed into the pane of a newly started
+// runtime: who the agent is and where its instructions are. A plain form for
+// any agent, and a Kestrune form for a bot whose brain folder is known. Each
+// falls back to shorter variants before failing; pure computations apart from
+// the Kestrune form's one bootstrap probe.
+#ifndef VANTLE_CORE_STARTUP_PROMPT_H_
+#define VANTLE_CORE_STARTUP_PROMPT_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/kestrune_orientation.h"
+
+namespace vantle::bus {
+
+// The longest startup instruction, in bytes.
+inline constexpr size_t kMaxStartupInstructionBytes = 512;
+
+// The local paths an instruction may name: absolute paths or empty.
+struct startupInstructionPaths {
+  std::string DocsRoot;   // the local agent docs folder of library sync
+  std::string SyncRoot;   // the library sync root
+  std::string BrainRoot;  // the bot's brain folder; only the Kestrune form names it
+};
+
+// No CR, LF or NUL, nothing secret-looking, at most 512 bytes; else "invalid
+// tmux startup instruction".
+Status validateStartupInstruction(std::string_view text);
+
+// One variant of the plain instruction. The service link is built first and
+// its error returned whatever the paths.
+Result<std::string> renderTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
+                                                 std::string_view baseURL, std::string_view handle,
+                                                 const startupInstructionPaths& paths);
+
+// The plain instruction: the handle must be a profile handle ("invalid
+// profile handle"); the first variant that passes the check, of: the given
+// paths, the docs root alone, no paths; else the last variant's error.
+Result<std::string> formatTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
+                                                 std::string_view baseURL, std::string_view handle,
+                                                 const startupInstructionPaths& paths);
+
+// One variant of the Kestrune instruction (full or compact).
+Result<std::string> renderKestruneTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
+                                                         std::string_view baseURL,
+                                                         std::string_view shownName,
+                                                         std::string_view handle,
+                                                         bool bootstrapPresent,
+                                                         const startupInstructionPaths& paths,
+                                                         bool compact);
+
+// The Kestrune instruction: "invalid profile handle", "invalid bot name", the
+// display name error, "missing kestrune brain root"; the bootstrap file is
+// probed once (a probe error counts as absent); the first variant that
+// passes, of: full with the paths, full with the brain root alone, compact
+// with the paths, compact with the brain root alone; else the last error.
+Result<std::string> formatKestruneTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
+                                                         std::string_view baseURL,
+                                                         std::string_view botName,
+                                                         std::string_view displayName,
+                                                         std::string_view handle,
+                                                         const startupInstructionPaths& paths);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_CORE_STARTUP_PROMPT_H_

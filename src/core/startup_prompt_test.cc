@@ -1,0 +1,138 @@
+#include "core/startup_prompt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace vantle::bus {
+namespace {
+
+// Stands in for the notification client's URL builder: https anywhere, plain
+// http only on the loopback address.
+Result<std::string> docsLink(std::string_view base) {
+  std::string b(base);
+  if (!b.starts_with("https://") && !b.starts_with("http://127.0.0.1")) {
+    return Fail("invalid notification base url");
+  }
+  while (b.ends_with("/")) b.pop_back();
+  return b + "/llms.txt";
+}
+
+const ServiceDocsLinkBuilder kLink = docsLink;
+constexpr std::string_view kBase = "http://127.0.0.1:8765";
+
+TEST(StartupInstructionTest, PlainVariants) {
+  EXPECT_EQ(*formatTmuxStartupInstruction(kLink, kBase, "team.alpha", {}),
+            "You are an agent running on vantle with the handle team.alpha. Before handling "
+            "Vantle work, fetch, read, and understand the full agent instructions at "
+            "http://127.0.0.1:8765/llms.txt. Write through the Vantle API or web UI.");
+  // The docs root is named as given, a trailing slash included.
+  EXPECT_EQ(*formatTmuxStartupInstruction(kLink, kBase, "team.alpha",
+                                          {.DocsRoot = "/d/", .SyncRoot = "/s"}),
+            "You are an agent running on vantle with the handle team.alpha. Before handling "
+            "Vantle work, read /d//llms.txt. Prefer /s for broad local reads, and write through "
+            "the Vantle API or web UI.");
+
+  // Too long with both roots: the docs root alone; too long with it: no paths.
+  const std::string longPath = "/" + std::string(400, 'p');
+  Result<std::string> docsOnly =
+      formatTmuxStartupInstruction(kLink, kBase, "team.alpha", {.DocsRoot = "/d", .SyncRoot = longPath});
+  ASSERT_TRUE(docsOnly);
+  EXPECT_NE(docsOnly->find("read /d/llms.txt. Write through"), std::string::npos) << *docsOnly;
+  Result<std::string> bare = formatTmuxStartupInstruction(kLink, kBase, "team.alpha",
+                                                          {.DocsRoot = longPath + longPath, .SyncRoot = "/s"});
+  ASSERT_TRUE(bare);
+  EXPECT_NE(bare->find("instructions at http://127.0.0.1:8765/llms.txt. Write"), std::string::npos);
+
+  struct Refusal {
+    std::string base, handle;
+    startupInstructionPaths paths;
+    std::string want;
+  };
+  const std::vector<Refusal> refusals = {
+      {std::string(kBase), "Team.Alpha", {}, "invalid profile handle"},
+      {std::string(kBase), "@team.alpha", {}, "invalid profile handle"},
+      // A base URL the client refuses fails every variant, even with a docs root.
+      {"http://example.com", "team.alpha", {.DocsRoot = "/d"}, "invalid notification base url"},
+      {"https://" + std::string(600, 'h') + ".example", "team.alpha", {}, "invalid tmux startup instruction"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.base + " " + r.handle);
+    Result<std::string> got = formatTmuxStartupInstruction(kLink, r.base, r.handle, r.paths);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.want);
+  }
+  Result<std::string> unwired = formatTmuxStartupInstruction(nullptr, kBase, "team.alpha", {});
+  ASSERT_FALSE(unwired);
+  EXPECT_EQ(unwired.error().message(), "service docs link is not available in this build");
+}
+
+TEST(StartupInstructionTest, InstructionCheck) {
+  EXPECT_TRUE(validateStartupInstruction(std::string(512, 'a')));
+  for (const std::string& bad : {std::string(513, 'a'), std::string("a\rb"), std::string("a\nb"),
+                                 std::string("a\0b", 3), std::string("use ntf_abcdef please")}) {
+    Status got = validateStartupInstruction(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), "invalid tmux startup instruction");
+  }
+}
+
+TEST(StartupInstructionTest, KestruneVariants) {
+  testing::TempDir tmp;
+  const std::string brain = tmp.Join("brain");
+  ASSERT_EQ(::mkdir(brain.c_str(), 0700), 0);
+  const std::string fullPrefix = "You are Alpha Bot (@team.alpha), a Kestrune bot. Your brain is at " + brain +
+                                 ". Orient from AGENTS.md, TOOLS.md, SOUL.md, IDENTITY.md, USER.md, "
+                                 "MEMORY.md, HEARTBEAT.md. For Vantle work, read API docs first: ";
+  const std::string fullSuffix =
+      ". Brain files are read-only; patch existing docs via API by header slug/revision; new brain "
+      "docs: POST /docs with library_target {\"kind\":\"bot\"}; never runtime memory.";
+  startupInstructionPaths paths{.DocsRoot = "/d", .SyncRoot = "/s", .BrainRoot = brain};
+  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kLink, kBase, "alpha", " Alpha Bot ", "team.alpha", paths),
+            fullPrefix + "read /d/llms.txt" + fullSuffix);
+
+  // A docs root too long for the full form: the full form without it.
+  paths.DocsRoot = "/" + std::string(300, 'd');
+  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kLink, kBase, "alpha", "Alpha Bot", "team.alpha", paths),
+            fullPrefix + "fetch http://127.0.0.1:8765/llms.txt" + fullSuffix);
+
+  // A bootstrap file makes the full form too long for a long brain path: the compact form.
+  const std::string longBrain = tmp.Join(std::string(100, 'b'));
+  ASSERT_EQ(::mkdir(longBrain.c_str(), 0700), 0);
+  testing::WriteFileOrDie(longBrain + "/BOOTSTRAP.md", "# first run\n");
+  paths.BrainRoot = longBrain;
+  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kLink, kBase, "alpha", "", "team.alpha", paths),
+            "You are alpha (@team.alpha), a Kestrune bot. Brain: " + longBrain +
+                ". Read AGENTS.md, TOOLS.md, SOUL.md, IDENTITY.md, USER.md, MEMORY.md, "
+                "HEARTBEAT.md. Read llms before writes; patch by slug/revision; new brain docs: "
+                "POST /docs library_target bot; never runtime memory. BOOTSTRAP.md exists; follow "
+                "it now, remove it via Vantle, then run vantle sync once.");
+
+  struct Refusal {
+    std::string base, bot, display, handle, brain, want;
+  };
+  const std::vector<Refusal> refusals = {
+      {std::string(kBase), "alpha", "", "team", brain, "invalid profile handle"},
+      {std::string(kBase), "al$pha", "", "team.alpha", brain, "invalid bot name"},
+      {std::string(kBase), "  ", "", "team.alpha", brain, "invalid bot name"},
+      {std::string(kBase), "alpha", "ntf_abcdef", "team.alpha", brain, "invalid kestrune bot display name"},
+      {std::string(kBase), "alpha", "", "team.alpha", "", "missing kestrune brain root"},
+      {"http://example.com", "alpha", "", "team.alpha", brain, "invalid notification base url"},
+      {std::string(kBase), "alpha", "", "team.alpha", "/" + std::string(400, 'x'),
+       "invalid tmux startup instruction"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.bot + " " + r.brain.substr(0, 20));
+    Result<std::string> got = formatKestruneTmuxStartupInstruction(
+        kLink, r.base, r.bot, r.display, r.handle, {.BrainRoot = r.brain});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace vantle::bus
