@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/detached_thread.h"
+#include "cloud/notification_url.h"
 #include "sync/brain_projection.h"
 #include "sync/local_sync_env.h"
 
@@ -19,14 +20,16 @@ SessionPartOptions sessionOptions(DaemonOptions& options, std::shared_ptr<const 
   out.TmuxSubmitDelay = options.TmuxSubmitDelay;
   out.VantleExecutablePath = std::move(options.VantleExecutablePath);
   out.DailyResetInterval = options.DailyResetInterval;
-  // Library sync lives beside managed sessions; the service docs link waits
-  // for the notification client's URL builder.
+  // Library sync and the notification client live beside managed sessions.
   out.Neighbours.ValidateBrainProjection = ValidateKestruneBrainProjection;
   out.Neighbours.ResolveBrainProjectionHint = ResolveKestruneBrainProjectionHint;
   out.Neighbours.OrientationPaths = [clock = std::move(clock)](const Paths& paths) {
     localSyncOrientation roots = localSyncOrientationPaths(paths, *clock);
     return startupInstructionPaths{.DocsRoot = std::move(roots.DocsRoot),
                                    .SyncRoot = std::move(roots.SyncRoot)};
+  };
+  out.Neighbours.ServiceDocsLink = [](std::string_view baseURL) {
+    return buildNotificationURL(baseURL, "/llms.txt");
   };
   return out;
 }

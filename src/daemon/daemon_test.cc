@@ -47,8 +47,10 @@ TEST(DaemonRecordTest, SessionsReachLibrarySync) {
   options.Paths = *ResolvePaths(tmp.Join("vantle"));
   std::shared_ptr<Daemon> d = newDaemonRecord(std::move(options));
   const SessionNeighbourServices& n = d->sessions.neighbours();
-  ASSERT_TRUE(n.ValidateBrainProjection && n.ResolveBrainProjectionHint && n.OrientationPaths);
-  EXPECT_FALSE(n.ServiceDocsLink) << "the notification client's URL builder is not wired yet";
+  ASSERT_TRUE(n.ValidateBrainProjection && n.ResolveBrainProjectionHint && n.OrientationPaths &&
+              n.ServiceDocsLink);
+  EXPECT_EQ(n.ServiceDocsLink("http://127.0.0.1:8765/"), "http://127.0.0.1:8765/llms.txt");
+  EXPECT_FALSE(n.ServiceDocsLink("ftp://example.test"));
 
   BotRegistryEntry bot;
   bot.Name = "alpha";
