@@ -4,9 +4,14 @@
 #define VANTLE_TESTING_LOCAL_BUS_DAEMON_H_
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,6 +95,44 @@ class LocalBusDaemonTest : public ::testing::Test {
       return SocketResponse{};
     }
     return *response;
+  }
+
+  // The owner's auth object as JSON text, confined to profile when not empty.
+  std::string OwnerAuthJSON(const std::string& profile = "acme.worker") const {
+    std::string auth = R"({"mode":"owner","capability":")" + owner_ + '"';
+    if (!profile.empty()) auth += R"(,"profile":")" + profile + '"';
+    return auth + "}";
+  }
+
+  // Writes line (a request and its line feed, sent as given) on a fresh
+  // connection and returns the raw response line, or "" when none came in 20 s.
+  std::string RawCall(const std::string& line) const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths_.Socket.c_str(), sizeof(addr.sun_path) - 1);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      std::size_t off = 0;
+      while (off < line.size()) {
+        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      char buf[65536];
+      while (std::chrono::steady_clock::now() < deadline &&
+             (out.empty() || out.back() != '\n')) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return out;
   }
 
   // The response's result (an object) as plain JSON; null on an error reply.

@@ -1,103 +1,291 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
 namespace vantle {
 namespace {
 
-// The serializer's output, escaped on the way: after nlohmann's serializer the
-// bytes below can only stand inside strings (they are never structural), so
-// escaping them in the whole text is exact. "<", ">" and "&" become \u003c,
-// \u003e and \u0026; the UTF-8 forms of U+2028 and U+2029 (E2 80 A8 and
-// E2 80 A9) become \u2028 and \u2029, also when the serializer hands their
-// bytes over in separate pieces. With no target string the bytes are only
-// counted.
-class EscapingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Output of the encoder: appended to a string, or only counted.
+class JSONSink {
  public:
-  explicit EscapingOutput(std::string* out) : out_(out) {}
-
-  void write_character(char c) override { write_characters(&c, 1); }
-
-  void write_characters(const char* s, std::size_t n) override {
-    std::size_t run = 0;  // start of the bytes that pass unchanged
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char u = static_cast<unsigned char>(s[i]);
-      if (held_ == 0 && u != '<' && u != '>' && u != '&' && u != 0xE2) continue;
-      put(s + run, i - run);
-      step(u);
-      run = i + 1;
-    }
-    put(s + run, n - run);
-  }
-
-  // Writes out the start of a sequence still held back; call once at the end.
-  void finish() { release(); }
-
-  std::size_t count() const { return count_; }
-
- private:
+  explicit JSONSink(std::string* out) : out_(out) {}
   void put(const char* s, std::size_t n) {
     if (n == 0) return;
     if (out_ != nullptr) out_->append(s, n);
     count_ += n;
   }
-
-  void release() {
-    if (held_ >= 1) put("\xE2", 1);
-    if (held_ >= 2) put("\x80", 1);
-    held_ = 0;
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void put(char c) {
+    if (out_ != nullptr) out_->push_back(c);
+    ++count_;
   }
-
-  // One byte that is special itself or follows held-back bytes.
-  void step(unsigned char u) {
-    if (held_ == 1 && u == 0x80) {
-      held_ = 2;
-      return;
-    }
-    if (held_ == 2 && (u == 0xA8 || u == 0xA9)) {
-      held_ = 0;
-      put(u == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      return;
-    }
-    release();
-    switch (u) {
-      case '<':
-        put("\\u003c", 6);
-        return;
-      case '>':
-        put("\\u003e", 6);
-        return;
-      case '&':
-        put("\\u0026", 6);
-        return;
-      case 0xE2:
-        held_ = 1;
-        return;
-      default: {
-        const char c = static_cast<char>(u);
-        put(&c, 1);
-        return;
-      }
-    }
+  void spaces(std::size_t n) {
+    if (out_ != nullptr) out_->append(n, ' ');
+    count_ += n;
   }
+  std::size_t count() const { return count_; }
 
+ private:
   std::string* out_;
   std::size_t count_ = 0;
-  int held_ = 0;  // bytes of E2 80 held back: 0, 1 or 2
 };
 
-// Runs the serializer over value into out (nullptr: count only); the number
-// of bytes written.
+// The length of the well-formed UTF-8 sequence starting at s[0] (a byte of
+// 0x80 or more), or 0 when the bytes there are no valid sequence: a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a
+// sequence cut short.
+std::size_t ValidUTF8Length(const unsigned char* s, std::size_t n) {
+  const unsigned char b0 = s[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string: standard escaping, with "<", ">" and "&" as \u003c, \u003e
+// and \u0026, U+2028 and U+2029 escaped, and each byte that is not part of a
+// well-formed UTF-8 sequence replaced by U+FFFD.
+void PutString(JSONSink& sink, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  sink.put('"');
+  std::size_t run = 0;  // start of the bytes that pass unchanged
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = ValidUTF8Length(s + i, n - i);
+      if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        sink.put(text.data() + run, i - run);
+        sink.put(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run = i;
+        continue;
+      }
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      sink.put(text.data() + run, i - run);
+      sink.put(kReplacement, 3);
+      ++i;
+      run = i;
+      continue;
+    }
+    sink.put(text.data() + run, i - run);
+    switch (c) {
+      case '"':
+        sink.put("\\\"");
+        break;
+      case '\\':
+        sink.put("\\\\");
+        break;
+      case '\b':
+        sink.put("\\b");
+        break;
+      case '\f':
+        sink.put("\\f");
+        break;
+      case '\n':
+        sink.put("\\n");
+        break;
+      case '\r':
+        sink.put("\\r");
+        break;
+      case '\t':
+        sink.put("\\t");
+        break;
+      case '<':
+        sink.put("\\u003c");
+        break;
+      case '>':
+        sink.put("\\u003e");
+        break;
+      case '&':
+        sink.put("\\u0026");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        sink.put(esc, 6);
+        break;
+      }
+    }
+    ++i;
+    run = i;
+  }
+  sink.put(text.data() + run, n - run);
+  sink.put('"');
+}
+
+template <typename T>
+void PutInteger(JSONSink& sink, T value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  sink.put(buf, static_cast<std::size_t>(end - buf));
+}
+
+}  // namespace
+
+std::string FormatJSONNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  // The shortest digits that read back to the same double, in scientific
+  // form: d[.ddd]e±x.
+  char sci[32];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  // The value is 0.digits × 10^point.
+  const int k = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  if (k <= point && point <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - k), '0');
+  } else if (0 < point && point <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (-6 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(point - 1 < 0 ? '-' : '+');
+    out += std::to_string(std::abs(point - 1));
+  }
+  return out;
+}
+
+namespace {
+
+// Writes value; indent < 0 is compact, else pretty with indent spaces per
+// level, starting at depth levels in.
+template <typename J>
+void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth) {
+  using nlohmann::detail::value_t;
+  const bool pretty = indent >= 0;
+  const std::size_t step = pretty ? static_cast<std::size_t>(indent) : 0;
+  switch (value.type()) {
+    case value_t::object: {
+      if (value.empty()) {
+        sink.put("{}");
+        return;
+      }
+      sink.put('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) sink.put(',');
+        first = false;
+        if (pretty) {
+          sink.put('\n');
+          sink.spaces(step * (depth + 1));
+        }
+        PutString(sink, it.key());
+        sink.put(pretty ? ": " : ":");
+        PutValue(sink, it.value(), indent, depth + 1);
+      }
+      if (pretty) {
+        sink.put('\n');
+        sink.spaces(step * depth);
+      }
+      sink.put('}');
+      return;
+    }
+    case value_t::array: {
+      if (value.empty()) {
+        sink.put("[]");
+        return;
+      }
+      sink.put('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) sink.put(',');
+        first = false;
+        if (pretty) {
+          sink.put('\n');
+          sink.spaces(step * (depth + 1));
+        }
+        PutValue(sink, element, indent, depth + 1);
+      }
+      if (pretty) {
+        sink.put('\n');
+        sink.spaces(step * depth);
+      }
+      sink.put(']');
+      return;
+    }
+    case value_t::string:
+      PutString(sink, value.template get_ref<const std::string&>());
+      return;
+    case value_t::boolean:
+      sink.put(value.template get<bool>() ? "true" : "false");
+      return;
+    case value_t::number_integer:
+      PutInteger(sink, value.template get<std::int64_t>());
+      return;
+    case value_t::number_unsigned:
+      PutInteger(sink, value.template get<std::uint64_t>());
+      return;
+    case value_t::number_float:
+      sink.put(FormatJSONNumber(value.template get<double>()));
+      return;
+    case value_t::binary:
+    case value_t::discarded:
+    case value_t::null:
+      sink.put("null");
+      return;
+  }
+}
+
 template <typename J>
 std::size_t Serialize(const J& value, int indent, std::string* out) {
-  auto output = std::make_shared<EscapingOutput>(out);
-  nlohmann::detail::serializer<J> serializer(output, ' ',
-                                             nlohmann::detail::error_handler_t::replace);
-  if (indent >= 0) {
-    serializer.dump(value, true, false, static_cast<unsigned int>(indent));
-  } else {
-    serializer.dump(value, false, false, 0);
-  }
-  output->finish();
-  return output->count();
+  JSONSink sink(out);
+  PutValue(sink, value, indent, 0);
+  return sink.count();
 }
 
 template <typename J>
@@ -107,7 +295,99 @@ std::string Encode(const J& value, int indent) {
   return out;
 }
 
+bool IsHex4(std::string_view text, std::size_t at, unsigned* value) {
+  if (at + 4 > text.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  *value = v;
+  return true;
+}
+
+// The text with every \u escape of an unpaired surrogate (a high one not
+// followed by a low one, or a low one alone) written as \ufffd, so that the
+// parser reads it as U+FFFD; nullopt when there is none. Backslashes can only
+// stand inside strings in valid JSON, so each one starts an escape.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
+  std::optional<std::string> fixed;
+  std::size_t i = 0;
+  while (true) {
+    const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (i + 1 >= text.size()) break;
+    unsigned unit = 0;
+    if (text[i + 1] != 'u' || !IsHex4(text, i + 2, &unit) || unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    unsigned low = 0;
+    if (unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        IsHex4(text, i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    if (!fixed) fixed.emplace(text);
+    fixed->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return fixed;
+}
+
+template <typename J, typename Callback>
+J ParseText(std::string_view text, const Callback& callback) {
+  if (std::optional<std::string> fixed = ReplaceLoneSurrogateEscapes(text)) {
+    return J::parse(*fixed, callback, /*allow_exceptions=*/false);
+  }
+  return J::parse(text, callback, /*allow_exceptions=*/false);
+}
+
 }  // namespace
+
+bool SpellNegativeZerosAsFractions(std::string_view text, std::string* out) {
+  bool inString = false;
+  bool found = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
+    const std::size_t end = i + 2;
+    if (end < text.size()) {
+      const char next = text[end];
+      if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) continue;
+    }
+    if (!found) out->reserve(text.size() + 8);
+    found = true;
+    out->append(text.substr(copied, end - copied));
+    out->append(".0");
+    copied = end;
+  }
+  if (found) out->append(text.substr(copied));
+  return found;
+}
 
 std::string EncodeJSON(const OrderedJSON& value, int indent) { return Encode(value, indent); }
 std::string EncodeJSON(const SortedJSON& value, int indent) { return Encode(value, indent); }
@@ -117,19 +397,19 @@ std::size_t EncodedJSONSize(const OrderedJSON& value) { return Serialize(value, 
 void AppendJSON(std::string& out, const OrderedJSON& value) { (void)Serialize(value, -1, &out); }
 
 SortedJSON ParseJSON(std::string_view text) {
-  return SortedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+  return ParseText<SortedJSON>(text, SortedJSON::parser_callback_t(nullptr));
 }
 
 OrderedJSON ParseOrderedJSON(std::string_view text) {
-  return OrderedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+  return ParseText<OrderedJSON>(text, OrderedJSON::parser_callback_t(nullptr));
 }
 
 SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback) {
-  return SortedJSON::parse(text, callback, /*allow_exceptions=*/false);
+  return ParseText<SortedJSON>(text, callback);
 }
 
 OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback) {
-  return OrderedJSON::parse(text, callback, /*allow_exceptions=*/false);
+  return ParseText<OrderedJSON>(text, callback);
 }
 
 }  // namespace vantle

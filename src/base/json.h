@@ -16,7 +16,8 @@ namespace vantle {
 // Encodes value compactly (indent < 0) or indented by `indent` spaces per level.
 // Strings are escaped as the program's readers expect: "<", ">" and "&" as
 // \u003c, \u003e and \u0026, U+2028 and U+2029 as \u2028 and \u2029, and
-// invalid UTF-8 replaced by U+FFFD. Never throws.
+// each byte that is not part of well-formed UTF-8 replaced by U+FFFD. Numbers
+// that are doubles are written by FormatJSONNumber. Never throws.
 std::string EncodeJSON(const OrderedJSON& value, int indent = -1);
 std::string EncodeJSON(const SortedJSON& value, int indent = -1);
 // The same compact encoding appended to out, without an intermediate copy;
@@ -25,8 +26,16 @@ std::string EncodeJSON(const SortedJSON& value, int indent = -1);
 void AppendJSON(std::string& out, const OrderedJSON& value);
 std::size_t EncodedJSONSize(const OrderedJSON& value);
 
+// A double as JSON text, the way JSON's common practice writes numbers: the
+// shortest digits that read back to the same double; plain digits for
+// magnitudes from 1e-6 up to below 1e21 (integral values without a fraction),
+// exponent form outside ("1e-7", "1e+21"); "-0" for negative zero; "null" for
+// what JSON cannot hold (NaN, infinities).
+std::string FormatJSONNumber(double value);
+
 // Decodes text as one JSON document (surrounding whitespace allowed). Text that
-// is not one gives the discarded value (is_discarded()). Kept out of line so
+// is not one gives the discarded value (is_discarded()). A \u escape of an
+// unpaired surrogate reads as U+FFFD. Kept out of line so
 // the parser is compiled once, not in every file that decodes.
 SortedJSON ParseJSON(std::string_view text);
 OrderedJSON ParseOrderedJSON(std::string_view text);
@@ -34,6 +43,12 @@ OrderedJSON ParseOrderedJSON(std::string_view text);
 // exception it throws ends the parse and leaves the call.
 SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback);
 OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback);
+
+// The parser reads the number -0 as the integer 0, losing its sign. When text
+// holds -0 as a whole number token (outside strings), *out becomes text with
+// each such token written -0.0 and the answer is true; parsing *out then
+// keeps the double -0. For decoders that read every number as a double.
+bool SpellNegativeZerosAsFractions(std::string_view text, std::string* out);
 
 // Decoding one field of a JSON object into out: an absent or null key leaves
 // out as it is and succeeds; a value of the field's type (string, or boolean

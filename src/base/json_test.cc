@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vantle {
 namespace {
 
@@ -16,6 +18,14 @@ TEST(EncodeJSONTest, EscapesAsReadersExpect) {
       {std::string("bad\xff"), "\"bad\xEF\xBF\xBD\""},
       {"quote\"back\\slash\nnl", R"("quote\"back\\slash\nnl")"},
       {"é", "\"é\""},
+      // Each byte outside well-formed UTF-8 becomes one U+FFFD: a cut
+      // sequence, an overlong form, an encoded surrogate, a stray byte.
+      {std::string("a\xE2\x80" "b"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
+      {std::string("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {std::string("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {std::string("\xF0\x9F\x98\x80\x80"), "\"\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
+      {std::string("\xE2\x80\xA8\xE2\x80"), "\"\\u2028\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {std::string("ctl\x01\x1f\x7f\b\f\r\t", 10), "\"ctl\\u0001\\u001f\x7f\\b\\f\\r\\t\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeJSON(SortedJSON(c.input)), c.want) << c.input;
@@ -33,6 +43,89 @@ TEST(EncodeJSONTest, OrderedKeepsDeclaredOrderSortedSorts) {
   EXPECT_EQ(EncodeJSON(map), R"({"alpha":"x","zeta":1})");
   EXPECT_EQ(EncodeJSON(map, 2), "{\n  \"alpha\": \"x\",\n  \"zeta\": 1\n}");
   EXPECT_EQ(EncodeJSON(OrderedJSON::array()), "[]");
+}
+
+TEST(EncodeJSONTest, DoublesInTheirShortestCommonForm) {
+  struct Case {
+    double value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123.456, "123.456"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatJSONNumber(c.value), c.want) << c.want;
+    EXPECT_EQ(EncodeJSON(SortedJSON{{"n", c.value}}), R"({"n":)" + c.want + "}");
+  }
+  // Integers keep their integer form; a double read back is the same double.
+  EXPECT_EQ(EncodeJSON(SortedJSON::array({1, -1, 18446744073709551615ULL})),
+            "[1,-1,18446744073709551615]");
+  EXPECT_EQ(EncodeJSON(SortedJSON(std::nan(""))), "null");
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseJSON(c.want).get<double>(), c.value) << c.want;
+  }
+}
+
+TEST(ParseJSONTest, UnpairedSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("hi \ud83d")", "hi \xEF\xBF\xBD"},
+      {R"("\uDC00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+  };
+  for (const Case& c : cases) {
+    SortedJSON parsed = ParseJSON(c.text);
+    ASSERT_TRUE(parsed.is_string()) << c.text;
+    EXPECT_EQ(parsed.get<std::string>(), c.want) << c.text;
+    EXPECT_EQ(ParseOrderedJSON(c.text).get<std::string>(), c.want) << c.text;
+  }
+  EXPECT_TRUE(ParseJSON(R"({"k\udfff":1})").contains("k\xEF\xBF\xBD"));
+  EXPECT_TRUE(ParseJSON(R"("\ud800)").is_discarded());
+}
+
+TEST(ParseJSONTest, NegativeZeroIsSpelledAsAFractionOnlyWhereItIsANumber) {
+  struct Case {
+    std::string text;
+    std::string want;  // empty: left as it is
+  };
+  const Case cases[] = {
+      {R"({"a":-0})", R"({"a":-0.0})"},
+      {"[-0,-0 ,0,-0.5,-0e1,-0E1]", "[-0.0,-0.0 ,0,-0.5,-0e1,-0E1]"},
+      {"-0", "-0.0"},
+      {R"({"s":"-0","t":"\"-0"})", ""},
+      {R"(["\\",-0])", R"(["\\",-0.0])"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(SpellNegativeZerosAsFractions(c.text, &out), !c.want.empty()) << c.text;
+    EXPECT_EQ(out, c.want) << c.text;
+  }
+  std::string out;
+  ASSERT_TRUE(SpellNegativeZerosAsFractions(R"({"g":-0})", &out));
+  EXPECT_EQ(EncodeJSON(ParseJSON(out)), R"({"g":-0})");
 }
 
 TEST(ParseJSONTest, DiscardsWhatIsNotOneDocument) {

@@ -363,7 +363,7 @@ int64_t Statement::ColumnInt64(int index) const { return sqlite3_column_int64(st
 // ---- Transaction ----
 
 Result<Transaction> Transaction::Begin(Database& db) {
-  if (Status s = db.ExecCached("BEGIN"); !s) return Fail(s.error());
+  if (Status s = db.ExecCached("BEGIN IMMEDIATE"); !s) return Fail(s.error());
   return Transaction(&db);
 }
 

@@ -162,7 +162,9 @@ class CachedStatement : public Statement {
 // cache. The Database must outlive the guard.
 class Transaction {
  public:
-  // Runs BEGIN on db.
+  // Runs BEGIN IMMEDIATE on db: the write lock is taken at the start (waiting
+  // out the busy timeout while another connection holds it), so a transaction
+  // that reads before it writes never fails on a lock it cannot upgrade.
   static Result<Transaction> Begin(Database& db);
 
   ~Transaction();

@@ -364,7 +364,7 @@ TEST(SqliteTest, TransactionsRunBeginAndCommitFromTheCache) {
   }
   EXPECT_EQ(Keys(db), (std::vector<std::string>{"a", "b", "c"}));
   // One compiled statement each, run once per use.
-  EXPECT_EQ(RunsOf(db, "BEGIN"), 4);
+  EXPECT_EQ(RunsOf(db, "BEGIN IMMEDIATE"), 4);
   EXPECT_EQ(RunsOf(db, "COMMIT"), 3);
   EXPECT_EQ(RunsOf(db, "ROLLBACK"), 1);
   EXPECT_EQ(RunsOf(db, "INSERT INTO t (k) VALUES (?)"), 4);

@@ -115,8 +115,10 @@ Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
   file.version = 0;  // a missing version is no version
   if (auto it = doc.find("version"); it != doc.end() && !it->is_null()) {
     if (it->is_number_unsigned()) {
+      // A version past the 64-bit signed range is no integer of the record's form.
       uint64_t v = it->get<uint64_t>();
-      file.version = v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
+      if (v > static_cast<uint64_t>(INT64_MAX)) return Fail(errInvalidSecretsFile());
+      file.version = static_cast<int64_t>(v);
     } else if (it->is_number_integer()) {
       file.version = it->get<int64_t>();
     } else {

@@ -5,6 +5,7 @@
 #ifndef VANTLE_CORE_MESSAGE_PART_H_
 #define VANTLE_CORE_MESSAGE_PART_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -33,7 +34,16 @@ class MessagePart {
   void setStore(std::unique_ptr<Store> store) REQUIRES(mu_) {
     stopCheckpointer();
     store_ = std::move(store);
+    int version = 0;
+    if (store_) {
+      if (Result<int> read = store_->SchemaVersion()) version = *read;
+    }
+    schemaVersion_.store(version, std::memory_order_relaxed);
   }
+  // The installed store's schema version, read when it was installed (nothing
+  // changes it while the store is open); 0 when no store is open or it could
+  // not be read. Needs no lock, so that health never waits for the bus lock.
+  int schemaVersion() const { return schemaVersion_.load(std::memory_order_relaxed); }
   // Starts the background WAL checkpointer on the installed store: its
   // commits then never checkpoint on a request's path. When the checkpointer
   // cannot start, the store keeps SQLite's automatic checkpoint and the error
@@ -54,6 +64,7 @@ class MessagePart {
   // store. The caller holds mu().
   Status closeStore() REQUIRES(mu_) {
     stopCheckpointer();
+    schemaVersion_.store(0, std::memory_order_relaxed);
     return store_ ? store_->Close() : Ok();
   }
 
@@ -67,6 +78,7 @@ class MessagePart {
   DiagnosticsPart& diagnostics_;
   std::mutex mu_;
   std::unique_ptr<Store> store_ GUARDED_BY(mu_);
+  std::atomic<int> schemaVersion_{0};
   // Declared after the store: destroyed (stopped) before it.
   std::unique_ptr<WalCheckpointer> checkpointer_ GUARDED_BY(mu_);
 };

@@ -133,15 +133,9 @@ OrderedJSON messagePageResultJSON(std::vector<MessageEnvelope> messages, long lo
 }
 
 OrderedJSON health(Daemon& d) {
-  int schemaVersion = 0;
-  {
-    // The bus lock keeps this read from meeting a store that shutdown is
-    // closing at the same moment.
-    std::lock_guard<std::mutex> bus(d.messages.mu());
-    if (d.messages.store()) {
-      if (Result<int> version = d.messages.store()->SchemaVersion()) schemaVersion = *version;
-    }
-  }
+  // Kept beside the store when it was installed: health never waits for the
+  // bus lock, whatever pass holds it.
+  const int schemaVersion = d.messages.schemaVersion();
   ProfileHealth profiles = profileHealth(d);
   NotificationPollerHealth pollers = notificationPollerHealth(d.cloud);
 

@@ -133,8 +133,8 @@ TEST_F(OperationDispatchTest, HealthShape) {
             Keys(ToJSON(d_->profiles.errors()[0])));
   EXPECT_EQ(result["profile_load_errors"][0]["code"], "INVALID_AGENT_PROFILE");
 
-  // A store that can no longer be read reports version 0.
-  ASSERT_TRUE(d_->messages.store()->Close());
+  // A closed store reports version 0.
+  ASSERT_TRUE(d_->messages.closeStore());
   EXPECT_EQ(health(*d_)["schema_version"], 0);
   d_->messages.setStore(nullptr);
   EXPECT_EQ(health(*d_)["schema_version"], 0);
@@ -174,11 +174,11 @@ TEST(MessageCursorParamsTest, NextCursor) {
   EXPECT_EQ(nextMessageCursor(fifty, -1), "msg_last");
 }
 
-// The escaping of the program's output as it was first written: the compact
-// dump, then "<", ">", "&", U+2028 and U+2029 escaped in the whole text.
+// The escaping of the program's output, built independently: the compact dump
+// of text that is already valid UTF-8, then "<", ">", "&", U+2028 and U+2029
+// escaped in the whole text.
 std::string ReferenceEncoding(const OrderedJSON& value) {
-  const std::string dumped =
-      value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  const std::string dumped = value.dump();
   std::string out;
   for (size_t i = 0; i < dumped.size(); ++i) {
     const char c = dumped[i];
@@ -203,7 +203,10 @@ TEST_F(OperationDispatchTest, ListPageLineIsTheLineBuiltByCopying) {
   // Bodies with everything the output escapes, placed across the serializer's
   // internal buffer borders, plus quotes, control characters, invalid UTF-8
   // and a U+2028 cut short at the very end.
-  std::vector<MessageEnvelope> page;
+  // The same page with each invalid byte already replaced by U+FFFD: what the
+  // reader must see.
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<MessageEnvelope> page, replaced;
   for (int i = 0; i < 3; ++i) {
     MessageEnvelope message = Message("msg_escape_" + std::to_string(i));
     message.Kind = "message";
@@ -213,14 +216,20 @@ TEST_F(OperationDispatchTest, ListPageLineIsTheLineBuiltByCopying) {
     message.To = {"@acme.worker"};
     message.CreatedAt = "2026-01-02T03:04:05.000000000Z";
     message.Body.Format = "markdown";
-    std::string content;
+    std::string content, valid;
     for (int j = 0; j < 400 + 37 * i; ++j) {
       content += std::string(static_cast<size_t>(j % 5), 'x');
+      valid += std::string(static_cast<size_t>(j % 5), 'x');
       content += j % 3 == 0 ? "<a href=\"x\">&amp;</a>" : "\xE2\x80\xA8 \xE2\x80\xA9 \xE2\x80 \t\n\xFF";
+      valid += j % 3 == 0 ? "<a href=\"x\">&amp;</a>"
+                          : "\xE2\x80\xA8 \xE2\x80\xA9 " + fffd + fffd + " \t\n" + fffd;
     }
     content += "\xE2\x80";
-    message.Body.Content = std::move(content);
+    valid += fffd + fffd;
     message.Refs = SortedJSON{{"doc", "a&b<c>"}};
+    message.Body.Content = std::move(valid);
+    replaced.push_back(message);
+    message.Body.Content = std::move(content);
     page.push_back(std::move(message));
   }
 
@@ -231,7 +240,12 @@ TEST_F(OperationDispatchTest, ListPageLineIsTheLineBuiltByCopying) {
   oldResult["messages"] = messageEnvelopesJSON(page);
   oldResult["next_cursor"] = page.back().ID;
   copied.Result = oldResult;
-  const std::string want = ReferenceEncoding(socketResponseJSON(copied)) + "\n";
+  SocketResponse reference = copied;
+  OrderedJSON replacedResult = OrderedJSON::object();
+  replacedResult["messages"] = messageEnvelopesJSON(replaced);
+  replacedResult["next_cursor"] = replaced.back().ID;
+  reference.Result = replacedResult;
+  const std::string want = ReferenceEncoding(socketResponseJSON(reference)) + "\n";
   EXPECT_EQ(EncodeSocketResponse(copied) + "\n", want);
 
   SocketResponse moved;

@@ -49,8 +49,15 @@ Result<UniqueFd> OpenProfileFile(const std::string& path) {
     case ENXIO:  // a socket, or a device without a driver
     case ENODEV:
       return Fail("profile path is not a regular file");
-    default:
+    default: {
+      // A refused open (another owner's private file, say): the trust checks
+      // on the path itself name the cause when there is one.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (Status s = validateAgentProfileFileTrust(st); !s) return Fail(s.error());
+      }
       return Fail("could not read profile");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/build_settings.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "testing/other_user.h"
 #include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/scoped_env.h"
@@ -249,6 +250,31 @@ TEST_F(ProfilesTest, UnreadableProfileIsReported) {
   AgentProfileLoad load = LoadAgentProfiles("", paths_);
   ASSERT_EQ(load.Errors.size(), 1u);
   EXPECT_EQ(load.Errors[0].Message, "could not read profile");
+}
+
+TEST_F(ProfilesTest, RefusedOpenNamesTheTrustFailureBehindIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  // Root's private profile, read by another user who may walk to it.
+  const std::string path = Profile("acme.bot.json", ProfileJSON("acme.bot", Secret()));
+  const std::string others = Profile("acme.open.json", ProfileJSON("acme.open", Secret()), 0000);
+  ASSERT_EQ(::chown(others.c_str(), testing::kOtherUID, testing::kOtherGID), 0);
+  for (const std::string& dir : {tmp_.path(), root_, home_, agents_}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  }
+  bool reachable = false;
+  std::string ownedByRoot, ownUnreadable;
+  ASSERT_TRUE(testing::RunAsOtherUser([&] {
+    struct stat st;
+    reachable = ::stat(path.c_str(), &st) == 0;
+    Result<AgentProfile> read = readAgentProfileFile(path, "acme.bot", "");
+    ownedByRoot = read ? "" : read.error().message();
+    Result<AgentProfile> own = readAgentProfileFile(others, "acme.open", "");
+    ownUnreadable = own ? "" : own.error().message();
+  }));
+  if (!reachable) GTEST_SKIP() << "the test tree is not reachable by another user";
+  EXPECT_EQ(ownedByRoot, "profile file must be owned by the current user");
+  // The reader's own file that it may not open has no trust failure to name.
+  EXPECT_EQ(ownUnreadable, "could not read profile");
 }
 
 TEST_F(ProfilesTest, ErrorsFollowNameOrderAndGoodProfilesStillLoad) {

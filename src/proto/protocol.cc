@@ -39,6 +39,8 @@ std::optional<J> parseBounded(std::string_view text, bool numbersAsDouble) {
     }
     return true;
   };
+  std::string negativeZeros;
+  if (numbersAsDouble && SpellNegativeZerosAsFractions(text, &negativeZeros)) text = negativeZeros;
   try {
     J value;
     if constexpr (std::is_same_v<J, SortedJSON>) {

@@ -1,10 +1,9 @@
 #include "store/local_insert.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "base/sha256.h"
 #include "store/audit_event.h"
 #include "store/bus_time.h"
 #include "store/ids.h"
@@ -31,26 +30,6 @@ Result<SortedJSON> refsOf(const LocalMessageSendRequest& req) {
   if (req.Refs.is_null()) return SortedJSON::object();
   if (!req.Refs.is_object()) return Fail("local message refs must be a JSON object");
   return req.Refs;
-}
-
-std::string hexDigits(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-Result<std::string> sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    return Fail("compute local send fingerprint: sha256 digest failed");
-  }
-  return hexDigits(digest, size);
 }
 
 std::string encodeOutboxPayload(const OutboxPayload& payload) {
@@ -203,7 +182,7 @@ Result<std::string> localSendFingerprint(const LocalMessageSendRequest& req) {
   input["body"] = std::move(body);
   input["refs"] = OrderedJSON(*refs);  // a map: keys sorted at every level
   input["thread_id"] = req.ThreadID ? OrderedJSON(*req.ThreadID) : OrderedJSON(nullptr);
-  return sha256Hex(EncodeJSON(input));
+  return Sha256Hex(EncodeJSON(input));
 }
 
 Result<std::optional<std::vector<MessageEnvelope>>> replayOutbox(Database& db,

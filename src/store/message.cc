@@ -33,9 +33,13 @@ Result<SortedJSON> decodeRefs(const std::string& text) {
     }
     return true;
   };
+  // Refs hold numbers as doubles; a stored -0 keeps its sign.
+  std::string negativeZeros;
+  const std::string_view source =
+      SpellNegativeZerosAsFractions(text, &negativeZeros) ? std::string_view(negativeZeros) : text;
   SortedJSON value;
   try {
-    value = ParseJSON(text, callback);
+    value = ParseJSON(source, callback);
   } catch (const TooDeep&) {
     return Fail("decode message refs: nested too deeply");
   } catch (const std::exception&) {
