@@ -117,6 +117,14 @@ std::string FakeLibrarySync::BaseURLFor(const std::string& host) const {
   return (options_.TLS ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
+NetworkSettings FakeLibrarySync::ClientSettings() const {
+  NetworkSettings settings;
+  settings.Environment = [](std::string_view) { return std::string(); };
+  settings.Resolver = SystemHostResolver();
+  settings.TLS.CAFile = caFile_;
+  return settings;
+}
+
 SortedJSON FakeLibrarySync::DocumentRow(const std::string& visibleID, const std::string& section,
                                         const std::string& name, const std::string& slug,
                                         std::int64_t revision, const std::string& contentHash) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/network_settings.h"
 #include "testing/fake_notification_api.h"
 
 namespace vantle::testing {
@@ -105,6 +106,10 @@ class FakeLibrarySync {
   std::string BaseURLFor(const std::string& host) const;
   // The test authority's certificate (TLS mode); "" otherwise.
   std::string CAFile() const { return caFile_; }
+  // Network settings for a client of this fake that inherit nothing from the
+  // test's environment: no proxy variables, the system resolver, and in TLS
+  // mode the test authority as the only trusted root.
+  NetworkSettings ClientSettings() const;
 
   // A document row of a snapshot, for SetRows and AddRow.
   static SortedJSON DocumentRow(const std::string& visibleID, const std::string& section,

@@ -36,8 +36,7 @@ class FakeLibrarySyncTest : public ::testing::Test {
   }
 
   FakeLibrarySync api_{{.APIKey = kKey}};
-  HTTPClient client_{NetworkSettings{[](std::string_view) { return std::string(); },
-                                     SystemHostResolver(), {}}};
+  HTTPClient client_{api_.ClientSettings()};
 };
 
 TEST_F(FakeLibrarySyncTest, DeviceLoginAndPolls) {

@@ -340,8 +340,7 @@ TEST(SyncRequestsTLSTest, HTTPSThroughAProxyIsVerified) {
   FakeLibrarySync api({.APIKey = kKey, .TLS = true, .CertDir = tmp.path()});
   api.PutDocument({.Slug = "plan", .Markdown = "secure"});
   Result<projectionResponse> direct = fetchProjection(
-      Context::Background(), *Client(Settings({}, SystemHostResolver(), api.CAFile())),
-      api.BaseURL(), kKey, "plan");
+      Context::Background(), *Client(api.ClientSettings()), api.BaseURL(), kKey, "plan");
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->Markdown, "secure");
 
