@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/json.h"
