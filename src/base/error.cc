@@ -10,6 +10,10 @@ Error Error::Wrap(std::string text, const Error& cause) {
   return Error(std::make_shared<Rep>(text + ": " + cause.message(), std::vector<Error>{cause}));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  return Error(std::make_shared<Rep>(std::move(text), std::vector<Error>{cause}));
+}
+
 Error Error::WithDetail(const Error& sentinel, std::string_view detail) {
   return Error(std::make_shared<Rep>(sentinel.message() + ": " + std::string(detail), std::vector<Error>{sentinel}));
 }

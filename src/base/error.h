@@ -21,6 +21,10 @@ class Error {
 
   // "text: cause": a new error that wraps cause.
   static Error Wrap(std::string text, const Error& cause);
+  // An error with text alone that still wraps cause: Is(cause) holds, but the
+  // cause's text is not shown (an error of its own kind that unwraps to a
+  // sentinel).
+  static Error WithCause(std::string text, const Error& cause);
   // "sentinel: detail": wraps sentinel, so Is(sentinel) holds on the result.
   static Error WithDetail(const Error& sentinel, std::string_view detail);
   // "first: second": wraps both, so Is holds for either.

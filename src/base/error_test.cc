@@ -57,5 +57,14 @@ TEST(ErrorTest, PayloadsAreFoundByType) {
   EXPECT_EQ(Error("plain").As<HTTPStatus>(), nullptr);
 }
 
+TEST(ErrorTest, WithCauseShowsItsOwnTextAndUnwrapsToTheCause) {
+  Error sentinel("library sync key rejected");
+  Error own = Error::WithCause("the key was refused (HTTP 403)", sentinel);
+  EXPECT_EQ(own.message(), "the key was refused (HTTP 403)");
+  EXPECT_TRUE(own.Is(sentinel));
+  EXPECT_TRUE(Error::Wrap("login", own).Is(sentinel));
+  EXPECT_FALSE(own.Is(Error("library sync key rejected")));
+}
+
 }  // namespace
 }  // namespace vantle

@@ -4,6 +4,7 @@
 #define VANTLE_BASE_JSON_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -68,6 +69,22 @@ bool ReadJSONField(const J& object, const char* key, std::optional<std::string>&
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->template get<std::string>();
+  return true;
+}
+// The integer form: a JSON number written as a whole number (no fraction,
+// no exponent) that fits in 64 signed bits; 3.0, 1e2 and 2^63 are failures.
+template <typename J>
+bool ReadJSONField(const J& object, const char* key, std::int64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    auto value = it->template get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->template get<std::int64_t>();
   return true;
 }
 template <typename J>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace vantle {
 namespace {
@@ -154,6 +155,37 @@ TEST(ParseJSONTest, OrderedKeepsTheDocumentsKeyOrder) {
   const std::string text = R"({"zeta":1,"alpha":{"y":true,"b":"s"}})";
   EXPECT_EQ(EncodeJSON(ParseOrderedJSON(text)), text);
   EXPECT_EQ(EncodeJSON(ParseJSON(text)), R"({"alpha":{"b":"s","y":true},"zeta":1})");
+}
+
+TEST(ReadJSONFieldTest, IntegerFormTakesWholeNumbersOfSixtyFourBitsOnly) {
+  struct Case {
+    std::string value;  // the JSON text of key "n"; "" leaves the key out
+    bool ok;
+    std::int64_t want;  // what out holds afterwards (it starts at 7)
+  };
+  const Case cases[] = {
+      {"", true, 7},
+      {"null", true, 7},
+      {"0", true, 0},
+      {"-12", true, -12},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 7},
+      {"3.0", false, 7},
+      {"1e2", false, 7},
+      {"1.5", false, 7},
+      {"\"4\"", false, 7},
+      {"true", false, 7},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.value.empty() ? "{}" : "{\"n\":" + c.value + "}";
+    std::int64_t sorted = 7;
+    std::int64_t ordered = 7;
+    EXPECT_EQ(ReadJSONField(ParseJSON(text), "n", sorted), c.ok) << text;
+    EXPECT_EQ(ReadJSONField(ParseOrderedJSON(text), "n", ordered), c.ok) << text;
+    EXPECT_EQ(sorted, c.want) << text;
+    EXPECT_EQ(ordered, c.want) << text;
+  }
 }
 
 }  // namespace

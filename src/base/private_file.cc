@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/filepath.h"
-#include "base/random.h"
+#include "base/temp_file.h"
 #include "base/trusted_path.h"
 
 namespace vantle {
@@ -29,90 +28,23 @@ const Error& ErrCapabilityFileTooLarge() {
 namespace {
 
 constexpr size_t kMaxCapabilityBytes = 1024;
-// Temporary names are 32 random bits; a collision this many times in a row
-// means something other than chance is at work.
-constexpr int kTempNameAttempts = 100;
 
 Error ErrnoError(std::string_view op, std::string_view path) {
   return Error::Errno(errno, op, path);
 }
 
-// Removes a temporary file (name relative to dirfd) when it goes out of scope,
-// unless disarmed.
-class TempRemover {
- public:
-  TempRemover(int dirfd, std::string name) : dirfd_(dirfd), name_(std::move(name)) {}
-  ~TempRemover() { RemoveNow(); }
-  TempRemover(const TempRemover&) = delete;
-  TempRemover& operator=(const TempRemover&) = delete;
-  // Removes the file now; the destructor does nothing afterwards.
-  void RemoveNow() {
-    if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
-    name_.clear();
-  }
-  // Leaves the file in place (it has been renamed away).
-  void Disarm() { name_.clear(); }
-
- private:
-  int dirfd_;
-  std::string name_;
-};
-
-Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path));
-    }
-    if (n == 0) return Fail(Error::Errno(EIO, "write", path));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
-// A complete temporary file: name is relative to the dirfd it was made in
-// (the full path when that is AT_FDCWD); path is the full path for messages.
-struct TempFile {
-  std::string name;
-  std::string path;
-};
-
-// Creates ".<base>.<random>.tmp" in dir (reached through dirfd, or by path
-// when dirfd is AT_FDCWD) exclusively at 0600, sets it to mode, writes bytes,
-// syncs and closes it. On failure the file is closed and removed.
+// Creates the temporary file of base in dir (reached through dirfd, or by path
+// when dirfd is AT_FDCWD), sets it to mode, writes bytes, syncs and closes it.
+// On failure the file is closed and removed.
 Result<TempFile> WriteTempFile(int dirfd, const std::string& dir, const std::string& base,
                                std::string_view bytes, mode_t mode) {
-  UniqueFd fd;
-  TempFile tmp;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kTempNameAttempts) {
-      return Fail(Error("could not create a temporary file in " + dir +
-                        ": every name tried was taken"));
-    }
-    Result<std::string> random = RandomBytes(4);
-    if (!random) return Fail(random.error());
-    uint32_t number = 0;
-    std::memcpy(&number, random->data(), sizeof(number));
-    const std::string leaf = "." + base + "." + std::to_string(number) + ".tmp";
-    tmp.path = JoinPath(dir, leaf);
-    tmp.name = dirfd == AT_FDCWD ? tmp.path : leaf;
-    int f = ::openat(dirfd, tmp.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f >= 0) {
-      fd.reset(f);
-      break;
-    }
-    if (errno == EEXIST || errno == EINTR) continue;
-    return Fail(ErrnoError("open", tmp.path));
-  }
-  TempRemover remover(dirfd, tmp.name);
-  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp.path));
-  if (Status s = WriteAll(fd.get(), bytes, tmp.path); !s) return Fail(s.error());
-  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp.path));
-  if (Status s = fd.Close(tmp.path); !s) return Fail(s.error());
+  Result<TempFile> tmp = CreateTempFile(dirfd, dir, base);
+  if (!tmp) return Fail(tmp.error());
+  TempFileRemover remover(dirfd, tmp->name);
+  if (::fchmod(tmp->fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp->path));
+  if (Status s = WriteAllTo(tmp->fd.get(), bytes, tmp->path); !s) return Fail(s.error());
+  if (::fsync(tmp->fd.get()) != 0) return Fail(ErrnoError("sync", tmp->path));
+  if (Status s = tmp->fd.Close(tmp->path); !s) return Fail(s.error());
   remover.Disarm();
   return tmp;
 }
@@ -252,7 +184,7 @@ Status WritePrivateFileAtomic(std::string_view path, std::string_view bytes, mod
   if (Status s = PrepareDir(dir); !s) return s;
   Result<TempFile> tmp = WriteTempFile(AT_FDCWD, dir, BaseName(target), bytes, mode);
   if (!tmp) return Fail(tmp.error());
-  TempRemover remover(AT_FDCWD, tmp->name);
+  TempFileRemover remover(AT_FDCWD, tmp->name);
   if (::rename(tmp->name.c_str(), target.c_str()) != 0) {
     return Fail(ErrnoError("rename", tmp->path + " " + target));
   }
@@ -284,7 +216,7 @@ Status WritePrivateFileAtomicExistingDirWithHook(
 
   Result<TempFile> tmp = WriteTempFile(dirfd.get(), dir, base, bytes, mode);
   if (!tmp) return Fail(tmp.error());
-  TempRemover remover(dirfd.get(), tmp->name);
+  TempFileRemover remover(dirfd.get(), tmp->name);
   if (before_recheck) before_recheck(dir);
 
   struct stat after;
@@ -311,7 +243,7 @@ Status WritePrivateFileAtomicNoReplace(std::string_view path, std::string_view b
   if (Status s = PrepareDir(dir); !s) return s;
   Result<TempFile> tmp = WriteTempFile(AT_FDCWD, dir, BaseName(target), bytes, mode);
   if (!tmp) return Fail(tmp.error());
-  TempRemover remover(AT_FDCWD, tmp->name);
+  TempFileRemover remover(AT_FDCWD, tmp->name);
   int rc;
   do {
     rc = ::link(tmp->name.c_str(), target.c_str());

@@ -1,7 +1,6 @@
 #include "cmd/secrets_commands.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/file_lock.h"
 #include "base/filepath.h"
 #include "base/flags.h"
 #include "base/json.h"
@@ -71,9 +71,7 @@ class SecretsLock {
     if (!S_ISREG(st.st_mode)) return Fail("secrets lock file must be a regular file");
     if (st.st_uid != ::geteuid())
       return Fail("secrets lock file must be owned by the current user");
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(Error::Errno(errno, "lock", path));
-    }
+    if (Status locked = LockFileExclusive(fd.get(), path); !locked) return Fail(locked.error());
     return SecretsLock(std::move(fd));
   }
 

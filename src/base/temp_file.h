@@ -1,0 +1,54 @@
+// The hidden temporary file beside a target that every atomic replace of the
+// program writes first: ".<name>.<random>.tmp", created exclusively.
+#ifndef VANTLE_BASE_TEMP_FILE_H_
+#define VANTLE_BASE_TEMP_FILE_H_
+
+#include <fcntl.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace vantle {
+
+// One freshly created temporary file, open for reading and writing.
+struct TempFile {
+  UniqueFd fd;
+  std::string name;  // relative to the dirfd it was made in (the full path for AT_FDCWD)
+  std::string path;  // the full path, for messages
+};
+
+// Creates "." + base + "." + a random decimal number + ".tmp" in dir (reached
+// through dirfd, or by path when dirfd is AT_FDCWD) with O_EXCL, close-on-exec
+// and mode 0600 (before the umask), drawing a new number while the name is
+// taken. A failed open is an errno error "open PATH: ...".
+Result<TempFile> CreateTempFile(int dirfd, const std::string& dir, const std::string& base);
+
+// Removes a temporary file (name relative to dirfd) when it goes out of scope,
+// unless disarmed.
+class TempFileRemover {
+ public:
+  TempFileRemover(int dirfd, std::string name) : dirfd_(dirfd), name_(std::move(name)) {}
+  ~TempFileRemover() { RemoveNow(); }
+  TempFileRemover(const TempFileRemover&) = delete;
+  TempFileRemover& operator=(const TempFileRemover&) = delete;
+  // Removes the file now; the destructor does nothing afterwards.
+  void RemoveNow();
+  // Leaves the file in place (it has been renamed away).
+  void Disarm() { name_.clear(); }
+
+ private:
+  int dirfd_;
+  std::string name_;
+};
+
+// Writes all of bytes to fd, retrying interrupted and short writes; an errno
+// error "write PATH: ..." on failure.
+Status WriteAllTo(int fd, std::string_view bytes, std::string_view path);
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_TEMP_FILE_H_

@@ -1,0 +1,114 @@
+#include "sync/sync_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <type_traits>
+
+#include "base/filepath.h"
+#include "base/json.h"
+#include "base/private_file.h"
+#include "base/read_file.h"
+#include "base/sha256.h"
+#include "base/temp_file.h"
+
+namespace vantle::sync {
+namespace {
+
+Error syncFilesDecodeError(const std::string& path, std::string_view detail) {
+  return Error("decode " + path + ": " + std::string(detail));
+}
+
+template <typename J>
+Result<J> readJSONAs(const std::string& path, bool object) {
+  Result<std::string> data = ReadWholeFile(path);
+  if (!data) return Fail(data.error());
+  J doc;
+  if constexpr (std::is_same_v<J, OrderedJSON>) {
+    doc = ParseOrderedJSON(*data);
+  } else {
+    doc = ParseJSON(*data);
+  }
+  if (doc.is_discarded()) return Fail(syncFilesDecodeError(path, "invalid JSON"));
+  if (object && !doc.is_object()) return Fail(syncFilesDecodeError(path, "not a JSON object"));
+  return doc;
+}
+
+template <typename J>
+Status writeJSON0600As(const std::string& path, const J& value) {
+  if (Status made = MkdirAll(DirName(path), 0700); !made) return made;
+  return atomicWriteFile(path, EncodeJSON(value, 2) + "\n", 0600);
+}
+
+int countFilesWithSuffix(const std::string& dir, std::string_view suffix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return 0;
+  int count = 0;
+  while (struct dirent* entry = ::readdir(d.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !name.ends_with(suffix)) continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (!folder) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<SortedJSON> readJSON(const std::string& path) { return readJSONAs<SortedJSON>(path, false); }
+
+Result<SortedJSON> readJSONObject(const std::string& path) {
+  return readJSONAs<SortedJSON>(path, true);
+}
+
+Result<OrderedJSON> readOrderedJSONObject(const std::string& path) {
+  return readJSONAs<OrderedJSON>(path, true);
+}
+
+Status writeJSON0600(const std::string& path, const OrderedJSON& value) {
+  return writeJSON0600As(path, value);
+}
+
+Status writeJSON0600(const std::string& path, const SortedJSON& value) {
+  return writeJSON0600As(path, value);
+}
+
+Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirName(path);
+  if (Status made = MkdirAll(dir, 0700); !made) return made;
+  Result<TempFile> tmp = CreateTempFile(AT_FDCWD, dir, BaseName(path));
+  if (!tmp) return Fail(tmp.error());
+  TempFileRemover remover(AT_FDCWD, tmp->name);
+  if (Status written = WriteAllTo(tmp->fd.get(), data, tmp->path); !written) return written;
+  if (::fchmod(tmp->fd.get(), mode) != 0) return Fail(Error::Errno(errno, "chmod", tmp->path));
+  if (Status closed = tmp->fd.Close(tmp->path); !closed) return closed;
+  if (::rename(tmp->name.c_str(), path.c_str()) != 0) {
+    return Fail(Error::Errno(errno, "rename", tmp->path + " " + path));
+  }
+  remover.Disarm();
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::Errno(errno, "chmod", path));
+  return Ok();
+}
+
+int countMetadataFiles(const std::string& dir) { return countFilesWithSuffix(dir, ".json"); }
+
+int countMarkdownFiles(const std::string& dir) { return countFilesWithSuffix(dir, ".md"); }
+
+std::string shortStableSuffix(std::string_view text) { return Sha256Hex(text).substr(0, 8); }
+
+std::string jsonEscape(std::string_view text) {
+  std::string quoted = EncodeJSON(OrderedJSON(std::string(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace vantle::sync

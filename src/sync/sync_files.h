@@ -1,0 +1,60 @@
+// File helpers of library sync: JSON read and private JSON write, atomic
+// replacement of a file, file counts of a folder, short stable hashes and the
+// JSON string escape used to build request bodies.
+#ifndef VANTLE_SYNC_SYNC_FILES_H_
+#define VANTLE_SYNC_SYNC_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_fwd.h"
+
+namespace vantle::sync {
+
+// Reads the whole file at path (links followed) and decodes it as one JSON
+// value. A read error is returned unchanged (a missing file answers
+// IsErrno(ENOENT)); text that is not one JSON document fails with
+// "decode PATH: invalid JSON".
+Result<SortedJSON> readJSON(const std::string& path);
+// readJSON, then a value that is not an object fails with
+// "decode PATH: not a JSON object".
+Result<SortedJSON> readJSONObject(const std::string& path);
+// The same read keeping the document's key order, for fixed records.
+Result<OrderedJSON> readOrderedJSONObject(const std::string& path);
+
+// Writes value privately: the parent folders are created (0700), the value is
+// encoded indented by two spaces with one newline after it, and written with
+// atomicWriteFile at mode 0600. An OrderedJSON keeps its key order (fixed
+// records); a SortedJSON comes out with its keys ascending (tables such as the
+// root marker and the docs manifest).
+Status writeJSON0600(const std::string& path, const OrderedJSON& value);
+Status writeJSON0600(const std::string& path, const SortedJSON& value);
+
+// Replaces the file at path with data: creates the parent folders (0700);
+// creates ".<name>.<random decimal>.tmp" beside it exclusively (0600); writes
+// the data, sets its mode to mode and closes it; renames it over path; then
+// sets path's mode to mode once more and returns that result. A failure while
+// writing or renaming removes the temporary file. Nothing is flushed to
+// stable storage, and the old file is never written into.
+Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The number of entries of dir that are not folders (a link counts as what it
+// is, not what it points to) and whose names end in ".json", respectively
+// ".md" (case-sensitive); 0 when dir cannot be read.
+int countMetadataFiles(const std::string& dir);
+int countMarkdownFiles(const std::string& dir);
+
+// The first 8 lower-case hex digits of the SHA-256 of text.
+std::string shortStableSuffix(std::string_view text);
+
+// text encoded as a JSON string without the enclosing quotes, with the
+// escaping of the program's JSON writer (EncodeJSON): "<", ">", "&", U+2028
+// and U+2029 escaped, each invalid UTF-8 byte replaced by U+FFFD.
+std::string jsonEscape(std::string_view text);
+
+}  // namespace vantle::sync
+
+#endif  // VANTLE_SYNC_SYNC_FILES_H_
