@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/detached_thread.h"
+#include "daemon/cloud_wiring.h"
 
 namespace vantle::bus {
 
@@ -64,7 +65,9 @@ void DaemonThread::WaitUnlessSelf() {
 }
 
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
-  return std::make_shared<Daemon>(std::move(options));
+  std::shared_ptr<Daemon> d = std::make_shared<Daemon>(std::move(options));
+  wireDaemonParts(d);
+  return d;
 }
 
 }  // namespace vantle::bus

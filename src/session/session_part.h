@@ -4,11 +4,13 @@
 #ifndef VANTLE_SESSION_SESSION_PART_H_
 #define VANTLE_SESSION_SESSION_PART_H_
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -22,6 +24,7 @@
 #include "home/session_record.h"
 #include "proto/protocol.h"
 #include "session/tmux_controller.h"
+#include "store/message.h"
 
 namespace vantle::bus {
 
@@ -30,6 +33,15 @@ using SessionCapabilityVerifier =
     std::function<Result<SessionRecord>(const Paths&, const SocketAuth&)>;
 // Writes a session record whole, replacing the previous file.
 using SessionRecordWriter = std::function<Status(const Paths&, const SessionRecord&)>;
+// Hands one cloud claim of a stale session back (the cloud work owns private
+// metadata and the claim-operation journal, so the daemon supplies it): given
+// the session's release request naming the message, the claim holder, the
+// release reason, the pass's instant and the claimed message; true when the
+// message became deliverable or final again. Called with the session lock and
+// the bus lock held.
+using SessionCloudClaimRelease = std::function<std::expected<bool, SocketError>(
+    const SocketRequest& request, std::string_view holder, std::string_view reason, Time instant,
+    const MessageEnvelope& message)>;
 
 // What the session part is built from. A field left at its zero value takes
 // the default named beside it.
@@ -86,6 +98,14 @@ class SessionPart {
   // Replaces the writer; only before the daemon serves (tests use it).
   void setSessionRecordWriter(SessionRecordWriter writer) { writer_ = std::move(writer); }
 
+  // The release of a stale session's cloud claims; unset until the daemon
+  // sets it (a cloud claim then cannot be released). Set before the daemon
+  // serves; read without a lock afterwards.
+  const SessionCloudClaimRelease& cloudClaimRelease() const { return cloudClaimRelease_; }
+  void setCloudClaimRelease(SessionCloudClaimRelease release) {
+    cloudClaimRelease_ = std::move(release);
+  }
+
   // The per-session locks held while text is typed into a pane.
   SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
 
@@ -112,6 +132,7 @@ class SessionPart {
   SessionCapabilityVerifier verifier_;
   SessionRecordWriter writer_;
   SessionNudgeLocks nudgeLocks_;
+  SessionCloudClaimRelease cloudClaimRelease_;
 };
 
 // Acquires the session lock for request, waiting as long as it takes; a
