@@ -112,13 +112,19 @@ void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
 void publishCloudHandlingStartBestEffortAsync(CloudPart& cloud, std::string_view profile,
                                               std::string_view messageID) {
   std::shared_ptr<const void> keepAlive = cloud.hooks().keepAlive ? cloud.hooks().keepAlive() : nullptr;
-  (void)StartDetachedThread([&cloud, keepAlive = std::move(keepAlive),
-                             client = cloud.clientShared(), profile = std::string(profile),
-                             messageID = std::string(messageID)]() {
+  Status started = StartDetachedThread([&cloud, keepAlive = std::move(keepAlive),
+                                        client = cloud.clientShared(), profile = std::string(profile),
+                                        messageID = std::string(messageID)]() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kCloudHandlingStartTimeout);
     publishCloudHandlingStartBestEffort(cloud, ctx, profile, messageID);
     cancel();
   });
+  if (started) return;
+  SortedJSON data = SortedJSON::object();
+  data["profile"] = std::string(profile);
+  data["message_id"] = std::string(messageID);
+  data["error"] = started.error().message();
+  writeHandlingEvent(cloud, "warn", "notification.handling_start_failed", data);
 }
 
 }  // namespace vantle::bus

@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/claim_operation.h"
 #include "cloud/cloud_metadata.h"
+#include "cloud/handling_activity.h"
 #include "cloud/http_notification_client.h"
 #include "cloud/stale_kestrune_task.h"
 #include "core/internal_request.h"
@@ -360,6 +362,71 @@ TEST_F(CloudClaimsTest, WaitAndDispatchClearStaleAndOrphanedHeads) {
   EXPECT_TRUE(errors.empty()) << errors.size();
   EXPECT_EQ(Message(next).Delivery.State, "released");
   EXPECT_EQ(Requests(ReleasePath("clm_c")).size(), 1u);
+}
+
+TEST_F(CloudClaimsTest, HandlingStartIsPublishedInTheBackground) {
+  const std::string id = Msg('a');
+  const std::string lost = Msg('b');
+  InsertCloudMessage("doc.mention", id, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
+  WriteMetadata(id, "clm_a", "ntf_a");
+  if (HasFatalFailure()) return;
+  auto waitForEvents = [&](const std::string& event, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (LogEvents(event).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return LogEvents(event);
+  };
+
+  publishCloudHandlingStartBestEffortAsync(daemon_->cloud, "acme.worker", id);
+  publishCloudHandlingStartBestEffortAsync(daemon_->cloud, "acme.worker", id);
+  publishCloudHandlingStartBestEffortAsync(daemon_->cloud, "acme.worker", lost);
+  ASSERT_EQ(waitForEvents("notification.handling_activity.end", 2).size(), 2u);
+  std::vector<nlohmann::json> failed = waitForEvents("notification.handling_start_failed", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "warn");
+  EXPECT_EQ(failed[0]["data"]["message_id"], lost);
+  EXPECT_EQ(failed[0]["data"]["profile"], "acme.worker");
+  std::vector<RecordedHTTPRequest> sent = Requests("/agents/me/notifications/claim/clm_a/activity/handling");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].Header("Idempotency-Key"), sent[1].Header("Idempotency-Key"));
+  EXPECT_EQ(nlohmann::json::parse(sent[0].Body), nlohmann::json({{"action", "start"}}));
+  std::vector<nlohmann::json> ended = LogEvents("notification.handling_activity.end");
+  EXPECT_EQ(ended[0]["data"]["ok"], true);
+  EXPECT_EQ(ended[0]["data"]["action"], "start");
+
+  // What is refused before anything is sent.
+  struct Case {
+    std::string profile, message, action, error;
+  };
+  const Case cases[] = {
+      {"acmeworker", id, "start", "invalid notification handling target"},
+      {"Acme.worker", id, "start", "invalid notification handling target"},
+      {"acme.worker", id, "done", "invalid notification handling action"},
+      {"acme.ghost", id, "start", "notification profile is not loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Status s = publishCloudMessageHandlingActivity(daemon_->cloud, Context::Background(), c.profile,
+                                                   c.message, c.action, "", "");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  PrivateCloudMessageMetadata moved;
+  moved.LocalMessageID = id;
+  moved.Source = "vantle";
+  moved.Profile = "acme.worker";
+  moved.BaseURL = "https://elsewhere.example.test";
+  moved.NotificationID = "ntf_a";
+  moved.ClaimID = "clm_a";
+  moved.ClaimedAt = busTime(daemon_->Now());
+  moved.LeaseExpiresAt = busTime(daemon_->Now() + 10min);
+  ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, moved));
+  Status s = publishCloudMessageHandlingActivity(daemon_->cloud, Context::Background(),
+                                                 "acme.worker", id, "start", "", "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "notification profile no longer matches private metadata");
+  EXPECT_EQ(Requests("/agents/me/notifications/claim/clm_a/activity/handling").size(), 2u);
 }
 
 class SessionClaimsTest : public CloudClaimsTest {
