@@ -45,7 +45,7 @@ bool isKeepableJournalText(std::string_view text) {
 
 bool isOpID(std::string_view id) { return MatchesWhole(Patterns().operationIDPattern, id); }
 
-bool isRFC3339(std::string_view text) { return ParseRFC3339(text).has_value(); }
+bool isJournalTimeText(std::string_view text) { return ParseRFC3339(text).has_value(); }
 
 std::string pendingPath(const Paths& paths, std::string_view opID) {
   return JoinPath(paths.OpsPending, std::string(opID) + ".json");
@@ -141,7 +141,8 @@ Result<std::vector<std::string>> journalStems(const std::string& dir) {
 using JournalReader = Result<ClaimOperationLookup> (*)(const Paths&, const std::string&);
 
 Status validateSelector(const ClaimOperationSelector& s) {
-  if (!isCloudNotificationClaimOperation(s.Operation) || !isProfileHandle(s.Profile) ||
+  if (!isCloudNotificationClaimOperation(s.Operation) ||
+      !isProfileHandle(std::string_view(s.Profile)) ||
       !MatchesWhole(Patterns().messageIDPattern, s.LocalMessageID) ||
       !isSafeCloudID("claim", s.ClaimID) || !isSafeCloudID("notification", s.NotificationID)) {
     return Fail(invalidOperation());
@@ -528,7 +529,8 @@ bool sameCloudNotificationClaimOperation(const CloudNotificationClaimOperation& 
 Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op) {
   const bool valid =
       isOpID(op.OpID) && op.IdempotencyKey == op.OpID &&
-      isCloudNotificationClaimOperation(op.Operation) && isProfileHandle(op.Profile) &&
+      isCloudNotificationClaimOperation(op.Operation) &&
+      isProfileHandle(std::string_view(op.Profile)) &&
       MatchesWhole(Patterns().messageIDPattern, op.LocalMessageID) &&
       op.PrivateMetadataRef == privateCloudMessageRef(op.Profile, op.LocalMessageID) &&
       isSafeCloudID("claim", op.ClaimID) && isSafeCloudID("notification", op.NotificationID) &&
@@ -537,7 +539,7 @@ Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOpera
       leaseFitsOperation(op.Operation, op.LeaseTTLMs) &&
       validateCloudOperationReleaseReason(op.Operation, op.ReleaseReason).has_value() &&
       op.Attempts >= 0 && op.Attempts <= kMaxAttempts && isKeepableJournalText(op.LastError) &&
-      isRFC3339(op.CreatedAt) && isRFC3339(op.UpdatedAt);
+      isJournalTimeText(op.CreatedAt) && isJournalTimeText(op.UpdatedAt);
   if (!valid) return Fail(invalidOperation());
   return Ok();
 }
