@@ -49,11 +49,12 @@ class LocalBusDaemonTest : public ::testing::Test {
     ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";
     ASSERT_EQ(::mkdir(paths_.Home.c_str(), 0700), 0);
     for (const char* handle : {"acme.sender", "acme.worker", "acme.other"}) {
-      WriteAgentProfile(paths_.Home, {.handle = handle});
+      WriteAgentProfile(paths_.Home, {.handle = handle, .baseURL = ProfileBaseURL()});
     }
     DaemonOptions options;
     options.Paths = paths_;
     options.KestruneHome = tmp_.Join("kestrune");
+    ConfigureDaemon(options);
     Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
     ASSERT_TRUE(d) << d.error().message();
     daemon_ = *d;
@@ -61,6 +62,11 @@ class LocalBusDaemonTest : public ::testing::Test {
     while (!owner_.empty() && (owner_.back() == '\n' || owner_.back() == '\r')) owner_.pop_back();
     ASSERT_FALSE(owner_.empty());
   }
+
+  // The base URL written into the three profiles ("" leaves it out).
+  virtual std::string ProfileBaseURL() const { return ""; }
+  // Changes the options the daemon starts with (a notification client, say).
+  virtual void ConfigureDaemon(DaemonOptions&) {}
 
   void TearDown() override {
     if (daemon_) {
@@ -194,7 +200,7 @@ class LocalBusDaemonTest : public ::testing::Test {
   // A cloud-backed row of kind for acme.worker, as the notification intake
   // would mirror it.
   void InsertCloudMessage(const std::string& kind, const std::string& id, const std::string& state,
-                          const std::string& holder, Time lease) {
+                          const std::string& holder, Time lease, const std::string& refs = "{}") {
     Daemon& d = *daemon_;
     std::lock_guard<std::mutex> bus(d.messages.mu());
     ::vantle::Database& db = d.messages.store()->db();
@@ -210,8 +216,8 @@ class LocalBusDaemonTest : public ::testing::Test {
     exec(
         "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
         "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', ?, "
-        "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', '{}', ?, 'default')",
-        {id, kind, ::vantle::bus::busTime(d.Now())});
+        "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', ?, ?, 'default')",
+        {id, kind, refs, ::vantle::bus::busTime(d.Now())});
     exec(
         "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
         "claim_holder, lease_expires_at) VALUES (?, 'acme.worker', 'acme.worker', ?, ?, ?)",

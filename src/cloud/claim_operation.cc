@@ -1,6 +1,8 @@
 #include "cloud/claim_operation.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "base/private_file.h"
 #include "base/secret.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 #include "cloud/cloud_metadata.h"
 #include "home/profiles.h"
 #include "store/bus_time.h"
@@ -138,7 +141,8 @@ Result<std::vector<std::string>> journalStems(const std::string& dir) {
 using JournalReader = Result<ClaimOperationLookup> (*)(const Paths&, const std::string&);
 
 Status validateSelector(const ClaimOperationSelector& s) {
-  if (!isCloudNotificationClaimOperation(s.Operation) || !isProfileHandle(s.Profile) ||
+  if (!isCloudNotificationClaimOperation(s.Operation) ||
+      !isProfileHandle(std::string_view(s.Profile)) ||
       !MatchesWhole(Patterns().messageIDPattern, s.LocalMessageID) ||
       !isSafeCloudID("claim", s.ClaimID) || !isSafeCloudID("notification", s.NotificationID)) {
     return Fail(invalidOperation());
@@ -525,7 +529,8 @@ bool sameCloudNotificationClaimOperation(const CloudNotificationClaimOperation& 
 Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op) {
   const bool valid =
       isOpID(op.OpID) && op.IdempotencyKey == op.OpID &&
-      isCloudNotificationClaimOperation(op.Operation) && isProfileHandle(op.Profile) &&
+      isCloudNotificationClaimOperation(op.Operation) &&
+      isProfileHandle(std::string_view(op.Profile)) &&
       MatchesWhole(Patterns().messageIDPattern, op.LocalMessageID) &&
       op.PrivateMetadataRef == privateCloudMessageRef(op.Profile, op.LocalMessageID) &&
       isSafeCloudID("claim", op.ClaimID) && isSafeCloudID("notification", op.NotificationID) &&
@@ -569,6 +574,80 @@ std::string privateCloudMessageRef(std::string_view profile, std::string_view lo
 
 bool isCloudNotificationClaimOperation(std::string_view operation) {
   return operation == "renew" || operation == "ack" || operation == "release";
+}
+
+bool isDeclinedDuplicateReleaseOperation(const CloudNotificationClaimOperation& op) {
+  return op.Operation == "release" && op.ReleaseReason == kDeclinedDuplicateReleaseReason;
+}
+
+bool HasPendingTerminalCloudNotificationClaimOperation(
+    const std::vector<CloudNotificationClaimOperation>& ops) {
+  return std::ranges::any_of(ops, [](const CloudNotificationClaimOperation& op) {
+    return op.Operation == "ack" ||
+           (op.Operation == "release" && !isDeclinedDuplicateReleaseOperation(op));
+  });
+}
+
+Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths) {
+  const std::string& dir = paths.OpsPending;
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::Errno(errno, "open", dir));
+  }
+  // The names first, so that no entry is removed while the listing runs.
+  std::vector<std::string> names;
+  {
+    const int listFd = ::dup(dirFd.get());
+    if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
+    DIR* d = ::fdopendir(listFd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(listFd);
+      return Fail(Error::Errno(err, "open", dir));
+    }
+    while (true) {
+      errno = 0;
+      dirent* entry = ::readdir(d);
+      if (entry == nullptr) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return Fail(Error::Errno(err, "read", dir));
+        break;
+      }
+      names.emplace_back(entry->d_name);
+    }
+  }
+  bool removed = false;
+  for (const std::string& name : names) {
+    // ".<op id>.json.<n>.tmp": the temporary name of a create-only write.
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) continue;
+    const std::size_t jsonEnd = name.find(".json.");
+    if (jsonEnd == std::string::npos) continue;
+    const std::string target = name.substr(1, jsonEnd + 5 - 1);
+    const std::string stem = target.substr(0, target.size() - 5);
+    if (!isOpID(stem)) continue;
+    const std::string_view number =
+        std::string_view(name).substr(jsonEnd + 6, name.size() - (jsonEnd + 6) - 4);
+    if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    struct stat tmpInfo {};
+    struct stat targetInfo {};
+    if (::fstatat(dirFd.get(), name.c_str(), &tmpInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd.get(), target.c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(tmpInfo.st_mode) || !S_ISREG(targetInfo.st_mode) ||
+        tmpInfo.st_dev != targetInfo.st_dev || tmpInfo.st_ino != targetInfo.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(Error::Errno(errno, "remove", JoinPath(dir, name)));
+    }
+    removed = true;
+  }
+  if (removed && ::fsync(dirFd.get()) != 0) return Fail(Error::Errno(errno, "sync", dir));
+  return Ok();
 }
 
 }  // namespace vantle::bus

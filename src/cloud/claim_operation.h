@@ -177,6 +177,20 @@ std::int64_t durationMilliseconds(Duration d);
 std::string privateCloudMessageRef(std::string_view profile, std::string_view localMessageID);
 // True for "renew", "ack" and "release".
 bool isCloudNotificationClaimOperation(std::string_view operation);
+// True for a "release" whose reason is "duplicate_notification_declined".
+bool isDeclinedDuplicateReleaseOperation(const CloudNotificationClaimOperation& op);
+// True when one of ops is an "ack", or a "release" that is not a declined
+// duplicate release: the operation that will end the claim.
+bool HasPendingTerminalCloudNotificationClaimOperation(
+    const std::vector<CloudNotificationClaimOperation>& ops);
+
+// Removes the leftovers of an interrupted create-only write from the pending
+// directory: a ".<op file name>.<n>.tmp" entry is unlinked only when it is a
+// regular file with the same device and inode as its "op_*.json" file (the
+// second link that keeps that file refused as unsafe); the directory is
+// synced after a removal. Nothing else is touched; a missing directory is no
+// error. Run once at start-up, before anything reads the journal.
+Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths);
 
 }  // namespace vantle::bus
 

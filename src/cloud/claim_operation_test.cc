@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -320,6 +321,77 @@ TEST_F(ClaimOperationJournalTest, SecondHardLinkIsRetriedThenRefused) {
   ASSERT_FALSE(plain);
   ASSERT_EQ(::unlink(link.c_str()), 0);
   EXPECT_TRUE(ReadPendingCloudNotificationClaimOperationWithRetry(paths_, op.OpID));
+}
+
+TEST_F(ClaimOperationJournalTest, SweepRemovesOnlyTheLeftoverSecondLink) {
+  CloudNotificationClaimOperation op = Begin(Selector("ack")).Operation;
+  CloudNotificationClaimOperation other =
+      Begin(Selector("release", 0ms, "session_stale")).Operation;
+  // The crash's leftover: the temporary name still linked to its op file.
+  const std::string leftover = paths_.OpsPending + "/." + op.OpID + ".json.1234.tmp";
+  ASSERT_EQ(::link(PendingPath(op.OpID).c_str(), leftover.c_str()), 0);
+  // Look-alikes that must stay: another file's inode, a name of no op file,
+  // a temporary name of another form, and the lease-wait folder.
+  const std::string foreign = paths_.OpsPending + "/." + other.OpID + ".json.77.tmp";
+  WriteFileOrDie(foreign, "{}", 0600);
+  const std::string orphan = paths_.OpsPending + "/.op_orphan_aaaaaaaaaaaaaaaaaaaa.json.5.tmp";
+  WriteFileOrDie(orphan, "{}", 0600);
+  const std::string odd = paths_.OpsPending + "/." + other.OpID + ".json.x1.tmp";
+  ASSERT_EQ(::link(PendingPath(other.OpID).c_str(), odd.c_str()), 0);
+  ASSERT_EQ(::mkdir((paths_.OpsPending + "/notification-wait").c_str(), 0700), 0);
+  ASSERT_FALSE(ListPendingCloudNotificationClaimOperations(paths_));
+
+  ASSERT_TRUE(SweepPendingCloudNotificationClaimOperationLinks(paths_));
+  std::vector<std::string> want = {"." + other.OpID + ".json.77.tmp",
+                                   "." + other.OpID + ".json.x1.tmp",
+                                   ".op_orphan_aaaaaaaaaaaaaaaaaaaa.json.5.tmp",
+                                   "notification-wait",
+                                   op.OpID + ".json",
+                                   other.OpID + ".json"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(PendingNames(), want);
+  struct stat st {};
+  ASSERT_EQ(::stat(PendingPath(op.OpID).c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_TRUE(ReadPendingCloudNotificationClaimOperation(paths_, op.OpID));
+  ASSERT_EQ(::unlink(odd.c_str()), 0);
+  Result<std::vector<CloudNotificationClaimOperation>> all =
+      ListPendingCloudNotificationClaimOperations(paths_);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 2u);
+
+  // A home whose journal was never made is no error.
+  std::filesystem::remove_all(paths_.OpsPending);
+  EXPECT_TRUE(SweepPendingCloudNotificationClaimOperationLinks(paths_));
+}
+
+TEST(ClaimOperationRulesTest, TerminalPendingOperations) {
+  auto op = [](std::string operation, std::string reason = "") {
+    CloudNotificationClaimOperation o;
+    o.Operation = std::move(operation);
+    o.ReleaseReason = std::move(reason);
+    return o;
+  };
+  struct Case {
+    std::vector<CloudNotificationClaimOperation> ops;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{op("renew")}, false},
+      {{op("release", std::string(kDeclinedDuplicateReleaseReason))}, false},
+      {{op("renew"), op("ack")}, true},
+      {{op("release")}, true},
+      {{op("release", "lease_expired")}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(HasPendingTerminalCloudNotificationClaimOperation(cases[i].ops), cases[i].terminal)
+        << "case " << i;
+  }
+  EXPECT_TRUE(isDeclinedDuplicateReleaseOperation(
+      op("release", std::string(kDeclinedDuplicateReleaseReason))));
+  EXPECT_FALSE(isDeclinedDuplicateReleaseOperation(
+      op("ack", std::string(kDeclinedDuplicateReleaseReason))));
 }
 
 TEST(ClaimOperationRulesTest, HoldersAndRefs) {

@@ -1,9 +1,12 @@
 // Renew, ack and release of a received cloud message: the claim is changed at
 // the service through the claim-operation journal and then completed locally.
 //
-// This build has no cloud notification operations: both mutations answer
-// UPSTREAM_ERROR kCloudNotificationOperationsUnavailable (not retryable), change
-// nothing, and keep the locking contract of the real ones.
+// Both first refuse a stale bot-task message (released at the service and
+// quarantined: CONFLICT "message state conflict"; release still pending:
+// UPSTREAM_ERROR "message operation failed", retryable). This build has no
+// cloud notification operations beyond that: both mutations then answer
+// UPSTREAM_ERROR kCloudNotificationOperationsUnavailable (not retryable),
+// change nothing, and keep the locking contract of the real ones.
 #ifndef VANTLE_CLOUD_CLOUD_MUTATIONS_H_
 #define VANTLE_CLOUD_CLOUD_MUTATIONS_H_
 

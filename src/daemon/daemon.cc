@@ -6,6 +6,7 @@
 
 #include "base/detached_thread.h"
 #include "cloud/notification_url.h"
+#include "daemon/cloud_wiring.h"
 #include "sync/brain_projection.h"
 #include "sync/local_sync_env.h"
 
@@ -78,7 +79,9 @@ void DaemonThread::WaitUnlessSelf() {
 }
 
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
-  return std::make_shared<Daemon>(std::move(options));
+  std::shared_ptr<Daemon> d = std::make_shared<Daemon>(std::move(options));
+  wireDaemonParts(d);
+  return d;
 }
 
 }  // namespace vantle::bus

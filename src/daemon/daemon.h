@@ -142,7 +142,8 @@ class Daemon {
   Time Now() const { return now->Now(); }
 };
 
-// A daemon record filled from options, shared by the threads that use it.
+// A daemon record filled from options, shared by the threads that use it,
+// with its parts joined (wireDaemonParts).
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options);
 
 }  // namespace vantle::bus

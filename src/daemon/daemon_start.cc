@@ -16,6 +16,8 @@
 #include "base/detached_thread.h"
 #include "base/private_file.h"
 #include "base/unique_fd.h"
+#include "cloud/claim_operation.h"
+#include "daemon/cloud_wiring.h"
 #include "home/bus_config.h"
 #include "home/capability.h"
 #include "home/log.h"
@@ -306,6 +308,14 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   Result<std::unique_ptr<Store>> store = OpenStore(paths);
   if (!store) return Fail(store.error());
 
+  // A crash inside a create-only journal write can leave a pending operation
+  // with its temporary second link, which every read refuses as unsafe; the
+  // leftover name goes before anything reads the journal.
+  if (Status s = SweepPendingCloudNotificationClaimOperationLinks(paths); !s) {
+    closeLogAndStore(nullptr, store->get());
+    return Fail(s.error());
+  }
+
   Result<std::unique_ptr<structuredLogger>> logger = newStructuredLogger(logWriter, d->now.get(), paths);
   if (!logger) {
     closeLogAndStore(nullptr, store->get());
@@ -390,7 +400,7 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
     return Fail(s.error());
   }
 
-  d->startupDispatchErrors = dispatchReadyQueueHeads(*d, run);
+  d->startupDispatchErrors = dispatchReadyQueueHeads(*d, run, cloudReadyQueueDispatch(*d));
   activateNotificationPollers(d->cloud);
 
   // A thread that cannot be made takes the daemon down again, as a failed

@@ -1,3 +1,4 @@
+#include "cloud/claim_operation.h"
 #include "daemon/daemon_start.h"
 
 #include <dirent.h>
@@ -176,6 +177,33 @@ TEST_F(DaemonStartTest, StartsWithPrivateSocketAndPidFileAndCloseRemovesThem) {
     EXPECT_EQ(j["data"], nlohmann::json({{"actions", 0}}));
   }
   EXPECT_EQ(repairs, 1);
+}
+
+TEST_F(DaemonStartTest, StartUpSweepsTheLeftoverLinkOfAPendingOperation) {
+  ClaimOperationSelector selector;
+  selector.Operation = "ack";
+  selector.Profile = "acme.worker";
+  selector.LocalMessageID = "msg_" + std::string(28, 'a');
+  selector.ClaimID = "clm_a";
+  selector.NotificationID = "ntf_a";
+  Result<ClaimOperationBegin> begun = BeginCloudNotificationClaimOperation(paths_, selector, "", Time{});
+  ASSERT_TRUE(begun) << begun.error().message();
+  const std::string file = paths_.OpsPending + "/" + begun->Operation.OpID + ".json";
+  const std::string leftover = paths_.OpsPending + "/." + begun->Operation.OpID + ".json.99.tmp";
+  ASSERT_EQ(::link(file.c_str(), leftover.c_str()), 0);
+  const std::string stranger = paths_.OpsPending + "/.unrelated.tmp";
+  WriteFileOrDie(stranger, "x");
+
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_FALSE(Exists(leftover));
+  EXPECT_TRUE(Exists(stranger));
+  EXPECT_EQ(LstatOrDie(file).st_nlink, 1u);
+  Result<std::vector<CloudNotificationClaimOperation>> pending =
+      ListPendingCloudNotificationClaimOperations(paths_);
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(pending->size(), 1u);
+  EXPECT_TRUE(Close(**d));
 }
 
 TEST_F(DaemonStartTest, RefusesARegularFileAtTheSocketPath) {

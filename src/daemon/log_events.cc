@@ -37,51 +37,11 @@ SortedJSON messageLogData(const MessageEnvelope& message) {
   return data;
 }
 
-SortedJSON sessionLogData(const SessionRecord& session) {
-  SortedJSON data = SortedJSON::object();
-  data["profile"] = session.Profile;
-  data["bot_name"] = session.BotName;
-  data["session_id"] = session.SessionID;
-  data["session_generation"] = session.Generation;
-  data["scope_type"] = session.ScopeType;
-  data["scope_id"] = session.ScopeID;
-  data["state"] = session.State;
-  data["session_name"] = session.SessionName;
-  data["pane_target"] = session.PaneTarget;
-  return data;
-}
-
-SortedJSON cloudClaimOperationLogData(const SocketRequest& request,
-                                      const CloudNotificationClaimOperation& op) {
-  SortedJSON data = socketRequestLogData(request);
-  data["operation"] = op.Operation;
-  data["op_id"] = op.OpID;
-  data["profile"] = op.Profile;
-  data["message_id"] = op.LocalMessageID;
-  data["attempt"] = op.Attempts;
-  if (op.LeaseTTLMs > 0) data["lease_ttl_ms"] = op.LeaseTTLMs;
-  return data;
-}
-
 std::string claimHolderType(const std::optional<std::string>& claimHolder) {
   if (!claimHolder || claimHolder->empty()) return "";
   if (claimHolder->starts_with("session:")) return "session";
   if (claimHolder->starts_with("owner:")) return "owner";
   return "other";
-}
-
-std::string cloudMutationErrorKind(const Error& err) {
-  if (err.Is(errNotificationMutationEndedBeforeResponse())) return "deadline";
-  if (err.Is(errNotificationMutationResponseUncertain())) return "ambiguous";
-  if (const NotificationHTTPError* http = err.As<NotificationHTTPError>()) {
-    return "http_" + std::to_string(http->Status);
-  }
-  return "error";
-}
-
-std::string cloudMutationErrorKind(const std::optional<Error>& err) {
-  if (!err) return "";
-  return cloudMutationErrorKind(*err);
 }
 
 void logLocalBusWrite(Daemon& d, const MessageEnvelope& message, std::string_view outboxID,
@@ -116,32 +76,23 @@ void logMessageProxied(Daemon& d, std::string_view action, const MessageEnvelope
 
 void logCloudMutationStart(Daemon& d, const SocketRequest& request,
                            const CloudNotificationClaimOperation& op) {
-  writeEvent(d, kInfo, "notification.cloud_mutation.start", cloudClaimOperationLogData(request, op));
+  logCloudMutationStart(d.diagnostics, request, op);
 }
 
 void logCloudMutationRemoteEnd(Daemon& d, const SocketRequest& request,
                                const CloudNotificationClaimOperation& op, Duration duration,
                                const std::optional<Error>& err) {
-  SortedJSON data = cloudClaimOperationLogData(request, op);
-  data["duration_ms"] = durationMillis(duration);
-  data["ok"] = !err.has_value();
-  if (err) data["error_kind"] = cloudMutationErrorKind(*err);
-  const bool slow = duration >= std::chrono::seconds(1);
-  writeEvent(d, err || slow ? kWarn : kInfo, "notification.cloud_mutation.remote_end", data);
+  logCloudMutationRemoteEnd(d.diagnostics, request, op, duration, err);
 }
 
 void logCloudMutationLocalComplete(Daemon& d, const SocketRequest& request,
                                    const CloudNotificationClaimOperation& op, Duration duration) {
-  SortedJSON data = cloudClaimOperationLogData(request, op);
-  data["duration_ms"] = durationMillis(duration);
-  writeEvent(d, kInfo, "notification.cloud_mutation.local_complete", data);
+  logCloudMutationLocalComplete(d.diagnostics, request, op, duration);
 }
 
 void logCloudMutationFailed(Daemon& d, const SocketRequest& request,
                             const CloudNotificationClaimOperation& op, const Error& err) {
-  SortedJSON data = cloudClaimOperationLogData(request, op);
-  data["error_kind"] = cloudMutationErrorKind(err);
-  writeEvent(d, kWarn, "notification.cloud_mutation.failed", data);
+  logCloudMutationFailed(d.diagnostics, request, op, err);
 }
 
 void logSessionStarted(Daemon& d, const SessionRecord& session, bool restarted) {
@@ -153,11 +104,7 @@ void logSessionStarted(Daemon& d, const SessionRecord& session, bool restarted) 
 void logSessionStale(Daemon& d, const SessionRecord& session, std::string_view reason,
                      const std::vector<std::string>& releasedMessageIDs,
                      const std::optional<SocketError>& err) {
-  SortedJSON data = sessionLogData(session);
-  data["reason"] = std::string(reason);
-  data["released_messages"] = releasedMessageIDs.size();
-  if (err) data["error_code"] = err->Code;
-  writeEvent(d, err ? kWarn : kInfo, "session.stale", data);
+  logSessionStale(d.diagnostics, session, reason, releasedMessageIDs, err);
 }
 
 void logSessionDead(Daemon& d, const SessionRecord& session, std::string_view previousState,

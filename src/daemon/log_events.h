@@ -16,10 +16,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cloud/claim_operation.h"
+#include "cloud/cloud_mutation_log.h"
 #include "daemon/daemon.h"
 #include "store/message.h"
 #include "proto/protocol.h"
 #include "home/session_record.h"
+#include "session/session_log.h"
 
 namespace vantle::bus {
 
@@ -28,26 +30,9 @@ namespace vantle::bus {
 // session_scope_id.
 SortedJSON messageLogData(const MessageEnvelope& message);
 
-// profile, bot_name, session_id, session_generation, scope_type, scope_id,
-// state, session_name, pane_target; always present, empty when empty.
-SortedJSON sessionLogData(const SessionRecord& session);
-
-// The request's log fields, then operation, op_id, profile, message_id,
-// attempt and (only when above 0) lease_ttl_ms, replacing request fields of
-// the same name.
-SortedJSON cloudClaimOperationLogData(const SocketRequest& request,
-                                      const CloudNotificationClaimOperation& op);
-
 // "session" for a "session:" holder, "owner" for an "owner:" holder, "other"
 // for any other text, "" when there is no holder (unset or empty).
 std::string claimHolderType(const std::optional<std::string>& claimHolder);
-
-// The short kind of a failed cloud mutation: "deadline" when err wraps the
-// ended-before-response sentinel, "ambiguous" for the uncertain sentinel,
-// "http_<status>" for a NotificationHTTPError, else "error".
-std::string cloudMutationErrorKind(const Error& err);
-// As above; "" for no error.
-std::string cloudMutationErrorKind(const std::optional<Error>& err);
 
 // The event writers. Each writes one line through d.diagnostics.logger() (none when the
 // daemon has no logger); no lock is needed beyond the log's own.
@@ -64,6 +49,7 @@ void logMessageReceived(Daemon& d, const MessageEnvelope& message);
 // "message.<action>_proxied" (info); action "ack" or "release".
 void logMessageProxied(Daemon& d, std::string_view action, const MessageEnvelope& message);
 
+// The cloud-mutation writers of cloud_mutation_log.h, through the daemon's diagnostics.
 // "notification.cloud_mutation.start" (info).
 void logCloudMutationStart(Daemon& d, const SocketRequest& request,
                            const CloudNotificationClaimOperation& op);

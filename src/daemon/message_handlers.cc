@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/heap_memory.h"
 #include "daemon/authority.h"
+#include "daemon/cloud_wiring.h"
 #include "store/bus_time.h"
 #include "store/claims.h"
 #include "cloud/cloud_ingest.h"
+#include "cloud/cloud_metadata.h"
 #include "cloud/cloud_mutations.h"
+#include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
 #include "store/ids.h"
 #include "store/inbox.h"
@@ -246,12 +250,14 @@ struct localWaitOutcome {
 };
 
 // One local check of a wait: the session lock (session callers), the daily
-// reset and active-claim tests, and the ready-queue head under the bus lock.
+// reset and active-claim tests, and the ready-queue head under the bus lock
+// (a cloud head without metadata is quarantined there). A stale bot-task head
+// comes back as the head reader's staleKestruneTaskTargetError in *stale.
 // holder is the session caller's claim holder, empty for the owner. The
 // caller holds no lock; none is held on return.
-std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
+std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
     Daemon& d, const std::string& holder, const SocketRequest& request,
-    const MessageListFilter& filter) {
+    const MessageListFilter& filter, std::optional<staleKestruneTaskTargetError>* stale) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
   if (isSessionCaller(request) && sessionAuthDailyResetPendingLocked(d.sessions, request)) {
@@ -272,13 +278,39 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
   Result<std::optional<MessageWaitSummary>> head =
-      waitCurrentReadyMessageSummaryLocked(d, ctx, d.Now(), filter);
+      waitCurrentReadyMessageSummaryLocked(d, ctx, d.Now(), filter, cloudReadyHeadChecks(d));
   bus.unlock();
-  // A stale bot-task head can only be reported by the cloud intake's target
-  // check, which this build does not have; should one come anyway it cannot
-  // be quarantined here and is answered as a store failure.
-  if (!head) return storeFailure(d, request, head.error());
+  if (!head) {
+    if (const staleKestruneTaskTargetError* found = head.error().As<staleKestruneTaskTargetError>()) {
+      *stale = *found;
+      return localWaitOutcome{};
+    }
+    return storeFailure(d, request, head.error());
+  }
   return localWaitOutcome{std::move(*head), false};
+}
+
+// One local check of a wait, with every stale bot-task head it meets released
+// and quarantined (no lock held) before the check is repeated; a head still
+// stale after its quarantine ends the check with an error instead of looping.
+// The caller holds no lock; none is held on return.
+std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
+    Daemon& d, const std::string& holder, const SocketRequest& request,
+    const MessageListFilter& filter) {
+  std::set<std::string> quarantined;
+  for (;;) {
+    std::optional<staleKestruneTaskTargetError> stale;
+    std::expected<localWaitOutcome, SocketError> outcome =
+        waitLocalMessageSummaryOnce(d, holder, request, filter, &stale);
+    if (!outcome || !stale) return outcome;
+    if (!quarantined.insert(stale->MessageID).second) {
+      return storeFailure(d, request, Error("stale kestrune task head is still ready"));
+    }
+    const Context ctx = contextWithSocketRequest(Context::Background(), request);
+    Result<MessageEnvelope> moved = quarantineCloudMessageForStaleKestruneTaskTarget(
+        d.cloud, ctx, stale->Profile, stale->MessageID, d.Now());
+    if (!moved) return storeFailure(d, request, moved.error());
+  }
 }
 
 // activity.complete of a cloud message, after the preflight (bus lock held
@@ -319,10 +351,23 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
     return message;
   }
 
-  // Without a claim-operation journal no acknowledgement can be pending, so
-  // the caller's claim must be live; and without bot-task target checks no
-  // cloud message is ever stale.
+  // Without cloud acknowledgements no acknowledgement can be pending, so the
+  // caller's claim must be live.
   const bool ackPending = false;
+  if (!ackPending) {
+    staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
+        d.cloud, d.Now(),
+        [&pre] {
+          pre.bus.unlock();
+          pre.unlockSession();
+        },
+        [&] { pre.bus = lockBusForSocketRequest(d.messages, withOp); }, withOp, authority, message);
+    if (check.refused) {
+      pre.bus.unlock();
+      return std::unexpected(std::move(check.error));
+    }
+    pre.message = std::move(check.message);
+  }
   if (message.Delivery.State != kDeliveryClaimed ||
       message.Delivery.ClaimHolder != authority.ClaimHolder ||
       (!ackPending && leaseExpired(message.Delivery.LeaseExpiresAt, d.Now()))) {
@@ -440,7 +485,7 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
   auto hit = [&](const MessageWaitSummary& summary) -> std::optional<OrderedJSON> {
     if (owner) {
       (void)dispatchReadyQueueHeadWithContext(d, Context::Background(), summary.Profile,
-                                              summary.BotName);
+                                              summary.BotName, cloudReadyQueueDispatch(d));
     }
     return messageWaitSummaryJSON(summary);
   };
@@ -506,10 +551,37 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
         leaseExpired(pre->message.Delivery.LeaseExpiresAt, now)) {
       return refuse(kConflict, "message state conflict", false);
     }
-    // A cloud message is received only after its private metadata and its
-    // bot-task target are checked; this build has no cloud intake to do that,
-    // so it is left as it is.
-    return refuse(kUpstreamError, kCloudNotificationOperationsUnavailable, false);
+    // Its private metadata must still be readable: without it the message
+    // can never be acknowledged at the service, so it leaves the queue.
+    Result<PrivateCloudMessageMetadata> metadata = PrivateCloudMessageMetadata{};
+    (void)runSocketStage(
+        d.diagnostics, "cloud.receive_metadata_read",
+        [&]() -> Status {
+          metadata = ReadPrivateCloudMessageMetadata(pre->authority.Profile, pre->message.ID, d.paths);
+          if (!metadata) return Fail(metadata.error());
+          return Ok();
+        },
+        request);
+    if (!metadata) {
+      const Context ctx = contextWithSocketRequest(Context::Background(), request);
+      Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
+          d.cloud, ctx, pre->authority.Profile, pre->message.ID, now);
+      pre->bus.unlock();
+      if (!quarantined) return storeFailure(d, request, quarantined.error());
+      return refuse(kUpstreamError, "could not read notification metadata", true);
+    }
+    // A bot task whose target has changed is given back and quarantined,
+    // talking to the service with no lock held.
+    if (pre->message.Kind == "kestrune.task" &&
+        !kestruneTaskSummaryMatchesCurrentTarget(d.cloud, messageWaitSummaryFromEnvelope(pre->message))) {
+      pre->bus.unlock();
+      pre->unlockSession();
+      const Context ctx = contextWithSocketRequest(Context::Background(), request);
+      Result<MessageEnvelope> quarantined = quarantineCloudMessageForStaleKestruneTaskTarget(
+          d.cloud, ctx, pre->authority.Profile, pre->message.ID, now);
+      if (!quarantined) return storeFailure(d, request, quarantined.error());
+      return refuse(kConflict, "message state conflict", false);
+    }
   }
 
   const messageAuthority& authority = pre->authority;

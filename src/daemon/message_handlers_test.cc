@@ -394,16 +394,23 @@ TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
 
   ExpectError(Call("messages.receive", {{"message_id", claimed}}), "CONFLICT",
               "message state conflict");
+  // Without private metadata the first receive quarantines the message, and
+  // then it is no longer receivable.
   ExpectError(Call("messages.receive", {{"message_id", unclaimed}}), "UPSTREAM_ERROR",
-              "cloud notification operations are not available in this build");
+              "could not read notification metadata", true);
+  ExpectError(Call("messages.receive", {{"message_id", unclaimed}}), "CONFLICT",
+              "message state conflict");
   for (const char* op : {"messages.renew", "messages.ack", "messages.release"}) {
     SCOPED_TRACE(op);
     ExpectError(Call(op, {{"message_id", claimed}}), "UPSTREAM_ERROR",
                 "cloud notification operations are not available in this build");
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'unclaimed'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'released'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'claimed'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.released' AND "
+                  "json_extract(redacted_json, '$.reason') = 'private_metadata_unavailable'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 1);
 
   // The bus lock is free again after every cloud answer.
   std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud_metadata.h"
 #include "base/secret.h"
 #include "store/bus_time.h"
 #include "daemon/daemon_start.h"
@@ -277,12 +278,25 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
   const std::string expired = "msg_" + std::string(28, 'e');
   const std::string others = "msg_" + std::string(28, 'f');
   const std::string acked = "msg_" + std::string(28, 'g');
-  InsertCloudMessage("kestrune.task", ready, "unclaimed", "", daemon_->Now() + 10min);
-  InsertCloudMessage("kestrune.task", mine, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
-  InsertCloudMessage("kestrune.task", expired, "claimed", "owner:acme.worker", daemon_->Now() - 1min);
-  InsertCloudMessage("kestrune.task", others, "claimed", "owner:acme.other", daemon_->Now() + 10min);
-  InsertCloudMessage("kestrune.task", acked, "acked", "owner:acme.worker", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", ready, "unclaimed", "", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", mine, "claimed", "owner:acme.worker", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", expired, "claimed", "owner:acme.worker", daemon_->Now() - 1min);
+  InsertCloudMessage("doc.mention", others, "claimed", "owner:acme.other", daemon_->Now() + 10min);
+  InsertCloudMessage("doc.mention", acked, "acked", "owner:acme.worker", daemon_->Now() + 10min);
   if (HasFatalFailure()) return;
+  // The ready head keeps its private metadata, so the wait does not quarantine it.
+  {
+    PrivateCloudMessageMetadata metadata;
+    metadata.LocalMessageID = ready;
+    metadata.Source = "vantle";
+    metadata.Profile = "acme.worker";
+    metadata.BaseURL = "https://api.example.test";
+    metadata.NotificationID = "ntf_ready";
+    metadata.ClaimID = "clm_ready";
+    metadata.ClaimedAt = busTime(daemon_->Now());
+    metadata.LeaseExpiresAt = busTime(daemon_->Now() + 10min);
+    ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
+  }
 
   // The summary of a cloud head carries no lease.
   SocketResponse waited = Call("messages.wait", {{"timeout_ms", 1000}});
@@ -290,7 +304,7 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
   nlohmann::json summary = ResultOf(waited);
   EXPECT_EQ(summary["message_id"], ready);
   EXPECT_EQ(summary["source"], "vantle");
-  EXPECT_EQ(summary["kind"], "kestrune.task");
+  EXPECT_EQ(summary["kind"], "doc.mention");
   EXPECT_FALSE(summary.contains("lease_expires_at"));
 
   for (const std::string& id : {ready, expired, others}) {

@@ -7,6 +7,7 @@
 
 #include "daemon/authority.h"
 #include "core/diagnostics.h"
+#include "core/internal_request.h"
 #include "store/inbox.h"
 #include "session/managed_sessions.h"
 #include "home/session_record.h"
@@ -15,28 +16,9 @@
 namespace vantle::bus {
 namespace {
 
-// The request under which daemon-initiated dispatch work is timed: id
-// "internal_" + the operation with "." made "_", auth mode "internal" with the
-// profile, and params naming the message (empty when none).
+// The request under which daemon-initiated dispatch work is timed.
 SocketRequest internalDispatchSocketRequest(std::string_view profile, std::string_view messageID) {
-  std::string op(kDispatchReadyQueueOp);
-  std::string id = "internal_" + op;
-  for (char& c : id) {
-    if (c == '.') c = '_';
-  }
-  SocketAuth auth;
-  auth.Mode = "internal";
-  auth.Profile = std::string(profile);
-  auth.profilePresent = true;
-  SocketRequest request;
-  request.ID = std::move(id);
-  request.Op = std::move(op);
-  request.Auth = std::move(auth);
-  request.authPresent = true;
-  SortedJSON params = SortedJSON::object();
-  params["message_id"] = std::string(messageID);
-  request.Params = std::move(params);
-  return request;
+  return internalCloudReleaseSocketRequest(kDispatchReadyQueueOp, profile, messageID);
 }
 
 struct dispatchTarget {

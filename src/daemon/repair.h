@@ -14,21 +14,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cloud/repair_action.h"
 #include "daemon/daemon.h"
 #include "home/paths.h"
 #include "store/store.h"
 
 namespace vantle::bus {
-
-// One repair step.
-struct RepairAction {
-  std::string Action;     // "action"
-  std::string MessageID;  // "message_id", left out when empty
-  std::string OpID;       // "op_id", left out when empty
-  std::string FromState;  // "from_state", left out when empty
-  std::string ToState;    // "to_state", left out when empty
-  std::string Reason;     // "reason"
-};
 
 // The step with its keys in field order.
 OrderedJSON ToJSON(const RepairAction& action);

@@ -6,7 +6,7 @@
 #include "base/filepath.h"
 #include "core/runtime_command_names.h"
 #include "session/runtime_command.h"
-#include "session/session_stale.h"
+#include "session/session_claims.h"
 #include "session/tmux_controller.h"
 
 namespace vantle::bus {
@@ -58,9 +58,8 @@ bool sessionPaneRunsExpectedRuntime(std::string_view paneCommand, const SessionR
 std::optional<SocketError> verifySessionRuntimeTrustLocked(SessionPart& sessions, const Context& ctx,
                                                            const SessionRecord& record) {
   if (resolveRuntimeCommandExecutable(record)) return std::nullopt;
-  if (std::optional<SocketError> marked =
-          markSessionStaleLocked(sessions, ctx, record, kRuntimeUntrustedReason)) {
-    return marked;
+  if (auto marked = markSessionStaleLocked(sessions, kRuntimeUntrustedReason, record); !marked) {
+    return marked.error();
   }
   return runtimeUnverifiable();
 }
@@ -76,9 +75,8 @@ std::optional<SocketError> verifySessionRuntimeForNudgeLocked(SessionPart& sessi
       sessions.tmux().PaneCurrentCommand(Context::Background(), record.PaneTarget);
   if (!command) {
     if (!command.error().Is(errTmuxSessionNotRunning())) return paneCommandUninspectable();
-    if (std::optional<SocketError> marked =
-            markSessionStaleLocked(sessions, ctx, record, kTmuxSessionMissingReason)) {
-      return marked;
+    if (auto marked = markSessionStaleLocked(sessions, kTmuxSessionMissingReason, record); !marked) {
+      return marked.error();
     }
     return verificationError(kConflict, "session is not running", false);
   }

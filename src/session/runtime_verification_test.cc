@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "session/runtime_command.h"
+#include "store/store.h"
 #include "session/session_records.h"
 #include "testing/cli_process.h"
 #include "testing/temp_dir.h"
@@ -65,6 +68,14 @@ class RuntimeVerificationTest : public ::testing::Test {
     standIn_ = tmp_.Join("home/.local/bin/claude");
     testing::WriteStandInRuntime(standIn_, tmp_.Join("log"));
     paths_ = *ResolvePaths(tmp_.Join("vantle"));
+    ASSERT_TRUE(EnsureBaseDirs(paths_));
+    {
+      // Marking a session stale hands its claims back through the store.
+      Result<std::unique_ptr<Store>> store = OpenStore(paths_);
+      ASSERT_TRUE(store) << store.error().message();
+      std::lock_guard<std::mutex> bus(messages_.mu());
+      messages_.setStore(std::move(*store));
+    }
 
     record_.SessionID = "sess_abcdefghijklmnopqrstuvwxyz01";
     record_.Profile = "team.alpha";
@@ -165,16 +176,16 @@ TEST_F(RuntimeVerificationTest, GoneSessionAndMissingPane) {
     Result<std::string> c = sessions_.tmux().PaneCurrentCommand(Context::Background(), record_.PaneTarget);
     return !c && c.error().Is(errTmuxSessionNotRunning());
   }));
-  const std::string before = ReadFileOrEmpty(paths_.Sessions + "/" + record_.SessionID + ".json");
   std::lock_guard<std::mutex> lock(sessions_.mu());
   SessionRuntimeIssue issue = sessionRuntimeIssueLocked(sessions_, false, record_);
   EXPECT_EQ(issue.reason, "tmux_session_missing");
   EXPECT_FALSE(issue.error);
-  // The nudge check marks the session stale before answering; the marking
-  // needs the release of the session's claims, which answers for now.
+  // The nudge check marks the session stale before answering.
   EXPECT_EQ(Answer(verifySessionRuntimeForNudgeLocked(sessions_, Context::Background(), record_)),
-            "UPSTREAM_ERROR session claim release is not available in this build");
-  EXPECT_EQ(ReadFileOrEmpty(paths_.Sessions + "/" + record_.SessionID + ".json"), before);
+            "CONFLICT session is not running");
+  EXPECT_NE(ReadFileOrEmpty(paths_.Sessions + "/" + record_.SessionID + ".json")
+                .find("\"state\": \"stale\""),
+            std::string::npos);
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions_, Context::Background(),
                                                           std::chrono::seconds(1), record_)),
             "UPSTREAM_ERROR could not inspect tmux pane command (retryable)");
@@ -198,11 +209,13 @@ TEST_F(RuntimeVerificationTest, UntrustedRuntime) {
                                                           std::chrono::seconds(1), record_)),
             "UPSTREAM_ERROR could not verify session runtime (retryable)");
   EXPECT_EQ(Answer(verifySessionRuntimeTrustLocked(sessions_, Context::Background(), record_)),
-            "UPSTREAM_ERROR session claim release is not available in this build");
+            "UPSTREAM_ERROR could not verify session runtime (retryable)");
+  EXPECT_NE(ReadFileOrEmpty(paths_.Sessions + "/" + record_.SessionID + ".json")
+                .find("\"state\": \"stale\""),
+            std::string::npos)
+      << "marked stale before answering";
   EXPECT_EQ(Answer(verifySessionRuntimeForNudgeLocked(sessions_, Context::Background(), record_)),
-            "UPSTREAM_ERROR session claim release is not available in this build");
-  EXPECT_FALSE(testing::PathExists(paths_.Sessions + "/" + record_.SessionID + ".json"))
-      << "nothing written";
+            "UPSTREAM_ERROR could not verify session runtime (retryable)");
 }
 
 TEST_F(RuntimeVerificationTest, LaunchWaitCancellation) {

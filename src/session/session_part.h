@@ -4,11 +4,13 @@
 #ifndef VANTLE_SESSION_SESSION_PART_H_
 #define VANTLE_SESSION_SESSION_PART_H_
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -24,6 +26,7 @@
 #include "home/session_record.h"
 #include "proto/protocol.h"
 #include "session/tmux_controller.h"
+#include "store/message.h"
 
 namespace vantle::bus {
 
@@ -32,6 +35,15 @@ using SessionCapabilityVerifier =
     std::function<Result<SessionRecord>(const Paths&, const SocketAuth&)>;
 // Writes a session record whole, replacing the previous file.
 using SessionRecordWriter = std::function<Status(const Paths&, const SessionRecord&)>;
+// Hands one cloud claim of a stale session back (the cloud work owns private
+// metadata and the claim-operation journal, so the daemon supplies it): given
+// the session's release request naming the message, the claim holder, the
+// release reason, the pass's instant and the claimed message; true when the
+// message became deliverable or final again. Called with the session lock and
+// the bus lock held.
+using SessionCloudClaimRelease = std::function<std::expected<bool, SocketError>(
+    const SocketRequest& request, std::string_view holder, std::string_view reason, Time instant,
+    const MessageEnvelope& message)>;
 
 // What managed sessions use of library sync and of the notification client,
 // which live in tiers beside this one: the daemon hands them over. An unset
@@ -106,6 +118,13 @@ class SessionPart {
   void setNeighbourServices(SessionNeighbourServices services) {
     neighbours_ = std::move(services);
   }
+  // The release of a stale session's cloud claims; unset until the daemon
+  // sets it (a cloud claim then cannot be released). Set before the daemon
+  // serves; read without a lock afterwards.
+  const SessionCloudClaimRelease& cloudClaimRelease() const { return cloudClaimRelease_; }
+  void setCloudClaimRelease(SessionCloudClaimRelease release) {
+    cloudClaimRelease_ = std::move(release);
+  }
 
   // The per-session locks held while text is typed into a pane.
   SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
@@ -134,6 +153,7 @@ class SessionPart {
   SessionRecordWriter writer_;
   SessionNeighbourServices neighbours_;
   SessionNudgeLocks nudgeLocks_;
+  SessionCloudClaimRelease cloudClaimRelease_;
 };
 
 // Acquires the session lock for request, waiting as long as it takes; a

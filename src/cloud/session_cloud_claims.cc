@@ -1,0 +1,120 @@
+#include "cloud/session_cloud_claims.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/abandoned_claim_release.h"
+#include "cloud/claim_operation.h"
+#include "cloud/cloud_metadata.h"
+#include "cloud/stale_kestrune_task.h"
+#include "core/diagnostics.h"
+#include "core/store_socket_error.h"
+#include "core/timed_stage.h"
+#include "store/bus_time.h"
+#include "store/cloud_messages.h"
+#include "store/inbox.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr std::string_view kLeaseExpiredReason = "lease_expired";
+
+std::unexpected<SocketError> retryableUpstream(std::string_view message) {
+  return std::unexpected(SocketError{std::string(kUpstreamError), std::string(message), true});
+}
+
+// Runs fn (giving Result<T>) as stage of request under the caller's bus lock.
+template <typename T, typename F>
+Result<T> sessionClaimStage(CloudPart& cloud, std::string_view stage, const SocketRequest& request,
+                            F&& fn) {
+  Result<T> out = Fail("session claim stage did not run");
+  Status ran = runSocketStage(
+      cloud.diagnostics(), stage,
+      [&]() -> Status {
+        out = std::forward<F>(fn)();
+        if (!out) return Fail(out.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return Fail(ran.error());
+  return out;
+}
+
+}  // namespace
+
+std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud,
+                                                                const SocketRequest& request,
+                                                                std::string_view holder,
+                                                                std::string_view reason,
+                                                                Time instant,
+                                                                const MessageEnvelope& message) {
+  const Paths& paths = cloud.paths();
+  Result<PrivateCloudMessageMetadata> metadata =
+      sessionClaimStage<PrivateCloudMessageMetadata>(
+          cloud, "session.release_claims.metadata_read", request,
+          [&] { return ReadPrivateCloudMessageMetadata(message.Profile, message.ID, paths); });
+
+  Result<std::vector<CloudNotificationClaimOperation>> pending =
+      sessionClaimStage<std::vector<CloudNotificationClaimOperation>>(
+          cloud, "session.release_claims.pending_ops_read", request, [&] {
+            return metadata ? ListPendingCloudNotificationClaimOperationsForMessage(
+                                  paths, message.Profile, message.ID, metadata->ClaimID,
+                                  metadata->NotificationID)
+                            : ListPendingCloudNotificationClaimOperationsForLocalMessage(
+                                  paths, message.Profile, message.ID);
+          });
+  if (!pending) return retryableUpstream("could not inspect pending notification operations");
+
+  for (const CloudNotificationClaimOperation& op : *pending) {
+    if (op.Operation != "renew") continue;
+    Status abandoned = runSocketStage(
+        cloud.diagnostics(), "session.release_claims.abandon_renew",
+        [&] { return AbandonCloudNotificationClaimOperation(paths, op); }, request);
+    if (!abandoned) return retryableUpstream("could not abandon pending notification renew");
+  }
+  if (HasPendingTerminalCloudNotificationClaimOperation(*pending)) return false;
+
+  Store* store = cloud.messages().store();
+  if (!metadata) {
+    const Context ctx = contextWithSocketRequest(Context::Background(), request);
+    Result<MessageEnvelope> quarantined =
+        quarantineCloudMessageForMissingMetadata(cloud, ctx, message.Profile, message.ID, instant);
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+    return true;
+  }
+
+  if (leaseExpired(message.Delivery.LeaseExpiresAt, instant)) {
+    Result<RepairAction> released = Fail("expired claim release did not run");
+    Status ran = runSocketStage(
+        cloud.diagnostics(), "session.release_claims.expired_cloud_release",
+        [&]() -> Status {
+          released = releaseAbandonedCloudClaimLocked(cloud, Context::Background(),
+                                                      kLeaseExpiredReason, instant, message);
+          if (!released) return Fail(released.error());
+          return Ok();
+        },
+        request);
+    if (!ran) return retryableUpstream("could not release expired cloud session claim");
+    Result<MessageEnvelope> current = sessionClaimStage<MessageEnvelope>(
+        cloud, "session.release_claims.refetch_message", request, [&]() -> Result<MessageEnvelope> {
+          if (store == nullptr) return Fail("message store is not open");
+          return GetInboxMessage(*store, message.Profile, message.ID);
+        });
+    if (!current) return std::unexpected(classifyMessageStoreError(current.error()));
+    const MessageDelivery& delivery = current->Delivery;
+    return delivery.State == kDeliveryReleased && !delivery.ClaimHolder && !delivery.LeaseExpiresAt;
+  }
+
+  Result<MessageEnvelope> requeued = sessionClaimStage<MessageEnvelope>(
+      cloud, "session.release_claims.requeue_cloud_message", request,
+      [&]() -> Result<MessageEnvelope> {
+        if (store == nullptr) return Fail("message store is not open");
+        return RequeueCloudMessageLocally(*store, message.Profile, message.ID, holder, reason,
+                                          instant);
+      });
+  if (!requeued) return std::unexpected(classifyMessageStoreError(requeued.error()));
+  return true;
+}
+
+}  // namespace vantle::bus

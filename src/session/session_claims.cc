@@ -1,0 +1,95 @@
+#include "session/session_claims.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "core/diagnostics.h"
+#include "core/internal_request.h"
+#include "core/store_socket_error.h"
+#include "core/timed_stage.h"
+#include "session/session_log.h"
+#include "session/session_primitives.h"
+#include "store/claims.h"
+#include "store/cloud_messages.h"
+
+namespace vantle::bus {
+namespace {
+
+// The pass's instant: the system clock in UTC, whatever clock the daemon reads.
+Time sessionClaimReleaseInstant() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+template <typename T, typename F>
+Result<T> sessionReleaseStage(SessionPart& sessions, std::string_view stage,
+                              const SocketRequest& request, F&& fn) {
+  Result<T> out = Fail("session release stage did not run");
+  Status ran = runSocketStage(
+      sessions.diagnostics(), stage,
+      [&]() -> Status {
+        Store* store = sessions.messages().store();
+        if (store == nullptr) return Fail("message store is not open");
+        out = std::forward<F>(fn)(*store);
+        if (!out) return Fail(out.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return Fail(ran.error());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
+    SessionPart& sessions, std::string_view reason, const SessionRecord& record) {
+  const std::string holder = sessionClaimHolder(record.SessionID, record.Generation);
+  const Time instant = sessionClaimReleaseInstant();
+  const SocketRequest request =
+      internalCloudReleaseSocketRequest(kSessionReleaseClaimsOp, record.Profile, "");
+
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(sessions.messages(), request);
+
+  Result<std::vector<std::string>> local = sessionReleaseStage<std::vector<std::string>>(
+      sessions, "session.release_claims.local_release", request,
+      [&](Store& store) { return ReleaseClaimsForHolder(store, holder, reason, instant); });
+  if (!local) return std::unexpected(classifyMessageStoreError(local.error()));
+  std::vector<std::string> released = std::move(*local);
+
+  Result<std::vector<MessageEnvelope>> cloud = sessionReleaseStage<std::vector<MessageEnvelope>>(
+      sessions, "session.release_claims.cloud_list", request,
+      [&](Store& store) { return ListCloudClaimsForHolder(store, holder); });
+  if (!cloud) return std::unexpected(classifyMessageStoreError(cloud.error()));
+
+  for (const MessageEnvelope& message : *cloud) {
+    if (!sessions.cloudClaimRelease()) {
+      return std::unexpected(SocketError{std::string(kUpstreamError),
+                                         "cloud claim release is not available in this build",
+                                         false});
+    }
+    const SocketRequest perMessage = socketRequestWithMessageID(request, message.ID);
+    std::expected<bool, SocketError> handed =
+        sessions.cloudClaimRelease()(perMessage, holder, reason, instant, message);
+    if (!handed) return std::unexpected(std::move(handed.error()));
+    if (*handed) released.push_back(message.ID);
+  }
+  return released;
+}
+
+std::expected<std::vector<std::string>, SocketError> markSessionStaleLocked(
+    SessionPart& sessions, std::string_view reason, const SessionRecord& record) {
+  SessionRecord stale = record;
+  stale.State = "stale";
+  if (Status written = writeSessionRecordLocked(sessions, stale); !written) {
+    return std::unexpected(
+        SocketError{std::string(kUpstreamError), "could not mark session stale", true});
+  }
+  std::expected<std::vector<std::string>, SocketError> released =
+      releaseSessionClaimsLocked(sessions, reason, stale);
+  static const std::vector<std::string> kNone;
+  logSessionStale(sessions.diagnostics(), stale, reason, released ? *released : kNone,
+                  released ? std::nullopt : std::optional<SocketError>(released.error()));
+  return released;
+}
+
+}  // namespace vantle::bus

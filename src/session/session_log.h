@@ -1,0 +1,31 @@
+// The log lines of managed sessions that session work writes itself: the
+// shared field set of a session record and the "session.stale" event.
+#ifndef VANTLE_SESSION_SESSION_LOG_H_
+#define VANTLE_SESSION_SESSION_LOG_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "core/diagnostics_part.h"
+#include "home/session_record.h"
+#include "proto/protocol.h"
+
+namespace vantle::bus {
+
+// profile, bot_name, session_id, session_generation, scope_type, scope_id,
+// state, session_name, pane_target; always present, empty when empty.
+SortedJSON sessionLogData(const SessionRecord& session);
+
+// "session.stale" with reason, released_messages (the number of ids) and,
+// whenever err is given, error_code (even ""); warn with err, else info.
+// Written through diagnostics.logger() (nothing when there is no log).
+void logSessionStale(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                     std::string_view reason, const std::vector<std::string>& releasedMessageIDs,
+                     const std::optional<SocketError>& err);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_SESSION_SESSION_LOG_H_
