@@ -42,7 +42,7 @@ bool isKeepableJournalText(std::string_view text) {
 
 bool isOpID(std::string_view id) { return MatchesWhole(Patterns().operationIDPattern, id); }
 
-bool isRFC3339(std::string_view text) { return ParseRFC3339(text).has_value(); }
+bool isRFC3339JournalTime(std::string_view text) { return ParseRFC3339(text).has_value(); }
 
 std::string pendingPath(const Paths& paths, std::string_view opID) {
   return JoinPath(paths.OpsPending, std::string(opID) + ".json");
@@ -534,7 +534,7 @@ Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOpera
       leaseFitsOperation(op.Operation, op.LeaseTTLMs) &&
       validateCloudOperationReleaseReason(op.Operation, op.ReleaseReason).has_value() &&
       op.Attempts >= 0 && op.Attempts <= kMaxAttempts && isKeepableJournalText(op.LastError) &&
-      isRFC3339(op.CreatedAt) && isRFC3339(op.UpdatedAt);
+      isRFC3339JournalTime(op.CreatedAt) && isRFC3339JournalTime(op.UpdatedAt);
   if (!valid) return Fail(invalidOperation());
   return Ok();
 }
