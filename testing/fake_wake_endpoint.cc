@@ -336,7 +336,7 @@ void FakeWakeEndpoint::serve(std::shared_ptr<Connection> c) {
   cv_.notify_all();
 
   if (path != kWakePath) {
-    if (options_.ForwardPort > 0 && tls_ == nullptr) {
+    if (options_.ForwardPort > 0) {
       int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;

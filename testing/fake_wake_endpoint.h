@@ -3,8 +3,9 @@
 // of "/agents/me/notifications/connect", records each opening and every
 // client frame, and sends whatever frames a test scripts: wakes, masked or
 // oversized frames, pings, closes. It can also refuse the opening with 401,
-// answer with a wrong accept value, or stay silent. Other paths are passed
-// to the HTTP fake (plain mode) when a forward port is given, else get 404.
+// answer with a wrong accept value, or stay silent. Other requests (CONNECT
+// included) are passed on in plain text when a forward port is given, else
+// get 404: in TLS mode in front of a plain proxy it is an https proxy.
 #ifndef VANTLE_TESTING_FAKE_WAKE_ENDPOINT_H_
 #define VANTLE_TESTING_FAKE_WAKE_ENDPOINT_H_
 
@@ -55,7 +56,7 @@ class FakeWakeEndpoint {
     bool TLS = false;         // serve TLS with CertFile and KeyFile
     std::string CertFile;
     std::string KeyFile;
-    int ForwardPort = 0;  // plain mode: other paths go to this 127.0.0.1 port
+    int ForwardPort = 0;  // other requests go to this 127.0.0.1 port
   };
 
   // Starts serving; aborts the test binary when it cannot.

@@ -324,7 +324,8 @@ TEST(NotificationWakeTLSTest, ServiceCertificateAndNameAreVerified) {
 
 TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
   TempDir dir;
-  testing::TestCertificateFiles cert = testing::MakeTestCertificate(dir.path(), {"api.test"});
+  testing::TestCertificateFiles cert =
+      testing::MakeTestCertificate(dir.path(), {"api.test", "localhost"});
   const std::string basic = "Basic dXNlcjpwQHNz";  // "user:p@ss"
 
   // wss: a CONNECT tunnel to api.test:443 carries the proxy authorisation.
@@ -361,6 +362,24 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
                        ->WaitNotificationWake(Context::Background(), Profile("https://api.test"))),
               "wake 2");
     EXPECT_EQ(envProxy.RequestLines(), std::vector<std::string>{"CONNECT api.test:443 HTTP/1.1"});
+
+    // An https proxy: TLS to the proxy, and the service's TLS inside it.
+    FakeConnectProxy inner(api.port());
+    FakeWakeEndpoint tlsFront({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
+                               .CertFile = cert.CertFile, .KeyFile = cert.KeyFile,
+                               .ForwardPort = inner.port()});
+    const std::string httpsProxy =
+        "https://user:p%40ss@localhost:" + std::to_string(tlsFront.port());
+    wake.Proxy = [httpsProxy](std::string_view, std::string_view,
+                              int) -> Result<std::optional<std::string>> { return httpsProxy; };
+    EXPECT_EQ(Text(Client(Settings({}, cert.CAFile), wake)
+                       ->WaitNotificationWake(Context::Background(), Profile("https://api.test"))),
+              "wake 2");
+    std::vector<RecordedWakeConnection> front = tlsFront.Connections();
+    ASSERT_EQ(front.size(), 1u);
+    EXPECT_EQ(front[0].RequestLine, "CONNECT api.test:443 HTTP/1.1");
+    EXPECT_EQ(front[0].Header("Proxy-Authorization"), basic);
+    EXPECT_EQ(api.Connections().size(), 3u);
   }
 
   // ws: the opening itself goes to the proxy, naming the whole URL as http.
