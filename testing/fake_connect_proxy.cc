@@ -55,7 +55,8 @@ void splice(int a, int b) {
 
 }  // namespace
 
-FakeConnectProxy::FakeConnectProxy(int tunnelPort) : tunnelPort_(tunnelPort) {
+FakeConnectProxy::FakeConnectProxy(int tunnelPort, bool forwardRequests)
+    : tunnelPort_(tunnelPort), forwardRequests_(forwardRequests) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -125,8 +126,15 @@ void FakeConnectProxy::serve(int fd) {
     heads_.push_back(head);
   }
   const bool isConnect = head.starts_with("CONNECT ");
-  int upstream = isConnect && tunnelPort_ > 0 ? connectLocal(tunnelPort_) : -1;
-  if (upstream < 0) {
+  const bool passes = isConnect || forwardRequests_;
+  int upstream = passes && tunnelPort_ > 0 ? connectLocal(tunnelPort_) : -1;
+  if (upstream >= 0 && !isConnect) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      openFds_.push_back(upstream);
+    }
+    if (writeAll(upstream, head)) splice(fd, upstream);
+  } else if (upstream < 0) {
     writeAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   } else {
     {

@@ -1,7 +1,8 @@
 // A fake HTTP proxy for tests, on 127.0.0.1 at a free port: it records the
 // head of every request it receives and answers CONNECT by opening a tunnel
 // to one fixed local port (whatever host the request names), or refuses it
-// with 502 when no tunnel port is set. Requests other than CONNECT get 502.
+// with 502 when no tunnel port is set. Requests other than CONNECT get 502,
+// or, when asked, are passed with their head unchanged to the same port.
 #ifndef VANTLE_TESTING_FAKE_CONNECT_PROXY_H_
 #define VANTLE_TESTING_FAKE_CONNECT_PROXY_H_
 
@@ -17,7 +18,8 @@ namespace vantle::testing {
 class FakeConnectProxy {
  public:
   // tunnelPort: the 127.0.0.1 port every CONNECT is tunnelled to; 0 refuses.
-  explicit FakeConnectProxy(int tunnelPort = 0);
+  // forwardRequests: other requests go to tunnelPort too, head unchanged.
+  explicit FakeConnectProxy(int tunnelPort = 0, bool forwardRequests = false);
   ~FakeConnectProxy();
   FakeConnectProxy(const FakeConnectProxy&) = delete;
   FakeConnectProxy& operator=(const FakeConnectProxy&) = delete;
@@ -35,6 +37,7 @@ class FakeConnectProxy {
   void serve(int fd);
 
   int tunnelPort_ = 0;
+  bool forwardRequests_ = false;
   int listenFd_ = -1;
   int port_ = 0;
   std::thread acceptThread_;

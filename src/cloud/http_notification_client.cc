@@ -236,6 +236,11 @@ Result<CloudNotificationHandlingResult> HTTPNotificationClient::PublishNotificat
   return result;
 }
 
+Result<CloudNotificationWake> HTTPNotificationClient::WaitNotificationWake(
+    const Context& ctx, const AgentProfile& profile) {
+  return waitNotificationWake(ctx, profile, client_->settings(), userAgent_, wake_);
+}
+
 std::shared_ptr<HTTPNotificationClient> NewVersionedHTTPNotificationClient(
     std::string_view version, std::shared_ptr<const HTTPClient> base) {
   if (!base) base = std::make_shared<const HTTPClient>();

@@ -15,6 +15,7 @@
 
 #include "base/http_client.h"
 #include "cloud/notification_client.h"
+#include "cloud/notification_wake.h"
 
 namespace vantle::bus {
 
@@ -44,14 +45,18 @@ Status validateNotificationProfile(const AgentProfile& profile);
 // like a secret.
 bool isSafeNotificationLeaseHolder(std::string_view holder);
 
-class HTTPNotificationClient : public NotificationClient {
+class HTTPNotificationClient : public NotificationClient, public NotificationWakeClient {
  public:
   // Sends through client (shared, never changed) with userAgent as the
   // User-Agent; every request is limited to requestLimit under the caller's
-  // context.
+  // context. The wake socket shares client's network settings and uses wake.
   HTTPNotificationClient(std::shared_ptr<const HTTPClient> client, std::string userAgent,
-                         std::chrono::nanoseconds requestLimit = kNotificationRequestLimit)
-      : client_(std::move(client)), userAgent_(std::move(userAgent)), requestLimit_(requestLimit) {}
+                         std::chrono::nanoseconds requestLimit = kNotificationRequestLimit,
+                         NotificationWakeOptions wake = {})
+      : client_(std::move(client)),
+        userAgent_(std::move(userAgent)),
+        requestLimit_(requestLimit),
+        wake_(std::move(wake)) {}
 
   Result<CloudNotificationClaimMutation> AckNotification(const Context& ctx,
                                                          const AgentProfile& profile,
@@ -72,6 +77,9 @@ class HTTPNotificationClient : public NotificationClient {
                                                    const std::string& claimID,
                                                    std::chrono::nanoseconds ttl,
                                                    const std::string& opID) override;
+  // One wake wait over the HTTP client's network settings.
+  Result<CloudNotificationWake> WaitNotificationWake(const Context& ctx,
+                                                     const AgentProfile& profile) override;
 
   // The User-Agent every request carries.
   const std::string& userAgent() const { return userAgent_; }
@@ -101,6 +109,7 @@ class HTTPNotificationClient : public NotificationClient {
   const std::shared_ptr<const HTTPClient> client_;
   const std::string userAgent_;
   const std::chrono::nanoseconds requestLimit_;
+  const NotificationWakeOptions wake_;
 };
 
 // The daemon's client: the user agent of version, through base (the default

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/heap_memory.h"
@@ -15,6 +16,8 @@
 #include "cloud/cloud_metadata.h"
 #include "cloud/cloud_mutations.h"
 #include "cloud/stale_kestrune_task.h"
+#include "cloud/notification_target.h"
+#include "cloud/notification_wake.h"
 #include "core/diagnostics.h"
 #include "store/ids.h"
 #include "store/inbox.h"
@@ -774,14 +777,51 @@ bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds) {
 std::expected<bool, SocketError> waitForCloudNotificationWake(
     Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
-  std::expected<bool, SocketError> ingested =
-      ingestCloudNotification(d.cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
-  if (!ingested || *ingested) return ingested;
-  if (ctx.Done() || !d.cloud.client()) return false;
-  // The notification client of this build offers no wake operation: pause as
-  // for a failed wake, so that a waiting owner does not spin on the service.
-  (void)ctx.WaitFor(kCloudWakeRetryPause);
-  return false;
+  for (;;) {
+    std::expected<bool, SocketError> ingested =
+        ingestCloudNotification(d.cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+    if (!ingested || *ingested) return ingested;
+    if (ctx.Done() || !d.cloud.client()) return false;
+    auto* wakes = dynamic_cast<NotificationWakeClient*>(d.cloud.client());
+    if (wakes == nullptr) {
+      // A client without wake signals: pause as after a failed wake, so that
+      // a waiting owner does not spin on the service.
+      (void)ctx.WaitFor(kCloudWakeRetryPause);
+      return false;
+    }
+    CloudNotificationTarget target =
+        cloudNotificationTarget(d.cloud.profiles(), profile, botName, profileLevel);
+    if (!target.ok) return false;
+
+    // One wake wait lasts at most kCloudWakeWaitMax of the time left.
+    Context waitCtx = ctx;
+    CancelFunc cancelWait = [] {};
+    if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
+      const Duration left = *deadline - Context::Clock::now();
+      if (left <= Duration::zero()) return false;
+      std::tie(waitCtx, cancelWait) = WithTimeout(ctx, std::min<Duration>(left, kCloudWakeWaitMax));
+    }
+    Result<CloudNotificationWake> wake = wakes->WaitNotificationWake(waitCtx, target.Profile);
+    const bool waitEnded = waitCtx.Done();
+    cancelWait();
+    if (wake) continue;  // something to lease now
+    if (ctx.Done() || waitEnded) return false;
+    if (wake.error().Is(errNotificationWakeEndedBeforeResponse())) return false;
+    if (wake.error().Is(errNotificationWakeAuthRevoked())) {
+      return std::unexpected(SocketError{std::string(kAgentAuthRevoked),
+                                         "agent credentials were revoked; re-issue credentials to "
+                                         "resume",
+                                         false});
+    }
+    // Any other failure: the connection is gone; one more intake pass, then
+    // the pause after a failed wake.
+    ingested =
+        ingestCloudNotification(d.cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+    if (!ingested || *ingested) return ingested;
+    if (ctx.Done()) return false;
+    (void)ctx.WaitFor(kCloudWakeRetryPause);
+    return false;
+  }
 }
 
 void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::string_view action,
