@@ -77,34 +77,18 @@ FakeLibrarySync::FakeLibrarySync(Options options) : options_(std::move(options))
   (void)kSyncHTTPLibraryReady;
   activate_ = jsonAnswer(200, {{"ok", true}});
   revoke_ = jsonAnswer(200, {{"ok", true}});
+  std::string certFile, keyFile;
   if (options_.TLS) {
     TestCertificateFiles files =
         MakeTestCertificate(options_.CertDir, {"localhost", "127.0.0.1", options_.OtherName});
     caFile_ = files.CAFile;
-    server_ = std::make_unique<httplib::SSLServer>(files.CertFile.c_str(), files.KeyFile.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+    certFile = files.CertFile;
+    keyFile = files.KeyFile;
   }
-  if (!server_->is_valid()) {
-    std::fprintf(stderr, "fake library sync: server setup failed\n");
-    std::abort();
-  }
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    std::fprintf(stderr, "fake library sync: bind failed\n");
-    std::abort();
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  http_ = std::make_unique<LoopbackHTTPServer>(
+      "fake library sync", certFile, keyFile,
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  port_ = http_->port();
 }
 
 FakeLibrarySync::~FakeLibrarySync() { Stop(); }
@@ -305,8 +289,7 @@ void FakeLibrarySync::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  http_->Stop();
 }
 
 FakeReply FakeLibrarySync::snapshotPageLocked(size_t page) {

@@ -187,8 +187,7 @@ class FakeLibrarySync {
 
   Options options_;
   std::string caFile_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackHTTPServer> http_;
   int port_ = 0;
 
   mutable std::mutex mu_;

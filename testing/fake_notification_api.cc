@@ -40,32 +40,11 @@ std::string RecordedHTTPRequest::Header(const std::string& name) const {
 
 FakeNotificationAPI::FakeNotificationAPI(Options options) : options_(std::move(options)) {
   (void)kHTTPLibraryReady;
-  if (options_.TLS) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.CertFile.c_str(),
-                                                   options_.KeyFile.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
-  if (!server_->is_valid()) {
-    std::fprintf(stderr, "fake notification api: server setup failed\n");
-    std::abort();
-  }
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    std::fprintf(stderr, "fake notification api: bind failed\n");
-    std::abort();
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  http_ = std::make_unique<LoopbackHTTPServer>(
+      "fake notification api", options_.TLS ? options_.CertFile : "",
+      options_.TLS ? options_.KeyFile : "",
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  port_ = http_->port();
 }
 
 FakeNotificationAPI::~FakeNotificationAPI() { Stop(); }
@@ -101,8 +80,7 @@ void FakeNotificationAPI::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  http_->Stop();
 }
 
 FakeReply FakeNotificationAPI::builtInReplyLocked(const RecordedHTTPRequest& request) {

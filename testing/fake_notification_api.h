@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/loopback_http_server.h"
 
 namespace httplib {
 class Server;
@@ -91,8 +92,7 @@ class FakeNotificationAPI {
   FakeReply builtInReplyLocked(const RecordedHTTPRequest& request);
 
   Options options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackHTTPServer> http_;
   int port_ = 0;
 
   mutable std::mutex mu_;
