@@ -1,3 +1,4 @@
+#include "testing/loopback_listener.h"
 #include "testing/fake_connect_proxy.h"
 
 #include <arpa/inet.h>
@@ -57,18 +58,7 @@ void splice(int a, int b) {
 
 FakeConnectProxy::FakeConnectProxy(int tunnelPort, bool forwardRequests)
     : tunnelPort_(tunnelPort), forwardRequests_(forwardRequests) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::fprintf(stderr, "fake connect proxy: listen failed\n");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback("fake connect proxy", &port_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -1,3 +1,4 @@
+#include "testing/loopback_listener.h"
 #include "testing/fake_wake_endpoint.h"
 
 #include <arpa/inet.h>
@@ -132,18 +133,7 @@ FakeWakeEndpoint::FakeWakeEndpoint(Options options) : options_(std::move(options
       std::abort();
     }
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::fprintf(stderr, "fake wake endpoint: listen failed\n");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback("fake wake endpoint", &port_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
