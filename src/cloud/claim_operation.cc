@@ -109,13 +109,10 @@ Result<ClaimOperationLookup> readJournalFile(const Paths& paths, const std::stri
 
 // The stems of the "op_*.json" entries of dir that are valid op ids, in byte
 // order of their names; none for a missing directory.
-Result<std::vector<std::string>> journalStems(const std::string& dir) {
+// Every entry name of the open directory d (dir names it in errors); d is
+// closed.
+Result<std::vector<std::string>> readDirectoryNames(DIR* d, const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return Fail(Error::Errno(errno, "open", dir));
-  }
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(d);
@@ -123,15 +120,24 @@ Result<std::vector<std::string>> journalStems(const std::string& dir) {
       const int err = errno;
       ::closedir(d);
       if (err != 0) return Fail(Error::Errno(err, "read", dir));
-      break;
+      return names;
     }
-    std::string_view name(entry->d_name);
-    if (name.size() < 8 || !name.starts_with("op_") || !name.ends_with(".json")) continue;
-    names.emplace_back(name);
+    names.emplace_back(entry->d_name);
   }
-  std::sort(names.begin(), names.end());
+}
+
+Result<std::vector<std::string>> journalStems(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return Fail(Error::Errno(errno, "open", dir));
+  }
+  Result<std::vector<std::string>> names = readDirectoryNames(d, dir);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());
   std::vector<std::string> stems;
-  for (std::string& name : names) {
+  for (const std::string& name : *names) {
+    if (name.size() < 8 || !name.starts_with("op_") || !name.ends_with(".json")) continue;
     std::string stem = name.substr(0, name.size() - 5);
     if (isOpID(stem)) stems.push_back(std::move(stem));
   }
@@ -596,30 +602,18 @@ Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths) {
     return Fail(Error::Errno(errno, "open", dir));
   }
   // The names first, so that no entry is removed while the listing runs.
-  std::vector<std::string> names;
-  {
-    const int listFd = ::dup(dirFd.get());
-    if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
-    DIR* d = ::fdopendir(listFd);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(listFd);
-      return Fail(Error::Errno(err, "open", dir));
-    }
-    while (true) {
-      errno = 0;
-      dirent* entry = ::readdir(d);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return Fail(Error::Errno(err, "read", dir));
-        break;
-      }
-      names.emplace_back(entry->d_name);
-    }
+  const int listFd = ::dup(dirFd.get());
+  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
+  DIR* listed = ::fdopendir(listFd);
+  if (listed == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return Fail(Error::Errno(err, "open", dir));
   }
+  Result<std::vector<std::string>> names = readDirectoryNames(listed, dir);
+  if (!names) return Fail(names.error());
   bool removed = false;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     // ".<op id>.json.<n>.tmp": the temporary name of a create-only write.
     if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) continue;
     const std::size_t jsonEnd = name.find(".json.");
