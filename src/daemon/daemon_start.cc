@@ -17,6 +17,7 @@
 #include "base/private_file.h"
 #include "base/unique_fd.h"
 #include "cloud/claim_operation.h"
+#include "cloud/notification_wait_operation.h"
 #include "daemon/cloud_wiring.h"
 #include "home/bus_config.h"
 #include "home/capability.h"
@@ -312,6 +313,10 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   // with its temporary second link, which every read refuses as unsafe; the
   // leftover name goes before anything reads the journal.
   if (Status s = SweepPendingCloudNotificationClaimOperationLinks(paths); !s) {
+    closeLogAndStore(nullptr, store->get());
+    return Fail(s.error());
+  }
+  if (Status s = SweepPendingCloudNotificationWaitOperationLinks(paths); !s) {
     closeLogAndStore(nullptr, store->get());
     return Fail(s.error());
   }
