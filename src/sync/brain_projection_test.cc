@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "sync/sync_state.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -48,17 +49,10 @@ struct BrainWorld {
     paths = *ResolvePaths(home);
     WriteConfig(R"({"root":")" + root + R"(/","background_sync":true,"other":[1]})");
 
-    // Library sync keeps its state in WAL mode so that readers never wait.
-    Database d = *Database::Open(db);
-    EXPECT_TRUE(d.Exec("PRAGMA journal_mode=WAL"));
-    EXPECT_TRUE(
-        d.Exec("CREATE TABLE placements (doc_id TEXT PRIMARY KEY, path TEXT NOT NULL, "
-               "section TEXT NOT NULL, kestrune_bot_agent_id TEXT, "
-               "kestrune_brain_container_id TEXT, kestrune_brain_root_folder_id TEXT, "
-               "kestrune_bot_handle TEXT, kestrune_bot_slug TEXT, "
-               "kestrune_bot_local_name TEXT)"));
-    EXPECT_TRUE(d.Close());
-    ::chmod(db.c_str(), 0600);
+    // The placement state as library sync itself creates it.
+    Result<sync::syncState> state = sync::openSyncState(paths);
+    EXPECT_TRUE(state) << state.error().message();
+    EXPECT_TRUE(state->Close());
     AddPlacement({.path = root + "/Notes/todo.md",
                   .section = "library",
                   .agent = "",
@@ -86,16 +80,39 @@ struct BrainWorld {
   }
 
   void AddPlacement(const Placement& p) {
+    const std::string path = p.path.empty() ? brain + "/AGENTS.md" : p.path;
+    const std::string id = "doc_" + std::to_string(++rows);
+    if (p.slug && p.local_name) {
+      sync::syncState state = *sync::openSyncState(paths);
+      EXPECT_TRUE(state.upsertPlacement({.VisibleInstanceID = id,
+                                         .Slug = "doc-" + std::to_string(rows),
+                                         .Section = p.section,
+                                         .Path = path,
+                                         .CanonicalPath = path,
+                                         .ContentHash = std::string(64, 'a'),
+                                         .Revision = 1,
+                                         .KestruneBotSlug = *p.slug,
+                                         .KestruneBotLocalName = *p.local_name,
+                                         .KestruneBotHandle = p.handle,
+                                         .KestruneBotAgentID = p.agent,
+                                         .KestruneBrainContainerID = p.container,
+                                         .KestruneBrainRootFolderID = p.folder}));
+      EXPECT_TRUE(state.Close());
+      return;
+    }
+    // A NULL identity column cannot come from library sync's own schema: the
+    // table is replaced by a hand-made one that allows it.
     Database d = *Database::Open(db, Database::OpenMode::kReadWrite);
+    EXPECT_TRUE(
+        d.Exec("DROP TABLE placements; "
+               "CREATE TABLE placements (visible_id TEXT PRIMARY KEY, path TEXT NOT NULL, "
+               "section TEXT NOT NULL, kestrune_bot_agent_id TEXT, "
+               "kestrune_brain_container_id TEXT, kestrune_brain_root_folder_id TEXT, "
+               "kestrune_bot_handle TEXT, kestrune_bot_slug TEXT, "
+               "kestrune_bot_local_name TEXT)"));
     Statement s = *d.Prepare("INSERT INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    const std::optional<std::string> values[] = {"doc_" + std::to_string(++rows),
-                                                 p.path.empty() ? brain + "/AGENTS.md" : p.path,
-                                                 p.section,
-                                                 p.agent,
-                                                 p.container,
-                                                 p.folder,
-                                                 p.handle,
-                                                 p.slug,
+    const std::optional<std::string> values[] = {id,       path,     p.section, p.agent,
+                                                 p.container, p.folder, p.handle,  p.slug,
                                                  p.local_name};
     for (int i = 0; i < 9; ++i) {
       EXPECT_TRUE(values[i] ? s.BindText(i + 1, *values[i]) : s.BindNull(i + 1));
