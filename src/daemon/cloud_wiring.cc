@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cloud/cloud_metadata.h"
+#include "cloud/handling_activity.h"
 #include "cloud/session_cloud_claims.h"
 #include "cloud/stale_kestrune_task.h"
 #include "daemon/message_handlers.h"
@@ -58,6 +59,29 @@ void wireDaemonParts(const std::shared_ptr<Daemon>& shared) {
                                        const MessageEnvelope& message) {
     return releaseSessionCloudClaimLocked(d.cloud, request, holder, reason, instant, message);
   });
+
+  SessionNudgeCloud nudge;
+  nudge.ReadMetadata = [&d](std::string_view profile, std::string_view messageID) -> Status {
+    Result<PrivateCloudMessageMetadata> metadata =
+        ReadPrivateCloudMessageMetadata(profile, messageID, d.paths);
+    if (!metadata) return Fail(metadata.error());
+    return Ok();
+  };
+  nudge.QuarantineMissingMetadata = [&d](const Context& ctx, std::string_view profile,
+                                         std::string_view messageID, Time now) {
+    return quarantineCloudMessageForMissingMetadata(d.cloud, ctx, profile, messageID, now);
+  };
+  nudge.KestruneTaskMatchesCurrentTarget = [&d](const MessageWaitSummary& summary) {
+    return kestruneTaskSummaryMatchesCurrentTarget(d.cloud, summary);
+  };
+  nudge.QuarantineStaleKestruneTask = [&d](const Context& ctx, std::string_view profile,
+                                           std::string_view messageID, Time now) {
+    return quarantineCloudMessageForStaleKestruneTaskTarget(d.cloud, ctx, profile, messageID, now);
+  };
+  nudge.PublishHandlingStart = [&d](std::string_view profile, std::string_view messageID) {
+    publishCloudHandlingStartBestEffortAsync(d.cloud, profile, messageID);
+  };
+  d.sessions.setNudgeCloud(std::move(nudge));
 }
 
 }  // namespace vantle::bus

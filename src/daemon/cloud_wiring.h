@@ -25,7 +25,7 @@ readyQueueDispatchCloud cloudReadyQueueDispatch(Daemon& d);
 
 // Sets the cloud part's hooks (spool sync, brain projection check, a
 // keep-alive handle of the record) and the session part's release of cloud
-// claims. Called once, before the daemon serves.
+// claims and the cloud work of a nudge. Called once, before the daemon serves.
 void wireDaemonParts(const std::shared_ptr<Daemon>& d);
 
 }  // namespace vantle::bus

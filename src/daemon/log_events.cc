@@ -118,24 +118,16 @@ void logSessionDead(Daemon& d, const SessionRecord& session, std::string_view pr
 }
 
 void logNudgeAttempted(Daemon& d, const SessionRecord& session, std::string_view messageID) {
-  SortedJSON data = sessionLogData(session);
-  data["message_id"] = std::string(messageID);
-  writeEvent(d, kInfo, "tmux.nudge_attempted", data);
+  logNudgeAttempted(d.diagnostics, session, messageID);
 }
 
 void logNudgeSucceeded(Daemon& d, const SessionRecord& session, std::string_view messageID) {
-  SortedJSON data = sessionLogData(session);
-  data["message_id"] = std::string(messageID);
-  writeEvent(d, kInfo, "tmux.nudge_succeeded", data);
+  logNudgeSucceeded(d.diagnostics, session, messageID);
 }
 
 void logNudgeFailed(Daemon& d, const SessionRecord& session, std::string_view messageID,
                     std::string_view stage, std::string_view errorCode) {
-  SortedJSON data = sessionLogData(session);
-  data["message_id"] = std::string(messageID);
-  data["stage"] = std::string(stage);
-  if (!errorCode.empty()) data["error_code"] = std::string(errorCode);
-  writeEvent(d, kWarn, "tmux.nudge_failed", data);
+  logNudgeFailed(d.diagnostics, session, messageID, stage, errorCode);
 }
 
 void logStartupInstructionFailed(Daemon& d, const SessionRecord& session,

@@ -826,14 +826,7 @@ std::expected<bool, SocketError> waitForCloudNotificationWake(
 
 void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::string_view action,
                                             const MessageEnvelope& message) {
-  auto remove = [&] { return RemoveMessageSpool(message.Profile, message.ID, d.paths); };
-  if (action == "receive" || action == "ack" || action == "release" ||
-      !shouldWriteMessageSpool(message, d.Now())) {
-    (void)runSocketStageForContext(d.diagnostics, ctx, "spool.delivery_remove", remove);
-    return;
-  }
-  (void)runSocketStageForContext(d.diagnostics, ctx, "spool.delivery_write",
-                                 [&] { return WriteMessageSpool(d.paths, message); });
+  syncMessageSpoolForDeliveryAt(d.diagnostics, ctx, d.paths, d.Now(), action, message);
 }
 
 void syncMessageSpoolForDelivery(Daemon& d, std::string_view action,

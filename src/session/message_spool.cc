@@ -10,6 +10,7 @@
 #include "base/private_file.h"
 #include "base/read_file.h"
 #include "base/timefmt.h"
+#include "core/timed_stage.h"
 #include "home/bot_name.h"
 #include "session/session_records.h"
 #include "session/tmux_names.h"
@@ -235,6 +236,20 @@ Status RemoveMessageSpool(std::string_view profile, std::string_view messageID, 
     return Fail(Error::Errno(errno, "remove", *path));
   }
   return syncDir(DirName(*path));
+}
+
+void syncMessageSpoolForDeliveryAt(DiagnosticsPart& diagnostics, const Context& ctx,
+                                   const Paths& paths, Time now, std::string_view action,
+                                   const MessageEnvelope& message) {
+  if (action == "receive" || action == "ack" || action == "release" ||
+      !shouldWriteMessageSpool(message, now)) {
+    (void)runSocketStageForContext(diagnostics, ctx, "spool.delivery_remove", [&] {
+      return RemoveMessageSpool(message.Profile, message.ID, paths);
+    });
+    return;
+  }
+  (void)runSocketStageForContext(diagnostics, ctx, "spool.delivery_write",
+                                 [&] { return WriteMessageSpool(paths, message); });
 }
 
 }  // namespace vantle::bus

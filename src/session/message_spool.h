@@ -15,8 +15,10 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/diagnostics_part.h"
 #include "home/paths.h"
 #include "home/session_record.h"
 #include "store/message.h"
@@ -96,6 +98,14 @@ Status UpdateMessageSpoolNudge(const Paths& paths, const SessionRecord& session,
 // Removes the spool file of messageID for profile and syncs its directory; a
 // missing file is success. errMessageConflict() for ids of the wrong form.
 Status RemoveMessageSpool(std::string_view profile, std::string_view messageID, const Paths& paths);
+
+// Brings message's spool file in line with a delivery change: removed for the
+// actions "receive", "ack" and "release" and whenever the message is not
+// spool-visible at now, else rewritten; as the stage "spool.delivery_remove"
+// or "spool.delivery_write" of ctx's request, if any. Errors are ignored.
+void syncMessageSpoolForDeliveryAt(DiagnosticsPart& diagnostics, const Context& ctx,
+                                   const Paths& paths, Time now, std::string_view action,
+                                   const MessageEnvelope& message);
 
 }  // namespace vantle::bus
 

@@ -27,4 +27,31 @@ void logSessionStale(DiagnosticsPart& diagnostics, const SessionRecord& session,
   diagnostics.logger()->write(err ? "warn" : "info", "session.stale", data);
 }
 
+void logNudgeAttempted(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                       std::string_view messageID) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = sessionLogData(session);
+  data["message_id"] = std::string(messageID);
+  diagnostics.logger()->write("info", "tmux.nudge_attempted", data);
+}
+
+void logNudgeSucceeded(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                       std::string_view messageID) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = sessionLogData(session);
+  data["message_id"] = std::string(messageID);
+  diagnostics.logger()->write("info", "tmux.nudge_succeeded", data);
+}
+
+void logNudgeFailed(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                    std::string_view messageID, std::string_view stage,
+                    std::string_view errorCode) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = sessionLogData(session);
+  data["message_id"] = std::string(messageID);
+  data["stage"] = std::string(stage);
+  if (!errorCode.empty()) data["error_code"] = std::string(errorCode);
+  diagnostics.logger()->write("warn", "tmux.nudge_failed", data);
+}
+
 }  // namespace vantle::bus

@@ -26,6 +26,17 @@ void logSessionStale(DiagnosticsPart& diagnostics, const SessionRecord& session,
                      std::string_view reason, const std::vector<std::string>& releasedMessageIDs,
                      const std::optional<SocketError>& err);
 
+// "tmux.nudge_attempted" (info) with message_id.
+void logNudgeAttempted(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                       std::string_view messageID);
+// "tmux.nudge_succeeded" (info) with message_id.
+void logNudgeSucceeded(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                       std::string_view messageID);
+// "tmux.nudge_failed" (warn) with message_id, stage and error_code when not empty.
+void logNudgeFailed(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                    std::string_view messageID, std::string_view stage,
+                    std::string_view errorCode);
+
 }  // namespace vantle::bus
 
 #endif  // VANTLE_SESSION_SESSION_LOG_H_

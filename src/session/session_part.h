@@ -26,6 +26,7 @@
 #include "home/session_record.h"
 #include "proto/protocol.h"
 #include "session/tmux_controller.h"
+#include "store/inbox.h"
 #include "store/message.h"
 
 namespace vantle::bus {
@@ -44,6 +45,31 @@ using SessionRecordWriter = std::function<Status(const Paths&, const SessionReco
 using SessionCloudClaimRelease = std::function<std::expected<bool, SocketError>(
     const SocketRequest& request, std::string_view holder, std::string_view reason, Time instant,
     const MessageEnvelope& message)>;
+
+// What a nudge of a cloud message needs of the cloud work (private metadata,
+// quarantine, the bot-task target test and the handling publish), which the
+// daemon supplies. Unset, a cloud message cannot be nudged.
+struct SessionNudgeCloud {
+  // Reads the private metadata of messageID of profile; an error when it
+  // cannot be read. Any lock may be held.
+  std::function<Status(std::string_view profile, std::string_view messageID)> ReadMetadata;
+  // Quarantines a message whose metadata cannot be read. The caller holds
+  // the bus lock.
+  std::function<Result<MessageEnvelope>(const Context& ctx, std::string_view profile,
+                                        std::string_view messageID, Time now)>
+      QuarantineMissingMetadata;
+  // Whether a "kestrune.task" message still targets its bot. Called with the
+  // bus lock held (the profile lock is taken inside).
+  std::function<bool(const MessageWaitSummary& summary)> KestruneTaskMatchesCurrentTarget;
+  // Releases and quarantines a task message whose target is stale. Called
+  // with neither the session lock nor the bus lock held.
+  std::function<Result<MessageEnvelope>(const Context& ctx, std::string_view profile,
+                                        std::string_view messageID, Time now)>
+      QuarantineStaleKestruneTask;
+  // Starts the background publish that handling of the message has begun;
+  // returns at once.
+  std::function<void(std::string_view profile, std::string_view messageID)> PublishHandlingStart;
+};
 
 // What managed sessions use of library sync and of the notification client,
 // which live in tiers beside this one: the daemon hands them over. An unset
@@ -126,6 +152,11 @@ class SessionPart {
     cloudClaimRelease_ = std::move(release);
   }
 
+  // What a nudge of a cloud message uses of the cloud work. Set before the
+  // daemon serves; read without a lock afterwards.
+  const SessionNudgeCloud& nudgeCloud() const { return nudgeCloud_; }
+  void setNudgeCloud(SessionNudgeCloud cloud) { nudgeCloud_ = std::move(cloud); }
+
   // The per-session locks held while text is typed into a pane.
   SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
 
@@ -154,6 +185,7 @@ class SessionPart {
   SessionNeighbourServices neighbours_;
   SessionNudgeLocks nudgeLocks_;
   SessionCloudClaimRelease cloudClaimRelease_;
+  SessionNudgeCloud nudgeCloud_;
 };
 
 // Acquires the session lock for request, waiting as long as it takes; a

@@ -1,0 +1,256 @@
+#include "session/session_nudge.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/timefmt.h"
+#include "core/store_socket_error.h"
+#include "core/timed_stage.h"
+#include "session/message_spool.h"
+#include "session/pane_typing.h"
+#include "session/runtime_verification.h"
+#include "session/session_claims.h"
+#include "session/session_log.h"
+#include "session/session_primitives.h"
+#include "session/tmux_controller.h"
+#include "session/tmux_names.h"
+#include "store/bus_time.h"
+#include "store/inbox.h"
+
+namespace vantle::bus {
+namespace {
+
+// Nudges read the system clock in UTC, whatever clock the daemon reads.
+Time nudgeSystemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+bool nudgeIsCloudMessage(const MessageEnvelope& message) { return message.Source == "vantle"; }
+
+SocketError nudgeCloudUnavailable() {
+  return SocketError{std::string(kUpstreamError),
+                     "cloud notifications are not available in this build", false};
+}
+
+// Holds the nudge lock of a tmux session until it goes out of scope.
+class NudgeLockHold {
+ public:
+  NudgeLockHold(SessionNudgeLocks& locks, const std::string& session)
+      : release_(locks.lock(session)) {}
+  ~NudgeLockHold() {
+    if (release_) release_();
+  }
+  NudgeLockHold(const NudgeLockHold&) = delete;
+  NudgeLockHold& operator=(const NudgeLockHold&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+bool messageReceivableForSessionNudge(bool heldOther, Time now, const MessageEnvelope& message,
+                                      const SessionRecord& session) {
+  if (heldOther) return false;
+  if (shouldWriteMessageSpool(message, now)) return true;
+  return !nudgeIsCloudMessage(message) && message.Delivery.State == "claimed" &&
+         message.Delivery.ClaimHolder.has_value() &&
+         *message.Delivery.ClaimHolder == sessionClaimHolder(session.SessionID, session.Generation) &&
+         !leaseExpired(message.Delivery.LeaseExpiresAt, now);
+}
+
+std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNudge(
+    SessionPart& sessions, const Context& ctx, std::string_view messageID,
+    const SessionRecord& session, std::unique_lock<std::mutex>& sessionLock) {
+  std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+  Result<MessageEnvelope> read = getInboxMessageForContext(
+      sessions.messages(), ctx, session.Profile, messageID, "nudge.current_get_message");
+  if (!read) {
+    bus.unlock();
+    return std::unexpected(classifyMessageStoreError(read.error()));
+  }
+  MessageEnvelope message = std::move(*read);
+  if (message.Profile != session.Profile || message.BotName != session.BotName) {
+    bus.unlock();
+    return std::unexpected(
+        SocketError{std::string(kForbidden), "message bot does not match session", false});
+  }
+
+  const Time now = nudgeSystemNow();
+  if (!messageReceivableForSessionNudge(false, now, message, session)) {
+    bus.unlock();
+    syncMessageSpoolForDeliveryAt(sessions.diagnostics(), Context::Background(), sessions.paths(),
+                                  sessions.now(), "nudge_skip", message);
+    return std::unexpected(
+        SocketError{std::string(kConflict), "message is not receivable by session", false});
+  }
+  if (!nudgeIsCloudMessage(message)) return message;
+
+  const SessionNudgeCloud& cloud = sessions.nudgeCloud();
+  if (!cloud.ReadMetadata || !cloud.QuarantineMissingMetadata ||
+      !cloud.KestruneTaskMatchesCurrentTarget || !cloud.QuarantineStaleKestruneTask) {
+    return std::unexpected(nudgeCloudUnavailable());
+  }
+  Status metadata = runSocketStageForContext(
+      sessions.diagnostics(), ctx, "nudge.current_metadata_read",
+      [&] { return cloud.ReadMetadata(session.Profile, message.ID); });
+  if (!metadata) {
+    Result<MessageEnvelope> quarantined =
+        cloud.QuarantineMissingMetadata(ctx, session.Profile, message.ID, now);
+    bus.unlock();
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+    return std::unexpected(SocketError{std::string(kUpstreamError),
+                                       "could not read notification metadata", true});
+  }
+
+  if (message.Kind == "kestrune.task") {
+    MessageWaitSummary summary{.MessageID = message.ID, .Profile = message.Profile,
+                               .BotName = message.BotName, .Kind = message.Kind,
+                               .Source = message.Source, .Refs = message.Refs};
+    if (!cloud.KestruneTaskMatchesCurrentTarget(summary)) {
+      bus.unlock();
+      sessionLock.unlock();
+      Result<MessageEnvelope> quarantined =
+          cloud.QuarantineStaleKestruneTask(ctx, session.Profile, message.ID, now);
+      sessionLock = lockSessionForContext(sessions, ctx);
+      if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+      return std::unexpected(
+          SocketError{std::string(kConflict), "kestrune task target is stale", false});
+    }
+  }
+  return message;
+}
+
+void refreshMessageSpoolNudgeAfterSend(SessionPart& sessions, const Context& ctx,
+                                       std::string_view messageID, const SessionRecord& session) {
+  std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+  Result<MessageEnvelope> read = getInboxMessageForContext(
+      sessions.messages(), ctx, session.Profile, messageID, "nudge.refresh_spool_get_message");
+  if (!read || read->Profile != session.Profile || read->BotName != session.BotName) return;
+  const MessageEnvelope& message = *read;
+  auto remove = [&] {
+    (void)runSocketStageForContext(sessions.diagnostics(), ctx, "nudge.refresh_spool_remove", [&] {
+      return RemoveMessageSpool(message.Profile, message.ID, sessions.paths());
+    });
+  };
+  if (!messageReceivableForSessionNudge(false, nudgeSystemNow(), message, session)) {
+    remove();
+    return;
+  }
+  if (nudgeIsCloudMessage(message)) {
+    const SessionNudgeCloud& cloud = sessions.nudgeCloud();
+    Status metadata = runSocketStageForContext(
+        sessions.diagnostics(), ctx, "nudge.refresh_spool_metadata_read", [&]() -> Status {
+          if (!cloud.ReadMetadata) return Fail(nudgeCloudUnavailable().Message);
+          return cloud.ReadMetadata(session.Profile, message.ID);
+        });
+    if (!metadata) {
+      remove();
+      return;
+    }
+  }
+  (void)runSocketStageForContext(sessions.diagnostics(), ctx, "nudge.refresh_spool_update", [&] {
+    return UpdateMessageSpoolNudge(sessions.paths(), session, message);
+  });
+}
+
+SessionNudgeSend sendSessionNudgeLockedWithContext(SessionPart& sessions, const Context& ctx,
+                                                   const SessionRecord& session,
+                                                   const MessageEnvelope& passed,
+                                                   std::unique_lock<std::mutex>& sessionLock) {
+  const std::string messageID = passed.ID;
+  SessionRecord record = session;
+  auto fail = [&](std::string_view stage, SocketError err) {
+    logNudgeFailed(sessions.diagnostics(), record, messageID, stage, err.Code);
+    return SessionNudgeSend{{}, std::move(err)};
+  };
+  // A gone tmux session found while typing: marked stale, then CONFLICT.
+  auto gone = [&](std::string_view stage) {
+    std::expected<std::vector<std::string>, SocketError> marked =
+        markSessionStaleLocked(sessions, kTmuxSessionMissingReason, record);
+    if (!marked) return fail(stage, std::move(marked.error()));
+    return fail(stage, SocketError{std::string(kConflict), "session is not running", false});
+  };
+
+  // 1-2. An ended context, then the preflight of the record.
+  if (ctx.Done()) return {record, std::nullopt};
+  if (record.State != "alive") {
+    return fail("preflight", SocketError{std::string(kConflict), "session is not alive", false});
+  }
+  if (record.DailyReset && record.DailyReset->State == "requested") {
+    return fail("preflight", SocketError{std::string(kConflict), "session is resetting", false});
+  }
+  if (messageID.empty()) {
+    return {{}, SocketError{std::string(kValidationError), "invalid message id", false}};
+  }
+
+  // 3. The message as it is now.
+  std::expected<MessageEnvelope, SocketError> current =
+      currentReceivableMessageForSessionNudge(sessions, ctx, messageID, record, sessionLock);
+  if (!current) return fail("preflight", std::move(current.error()));
+
+  // 4-5. The tmux session and the pane's runtime.
+  TmuxLiveness liveness = liveTmuxSessionLocked(sessions, record);
+  if (liveness.error) return fail("liveness", std::move(*liveness.error));
+  if (!liveness.live) return gone("liveness");
+  if (std::optional<SocketError> refused = verifySessionRuntimeForNudgeLocked(sessions, ctx, record)) {
+    return fail("runtime", std::move(*refused));
+  }
+
+  // 6. Once more just before typing; this read decides the publish.
+  current = currentReceivableMessageForSessionNudge(sessions, ctx, messageID, record, sessionLock);
+  if (!current) return fail("pre_send", std::move(current.error()));
+  const MessageEnvelope message = std::move(*current);
+
+  // 7-8. The line, and the attempt recorded before anything is typed.
+  Result<std::string> line = formatTmuxNudge(record.BotName, messageID);
+  if (!line) {
+    return fail("format", SocketError{std::string(kValidationError), "invalid nudge text", false});
+  }
+  record.LastNudge = LastNudgeRecord{.MessageID = messageID, .PaneTarget = record.PaneTarget,
+                                     .AttemptedAt = FormatBusTime(nudgeSystemNow()),
+                                     .SucceededAt = std::nullopt};
+  if (Status written = writeSessionRecordLocked(sessions, record); !written) {
+    return fail("record_attempt",
+                SocketError{std::string(kUpstreamError), "could not record nudge", true});
+  }
+  if (ctx.Done()) return {record, std::nullopt};
+  logNudgeAttempted(sessions.diagnostics(), record, messageID);
+
+  // 11-15. Typed, settled and submitted under the tmux session's nudge lock,
+  // which is held until this call returns.
+  NudgeLockHold nudgeLock(sessions.nudgeLocks(), record.SessionName);
+  TmuxPromptSend typed = sendTmuxPrompt(sessions.tmux(), ctx, record.PaneTarget, *line);
+  if (!typed.status) {
+    if (typed.status.error().Is(errTmuxSessionNotRunning())) return gone(typed.stage);
+    return fail(typed.stage,
+                SocketError{std::string(kUpstreamError), "could not nudge tmux session", true});
+  }
+  if (ctx.Done()) return {record, std::nullopt};
+  if (Status settled = waitForTmuxSubmitSettle(sessions, ctx); !settled || ctx.Done()) {
+    return {record, std::nullopt};
+  }
+  if (Status entered = sessions.tmux().SendEnter(ctx, record.PaneTarget);
+      !entered) {
+    if (entered.error().Is(errTmuxSessionNotRunning())) return gone("send_enter");
+    return fail("send_enter",
+                SocketError{std::string(kUpstreamError), "could not submit tmux nudge", true});
+  }
+
+  // 16-20. Success recorded, the spool file refreshed, the publish started.
+  record.LastNudge.SucceededAt = FormatBusTime(nudgeSystemNow());
+  if (Status written = writeSessionRecordLocked(sessions, record); !written) {
+    return fail("record_success",
+                SocketError{std::string(kUpstreamError), "could not record nudge", true});
+  }
+  refreshMessageSpoolNudgeAfterSend(sessions, ctx, messageID, record);
+  logNudgeSucceeded(sessions.diagnostics(), record, messageID);
+  if (nudgeIsCloudMessage(message) && sessions.nudgeCloud().PublishHandlingStart) {
+    sessions.nudgeCloud().PublishHandlingStart(record.Profile, messageID);
+  }
+  return {record, std::nullopt};
+}
+
+}  // namespace vantle::bus
