@@ -1,10 +1,14 @@
 #include "base/temp_file.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/random.h"
@@ -60,6 +64,67 @@ Status WriteAllTo(int fd, std::string_view bytes, std::string_view path) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return Ok();
+}
+
+Status SweepLinkedTempFiles(const std::string& dir,
+                            const std::function<bool(std::string_view target)>& ownsTarget) {
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::Errno(errno, "open", dir));
+  }
+  // The names first, so that no entry is removed while the listing runs.
+  std::vector<std::string> names;
+  {
+    const int listFd = ::dup(dirFd.get());
+    if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
+    DIR* d = ::fdopendir(listFd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(listFd);
+      return Fail(Error::Errno(err, "open", dir));
+    }
+    while (true) {
+      errno = 0;
+      dirent* entry = ::readdir(d);
+      if (entry == nullptr) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return Fail(Error::Errno(err, "read", dir));
+        break;
+      }
+      names.emplace_back(entry->d_name);
+    }
+  }
+  bool removed = false;
+  for (const std::string& name : names) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) continue;
+    const std::string_view middle = std::string_view(name).substr(1, name.size() - 1 - 4);
+    const std::size_t dot = middle.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string target(middle.substr(0, dot));
+    const std::string_view number = middle.substr(dot + 1);
+    if (target.empty() || number.empty() ||
+        !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }) ||
+        !ownsTarget(target)) {
+      continue;
+    }
+    struct stat tmpInfo {};
+    struct stat targetInfo {};
+    if (::fstatat(dirFd.get(), name.c_str(), &tmpInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd.get(), target.c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(tmpInfo.st_mode) || !S_ISREG(targetInfo.st_mode) ||
+        tmpInfo.st_dev != targetInfo.st_dev || tmpInfo.st_ino != targetInfo.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(Error::Errno(errno, "remove", JoinPath(dir, name)));
+    }
+    removed = true;
+  }
+  if (removed && ::fsync(dirFd.get()) != 0) return Fail(Error::Errno(errno, "sync", dir));
   return Ok();
 }
 

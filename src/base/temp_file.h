@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,18 @@ class TempFileRemover {
 // Writes all of bytes to fd, retrying interrupted and short writes; an errno
 // error "write PATH: ..." on failure.
 Status WriteAllTo(int fd, std::string_view bytes, std::string_view path);
+
+}  // namespace vantle
+
+namespace vantle {
+
+// Removes from dir every leftover temporary name ".<target>.<n>.tmp" of a
+// create-only write (the temporary file hard-linked to its target, then
+// unlinked) that a crash left behind: only when ownsTarget accepts the
+// target's name and both names are the same regular file. Nothing else is
+// touched. Syncs dir when anything was removed; a missing dir is no error.
+Status SweepLinkedTempFiles(const std::string& dir,
+                            const std::function<bool(std::string_view target)>& ownsTarget);
 
 }  // namespace vantle
 

@@ -15,6 +15,7 @@
 #include "base/patterns.h"
 #include "base/private_file.h"
 #include "base/secret.h"
+#include "base/temp_file.h"
 #include "base/timefmt.h"
 #include "base/unique_fd.h"
 #include "cloud/cloud_metadata.h"
@@ -595,53 +596,9 @@ bool HasPendingTerminalCloudNotificationClaimOperation(
 }
 
 Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths) {
-  const std::string& dir = paths.OpsPending;
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Error::Errno(errno, "open", dir));
-  }
-  // The names first, so that no entry is removed while the listing runs.
-  const int listFd = ::dup(dirFd.get());
-  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
-  DIR* listed = ::fdopendir(listFd);
-  if (listed == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return Fail(Error::Errno(err, "open", dir));
-  }
-  Result<std::vector<std::string>> names = readDirectoryNames(listed, dir);
-  if (!names) return Fail(names.error());
-  bool removed = false;
-  for (const std::string& name : *names) {
-    // ".<op id>.json.<n>.tmp": the temporary name of a create-only write.
-    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) continue;
-    const std::size_t jsonEnd = name.find(".json.");
-    if (jsonEnd == std::string::npos) continue;
-    const std::string target = name.substr(1, jsonEnd + 5 - 1);
-    const std::string stem = target.substr(0, target.size() - 5);
-    if (!isOpID(stem)) continue;
-    const std::string_view number =
-        std::string_view(name).substr(jsonEnd + 6, name.size() - (jsonEnd + 6) - 4);
-    if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    struct stat tmpInfo {};
-    struct stat targetInfo {};
-    if (::fstatat(dirFd.get(), name.c_str(), &tmpInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (::fstatat(dirFd.get(), target.c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(tmpInfo.st_mode) || !S_ISREG(targetInfo.st_mode) ||
-        tmpInfo.st_dev != targetInfo.st_dev || tmpInfo.st_ino != targetInfo.st_ino) {
-      continue;
-    }
-    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail(Error::Errno(errno, "remove", JoinPath(dir, name)));
-    }
-    removed = true;
-  }
-  if (removed && ::fsync(dirFd.get()) != 0) return Fail(Error::Errno(errno, "sync", dir));
-  return Ok();
+  return SweepLinkedTempFiles(paths.OpsPending, [](std::string_view target) {
+    return target.ends_with(".json") && isOpID(target.substr(0, target.size() - 5));
+  });
 }
 
 }  // namespace vantle::bus
