@@ -67,6 +67,21 @@ Status WriteAllTo(int fd, std::string_view bytes, std::string_view path) {
   return Ok();
 }
 
+Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& dir) {
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return Fail(Error::Errno(err, "read", dir));
+      return names;
+    }
+    names.emplace_back(entry->d_name);
+  }
+}
+
 Status SweepLinkedTempFiles(const std::string& dir,
                             const std::function<bool(std::string_view target)>& ownsTarget) {
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -75,30 +90,18 @@ Status SweepLinkedTempFiles(const std::string& dir,
     return Fail(Error::Errno(errno, "open", dir));
   }
   // The names first, so that no entry is removed while the listing runs.
-  std::vector<std::string> names;
-  {
-    const int listFd = ::dup(dirFd.get());
-    if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
-    DIR* d = ::fdopendir(listFd);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(listFd);
-      return Fail(Error::Errno(err, "open", dir));
-    }
-    while (true) {
-      errno = 0;
-      dirent* entry = ::readdir(d);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return Fail(Error::Errno(err, "read", dir));
-        break;
-      }
-      names.emplace_back(entry->d_name);
-    }
+  const int listFd = ::dup(dirFd.get());
+  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
+  DIR* listed = ::fdopendir(listFd);
+  if (listed == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return Fail(Error::Errno(err, "open", dir));
   }
+  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, dir);
+  if (!names) return Fail(names.error());
   bool removed = false;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) continue;
     const std::string_view middle = std::string_view(name).substr(1, name.size() - 1 - 4);
     const std::size_t dot = middle.rfind('.');

@@ -110,30 +110,13 @@ Result<ClaimOperationLookup> readJournalFile(const Paths& paths, const std::stri
 
 // The stems of the "op_*.json" entries of dir that are valid op ids, in byte
 // order of their names; none for a missing directory.
-// Every entry name of the open directory d (dir names it in errors); d is
-// closed.
-Result<std::vector<std::string>> readDirectoryNames(DIR* d, const std::string& dir) {
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(Error::Errno(err, "read", dir));
-      return names;
-    }
-    names.emplace_back(entry->d_name);
-  }
-}
-
 Result<std::vector<std::string>> journalStems(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return Fail(Error::Errno(errno, "open", dir));
   }
-  Result<std::vector<std::string>> names = readDirectoryNames(d, dir);
+  Result<std::vector<std::string>> names = ReadDirectoryNames(d, dir);
   if (!names) return Fail(names.error());
   std::sort(names->begin(), names->end());
   std::vector<std::string> stems;
