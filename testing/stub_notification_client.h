@@ -1,12 +1,13 @@
 // A scripted notification client for tests of the notification intake and
 // its pollers: leases and wake waits answer through replaceable functions,
-// releases succeed and are recorded, and every call is counted.
+// releases succeed (naming the notification leased with the claim) and are recorded, and every call is counted.
 #ifndef VANTLE_TESTING_STUB_NOTIFICATION_CLIENT_H_
 #define VANTLE_TESTING_STUB_NOTIFICATION_CLIENT_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,7 +85,12 @@ class StubNotificationClient : public ::vantle::bus::NotificationClient,
     }
     cv_.notify_all();
     if (!fn) return std::optional<Lease>{};
-    return fn(ctx, profile);
+    Result<std::optional<Lease>> out = fn(ctx, profile);
+    if (out && *out) {
+      std::lock_guard<std::mutex> lock(mu_);
+      notifications_[(*out)->ClaimID] = (*out)->NotificationID;
+    }
+    return out;
   }
 
   Result<Wake> WaitNotificationWake(const Context& ctx, const AgentProfile&) override {
@@ -103,15 +109,15 @@ class StubNotificationClient : public ::vantle::bus::NotificationClient,
   Result<::vantle::bus::CloudNotificationClaimMutation> ReleaseNotification(
       const Context&, const AgentProfile& profile, const std::string& claimID,
       const std::string& opID) override {
+    ::vantle::bus::CloudNotificationClaimMutation out;
     {
       std::lock_guard<std::mutex> lock(mu_);
       releases_.push_back({claimID, opID, profile});
+      out.NotificationID = notifications_[claimID];
     }
     cv_.notify_all();
-    ::vantle::bus::CloudNotificationClaimMutation out;
     out.OK = true;
     out.ClaimID = claimID;
-    out.NotificationID = "ntf_released";
     return out;
   }
 
@@ -136,6 +142,7 @@ class StubNotificationClient : public ::vantle::bus::NotificationClient,
   std::function<Result<Wake>(const Context&)> wake_;
   std::vector<LeaseCall> leases_;
   std::vector<ReleaseCall> releases_;
+  std::map<std::string, std::string> notifications_;  // claim id -> notification id leased
   int wakes_ = 0;
 };
 
