@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow = Time{} + std::chrono::hours(24 * 365 * 56);
+const Time kDecisionNow = Time{} + std::chrono::hours(24 * 365 * 56);
 
-MessageEnvelope Cloud(const std::string& state, std::optional<std::string> lease,
+MessageEnvelope DecisionEnvelope(const std::string& state, std::optional<std::string> lease,
                       std::optional<std::string> session = std::nullopt) {
   MessageEnvelope m;
   m.ID = "msg_" + std::string(28, 'm');
@@ -52,8 +52,8 @@ class CloudIngestDecisionTest : public ::testing::Test {
 };
 
 TEST_F(CloudIngestDecisionTest, TheReleaseDecisionKeepsOnlyTheClaimTheMessageHolds) {
-  const std::string live = busTime(kNow + 1min);
-  const std::string past = busTime(kNow - 1min);
+  const std::string live = busTime(kDecisionNow + 1min);
+  const std::string past = busTime(kDecisionNow - 1min);
   PrivateCloudMessageMetadata metadata;
   metadata.ClaimID = "clm_same";
   CloudNotificationLease lease;
@@ -65,28 +65,28 @@ TEST_F(CloudIngestDecisionTest, TheReleaseDecisionKeepsOnlyTheClaimTheMessageHol
     std::string leaseClaim;
     bool release;
   };
-  MessageEnvelope local = Cloud("claimed", live);
+  MessageEnvelope local = DecisionEnvelope("claimed", live);
   local.Source = "local";
   const std::vector<Case> cases = {
-      {"the same claim, live", Cloud("claimed", live), true, "clm_same", false},
-      {"another claim", Cloud("claimed", live), true, "clm_other", true},
-      {"metadata unreadable", Cloud("claimed", live), false, "clm_same", true},
-      {"lease expired", Cloud("claimed", past), true, "clm_same", true},
-      {"unclaimed", Cloud("unclaimed", live), true, "clm_same", true},
-      {"acked", Cloud("acked", live), true, "clm_same", true},
+      {"the same claim, live", DecisionEnvelope("claimed", live), true, "clm_same", false},
+      {"another claim", DecisionEnvelope("claimed", live), true, "clm_other", true},
+      {"metadata unreadable", DecisionEnvelope("claimed", live), false, "clm_same", true},
+      {"lease expired", DecisionEnvelope("claimed", past), true, "clm_same", true},
+      {"unclaimed", DecisionEnvelope("unclaimed", live), true, "clm_same", true},
+      {"acked", DecisionEnvelope("acked", live), true, "clm_same", true},
       {"local source", local, true, "clm_same", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lease.ClaimID = c.leaseClaim;
-    EXPECT_EQ(shouldReleaseDeclinedCloudNotificationLease(c.readable, kNow, c.message, metadata, lease),
+    EXPECT_EQ(shouldReleaseDeclinedCloudNotificationLease(c.readable, kDecisionNow, c.message, metadata, lease),
               c.release);
   }
 }
 
 TEST_F(CloudIngestDecisionTest, TheAdoptDecisionWithoutASessionToAsk) {
-  const std::string live = busTime(kNow + 1min);
-  MessageEnvelope local = Cloud("claimed", live);
+  const std::string live = busTime(kDecisionNow + 1min);
+  MessageEnvelope local = DecisionEnvelope("claimed", live);
   local.Source = "local";
   struct Case {
     std::string name;
@@ -96,17 +96,17 @@ TEST_F(CloudIngestDecisionTest, TheAdoptDecisionWithoutASessionToAsk) {
   };
   const std::vector<Case> cases = {
       {"another source", local, false, true},
-      {"unclaimed", Cloud("unclaimed", live), false, true},
-      {"released", Cloud("released", std::nullopt), false, true},
-      {"claimed, lease expired", Cloud("claimed", busTime(kNow - 1s)), true, true},
-      {"claimed, lease unreadable", Cloud("claimed", "soon"), true, true},
-      {"claimed by the owner", Cloud("claimed", live), false, false},
-      {"acked", Cloud("acked", live), false, false},
+      {"unclaimed", DecisionEnvelope("unclaimed", live), false, true},
+      {"released", DecisionEnvelope("released", std::nullopt), false, true},
+      {"claimed, lease expired", DecisionEnvelope("claimed", busTime(kDecisionNow - 1s)), true, true},
+      {"claimed, lease unreadable", DecisionEnvelope("claimed", "soon"), true, true},
+      {"claimed by the owner", DecisionEnvelope("claimed", live), false, false},
+      {"acked", DecisionEnvelope("acked", live), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::expected<CloudLeaseAdoption, SocketError> got =
-        shouldAdoptCloudNotificationLease(cloud_, kNow, c.message);
+        shouldAdoptCloudNotificationLease(cloud_, kDecisionNow, c.message);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->requeue, c.requeue);
     EXPECT_EQ(got->adopt, c.adopt);
@@ -119,7 +119,7 @@ TEST_F(CloudIngestDecisionTest, TheAdoptDecisionWithoutASessionToAsk) {
   };
   cloud_.setHooks(hooks);
   std::expected<CloudLeaseAdoption, SocketError> failed =
-      shouldAdoptCloudNotificationLease(cloud_, kNow, Cloud("claimed", live, "sess_x"));
+      shouldAdoptCloudNotificationLease(cloud_, kDecisionNow, DecisionEnvelope("claimed", live, "sess_x"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message, "could not read session");
 }

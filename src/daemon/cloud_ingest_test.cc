@@ -53,12 +53,12 @@ nlohmann::json MentionLease(const std::string& claim, const std::string& ntf,
             {"created_at", "2026-01-02T03:00:00Z"}}}};
 }
 
-bool Exists(const std::string& path) {
+bool IngestPathExists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-size_t FilesIn(const std::string& dir) {
+size_t IngestFilesIn(const std::string& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return 0;
   size_t n = 0;
@@ -141,7 +141,7 @@ TEST_F(CloudIngestTest, AMentionBecomesAReadyCloudMessage) {
   ASSERT_TRUE(done.is_object());
   EXPECT_TRUE(done.contains("completed_at"));
   EXPECT_EQ(nlohmann::json::parse(leases[0].Body)["lease_holder"], "vantle-bus:acme.worker");
-  EXPECT_FALSE(Exists(PendingWait()));
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
 
   std::vector<nlohmann::json> acquired = LogEvents("lease.acquired");
   ASSERT_EQ(acquired.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(CloudIngestTest, AMentionBecomesAReadyCloudMessage) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_EQ(Sent(kLeasePath).size(), 1u);
-  EXPECT_FALSE(Exists(PendingWait()));
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
 }
 
 TEST_F(CloudIngestTest, NothingIsLeasedWhileACloudMessageOfTheProfileWaits) {
@@ -163,7 +163,7 @@ TEST_F(CloudIngestTest, NothingIsLeasedWhileACloudMessageOfTheProfileWaits) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_TRUE(api_.Requests().empty());
-  EXPECT_EQ(FilesIn(paths_.OpsPending), 0u);
+  EXPECT_EQ(IngestFilesIn(paths_.OpsPending), 0u);
 
   // The bot-level check asks the ready queue instead: a local message waits.
   SendToWorker();
@@ -184,7 +184,7 @@ TEST_F(CloudIngestTest, ALeasePastTheCallersDeadlineIsAskedForAgainWithTheSameKe
     EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
     EXPECT_EQ(got.error().Message, "notification lease timed out");
     EXPECT_TRUE(got.error().Retryable);
-    EXPECT_TRUE(Exists(PendingWait()));
+    EXPECT_TRUE(IngestPathExists(PendingWait()));
   }
   ASSERT_TRUE(api_.WaitForRequests(2, 5s));
   std::vector<RecordedHTTPRequest> leases = Sent(kLeasePath);
@@ -197,7 +197,7 @@ TEST_F(CloudIngestTest, ALeasePastTheCallersDeadlineIsAskedForAgainWithTheSameKe
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message, "notification lease failed");
   EXPECT_TRUE(refused.error().Retryable);
-  EXPECT_FALSE(Exists(PendingWait()));
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
 }
 
 TEST_F(CloudIngestTest, UnwantedLeasesAreDeclinedAndLeaveNoMessage) {
@@ -207,8 +207,8 @@ TEST_F(CloudIngestTest, UnwantedLeasesAreDeclinedAndLeaveNoMessage) {
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_FALSE(*got);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
-  EXPECT_EQ(FilesIn(paths_.Private), 0u);
-  EXPECT_EQ(FilesIn(paths_.Spool), 0u);
+  EXPECT_EQ(IngestFilesIn(paths_.Private), 0u);
+  EXPECT_EQ(IngestFilesIn(paths_.Spool), 0u);
   std::vector<RecordedHTTPRequest> released = Sent("/agents/me/notifications/claim/clm_k1/release");
   ASSERT_EQ(released.size(), 1u);
   Result<ClaimOperationLookup> journalled =
@@ -228,7 +228,7 @@ TEST_F(CloudIngestTest, UnwantedLeasesAreDeclinedAndLeaveNoMessage) {
   EXPECT_EQ(Sent("/agents/me/notifications/claim/clm_b2/release").size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
   EXPECT_EQ(Message(id).Delivery.State, "acked");
-  EXPECT_FALSE(Exists(PendingWait()));
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
 }
 
 TEST_F(CloudIngestTest, AMessageClaimedByAGoneSessionTakesTheNewLease) {
@@ -265,7 +265,7 @@ TEST_F(CloudIngestTest, AMessageClaimedByAGoneSessionTakesTheNewLease) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "invalid notification lease");
   EXPECT_TRUE(Sent("/agents/me/notifications/claim/clm_c3/release").empty());
-  EXPECT_FALSE(Exists(PendingWait()));
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
 }
 
 // The intake with a scripted client that acts while its lease call runs.
@@ -363,9 +363,9 @@ TEST_F(CloudIngestStubTest, ANotificationIDOfTheWrongFormCompletesWithoutRelease
   EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
   EXPECT_EQ(got.error().Message, "invalid notification lease");
   EXPECT_TRUE(stub_->Releases().empty());
-  EXPECT_FALSE(Exists(pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {})));
+  EXPECT_FALSE(IngestPathExists(pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {})));
   ASSERT_EQ(stub_->Leases().size(), 1u);
-  EXPECT_TRUE(Exists(doneCloudNotificationWaitOperationPath(paths_, stub_->Leases()[0].key)));
+  EXPECT_TRUE(IngestPathExists(doneCloudNotificationWaitOperationPath(paths_, stub_->Leases()[0].key)));
 }
 
 }  // namespace
