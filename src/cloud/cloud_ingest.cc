@@ -1,11 +1,503 @@
 #include "cloud/cloud_ingest.h"
 
-namespace vantle::bus {
+#include <sys/stat.h>
 
-std::expected<bool, SocketError> ingestCloudNotification(CloudPart&, const Context&, std::string_view,
-                                                         std::string_view, bool, Duration,
-                                                         const std::vector<std::string>&) {
-  return false;
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/context_watch.h"
+#include "base/json.h"
+#include "cloud/claim_operation.h"
+#include "cloud/cloud_notification_message.h"
+#include "cloud/lease_release.h"
+#include "cloud/notification_target.h"
+#include "cloud/notification_wait_operation.h"
+#include "cloud/stale_kestrune_task.h"
+#include "core/diagnostics.h"
+#include "core/internal_request.h"
+#include "core/kestrune_orientation.h"
+#include "core/store_socket_error.h"
+#include "core/timed_stage.h"
+#include "home/log.h"
+#include "store/bus_time.h"
+#include "store/cloud_ids.h"
+#include "store/cloud_messages.h"
+#include "store/ids.h"
+#include "store/inbox.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr std::string_view kCloudReadyCheckOp = "messages.cloud_ingest_cloud_ready_check";
+constexpr std::string_view kLocalReadyCheckOp = "messages.cloud_ingest_ready_check";
+constexpr std::string_view kIngestLocalOp = "cloud.ingest_local";
+
+SocketError ingestError(std::string_view text) { return socketError(kUpstreamError, text, true); }
+
+// The intake reads the system clock, not the daemon's replaceable one.
+Time ingestNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The three local locks of the part after the lease and the stage they span.
+// release() drops them and ends the stage, once; the destructor does it too.
+class ingestLocalLocks {
+ public:
+  ingestLocalLocks(CloudPart& cloud, const SocketRequest& request)
+      : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)) {
+    if (cloud.hooks().lockSession) session_ = cloud.hooks().lockSession();
+    bus_ = lockBusForSocketRequest(cloud.messages(), request);
+    profile_ = std::shared_lock<std::shared_mutex>(cloud.profiles().mu());
+  }
+  ~ingestLocalLocks() { release(); }
+  ingestLocalLocks(const ingestLocalLocks&) = delete;
+  ingestLocalLocks& operator=(const ingestLocalLocks&) = delete;
+
+  void release() {
+    if (profile_.owns_lock()) profile_.unlock();
+    if (bus_.owns_lock()) bus_.unlock();
+    if (session_.owns_lock()) session_.unlock();
+    if (stage_) {
+      stage_->done();
+      stage_.reset();
+    }
+  }
+
+ private:
+  std::optional<socketStageTracker> stage_;
+  std::unique_lock<std::mutex> session_;
+  std::unique_lock<std::mutex> bus_;
+  std::shared_lock<std::shared_mutex> profile_;
+};
+
+std::optional<KestruneTaskFields> kestruneTaskFields(const CloudNotification& notification) {
+  if (!notification.KestruneTask) return std::nullopt;
+  const CloudKestruneTaskNotification& task = *notification.KestruneTask;
+  return KestruneTaskFields{task.Kind, task.RunID, task.ScheduledFor, task.Cron,
+                            task.Timezone, task.BotName, task.BotHandle};
+}
+
+// Everything after the lease of one ingest: the decisions under the local
+// locks, the releases and the completion of the lease-wait operation.
+class ingestLocalPart {
+ public:
+  ingestLocalPart(CloudPart& cloud, const Context& callerCtx, std::string_view profile,
+                  std::string_view botName, bool profileLevel,
+                  const std::vector<std::string>& kinds, const CloudNotificationWaitOperation& op,
+                  const CloudNotificationTarget& preLease, const CloudNotificationLease& lease)
+      : cloud_(cloud),
+        callerCtx_(callerCtx),
+        profile_(profile),
+        botName_(botName),
+        profileLevel_(profileLevel),
+        kinds_(kinds),
+        op_(op),
+        preLease_(preLease),
+        lease_(lease) {}
+
+  std::expected<bool, SocketError> run() {
+    notificationID_ = lease_.NotificationID.empty() ? lease_.Notification.ID : lease_.NotificationID;
+    // This request and its context stand for the local part alone: they do
+    // not derive from the caller's context, so a caller that goes away does
+    // not cut the local work short.
+    request_ = internalCloudReleaseSocketRequest(kIngestLocalOp, profile_, "");
+    localCtx_ = contextWithSocketRequest(Context::Background(), request_);
+
+    if (!isSafeCloudID("notification", notificationID_)) {
+      // The lease is left to run out: its id is not one we can journal.
+      (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
+      return std::unexpected(ingestError("invalid notification lease"));
+    }
+
+    locks_.emplace(cloud_, request_);
+    CloudNotificationTarget current = cloudNotificationTargetLocked(
+        cloud_.profiles().state(), profile_, botName_, profileLevel_);
+    const std::optional<Error> callerErr = callerCtx_.Err();
+    const bool cancelled = callerErr && callerErr->Is(ErrContextCanceled());
+    if (cancelled || !current.ok ||
+        !sameCloudNotificationTarget(preLease_.Profile, preLease_.Bot, current.Profile,
+                                     current.Bot)) {
+      locks_->release();
+      if (std::optional<SocketError> err = releaseStaleCloudNotificationLease(
+              cloud_, profile_, notificationID_, ingestNow(), preLease_.Profile, lease_)) {
+        return std::unexpected(*err);
+      }
+      return completeWithoutIngest();
+    }
+    target_ = std::move(current);
+
+    if (lease_.Notification.Type == "kestrune_task" &&
+        !(lease_.Notification.KestruneTask &&
+          kestruneTaskNotificationMatchesCurrentTarget(cloud_, *lease_.Notification.KestruneTask,
+                                                       target_.Profile, target_.Bot))) {
+      Result<std::string> id = GenerateLocalID("msg", 0);
+      if (!id) {
+        (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
+        return std::unexpected(ingestError("could not allocate message id"));
+      }
+      return decline(*id);
+    }
+
+    Result<std::optional<std::string>> indexed =
+        FindPrivateCloudMessageByNotificationID(profile_, notificationID_, cloud_.paths());
+    if (!indexed) return std::unexpected(ingestError("could not inspect notification metadata"));
+    if (*indexed) {
+      request_ = socketRequestWithMessageID(request_, **indexed);
+      localCtx_ = contextWithSocketRequest(Context::Background(), request_);
+      Result<MessageEnvelope> known = getInboxMessageForContext(
+          cloud_.messages(), localCtx_, profile_, **indexed, "cloud.ingest_existing_get_message");
+      if (known) return knownNotification(*known);
+      if (!known.error().Is(errMessageNotFound())) {
+        return std::unexpected(classifyMessageStoreError(known.error()));
+      }
+    }
+    return newNotification();
+  }
+
+ private:
+  std::expected<bool, SocketError> completeWithoutIngest() {
+    if (!CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow())) {
+      return std::unexpected(ingestError("could not complete notification lease"));
+    }
+    return false;
+  }
+
+  // The local locks go before the call to the service; the token stays.
+  std::expected<bool, SocketError> decline(std::string_view localMessageID) {
+    locks_->release();
+    if (std::optional<SocketError> err = releaseDeclinedCloudNotificationLease(
+            cloud_, profile_, localMessageID, notificationID_, target_.Profile, lease_,
+            ingestNow())) {
+      return std::unexpected(*err);
+    }
+    return completeWithoutIngest();
+  }
+
+  std::expected<bool, SocketError> completeIngested(const MessageEnvelope& message,
+                                                    std::string_view mode) {
+    if (!CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow())) {
+      return std::unexpected(ingestError("could not complete notification lease"));
+    }
+    if (cloud_.hooks().leaseAcquired) cloud_.hooks().leaseAcquired(message, mode);
+    return true;
+  }
+
+  void writeSpool(const MessageEnvelope& message) {
+    if (cloud_.hooks().writeSpool) (void)cloud_.hooks().writeSpool(message);
+  }
+
+  std::expected<bool, SocketError> knownNotification(const MessageEnvelope& message) {
+    const Time now = ingestNow();
+    if (!cloudMessageKindAllowedByFilter(message.Kind, kinds_) ||
+        (!botName_.empty() && message.BotName != target_.Bot.Name)) {
+      return decline(message.ID);
+    }
+    std::expected<CloudLeaseAdoption, SocketError> adoption =
+        shouldAdoptCloudNotificationLease(cloud_, now, message);
+    if (!adoption) return std::unexpected(adoption.error());
+
+    Result<PrivateCloudMessageMetadata> metadata =
+        ReadPrivateCloudMessageMetadata(profile_, message.ID, cloud_.paths());
+    const bool readable = metadata.has_value();
+    Result<std::vector<CloudNotificationClaimOperation>> pending =
+        readable ? ListPendingCloudNotificationClaimOperationsForMessage(
+                       cloud_.paths(), profile_, message.ID, metadata->ClaimID,
+                       metadata->NotificationID)
+                 : ListPendingCloudNotificationClaimOperationsForLocalMessage(cloud_.paths(),
+                                                                              profile_, message.ID);
+    if (!pending) {
+      return std::unexpected(ingestError("could not inspect pending notification operations"));
+    }
+    const bool terminal = HasPendingTerminalCloudNotificationClaimOperation(*pending);
+    // A message that keeps its own claim keeps its renews, unless that claim
+    // is about to end anyway.
+    if (adoption->adopt || !readable || terminal) {
+      if (!AbandonPendingCloudNotificationRenewOperations(cloud_.paths(), *pending)) {
+        return std::unexpected(ingestError("could not abandon stale notification renew"));
+      }
+    }
+
+    if (!readable) {
+      if (terminal) return decline(message.ID);
+      if (message.Source == kSourceVantle) {
+        Result<MessageEnvelope> quarantined =
+            quarantineCloudMessageForMissingMetadata(cloud_, localCtx_, profile_, message.ID, now);
+        if (!quarantined && !quarantined.error().Is(errMessageConflict())) {
+          return std::unexpected(classifyMessageStoreError(quarantined.error()));
+        }
+      }
+      return decline(message.ID);
+    }
+    if (!adoption->adopt) {
+      if (shouldReleaseDeclinedCloudNotificationLease(true, now, message, *metadata, lease_)) {
+        return decline(message.ID);
+      }
+      return completeWithoutIngest();
+    }
+    if (terminal) return decline(message.ID);
+
+    Result<CloudMessageFromLeaseResult> converted = CloudMessageFromLease(
+        message.ID, profile_, target_.Bot, target_.Profile, lease_, now);
+    if (!converted) {
+      (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
+      return std::unexpected(ingestError("invalid notification lease"));
+    }
+    if (!WritePrivateCloudMessageMetadata(cloud_.paths(), converted->Metadata)) {
+      return std::unexpected(ingestError("could not write notification metadata"));
+    }
+    Store* store = cloud_.messages().store();
+    if (store == nullptr) return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
+    if (Status refreshed = RefreshCloudNotificationLease(*store, profile_, message.ID,
+                                                        converted->Metadata.LeaseExpiresAt, now,
+                                                        adoption->requeue);
+        !refreshed) {
+      return std::unexpected(classifyMessageStoreError(refreshed.error()));
+    }
+    Result<MessageEnvelope> updated = getInboxMessageForContext(
+        cloud_.messages(), localCtx_, profile_, message.ID, "cloud.ingest_updated_get_message");
+    if (!updated) return std::unexpected(classifyMessageStoreError(updated.error()));
+    writeSpool(*updated);
+    return completeIngested(*updated, "refresh");
+  }
+
+  std::expected<bool, SocketError> newNotification() {
+    const Time now = ingestNow();
+    Result<std::string> id = GenerateLocalID("msg", 0);
+    if (!id) return std::unexpected(ingestError("could not allocate message id"));
+    Result<CloudMessageFromLeaseResult> converted =
+        CloudMessageFromLease(*id, profile_, target_.Bot, target_.Profile, lease_, now);
+    if (!converted) {
+      locks_->release();
+      (void)releaseDeclinedCloudNotificationLease(cloud_, profile_, *id, notificationID_,
+                                                  target_.Profile, lease_, ingestNow());
+      (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
+      return std::unexpected(ingestError("invalid notification lease"));
+    }
+    CloudMessageRecord record = std::move(converted->Record);
+    if (record.Kind == "kestrune.task") {
+      BrainProjectionCheck brain = cloud_.hooks().brainProjectionRoot;
+      if (!brain) {
+        brain = [](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
+          return Fail("brain projection check is not available in this build");
+        };
+      }
+      Result<CloudMessageRecord> expanded = ExpandKestruneTaskMessageBody(
+          cloud_.paths(), target_.Bot, record, kestruneTaskFields(lease_.Notification), brain);
+      if (expanded) {
+        record = std::move(*expanded);
+      } else if (structuredLogger* log = cloud_.diagnostics().logger()) {
+        SortedJSON data = SortedJSON::object();
+        data["profile"] = profile_;
+        data["bot"] = target_.Bot.Name;
+        data["notification_id"] = notificationID_;
+        data["error"] = expanded.error().message();
+        log->warn("kestrune.task_orientation_skipped", data);
+      }
+    }
+    if (!cloudMessageKindAllowedByFilter(record.Kind, kinds_)) return decline(*id);
+
+    if (!WritePrivateCloudMessageMetadata(cloud_.paths(), converted->Metadata)) {
+      return std::unexpected(ingestError("could not write notification metadata"));
+    }
+    Store* store = cloud_.messages().store();
+    if (store == nullptr) return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
+    Result<MessageEnvelope> stored = InsertCloudNotificationMessage(*store, record);
+    if (!stored) return std::unexpected(classifyMessageStoreError(stored.error()));
+    writeSpool(*stored);
+    return completeIngested(*stored, "new");
+  }
+
+  CloudPart& cloud_;
+  const Context& callerCtx_;
+  std::string profile_;
+  std::string botName_;
+  bool profileLevel_;
+  const std::vector<std::string>& kinds_;
+  const CloudNotificationWaitOperation& op_;
+  const CloudNotificationTarget& preLease_;
+  const CloudNotificationLease& lease_;
+
+  std::string notificationID_;
+  SocketRequest request_;
+  Context localCtx_ = Context::Background();
+  std::optional<ingestLocalLocks> locks_;
+  CloudNotificationTarget target_;
+};
+
+}  // namespace
+
+std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& cloud,
+                                                                 const Context& ctx,
+                                                                 std::string_view profile) {
+  std::shared_ptr<CloudWaitToken> token;
+  {
+    std::lock_guard<std::mutex> lock(cloud.cloudWaitMu());
+    std::shared_ptr<CloudWaitToken>& slot = cloud.cloudWaitLocks()[std::string(profile)];
+    if (!slot) slot = std::make_shared<CloudWaitToken>();
+    token = slot;
+  }
+  std::unique_lock<std::mutex> lock(token->mu);
+  if (!token->available) {
+    // Wakes the wait when ctx ends; the flag is read under the token's lock.
+    lock.unlock();
+    ContextWatch watch(ctx, [token] {
+      { std::lock_guard<std::mutex> wake(token->mu); }
+      token->cv.notify_all();
+    });
+    lock.lock();
+    token->cv.wait(lock, [&] { return token->available || ctx.Done(); });
+  }
+  if (!token->available) return {[] {}, false};
+  token->available = false;
+  return {[token] {
+            {
+              std::lock_guard<std::mutex> put(token->mu);
+              token->available = true;
+            }
+            token->cv.notify_all();
+          },
+          true};
+}
+
+std::expected<bool, SocketError> hasReadyCloudNotificationMessage(CloudPart& cloud,
+                                                                  std::string_view profile,
+                                                                  std::string_view botName) {
+  const SocketRequest request = internalCloudReleaseSocketRequest(kCloudReadyCheckOp, profile, "");
+  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(cloud.messages(), request);
+  Result<std::optional<MessageEnvelope>> found = std::optional<MessageEnvelope>{};
+  Status ran = runSocketStage(
+      cloud.diagnostics(), "cloud_ingest.cloud_ready_message",
+      [&]() -> Status {
+        Store* store = cloud.messages().store();
+        if (store == nullptr) return Fail("message store is not open");
+        found = WaitCloudNotificationMessage(*store, profile, botName, ingestNow());
+        if (!found) return Fail(found.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return std::unexpected(classifyMessageStoreError(ran.error()));
+  return found->has_value();
+}
+
+std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& cloud,
+                                                                    std::string_view profile,
+                                                                    std::string_view botName) {
+  const SocketRequest request = internalCloudReleaseSocketRequest(kLocalReadyCheckOp, profile, "");
+  const Context ctx = contextWithSocketRequest(Context::Background(), request);
+  for (;;) {
+    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(cloud.messages(), request);
+    const Time now = ingestNow();
+    Result<CloudReadyHead> head = CloudReadyHead{};
+    if (cloud.hooks().readyHeadLocked) head = cloud.hooks().readyHeadLocked(ctx, now, profile, botName);
+    bus.unlock();
+    if (!head) return std::unexpected(classifyMessageStoreError(head.error()));
+    if (head->staleMessageID.empty()) return head->ready;
+    Result<MessageEnvelope> quarantined =
+        quarantineCloudMessageForStaleKestruneTaskTarget(cloud, ctx, profile, head->staleMessageID, now);
+    if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
+  }
+}
+
+std::expected<CloudLeaseAdoption, SocketError> shouldAdoptCloudNotificationLease(
+    CloudPart& cloud, Time now, const MessageEnvelope& message) {
+  if (message.Source != kSourceVantle) return CloudLeaseAdoption{false, true};
+  const std::string& state = message.Delivery.State;
+  if (state == kDeliveryUnclaimed || state == kDeliveryReleased) return CloudLeaseAdoption{false, true};
+  if (state != kDeliveryClaimed) return CloudLeaseAdoption{false, false};
+  if (leaseExpired(message.Delivery.LeaseExpiresAt, now)) return CloudLeaseAdoption{true, true};
+  if (!message.Delivery.SessionID || message.Delivery.SessionID->empty()) {
+    return CloudLeaseAdoption{false, false};  // an owner's claim
+  }
+  if (!cloud.hooks().claimingSessionGoneLocked) return CloudLeaseAdoption{false, false};
+  std::expected<bool, SocketError> gone = cloud.hooks().claimingSessionGoneLocked(message);
+  if (!gone) return std::unexpected(gone.error());
+  if (*gone) return CloudLeaseAdoption{true, true};
+  return CloudLeaseAdoption{false, false};
+}
+
+bool shouldReleaseDeclinedCloudNotificationLease(bool metadataReadable, Time now,
+                                                 const MessageEnvelope& message,
+                                                 const PrivateCloudMessageMetadata& metadata,
+                                                 const CloudNotificationLease& lease) {
+  const bool keeps = message.Source == kSourceVantle && message.Delivery.State == kDeliveryClaimed &&
+                     !leaseExpired(message.Delivery.LeaseExpiresAt, now) && metadataReadable &&
+                     metadata.ClaimID == lease.ClaimID;
+  return !keeps;
+}
+
+bool sessionRecordMissing(std::string_view sessionID, const Paths& paths) {
+  if (!ValidateLocalID("sess", sessionID)) return false;
+  const std::string path = paths.Sessions + "/" + std::string(sessionID) + ".json";
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT;
+}
+
+bool cloudMessageKindAllowedByFilter(std::string_view kind, const std::vector<std::string>& kinds) {
+  return kinds.empty() || std::ranges::find(kinds, kind) != kinds.end();
+}
+
+std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const Context& ctx,
+                                                         std::string_view profile,
+                                                         std::string_view botName,
+                                                         bool profileLevel, Duration waitTimeout,
+                                                         const std::vector<std::string>& kinds) {
+  NotificationClient* client = cloud.client();
+  if (client == nullptr) return false;
+  if (!cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel).ok) return false;
+
+  auto [putBack, taken] = lockCloudNotificationWait(cloud, ctx, profile);
+  if (!taken) return false;
+  struct tokenReturn {
+    std::function<void()> fn;
+    ~tokenReturn() { fn(); }
+  } tokenGuard{std::move(putBack)};
+  if (ctx.Done()) return false;
+
+  std::expected<bool, SocketError> ready = profileLevel
+                                               ? hasReadyCloudNotificationMessage(cloud, profile, botName)
+                                               : hasReadyLocalMessageForCloudIngest(cloud, profile, botName);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready) return false;
+
+  const CloudNotificationTarget preLease =
+      cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel);
+  if (!preLease.ok) return false;
+
+  const std::string holder = std::string(kCloudIngestLeaseHolderPrefix) + std::string(profile);
+  const std::vector<std::string> canonical = canonicalCloudNotificationKinds(kinds);
+  Result<CloudNotificationWaitOperation> op = BeginCloudNotificationWaitOperationForBotAndKinds(
+      cloud.paths(), profile, botName, canonical, waitTimeout, kCloudIngestLeaseTime, holder,
+      ingestNow());
+  if (op) op = RecordCloudNotificationWaitOperationAttempt(cloud.paths(), *op, ingestNow());
+  if (!op) return std::unexpected(ingestError("could not prepare notification lease"));
+
+  Result<std::optional<CloudNotificationLease>> leased = client->LeaseNotification(
+      ctx, preLease.Profile, std::chrono::milliseconds(op->LeaseTTLMS), op->LeaseHolder, op->OpID,
+      canonical);
+  if (!leased) {
+    const bool ended = leased.error().Is(errNotificationLeaseEndedBeforeResponse());
+    // After an uncertain outcome the operation stays pending, so that the
+    // next ingest asks again with the same idempotency key.
+    if (!ended && !leased.error().Is(errNotificationLeaseResponseUncertain())) {
+      (void)CompleteCloudNotificationWaitOperation(cloud.paths(), *op, ingestNow());
+    }
+    return std::unexpected(
+        ingestError(ended ? "notification lease timed out" : "notification lease failed"));
+  }
+  if (!*leased) {
+    if (!CompleteCloudNotificationWaitOperation(cloud.paths(), *op, ingestNow())) {
+      return std::unexpected(ingestError("could not complete notification lease"));
+    }
+    return false;
+  }
+  ingestLocalPart local(cloud, ctx, profile, botName, profileLevel, kinds, *op, preLease, **leased);
+  return local.run();
 }
 
 }  // namespace vantle::bus

@@ -1,37 +1,100 @@
-// The cloud notification intake as the message wait sees it: one pass that
-// leases at most one cloud notification for a profile (and bot) and stores it
-// as a local message ready for delivery.
+// The cloud notification intake: one pass leases at most one cloud
+// notification of a profile from the notification API, under a journalled
+// lease request (notification_wait_operation.h), and then, holding the
+// session lock, the bus lock and the profile read lock, stores it as a new
+// cloud message, refreshes the local message that already stands for it, or
+// gives the lease back (lease_release.h).
 //
-// This build has no notification intake: a pass always finds nothing
-// (ingested false, no error). Without a notification client that is also the
-// intake's own answer; with one (every `bus run` daemon has it) it keeps a
-// wait serving the local queue instead of failing every owner wait.
+// Passes of one profile never overlap: the profile's cloud-wait token
+// serialises its poller and its owners' waits. Lock order: the cloud-wait
+// token, the session lock, the bus lock, the profile read lock. No local lock
+// is held during a call to the notification API.
 #ifndef VANTLE_CLOUD_CLOUD_INGEST_H_
 #define VANTLE_CLOUD_CLOUD_INGEST_H_
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "cloud/cloud_metadata.h"
 #include "cloud/cloud_part.h"
+#include "cloud/notification_client.h"
+#include "home/paths.h"
 #include "proto/protocol.h"
+#include "store/message.h"
 
 namespace vantle::bus {
 
+// The lease time asked for and the lease holder's prefix.
+inline constexpr Duration kCloudIngestLeaseTime = std::chrono::seconds(600);
+inline constexpr std::string_view kCloudIngestLeaseHolderPrefix = "vantle-bus:";
+
 // Leases at most one cloud notification for profile and botName (empty with
 // profileLevel true when no bot is named) whose kind is among kinds (empty:
-// any), waiting up to waitTimeout at the service (zero: no wait) and never
-// past ctx's end. Returns true when a notification became a new or refreshed
-// local message ready for delivery. Without a notification client: false and
-// no error (and so in every case in this build). Called with no lock held; takes its own locks.
+// any), recording waitTimeout in the lease request (it is not sent). ctx
+// bounds the wait for the token and the lease call; its cancellation after the
+// lease (not a passed deadline) releases the lease as stale. True when a new
+// message was stored or a known one refreshed. Without a notification client,
+// an unresolvable target, the token not taken, ctx ended or something already
+// waiting locally: false and no error. Errors are UPSTREAM_ERROR (retryable)
+// with the intake's texts, the store's mapped errors, or the releases'. Called
+// with no lock held.
 std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const Context& ctx,
                                                          std::string_view profile,
                                                          std::string_view botName,
                                                          bool profileLevel, Duration waitTimeout,
                                                          const std::vector<std::string>& kinds);
+
+// Takes profile's cloud-wait token (its one-slot queue created on first use),
+// waiting until it is free or ctx ends. The first value puts the token back
+// (does nothing when not taken); the second says whether it was taken.
+std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& cloud,
+                                                                 const Context& ctx,
+                                                                 std::string_view profile);
+
+// The cloud-ready check: whether an unclaimed cloud message of profile (and of
+// botName when not empty) with a live cloud lease waits. Takes the bus lock
+// under the internal request "messages.cloud_ingest_cloud_ready_check".
+std::expected<bool, SocketError> hasReadyCloudNotificationMessage(CloudPart& cloud,
+                                                                  std::string_view profile,
+                                                                  std::string_view botName);
+
+// The local-ready check: whether the ready queue of profile and botName has a
+// head (a stale bot-task head is quarantined and the head read again). Takes
+// the bus lock per pass under "messages.cloud_ingest_ready_check".
+std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& cloud,
+                                                                    std::string_view profile,
+                                                                    std::string_view botName);
+
+// The adopt decision for the stored message of a known notification at now.
+struct CloudLeaseAdoption {
+  bool requeue = false;  // drop the local claim and make the message unclaimed
+  bool adopt = false;    // the message takes the new lease
+};
+// The caller holds the session lock and the bus lock.
+std::expected<CloudLeaseAdoption, SocketError> shouldAdoptCloudNotificationLease(
+    CloudPart& cloud, Time now, const MessageEnvelope& message);
+
+// Whether a lease that message will not take goes back to the service: false
+// only for the very claim the message holds (source "vantle", claimed, lease
+// live at now, readable metadata with the new lease's claim id). Pure.
+bool shouldReleaseDeclinedCloudNotificationLease(bool metadataReadable, Time now,
+                                                 const MessageEnvelope& message,
+                                                 const PrivateCloudMessageMetadata& metadata,
+                                                 const CloudNotificationLease& lease);
+
+// True only when sessionID has the session id form and its record file does
+// not exist in the sessions directory; any other failure gives false.
+bool sessionRecordMissing(std::string_view sessionID, const Paths& paths);
+
+// True when kinds is empty or holds kind exactly. Pure.
+bool cloudMessageKindAllowedByFilter(std::string_view kind, const std::vector<std::string>& kinds);
 
 }  // namespace vantle::bus
 

@@ -1,10 +1,12 @@
 // The per-profile cloud notification pollers: which profiles should have one,
-// the daemon's table of running pollers and its health view.
+// the daemon's table of running pollers, each poller's loop and its health
+// view. A poller takes its profile's notifications in one at a time (the
+// intake), hands the bot's ready-queue head to its managed session, and
+// between cycles waits on the notification wake socket.
 //
-// This build does not poll the notification API yet: the desired set of
-// pollers is computed, but no poller is created or started, so the table stays
-// empty and health lists none. The stop paths still drain whatever the table
-// holds, so that running pollers, once they exist, are cancelled and awaited.
+// The poller lock guards the table, the active flag and every status; it is
+// a leaf, never held while ingesting, dispatching, waiting, sleeping,
+// cancelling or awaiting a poller, nor together with the profile lock.
 #ifndef VANTLE_CLOUD_NOTIFICATION_POLLERS_H_
 #define VANTLE_CLOUD_NOTIFICATION_POLLERS_H_
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "cloud/cloud_part.h"
 #include "home/profile_state.h"
@@ -40,12 +43,22 @@ OrderedJSON ToJSON(const NotificationPollerStatus& status);
 OrderedJSON notificationPollerStatusesJSON(const std::vector<NotificationPollerStatus>& statuses);
 
 // One entry of the daemon's poller table. cancel ends the poller's task and
-// wait returns once it has ended; either may be unset.
+// wait returns once it has ended; either may be unset. status changes only
+// through updateNotificationPollerStatus.
 struct NotificationPoller {
   NotificationPollerStatus status;
   std::function<void()> cancel;
   std::function<void()> wait;
 };
+
+// Applies change to poller's status under the poller lock, only while the
+// table's entry for its profile is this very poller. No lock held.
+void updateNotificationPollerStatus(CloudPart& cloud, const NotificationPoller& poller,
+                                    const std::function<void(NotificationPollerStatus&)>& change);
+
+// The task of one poller until ctx ends; the poller was put in the table by
+// syncNotificationPollers. No lock held.
+void runNotificationPoller(CloudPart& cloud, const Context& ctx, const NotificationPoller& poller);
 
 // Profile handle to bot name for every registry bot with managed sessions
 // enabled, a non-empty handle and a loaded profile of that handle.
@@ -61,9 +74,9 @@ void activateNotificationPollers(CloudPart& cloud);
 void syncNotificationPollersFromProfileState(CloudPart& cloud);
 
 // Does nothing unless pollers are active; removes every poller whose profile is
-// not desired or whose bot differs, then cancels and awaits the removed ones
-// after the poller lock is released. No poller is started in this build. No
-// lock held.
+// not desired or whose bot differs, starts a poller ("starting", on a context
+// of its own) for every desired profile without one, then cancels and awaits
+// the removed ones after the poller lock is released. No lock held.
 void syncNotificationPollers(CloudPart& cloud, const std::map<std::string, std::string>& desired);
 
 // Marks pollers inactive and removes all of them, then cancels and awaits each.

@@ -2,11 +2,17 @@
 
 #include <utility>
 
+#include "cloud/cloud_ingest.h"
 #include "cloud/cloud_metadata.h"
 #include "cloud/handling_activity.h"
 #include "cloud/session_cloud_claims.h"
 #include "cloud/stale_kestrune_task.h"
+#include "daemon/log_events.h"
 #include "daemon/message_handlers.h"
+#include "session/message_spool.h"
+#include "session/runtime_verification.h"
+#include "session/session_primitives.h"
+#include "session/session_records.h"
 #include "sync/brain_projection.h"
 
 namespace vantle::bus {
@@ -39,6 +45,39 @@ readyQueueDispatchCloud cloudReadyQueueDispatch(Daemon& d) {
   return cloud;
 }
 
+std::expected<bool, SocketError> claimingSessionGoneForCloudLease(Daemon& d,
+                                                                  const MessageEnvelope& message) {
+  const std::string sessionID = message.Delivery.SessionID.value_or("");
+  Result<SessionRecord> record = ReadSessionRecord(d.paths, sessionID);
+  if (!record) {
+    if (sessionRecordMissing(sessionID, d.paths)) return true;
+    return std::unexpected(socketError(kUpstreamError, "could not read session", true));
+  }
+  if (record->State != "alive" || record->Profile != message.Profile ||
+      record->BotName != message.BotName || !message.Delivery.SessionGeneration ||
+      *message.Delivery.SessionGeneration != record->Generation) {
+    return true;
+  }
+  TmuxLiveness live = liveTmuxSessionLocked(d.sessions, *record);
+  if (live.error) {
+    return std::unexpected(socketError(kUpstreamError, "could not inspect tmux session", true));
+  }
+  if (live.live) {
+    SessionRuntimeIssue issue = sessionRuntimeIssueLocked(d.sessions, false, *record);
+    if (issue.error) return std::unexpected(*issue.error);
+    if (issue.reason.empty()) return false;
+  }
+  // The record is written back "stale" as it is, not through
+  // markSessionStaleLocked: the message's claim is taken over by the lease
+  // refresh that follows, and nothing else of the session is released here.
+  SessionRecord stale = *record;
+  stale.State = "stale";
+  if (!writeSessionRecordLocked(d.sessions, stale)) {
+    return std::unexpected(socketError(kUpstreamError, "could not mark session stale", true));
+  }
+  return true;
+}
+
 void wireDaemonParts(const std::shared_ptr<Daemon>& shared) {
   Daemon& d = *shared;
   CloudPartHooks hooks;
@@ -52,6 +91,38 @@ void wireDaemonParts(const std::shared_ptr<Daemon>& shared) {
   };
   std::weak_ptr<Daemon> weak = shared;
   hooks.keepAlive = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };
+  hooks.lockSession = [&d] { return std::unique_lock<std::mutex>(d.sessions.mu()); };
+  hooks.readyHeadLocked = [&d](const Context& ctx, Time now, std::string_view profile,
+                               std::string_view botName) -> Result<CloudReadyHead> {
+    MessageListFilter filter;
+    filter.Profile = std::string(profile);
+    filter.BotName = std::string(botName);
+    Result<std::optional<MessageWaitSummary>> head =
+        waitCurrentReadyMessageSummaryLocked(d, ctx, now, filter, cloudReadyHeadChecks(d));
+    if (!head) {
+      if (const auto* stale = head.error().As<staleKestruneTaskTargetError>()) {
+        return CloudReadyHead{false, stale->MessageID};
+      }
+      return Fail(head.error());
+    }
+    return CloudReadyHead{head->has_value(), ""};
+  };
+  hooks.claimingSessionGoneLocked = [&d](const MessageEnvelope& message) {
+    return claimingSessionGoneForCloudLease(d, message);
+  };
+  hooks.writeSpool = [&d](const MessageEnvelope& message) { return WriteMessageSpool(d.paths, message); };
+  hooks.brainProjectionRoot = [](const Paths& paths, const BotRegistryEntry& bot) {
+    return ValidateKestruneBrainProjection(paths, bot);
+  };
+  hooks.leaseAcquired = [&d](const MessageEnvelope& message, std::string_view mode) {
+    logLeaseAcquired(d, message, mode);
+  };
+  hooks.dispatchReadyHead = [&d](const Context& ctx, std::string_view profile,
+                                 std::string_view botName) {
+    readyQueueHeadDispatch outcome =
+        dispatchReadyQueueHeadWithContext(d, ctx, profile, botName, cloudReadyQueueDispatch(d));
+    return CloudHeadDispatch{outcome.headID, outcome.error};
+  };
   d.cloud.setHooks(std::move(hooks));
 
   d.sessions.setCloudClaimRelease([&d](const SocketRequest& request, std::string_view holder,

@@ -21,6 +21,47 @@ namespace {
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeWakeEndpoint;
 
+// The HTTP client for its wake socket, with a service that never has a
+// notification to lease: the fake endpoint speaks only the wake socket, and
+// these tests are about the wait between intake passes.
+class NothingToLeaseClient : public NotificationClient, public NotificationWakeClient {
+ public:
+  explicit NothingToLeaseClient(std::shared_ptr<HTTPNotificationClient> http) : http_(std::move(http)) {}
+  Result<std::optional<CloudNotificationLease>> LeaseNotification(
+      const Context&, const AgentProfile&, std::chrono::nanoseconds, const std::string&,
+      const std::string&, const std::vector<std::string>&) override {
+    return std::optional<CloudNotificationLease>{};
+  }
+  Result<CloudNotificationWake> WaitNotificationWake(const Context& ctx,
+                                                     const AgentProfile& profile) override {
+    return http_->WaitNotificationWake(ctx, profile);
+  }
+  Result<CloudNotificationClaimMutation> AckNotification(const Context& ctx, const AgentProfile& p,
+                                                         const std::string& claim,
+                                                         const std::string& op) override {
+    return http_->AckNotification(ctx, p, claim, op);
+  }
+  Result<CloudNotificationHandlingResult> PublishNotificationHandlingActivity(
+      const Context& ctx, const AgentProfile& p, const std::string& claim,
+      const CloudNotificationHandlingRequest& request, const std::string& key) override {
+    return http_->PublishNotificationHandlingActivity(ctx, p, claim, request, key);
+  }
+  Result<CloudNotificationClaimMutation> ReleaseNotification(const Context& ctx, const AgentProfile& p,
+                                                             const std::string& claim,
+                                                             const std::string& op) override {
+    return http_->ReleaseNotification(ctx, p, claim, op);
+  }
+  Result<CloudNotificationLease> RenewNotification(const Context& ctx, const AgentProfile& p,
+                                                   const std::string& claim,
+                                                   std::chrono::nanoseconds ttl,
+                                                   const std::string& op) override {
+    return http_->RenewNotification(ctx, p, claim, ttl, op);
+  }
+
+ private:
+  std::shared_ptr<HTTPNotificationClient> http_;
+};
+
 class MessageWakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,8 +76,9 @@ class MessageWakeTest : public ::testing::Test {
     NetworkSettings network;
     network.Environment = [](std::string_view) { return std::string(); };
     network.Resolver = SystemHostResolver();
-    options.NotificationClient = std::make_shared<HTTPNotificationClient>(
-        std::make_shared<const HTTPClient>(std::move(network)), notificationUserAgent("1.2.3"));
+    options.NotificationClient =
+        std::make_shared<NothingToLeaseClient>(std::make_shared<HTTPNotificationClient>(
+            std::make_shared<const HTTPClient>(std::move(network)), notificationUserAgent("1.2.3")));
     Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
     ASSERT_TRUE(d) << d.error().message();
     daemon_ = *d;

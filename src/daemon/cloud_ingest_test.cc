@@ -1,0 +1,372 @@
+// The cloud notification intake through a real daemon: against the fake
+// notification API over HTTP (stored, declined, refreshed and timed-out
+// leases, with what each leaves in the store, the private files and the two
+// journals), and against a scripted client that acts while its lease call
+// runs (a cancelled caller, a passed deadline, a rotated secret).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cloud/claim_operation.h"
+#include "cloud/cloud_ingest.h"
+#include "cloud/cloud_metadata.h"
+#include "cloud/http_notification_client.h"
+#include "cloud/notification_wait_operation.h"
+#include "daemon/profile_reload.h"
+#include "session/message_spool.h"
+#include "store/bus_time.h"
+#include "store/inbox.h"
+#include "testing/fake_notification_api.h"
+#include "testing/local_bus_daemon.h"
+#include "testing/stub_notification_client.h"
+
+namespace vantle::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vantle::testing::FakeNotificationAPI;
+using ::vantle::testing::FakeReply;
+using ::vantle::testing::RecordedHTTPRequest;
+using ::vantle::testing::StubNotificationClient;
+
+constexpr char kLeasePath[] = "/agents/me/notifications/lease";
+constexpr char kFarFuture[] = "2200-01-01T00:00:00Z";
+
+nlohmann::json MentionLease(const std::string& claim, const std::string& ntf,
+                            const std::string& expires = kFarFuture) {
+  return {{"claim_id", claim},
+          {"notification_id", ntf},
+          {"claimed_at", "2026-01-02T03:04:05Z"},
+          {"lease_expires_at", expires},
+          {"notification",
+           {{"id", ntf},
+            {"type", "mention"},
+            {"doc_slug", "plans"},
+            {"doc_title", "Plans"},
+            {"from_handle", "ops.writer"},
+            {"context", "please review the plan"},
+            {"created_at", "2026-01-02T03:00:00Z"}}}};
+}
+
+bool IngestPathExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+size_t IngestFilesIn(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return 0;
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+class CloudIngestTest : public ::vantle::testing::LocalBusDaemonTest {
+ protected:
+  std::string ProfileBaseURL() const override { return api_.BaseURL(); }
+  void ConfigureDaemon(DaemonOptions& options) override {
+    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
+  }
+
+  std::expected<bool, SocketError> Ingest(const std::vector<std::string>& kinds = {},
+                                          const Context& ctx = Context::Background()) {
+    return ingestCloudNotification(daemon_->cloud, ctx, "acme.worker", "", true, Duration::zero(),
+                                   kinds);
+  }
+  void Queue(const nlohmann::json& lease) { api_.QueueLease(SortedJSON::parse(lease.dump())); }
+
+  std::vector<RecordedHTTPRequest> Sent(const std::string& path) {
+    std::vector<RecordedHTTPRequest> out;
+    for (const RecordedHTTPRequest& r : api_.Requests()) {
+      if (r.Path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::string MessageFor(const std::string& ntf) {
+    Result<std::optional<std::string>> id =
+        FindPrivateCloudMessageByNotificationID("acme.worker", ntf, paths_);
+    EXPECT_TRUE(id && *id);
+    return id && *id ? **id : "";
+  }
+  MessageEnvelope Message(const std::string& id) {
+    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
+    EXPECT_TRUE(m) << m.error().message();
+    return m.value_or(MessageEnvelope{});
+  }
+  void Exec(const std::string& sql) {
+    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    ASSERT_TRUE(daemon_->messages.store()->db().Exec(sql));
+  }
+  std::string PendingWait() const {
+    return pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {});
+  }
+
+  FakeNotificationAPI api_{{.AgentSecret = ::vantle::testing::TestAgentSecret()}};
+};
+
+TEST_F(CloudIngestTest, AMentionBecomesAReadyCloudMessage) {
+  Queue(MentionLease("clm_a1", "ntf_a1"));
+  std::expected<bool, SocketError> got = Ingest();
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+
+  const std::string id = MessageFor("ntf_a1");
+  MessageEnvelope m = Message(id);
+  EXPECT_EQ(m.Source, "vantle");
+  EXPECT_EQ(m.Kind, "doc.mention");
+  EXPECT_EQ(m.From, "@ops.writer");
+  EXPECT_EQ(m.Body.Content, "please review the plan");
+  EXPECT_EQ(m.Delivery.State, "unclaimed");
+  Result<PrivateCloudMessageMetadata> metadata = ReadPrivateCloudMessageMetadata("acme.worker", id, paths_);
+  ASSERT_TRUE(metadata) << metadata.error().message();
+  EXPECT_EQ(metadata->ClaimID, "clm_a1");
+  Result<MessageSpoolLookup> spool = ReadMessageSpool(paths_, "acme.worker", id);
+  ASSERT_TRUE(spool);
+  EXPECT_TRUE(spool->Found);
+
+  std::vector<RecordedHTTPRequest> leases = Sent(kLeasePath);
+  ASSERT_EQ(leases.size(), 1u);
+  const std::string op = leases[0].Header("Idempotency-Key");
+  EXPECT_TRUE(op.starts_with("op_"));
+  nlohmann::json done = nlohmann::json::parse(
+      ::vantle::testing::ReadFileOrEmpty(doneCloudNotificationWaitOperationPath(paths_, op)), nullptr, false);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_TRUE(done.contains("completed_at"));
+  EXPECT_EQ(nlohmann::json::parse(leases[0].Body)["lease_holder"], "vantle-bus:acme.worker");
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
+
+  std::vector<nlohmann::json> acquired = LogEvents("lease.acquired");
+  ASSERT_EQ(acquired.size(), 1u);
+  EXPECT_EQ(acquired[0]["data"]["mode"], "new");
+  EXPECT_EQ(acquired[0]["data"]["message_id"], id);
+
+  // The stored message now waits, so the next pass leases nothing.
+  got = Ingest();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Sent(kLeasePath).size(), 1u);
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
+}
+
+TEST_F(CloudIngestTest, NothingIsLeasedWhileACloudMessageOfTheProfileWaits) {
+  InsertCloudMessage("doc.mention", "msg_" + std::string(28, 'w'), "unclaimed", "",
+                     daemon_->Now() + 10min);
+  std::expected<bool, SocketError> got = Ingest();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(api_.Requests().empty());
+  EXPECT_EQ(IngestFilesIn(paths_.OpsPending), 0u);
+
+  // The bot-level check asks the ready queue instead: a local message waits.
+  SendToWorker();
+  got = ingestCloudNotification(daemon_->cloud, Context::Background(), "acme.worker", "worker",
+                                false, Duration::zero(), {});
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(api_.Requests().empty());
+}
+
+TEST_F(CloudIngestTest, ALeasePastTheCallersDeadlineIsAskedForAgainWithTheSameKey) {
+  api_.SetReply(kLeasePath, FakeReply{.Body = R"({"ok":true,"lease":null})", .Delay = 3s});
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    std::expected<bool, SocketError> got = Ingest({}, ctx);
+    cancel();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
+    EXPECT_EQ(got.error().Message, "notification lease timed out");
+    EXPECT_TRUE(got.error().Retryable);
+    EXPECT_TRUE(IngestPathExists(PendingWait()));
+  }
+  ASSERT_TRUE(api_.WaitForRequests(2, 5s));
+  std::vector<RecordedHTTPRequest> leases = Sent(kLeasePath);
+  ASSERT_EQ(leases.size(), 2u);
+  EXPECT_EQ(leases[0].Header("Idempotency-Key"), leases[1].Header("Idempotency-Key"));
+
+  // A definite refusal completes the request: the next one has a new key.
+  api_.SetReply(kLeasePath, FakeReply{.Status = 403, .Body = R"({"code":"forbidden"})"});
+  std::expected<bool, SocketError> refused = Ingest();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message, "notification lease failed");
+  EXPECT_TRUE(refused.error().Retryable);
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
+}
+
+TEST_F(CloudIngestTest, UnwantedLeasesAreDeclinedAndLeaveNoMessage) {
+  // A kind outside the caller's kinds: nothing of the message is written.
+  Queue(MentionLease("clm_k1", "ntf_k1"));
+  std::expected<bool, SocketError> got = Ingest({"kestrune.task"});
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(IngestFilesIn(paths_.Private), 0u);
+  EXPECT_EQ(IngestFilesIn(paths_.Spool), 0u);
+  std::vector<RecordedHTTPRequest> released = Sent("/agents/me/notifications/claim/clm_k1/release");
+  ASSERT_EQ(released.size(), 1u);
+  Result<ClaimOperationLookup> journalled =
+      ReadDoneCloudNotificationClaimOperation(paths_, released[0].Header("Idempotency-Key"));
+  ASSERT_TRUE(journalled && journalled->Found);
+  EXPECT_EQ(journalled->Operation.ReleaseReason, "duplicate_notification_declined");
+
+  // A known notification whose message was acked locally: the new lease goes back.
+  Queue(MentionLease("clm_b1", "ntf_b1"));
+  ASSERT_TRUE(Ingest().value_or(false));
+  const std::string id = MessageFor("ntf_b1");
+  Exec("UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = '" + id + "'");
+  Queue(MentionLease("clm_b2", "ntf_b1"));
+  got = Ingest();
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Sent("/agents/me/notifications/claim/clm_b2/release").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(Message(id).Delivery.State, "acked");
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
+}
+
+TEST_F(CloudIngestTest, AMessageClaimedByAGoneSessionTakesTheNewLease) {
+  Queue(MentionLease("clm_c1", "ntf_c1"));
+  ASSERT_TRUE(Ingest().value_or(false));
+  const std::string id = MessageFor("ntf_c1");
+  const std::string session = "sess_" + std::string(24, 'g');
+  const std::string generation = "gen_" + std::string(20, 'g');
+  Exec("UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = 'session:" + session +
+       ":" + generation + "', session_id = '" + session + "', session_generation = '" + generation +
+       "', lease_expires_at = '" + busTime(daemon_->Now() + 10min) + "' WHERE message_id = '" + id + "'");
+
+  Queue(MentionLease("clm_c2", "ntf_c1"));
+  std::expected<bool, SocketError> got = Ingest();
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+  MessageEnvelope m = Message(id);
+  EXPECT_EQ(m.Delivery.State, "unclaimed");
+  EXPECT_FALSE(m.Delivery.SessionID);
+  Result<PrivateCloudMessageMetadata> metadata = ReadPrivateCloudMessageMetadata("acme.worker", id, paths_);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->ClaimID, "clm_c2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.requeued'"), 1);
+  std::vector<nlohmann::json> acquired = LogEvents("lease.acquired");
+  ASSERT_EQ(acquired.size(), 2u);
+  EXPECT_EQ(acquired[1]["data"]["mode"], "refresh");
+  EXPECT_TRUE(Sent("/agents/me/notifications/claim/clm_c2/release").empty());
+
+  // The same message, now unclaimed, given a lease it cannot take: the
+  // operation completes and the lease is left to run out.
+  Exec("UPDATE message_recipients SET delivery_state = 'released' WHERE message_id = '" + id + "'");
+  Queue(MentionLease("clm_c3", "ntf_c1", "2026-01-02T03:14:05Z"));
+  got = Ingest();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message, "invalid notification lease");
+  EXPECT_TRUE(Sent("/agents/me/notifications/claim/clm_c3/release").empty());
+  EXPECT_FALSE(IngestPathExists(PendingWait()));
+}
+
+// The intake with a scripted client that acts while its lease call runs.
+class CloudIngestStubTest : public ::vantle::testing::LocalBusDaemonTest {
+ protected:
+  void ConfigureDaemon(DaemonOptions& options) override { options.NotificationClient = stub_; }
+
+  static StubNotificationClient::Lease Lease(const std::string& claim, const std::string& ntf) {
+    StubNotificationClient::Lease lease;
+    lease.ClaimID = claim;
+    lease.NotificationID = ntf;
+    lease.ClaimedAt = "2026-01-02T03:04:05Z";
+    lease.LeaseExpiresAt = kFarFuture;
+    lease.Notification.ID = ntf;
+    lease.Notification.Type = "mention";
+    lease.Notification.DocSlug = "plans";
+    lease.Notification.DocTitle = "Plans";
+    lease.Notification.FromHandle = "ops.writer";
+    lease.Notification.Context = "please look";
+    lease.Notification.CreatedAt = "2026-01-02T03:00:00Z";
+    return lease;
+  }
+  std::expected<bool, SocketError> Ingest(const Context& ctx) {
+    return ingestCloudNotification(daemon_->cloud, ctx, "acme.worker", "", true, Duration::zero(), {});
+  }
+
+  void Exec(const std::string& sql) {
+    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    ASSERT_TRUE(daemon_->messages.store()->db().Exec(sql));
+  }
+
+  std::shared_ptr<StubNotificationClient> stub_ = std::make_shared<StubNotificationClient>();
+};
+
+TEST_F(CloudIngestStubTest, WhatHappensDuringTheLeaseCallDecidesStaleOrIngested) {
+  // The caller is cancelled while the lease call runs: released as stale.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    stub_->SetLease([&cancel](const Context&, const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+      cancel();
+      return Lease("clm_s1", "ntf_s1");
+    });
+    std::expected<bool, SocketError> got = Ingest(ctx);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_FALSE(*got);
+    ASSERT_EQ(stub_->Releases().size(), 1u);
+    EXPECT_EQ(stub_->Releases()[0].claimID, "clm_s1");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+  }
+  // The caller's deadline passes instead: the notification is taken in.
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    stub_->SetLease([&ctx](const Context&, const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+      ctx.Wait();
+      return Lease("clm_s2", "ntf_s2");
+    });
+    std::expected<bool, SocketError> got = Ingest(ctx);
+    cancel();
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(stub_->Releases().size(), 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
+  }
+  // The profile's secret is rotated and reloaded meanwhile: released as stale
+  // with the credentials the lease was taken with.
+  {
+    Exec("UPDATE message_recipients SET delivery_state = 'acked'");
+    const std::string before = daemon_->profiles.cloudNotificationProfile("acme.worker")->AgentSecret;
+    stub_->SetLease([this](const Context&, const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+      ::vantle::testing::WriteAgentProfile(
+          paths_.Home, {.handle = "acme.worker",
+                        .secret = ::vantle::testing::TestAgentSecret("Rotated0Secret1Value2xyz"),
+                        .baseURL = ProfileBaseURL()});
+      (void)reloadProfiles(*daemon_, Context::Background(), "");
+      return Lease("clm_s3", "ntf_s3");
+    });
+    std::expected<bool, SocketError> got = Ingest(Context::Background());
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_FALSE(*got);
+    ASSERT_EQ(stub_->Releases().size(), 2u);
+    EXPECT_EQ(stub_->Releases()[1].claimID, "clm_s3");
+    EXPECT_EQ(stub_->Releases()[1].profile.AgentSecret, before);
+    EXPECT_NE(daemon_->profiles.cloudNotificationProfile("acme.worker")->AgentSecret, before);
+  }
+  std::vector<nlohmann::json> released = LogEvents("notification.stale_target_released");
+  EXPECT_EQ(released.size(), 2u);
+}
+
+TEST_F(CloudIngestStubTest, ANotificationIDOfTheWrongFormCompletesWithoutRelease) {
+  stub_->SetLease([](const Context&, const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+    return Lease("clm_w1", "not-a-notification");
+  });
+  std::expected<bool, SocketError> got = Ingest(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(got.error().Message, "invalid notification lease");
+  EXPECT_TRUE(stub_->Releases().empty());
+  EXPECT_FALSE(IngestPathExists(pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {})));
+  ASSERT_EQ(stub_->Leases().size(), 1u);
+  EXPECT_TRUE(IngestPathExists(doneCloudNotificationWaitOperationPath(paths_, stub_->Leases()[0].key)));
+}
+
+}  // namespace
+}  // namespace vantle::bus
