@@ -134,8 +134,10 @@ void InOwnAndOtherUserDirs(const std::function<void(const std::string& base)>& c
   }
   std::optional<std::string> other = testing::MakeOtherUserDir(tmp);
   if (!other) return;
-  SCOPED_TRACE("other user");
-  ASSERT_TRUE(testing::RunAsOtherUser([&] { check(*other); }));
+  ASSERT_TRUE(testing::RunAsOtherUser([&] {
+    SCOPED_TRACE("other user");  // traces belong to the thread that fails
+    check(*other);
+  }));
 }
 
 TEST(ProjectionWriterTest, NewDocumentIsWrittenAndRecorded) {
@@ -571,7 +573,17 @@ constexpr int kCrashPointExit = 42;
 
 TEST(ProjectionWriterTest, CrashPointsLeaveAReplayableWrite) {
   InOwnAndOtherUserDirs([](const std::string& base) {
-    for (const char* point : {"op_begun", "renamed", "metadata_written", "row_written"}) {
+    // At each point: the revision of the file, the metadata file and the row.
+    const struct {
+      const char* point;
+      int file, metadata, row;
+    } points[] = {
+        {"op_begun", 1, 1, 1},
+        {"renamed", 2, 1, 1},
+        {"metadata_written", 2, 2, 1},
+        {"row_written", 2, 2, 2},
+    };
+    for (const auto& [point, fileRev, metadataRev, rowRev] : points) {
       SCOPED_TRACE(point);
       const std::string dir = base + "/" + point;
       std::filesystem::create_directories(dir);
@@ -605,8 +617,10 @@ TEST(ProjectionWriterTest, CrashPointsLeaveAReplayableWrite) {
       w.Open();
       EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state = 'started'"), "1");
       const std::string atCrash = testing::ReadFileOrEmpty(w.At("Plan.md"));
-      const bool newInPlace = std::string_view(point) != "op_begun";
-      EXPECT_EQ(atCrash, renderProjectionFile(kBaseURL, newInPlace ? v2 : v1, row));
+      EXPECT_EQ(atCrash, renderProjectionFile(kBaseURL, fileRev == 2 ? v2 : v1, row));
+      EXPECT_EQ(readPlacementMetadata(placementMetadataPath(w.paths, "vis_001"))->Revision,
+                metadataRev);
+      EXPECT_EQ(w.Placement("vis_001", "revision"), std::to_string(rowRev));
 
       ASSERT_EQ(Outcome(replayIncompleteOps(w.state, w.root)), "ok");
       std::vector<recoveryItem> all = w.Recoveries();
