@@ -196,4 +196,8 @@ std::string projectionBodyForDirtyCheckWithExpectedHash(std::string_view data,
   return std::string(data);
 }
 
+std::string projectionBodyForDirtyCheck(std::string_view data) {
+  return projectionBodyForDirtyCheckWithExpectedHash(data, "");
+}
+
 }  // namespace vantle::sync

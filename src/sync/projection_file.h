@@ -62,6 +62,9 @@ bool isValidProjectionHeader(const std::map<std::string, std::string>& header);
 // the end marker if they hash to it; else the whole file.
 std::string projectionBodyForDirtyCheckWithExpectedHash(std::string_view data,
                                                         std::string_view expected_hash);
+// The same without an expected hash: a recognised file's body, else the whole
+// file.
+std::string projectionBodyForDirtyCheck(std::string_view data);
 
 }  // namespace vantle::sync
 

@@ -106,6 +106,15 @@ int countMarkdownFiles(const std::string& dir) { return countFilesWithSuffix(dir
 
 std::string shortStableSuffix(std::string_view text) { return Sha256Hex(text).substr(0, 8); }
 
+std::string_view pathExtension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
 std::string jsonEscape(std::string_view text) {
   std::string quoted = EncodeJSON(OrderedJSON(std::string(text)));
   return quoted.substr(1, quoted.size() - 2);

@@ -50,6 +50,10 @@ int countMarkdownFiles(const std::string& dir);
 // The first 8 lower-case hex digits of the SHA-256 of text.
 std::string shortStableSuffix(std::string_view text);
 
+// The extension of path: from the last "." of its last element to the end;
+// empty when that element has no ".". ("a/b.c/d" has none; "a/.md" is ".md".)
+std::string_view pathExtension(std::string_view path);
+
 // text encoded as a JSON string without the enclosing quotes, with the
 // escaping of the program's JSON writer (EncodeJSON): "<", ">", "&", U+2028
 // and U+2029 escaped, each invalid UTF-8 byte replaced by U+FFFD.

@@ -343,6 +343,13 @@ Result<std::vector<syncOp>> syncState::listPendingOps() {
   return ops;
 }
 
+Status syncState::markUnfinishedOpsReplayChecked() {
+  return execBound(
+      "UPDATE sync_ops SET state = 'replay_checked', updated_at = ? "
+      "WHERE state IN ('pending', 'started')",
+      {formatTime(Time{}, *clock_)});
+}
+
 Status syncState::recordSnapshotStart(std::string_view snapshot_id, std::string_view scope_label,
                                       const std::vector<std::string>& unsupported) {
   const std::string list =

@@ -98,6 +98,9 @@ class syncState {
   Status Close();
   Database& db() { return db_; }
   const bus::Paths& paths() const { return paths_; }
+  // The clock the handle stamps its rows with (the system clock unless a test
+  // injected one).
+  const Clock& clock() const { return *clock_; }
 
   // Brings the schema to the current version in one BEGIN IMMEDIATE
   // transaction (a current database still has its version set once). A
@@ -118,6 +121,9 @@ class syncState {
   Status finishOp(std::string_view state, const std::optional<Error>& err, syncOp& op);
   // The unfinished operations ("pending" or "started") by started_at, then id.
   Result<std::vector<syncOp>> listPendingOps();
+  // Sets every unfinished operation, of any kind, to "replay_checked" with
+  // updated_at now, in one statement. The journal files are left as they are.
+  Status markUnfinishedOpsReplayChecked();
 
   // Records a run's start (complete 0, started_at now); for a known id only
   // scope_label and unsupported_json are replaced. The list is stored as

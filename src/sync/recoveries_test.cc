@@ -1,0 +1,272 @@
+#include "sync/recoveries.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "sync/projection_file.h"
+#include "sync/sync_files.h"
+#include "testing/temp_dir.h"
+
+namespace vantle::sync {
+namespace {
+
+Time At(const char* text) { return *ParseRFC3339(text); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
+
+// A state home with the state database open on a clock that a test moves.
+struct RecoveryHome {
+  RecoveryHome() : paths(*bus::ResolvePaths(tmp.Join("home"))) {
+    state = *openSyncState(paths, clock);
+  }
+  ~RecoveryHome() { (void)state.Close(); }
+  SyncOptions Options() const { return SyncOptions{.Home = paths.Home}; }
+  // Saves content for visible at a time a second later than the last one.
+  recoveryItem Save(const std::string& visible, const std::string& original,
+                    const std::string& content, const std::string& reason = "local_dirty_before_overwrite") {
+    clock->Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(preserveRecovery(state, visible, "plan", original, paths, reason, content));
+    std::vector<recoveryItem> all = *state.listRecoveries(true);
+    return all.back();
+  }
+  testing::TempDir tmp;
+  bus::Paths paths;
+  std::shared_ptr<FakeClock> clock =
+      std::make_shared<FakeClock>(At("2026-12-13T17:28:41.123456789Z"));
+  syncState state;
+};
+
+TEST(RecoveriesTest, PreserveWritesArtifactRowAndSidecar) {
+  RecoveryHome h;
+  const std::string content = std::string("<!-- vantle:projection\nedited\n\0\xff tail", 37);
+  recoveryItem item = h.Save("vis_001", "/r/My Files/Plan.md", content);
+
+  EXPECT_TRUE(RE2::FullMatch(item.ID, R"(dmlzXzAwMQ-[0-9]{8}T[0-9]{6}Z-[0-9]+)")) << item.ID;
+  EXPECT_TRUE(item.ID.starts_with("dmlzXzAwMQ-20261213T172842Z-")) << item.ID;
+  EXPECT_EQ(item.ArtifactPath, recoveryDir(h.paths) + "/" + item.ID + ".local.md");
+  EXPECT_EQ(item.VisibleID, "vis_001");
+  EXPECT_EQ(item.OriginalPath, "/r/My Files/Plan.md");
+  EXPECT_EQ(item.Status, "pending");
+  EXPECT_EQ(FormatRFC3339Seconds(item.CreatedAt), "2026-12-13T17:28:42Z");
+  EXPECT_EQ(testing::ReadFileOrEmpty(item.ArtifactPath), content);
+  EXPECT_EQ(ModeOf(item.ArtifactPath), 0600u);
+
+  const std::string sidecar = recoveryDir(h.paths) + "/" + item.ID + ".json";
+  EXPECT_EQ(ModeOf(sidecar), 0600u);
+  EXPECT_EQ(testing::ReadFileOrEmpty(sidecar),
+            "{\n"
+            "  \"id\": \"" + item.ID + "\",\n"
+            "  \"visibleInstanceId\": \"vis_001\",\n"
+            "  \"slug\": \"plan\",\n"
+            "  \"originalPath\": \"/r/My Files/Plan.md\",\n"
+            "  \"artifactPath\": \"" + item.ArtifactPath + "\",\n"
+            "  \"reason\": \"local_dirty_before_overwrite\",\n"
+            "  \"status\": \"pending\",\n"
+            "  \"createdAt\": \"2026-12-13T17:28:42.123456789Z\"\n"
+            "}\n");
+
+  // The public form: whole seconds, slug left out when empty.
+  RecoveryItem pub = publicRecoveryItem(item);
+  pub.Slug.clear();
+  EXPECT_EQ(EncodeJSON(recoveryItemJSON(pub)),
+            "{\"id\":\"" + item.ID + "\",\"visibleInstanceId\":\"vis_001\",\"originalPath\":"
+            "\"/r/My Files/Plan.md\",\"artifactPath\":\"" + item.ArtifactPath +
+            "\",\"reason\":\"local_dirty_before_overwrite\",\"status\":\"pending\","
+            "\"createdAt\":\"2026-12-13T17:28:42Z\"}");
+}
+
+TEST(RecoveriesTest, TwoSavesInOneSecondGetTwoArtifacts) {
+  RecoveryHome h;
+  ASSERT_TRUE(preserveRecovery(h.state, "vis_001", "", "/r/a.md", h.paths, "x", "one"));
+  ASSERT_TRUE(preserveRecovery(h.state, "vis_001", "", "/r/a.md", h.paths, "x", "two"));
+  std::vector<recoveryItem> all = *h.state.listRecoveries(true);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].ID, all[1].ID);
+  EXPECT_EQ(countMarkdownFiles(recoveryDir(h.paths)), 2);
+  EXPECT_EQ(countMetadataFiles(recoveryDir(h.paths)), 2);
+}
+
+TEST(RecoveriesTest, FailedRowRemovesTheArtifact) {
+  RecoveryHome h;
+  ASSERT_TRUE(h.state.db().Exec("DROP TABLE recoveries"));
+  Status s = preserveRecovery(h.state, "vis_001", "", "/r/a.md", h.paths, "x", "body");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(countMarkdownFiles(recoveryDir(h.paths)), 0);
+  EXPECT_EQ(countMetadataFiles(recoveryDir(h.paths)), 0);
+}
+
+TEST(RecoveriesTest, ListShowsPendingOldestFirst) {
+  RecoveryHome h;
+  recoveryItem first = h.Save("vis_001", "/r/a.md", "a");
+  recoveryItem second = h.Save("vis_002", "/r/b.md", "b");
+  recoveryItem third = h.Save("vis_003", "/r/c.md", "c");
+  ASSERT_TRUE(h.state.setRecoveryStatus(second.ID, "discarded"));
+  Result<std::vector<RecoveryItem>> listed = ListRecoveries(h.Options());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, first.ID);
+  EXPECT_EQ((*listed)[1].ID, third.ID);
+  EXPECT_EQ((*listed)[1].CreatedAt, FormatRFC3339Seconds(third.CreatedAt));
+}
+
+TEST(RecoveriesTest, ArgumentAndLookupErrorsComeInOrder) {
+  RecoveryHome h;
+  recoveryItem item = h.Save("vis_001", "/r/a.md", "a");
+  for (const char* blank : {"", "  \t", "\n"}) {
+    Result<RecoverResult> r = Recover(blank, "show", h.Options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "missing recovery id or path");
+  }
+  // An unknown id fails at the lookup, before the action word is looked at.
+  Result<RecoverResult> unknown = Recover("nope", "open", h.Options());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrRecoveryNotFound()));
+  // The text is matched as given, untrimmed.
+  EXPECT_FALSE(Recover(" " + item.ID, "show", h.Options()));
+
+  Result<RecoverResult> open = Recover(item.ID, "open", h.Options());
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "unknown recovery action \"open\"");
+
+  Result<RecoverResult> shown = Recover(item.ArtifactPath, "show", h.Options());
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(EncodeJSON(recoverResultJSON(*shown)),
+            "{\"id\":\"" + item.ID + "\",\"artifactPath\":\"" + item.ArtifactPath + "\"}");
+}
+
+TEST(RecoveriesTest, OriginalPathPicksTheNewest) {
+  RecoveryHome h;
+  h.Save("vis_001", "/r/a.md", "old");
+  recoveryItem newest = h.Save("vis_001", "/r/a.md", "new");
+  h.Save("vis_002", "/r/b.md", "other");
+  Result<RecoverResult> r = Recover("/r/a.md", "show", h.Options());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ID, newest.ID);
+}
+
+TEST(RecoveriesTest, DiffShowsBothBodies) {
+  RecoveryHome h;
+  std::filesystem::create_directories(h.tmp.Join("root"));
+  const std::string original = h.tmp.Join("root/Plan.md");
+  const projectionResponse p{.Slug = "plan", .Markdown = "current body\n", .Revision = 3,
+                             .ContentHash = std::string(64, 'a')};
+  const std::string current = renderProjectionFile("https://vantle.test", p, snapshotRow{});
+  std::string edited = current;
+  edited.replace(edited.find("current body"), 12, "my own edit");
+  testing::WriteFileOrDie(original, current, 0444);
+  recoveryItem item = h.Save("vis_001", original, edited);
+
+  Result<RecoverResult> diff = Recover(item.ID, "diff", h.Options());
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_EQ(diff->Diff, "--- " + original + "\n+++ " + item.ArtifactPath +
+                            "\n@@\ncurrent body\n\n@@ recovered\nmy own edit\n");
+
+  // The projection gone: an empty current body.
+  std::filesystem::remove(original);
+  diff = Recover(item.ID, "diff", h.Options());
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_EQ(diff->Diff, "--- " + original + "\n+++ " + item.ArtifactPath +
+                            "\n@@\n\n@@ recovered\nmy own edit\n");
+
+  // An artifact gone is an error.
+  std::filesystem::remove(item.ArtifactPath);
+  diff = Recover(item.ID, "diff", h.Options());
+  ASSERT_FALSE(diff);
+  EXPECT_TRUE(diff.error().IsErrno(ENOENT)) << diff.error().message();
+}
+
+TEST(RecoveriesTest, CopyNextToOriginalNeverReplaces) {
+  RecoveryHome h;
+  const std::string original = h.tmp.Join("root/My Files/Plan.md");
+  recoveryItem item = h.Save("vis_001", original, "first edit");
+
+  Result<RecoverResult> copied = Recover(item.ID, "copy-next-to-original", h.Options());
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(RE2::FullMatch(copied->OutputPath,
+                             RE2::QuoteMeta(h.tmp.Join("root/My Files/Plan.recovered-")) +
+                                 "[0-9a-f]{8}\\.md"))
+      << copied->OutputPath;
+  EXPECT_EQ(copied->OutputPath, recoveryCopyPath(original, item.ID));
+  EXPECT_EQ(testing::ReadFileOrEmpty(copied->OutputPath), "first edit");
+  EXPECT_EQ(ModeOf(copied->OutputPath), 0600u);
+  EXPECT_EQ(ModeOf(h.tmp.Join("root/My Files")), 0755u);
+
+  testing::WriteFileOrDie(item.ArtifactPath, "changed artifact", 0600);
+  Result<RecoverResult> again = Recover(item.ID, "copy-next-to-original", h.Options());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().IsErrno(EEXIST)) << again.error().message();
+  EXPECT_EQ(testing::ReadFileOrEmpty(copied->OutputPath), "first edit");
+  // Copying leaves the recovery pending.
+  EXPECT_EQ(ListRecoveries(h.Options())->size(), 1u);
+}
+
+TEST(RecoveriesTest, DiscardMarksRowAndRemovesArtifact) {
+  RecoveryHome h;
+  recoveryItem kept = h.Save("vis_001", "/r/a.md", "a");
+  recoveryItem gone = h.Save("vis_002", "/r/b.md", "b");
+  std::filesystem::remove(gone.ArtifactPath);  // deleted by hand
+
+  for (const recoveryItem& item : {kept, gone}) {
+    Result<RecoverResult> r = Recover(item.ID, "discard", h.Options());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Discarded);
+    EXPECT_EQ(EncodeJSON(recoverResultJSON(*r)),
+              "{\"id\":\"" + item.ID + "\",\"artifactPath\":\"" + item.ArtifactPath +
+                  "\",\"discarded\":true}");
+    EXPECT_FALSE(std::filesystem::exists(item.ArtifactPath));
+    const std::string sidecar = recoveryDir(h.paths) + "/" + item.ID + ".json";
+    EXPECT_EQ((*readJSONObject(sidecar))["status"], "pending");
+  }
+  EXPECT_TRUE(ListRecoveries(h.Options())->empty());
+  std::vector<recoveryItem> all = *h.state.listRecoveries(true);
+  for (const recoveryItem& item : all) EXPECT_EQ(item.Status, "discarded");
+  EXPECT_EQ(countMarkdownFiles(recoveryDir(h.paths)), 0);
+  // A discarded recovery can still be found.
+  EXPECT_TRUE(Recover(kept.ID, "show", h.Options()));
+}
+
+TEST(RecoveriesTest, CopyPaths) {
+  const struct {
+    const char* original;
+    const char* id;
+    std::string want;
+  } cases[] = {
+      {"/root/My Files/Plan.md", "r1", "/root/My Files/Plan.recovered-" + shortStableSuffix("r1") + ".md"},
+      {"/root/Notes", "r2", "/root/Notes.recovered-" + shortStableSuffix("r2") + ".md"},
+      {"/root/a.b/Notes", "r3", "/root/a.b/Notes.recovered-" + shortStableSuffix("r3") + ".md"},
+      {"/root/x.tar.gz", "r4", "/root/x.tar.recovered-" + shortStableSuffix("r4") + ".gz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recoveryCopyPath(c.original, c.id), c.want) << c.original;
+  }
+}
+
+TEST(RecoveriesTest, WriteFileNoReplace) {
+  testing::TempDir tmp;
+  const std::string path = tmp.Join("a/b/new.md");
+  ASSERT_EQ(Outcome(writeFileNoReplace(path, "data", 0640)), "ok");
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "data");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(ModeOf(tmp.Join("a/b")), 0755u);
+  Status again = writeFileNoReplace(path, "other", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().IsErrno(EEXIST));
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "data");
+}
+
+}  // namespace
+}  // namespace vantle::sync
