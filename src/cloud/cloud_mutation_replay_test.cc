@@ -93,7 +93,9 @@ TEST(CloudMutationValidationTest, OnlyTheCallersLiveOrResumedClaimPasses) {
   for (const Case& c : cases) {
     Status s = validateCloudMessageMutation(c.holder, kNow, c.pending, c.message);
     EXPECT_EQ(s.has_value(), c.ok) << c.name;
-    if (!s) EXPECT_TRUE(s.error().Is(errMessageConflict())) << c.name;
+    if (!s) {
+      EXPECT_TRUE(s.error().Is(errMessageConflict())) << c.name;
+    }
   }
 }
 

@@ -484,7 +484,7 @@ TEST_F(CloudAckReleaseTest, PendingAckAlreadyShownLocallyIsCompletedWithoutARequ
 TEST_F(CloudAckReleaseTest, ActivityCompleteOfAnExpiredClaimGoesOnOnlyWithItsAckPending) {
   const std::string expired = ClaimedMessage('x');
   clock_->Advance(11min);
-  ExpectError(Call("activity.complete", {{"message_id", expired}}), "CONFLICT",
+  ExpectError(Call("activity.complete", {{"message_id", expired}, {"profile", "acme.worker"}}), "CONFLICT",
               "message state conflict");
   EXPECT_TRUE(api_.Requests().empty());
 
@@ -496,7 +496,8 @@ TEST_F(CloudAckReleaseTest, ActivityCompleteOfAnExpiredClaimGoesOnOnlyWithItsAck
               "notification operation result is uncertain", true);
   clock_->Advance(11min);
   ReplyOK('a', "ack");
-  (void)Call("activity.complete", {{"message_id", id}, {"op_id", op}});
+  // The answer is the handling publication's; the acknowledgement is what counts here.
+  (void)Call("activity.complete", {{"message_id", id}, {"op_id", op}, {"profile", "acme.worker"}});
   EXPECT_EQ(Requests('a', "ack").size(), 2u);
   EXPECT_EQ(Message(id).Delivery.State, "acked");
   EXPECT_EQ(ReadOp(paths_.OpsDone, op)["attempts"], 2);
