@@ -16,7 +16,7 @@ SocketError prepareFailure(std::string_view code, std::string_view message, bool
 }
 
 // The request parameter key as a text, or nullopt when absent or of another type.
-std::optional<std::string> textParam(const SocketRequest& request, const char* key) {
+std::optional<std::string> cloudMutationTextParam(const SocketRequest& request, const char* key) {
   if (!request.Params || !request.Params->is_object()) return std::nullopt;
   auto it = request.Params->find(key);
   if (it == request.Params->end() || !it->is_string()) return std::nullopt;
@@ -26,12 +26,12 @@ std::optional<std::string> textParam(const SocketRequest& request, const char* k
 }  // namespace
 
 std::string cloudMutationOpID(const SocketRequest& request) {
-  return textParam(request, "op_id").value_or(std::string());
+  return cloudMutationTextParam(request, "op_id").value_or(std::string());
 }
 
 std::string cloudMutationReleaseReason(const SocketRequest& request, std::string_view operation) {
   if (operation != "release") return std::string();
-  return textParam(request, "reason").value_or(std::string());
+  return cloudMutationTextParam(request, "reason").value_or(std::string());
 }
 
 Status validateCloudMessageMutation(std::string_view claimHolder, Time now, bool pendingFound,
@@ -67,7 +67,8 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
       },
       request);
   if (!listed) {
-    return prepareFailure(kUpstreamError, "could not inspect pending notification operations", true);
+    return prepareFailure(kUpstreamError, "could not inspect pending notification operations",
+                          true);
   }
 
   ClaimOperationSelector selector;
@@ -80,10 +81,12 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
   selector.ReleaseReason = std::string(releaseReason);
   for (const CloudNotificationClaimOperation& op : pending) {
     if (op.Operation == "renew" || isDeclinedDuplicateReleaseOperation(op)) continue;
-    const bool sameRequest = sameCloudNotificationClaimOperationSelector(op, selector, claimHolder) &&
-                             (opID.empty() || opID == op.OpID);
+    const bool sameRequest =
+        sameCloudNotificationClaimOperationSelector(op, selector, claimHolder) &&
+        (opID.empty() || opID == op.OpID);
     if (!sameRequest) {
-      return prepareFailure(kConflict, "terminal notification operation already in progress", false);
+      return prepareFailure(kConflict, "terminal notification operation already in progress",
+                            false);
     }
   }
   return std::nullopt;
@@ -100,7 +103,8 @@ std::expected<preparedCloudMutation, SocketError> prepareCloudMessageMutationLoc
   preparedCloudMutation prepared;
   std::optional<AgentProfile> agent = cloud.profiles().cloudNotificationProfile(profile);
   if (!agent) {
-    return std::unexpected(prepareFailure(kUpstreamError, "notification profile is not loaded", true));
+    return std::unexpected(
+        prepareFailure(kUpstreamError, "notification profile is not loaded", true));
   }
   prepared.Profile = std::move(*agent);
 

@@ -43,9 +43,9 @@ Status validateCloudMessageMutation(std::string_view claimHolder, Time now, bool
 
 // What a prepared mutation carries to its remote call.
 struct preparedCloudMutation {
-  AgentProfile Profile;                    // a copy of the loaded agent profile
-  bool AlreadyDone = false;                // the journal holds the operation as done
-  PrivateCloudMessageMetadata Metadata;    // the message's private metadata
+  AgentProfile Profile;                       // a copy of the loaded agent profile
+  bool AlreadyDone = false;                   // the journal holds the operation as done
+  PrivateCloudMessageMetadata Metadata;       // the message's private metadata
   CloudNotificationClaimOperation Operation;  // the begun or resumed journal record
 };
 

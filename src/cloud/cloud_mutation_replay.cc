@@ -135,8 +135,8 @@ std::expected<std::optional<MessageEnvelope>, SocketError> replayDoneCloudMessag
     });
     if (!read) return std::unexpected(replayOperationIDConflict());
     if (!done.Found) return std::nullopt;
-    if (!cloudClaimOperationMadeForRequest(done.Operation, operation, profile, message.ID,
-                                           metadata, leaseTTL, reason, false)) {
+    if (!cloudClaimOperationMadeForRequest(done.Operation, operation, profile, message.ID, metadata,
+                                           leaseTTL, reason, false)) {
       return std::unexpected(replayOperationIDConflict());
     }
     std::expected<MessageEnvelope, SocketError> replayed =
@@ -175,7 +175,8 @@ std::expected<ClaimOperationLookup, SocketError> pendingCloudMessageMutationLock
 
   ClaimOperationLookup pending;
   Status read = lookupAsStage(cloud, "cloud.pending_operation_read", request, &pending, [&] {
-    if (!opID.empty()) return ReadPendingCloudNotificationClaimOperationWithRetry(cloud.paths(), opID);
+    if (!opID.empty())
+      return ReadPendingCloudNotificationClaimOperationWithRetry(cloud.paths(), opID);
     return findPendingCloudNotificationClaimOperation(
         cloud.paths(), replaySelector(operation, profile, messageID, metadata, leaseTTL, reason));
   });
@@ -201,9 +202,8 @@ std::expected<std::optional<MessageEnvelope>, SocketError> recoverLocallyComplet
   std::expected<MessageEnvelope, SocketError> shown =
       replayCompletedCloudMessageMutation(claimHolder, message, metadata, op);
   if (!shown) return std::nullopt;  // not applied locally yet: the request resumes it
-  if (!completeCloudNotificationClaimOperationForSocketRequest(cloud, request,
-                                                               "cloud.recover_local_complete", op,
-                                                               now)) {
+  if (!completeCloudNotificationClaimOperationForSocketRequest(
+          cloud, request, "cloud.recover_local_complete", op, now)) {
     return std::unexpected(SocketError{std::string(kUpstreamError),
                                        "could not complete notification operation", true});
   }

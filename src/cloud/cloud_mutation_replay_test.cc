@@ -1,12 +1,11 @@
 #include "cloud/cloud_mutation_replay.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cloud/cloud_mutation_prepare.h"
 #include "cloud/notification_client.h"
@@ -30,8 +29,8 @@ const std::string kOther = "owner:acme.other";
 const Time kNow = Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4}) + 5h;
 
 PrivateCloudMessageMetadata Metadata() {
-  return PrivateCloudMessageMetadata{kMessage, "vantle", kProfile, "http://127.0.0.1:9",
-                                     "ntf_m", "clm_m", busTime(kNow), busTime(kNow + 10min)};
+  return PrivateCloudMessageMetadata{kMessage, "vantle", kProfile,      "http://127.0.0.1:9",
+                                     "ntf_m",  "clm_m",  busTime(kNow), busTime(kNow + 10min)};
 }
 
 CloudNotificationClaimOperation Record(const std::string& operation,
@@ -177,12 +176,12 @@ TEST(CloudMutationReplayTest, ReleaseReasonsFollowTheExactOrTheLenientRule) {
   }
   // The holder does not count; every other selector field does.
   CloudNotificationClaimOperation ack = Record("ack", kOther);
-  EXPECT_TRUE(
-      cloudClaimOperationMadeForRequest(ack, "ack", kProfile, kMessage, Metadata(), 0ms, "", false));
-  EXPECT_FALSE(cloudClaimOperationMadeForRequest(ack, "release", kProfile, kMessage, Metadata(), 0ms,
-                                                 "", true));
-  EXPECT_FALSE(cloudClaimOperationMadeForRequest(ack, "ack", kProfile, kMessage, Metadata(), 1s, "",
-                                                 true));
+  EXPECT_TRUE(cloudClaimOperationMadeForRequest(ack, "ack", kProfile, kMessage, Metadata(), 0ms, "",
+                                                false));
+  EXPECT_FALSE(cloudClaimOperationMadeForRequest(ack, "release", kProfile, kMessage, Metadata(),
+                                                 0ms, "", true));
+  EXPECT_FALSE(
+      cloudClaimOperationMadeForRequest(ack, "ack", kProfile, kMessage, Metadata(), 1s, "", true));
   PrivateCloudMessageMetadata moved = Metadata();
   moved.NotificationID = "ntf_x";
   EXPECT_FALSE(
@@ -252,10 +251,8 @@ TEST_F(CloudMutationJournalTest, TerminalPreflightLetsOnlyTheSameRequestPass) {
   EXPECT_FALSE(Preflight("ack", ""));
   EXPECT_FALSE(Preflight("ack", ack.OpID));
   EXPECT_FALSE(Preflight("renew", "op_" + std::string(28, 'z')));
-  for (const auto& [operation, opID] :
-       std::vector<std::pair<std::string, std::string>>{{"ack", "op_" + std::string(28, 'z')},
-                                                        {"release", ""},
-                                                        {"release", ack.OpID}}) {
+  for (const auto& [operation, opID] : std::vector<std::pair<std::string, std::string>>{
+           {"ack", "op_" + std::string(28, 'z')}, {"release", ""}, {"release", ack.OpID}}) {
     std::optional<SocketError> refused = Preflight(operation, opID);
     ASSERT_TRUE(refused) << operation << " " << opID;
     EXPECT_EQ(refused->Code, "CONFLICT");
@@ -283,9 +280,11 @@ TEST_F(CloudMutationJournalTest, ErrorMappingKeepsUncertainOperationsAndDropsThe
       {Error::Wrap("status", errNotificationMutationResponseUncertain()), "UPSTREAM_ERROR",
        uncertain, true},
       // A status the client wrapped as uncertain counts as uncertain.
-      {Error::Wrap(notificationHTTPError(503).message(), errNotificationMutationResponseUncertain()),
+      {Error::Wrap(notificationHTTPError(503).message(),
+                   errNotificationMutationResponseUncertain()),
        "UPSTREAM_ERROR", uncertain, true},
-      {notificationHTTPError(400), "VALIDATION_ERROR", "notification operation was rejected", false},
+      {notificationHTTPError(400), "VALIDATION_ERROR", "notification operation was rejected",
+       false},
       {notificationHTTPError(401), "FORBIDDEN", "notification profile was rejected", false},
       {notificationHTTPError(403, "forbidden"), "FORBIDDEN", "notification profile was rejected",
        false},

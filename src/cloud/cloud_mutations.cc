@@ -50,7 +50,8 @@ std::optional<SocketError> refuseStaleTaskMutation(CloudPart& cloud,
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
     CloudPart& cloud, std::unique_lock<std::mutex> bus, Duration, const SocketRequest& request,
     const messageAuthority& authority, const MessageEnvelope& message) {
-  std::optional<SocketError> refused = refuseStaleTaskMutation(cloud, bus, request, authority, message);
+  std::optional<SocketError> refused =
+      refuseStaleTaskMutation(cloud, bus, request, authority, message);
   bus = {};  // the bus lock is never held on return
   if (refused) return std::unexpected(std::move(*refused));
   return unavailable();
@@ -118,8 +119,9 @@ std::expected<MessageEnvelope, SocketError> completeFinishedCloudMessageLocked(
     logCloudMutationFailed(diagnostics, request, op, err);
   };
 
-  Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
-      cloud.messages(), authority.Profile, messageID, "cloud.local_completion.get_message", request);
+  Result<MessageEnvelope> current =
+      getInboxMessageForSocketRequest(cloud.messages(), authority.Profile, messageID,
+                                      "cloud.local_completion.get_message", request);
   if (!current) {
     recordFailure(current.error());
     return std::unexpected(classifyMessageStoreError(current.error()));
@@ -245,7 +247,8 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
   constexpr Duration kNoLease{0};
 
   std::expected<std::optional<MessageEnvelope>, SocketError> replayed =
-      replayDoneCloudMessageMutationLocked(cloud, profile, holder, action, kNoLease, request, given);
+      replayDoneCloudMessageMutationLocked(cloud, profile, holder, action, kNoLease, request,
+                                           given);
   if (!replayed) return std::unexpected(std::move(replayed.error()));
   if (*replayed) return std::move(**replayed);
 
@@ -269,7 +272,8 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
     message = std::move(check.message);
   }
 
-  if (Status valid = validateCloudMessageMutation(holder, finishNow(services), pending->Found, message);
+  if (Status valid =
+          validateCloudMessageMutation(holder, finishNow(services), pending->Found, message);
       !valid) {
     return std::unexpected(classifyMessageStoreError(valid.error()));
   }

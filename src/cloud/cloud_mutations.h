@@ -18,8 +18,8 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "cloud/cloud_part.h"
-#include "store/message.h"
 #include "proto/protocol.h"
+#include "store/message.h"
 
 namespace vantle::bus {
 
@@ -34,8 +34,9 @@ inline constexpr std::string_view kCloudNotificationOperationsUnavailable =
 // released the session lock and hands over the bus lock in `bus` (held); it is
 // released before any call to the service and is no longer held on return.
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus, Duration lease, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& message);
+    CloudPart& cloud, std::unique_lock<std::mutex> bus, Duration lease,
+    const SocketRequest& request, const messageAuthority& authority,
+    const MessageEnvelope& message);
 
 // What a cloud mutation takes from the daemon besides the cloud part.
 struct cloudMutationServices {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/claim_operation.h"
@@ -20,6 +22,7 @@
 #include "cloud/cloud_mutation_prepare.h"
 #include "cloud/http_notification_client.h"
 #include "store/bus_time.h"
+#include "store/cloud_messages.h"
 #include "store/inbox.h"
 #include "testing/fake_notification_api.h"
 #include "testing/local_bus_daemon.h"
@@ -46,7 +49,8 @@ std::string ClaimPath(const std::string& claim, const std::string& action) {
 }
 
 std::string MutationReply(const std::string& claim, const std::string& notification) {
-  return nlohmann::json{{"ok", true}, {"claim_id", claim}, {"notification_id", notification}}.dump();
+  return nlohmann::json{{"ok", true}, {"claim_id", claim}, {"notification_id", notification}}
+      .dump();
 }
 
 // The daemon of the message tests, with an HTTP notification client aimed at
@@ -116,8 +120,8 @@ class CloudAckReleaseTest : public ::vantle::testing::LocalBusDaemonTest {
   std::vector<std::string> DoneFiles() { return OpFiles(paths_.OpsDone); }
 
   nlohmann::json ReadOp(const std::string& dir, const std::string& opID) {
-    return nlohmann::json::parse(
-        ::vantle::testing::ReadFileOrEmpty(dir + "/" + opID + ".json"), nullptr, false);
+    return nlohmann::json::parse(::vantle::testing::ReadFileOrEmpty(dir + "/" + opID + ".json"),
+                                 nullptr, false);
   }
 
   MessageEnvelope Message(const std::string& id) {
@@ -143,7 +147,8 @@ class CloudAckReleaseTest : public ::vantle::testing::LocalBusDaemonTest {
   CloudNotificationClaimOperation JournalOp(char c, const std::string& operation,
                                             const std::string& opID, const std::string& holder,
                                             bool done, const std::string& reason = "") {
-    ClaimOperationSelector selector{operation, "acme.worker", Msg(c), Claim(c), Ntf(c), 0ms, reason};
+    ClaimOperationSelector selector{operation, "acme.worker", Msg(c), Claim(c),
+                                    Ntf(c),    0ms,           reason};
     Result<ClaimOperationBegin> begun =
         BeginCloudNotificationClaimOperationForHolder(paths_, selector, holder, opID, Time{});
     EXPECT_TRUE(begun) << begun.error().message();
@@ -198,10 +203,10 @@ TEST_F(CloudAckReleaseTest, AckWithOpIDGoesThroughTheJournalOnceAndReplays) {
       order.push_back(msg);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"notification.cloud_mutation.start",
-                                             "notification.cloud_mutation.remote_end",
-                                             "notification.cloud_mutation.local_complete",
-                                             "message.ack_proxied"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                "notification.cloud_mutation.start", "notification.cloud_mutation.remote_end",
+                "notification.cloud_mutation.local_complete", "message.ack_proxied"}));
 
   // The same ack again, with or without its op id: answered from the journal.
   for (const nlohmann::json& params :
@@ -262,18 +267,23 @@ TEST_F(CloudAckReleaseTest, RemoteStatusesMapToAnswersAndJournalActions) {
   };
   const std::string uncertain = "notification operation result is uncertain";
   const Case cases[] = {
-      {FakeReply{.Status = 400, .Body = "{}"}, "VALIDATION_ERROR", "notification operation was rejected", false},
-      {FakeReply{.Status = 401, .Body = "{}"}, "FORBIDDEN", "notification profile was rejected", false},
-      {FakeReply{.Status = 403, .Body = "{}"}, "FORBIDDEN", "notification profile was rejected", false},
-      {FakeReply{.Status = 404, .Body = "{}"}, "NOT_FOUND", "notification claim was not found", false},
+      {FakeReply{.Status = 400, .Body = "{}"}, "VALIDATION_ERROR",
+       "notification operation was rejected", false},
+      {FakeReply{.Status = 401, .Body = "{}"}, "FORBIDDEN", "notification profile was rejected",
+       false},
+      {FakeReply{.Status = 403, .Body = "{}"}, "FORBIDDEN", "notification profile was rejected",
+       false},
+      {FakeReply{.Status = 404, .Body = "{}"}, "NOT_FOUND", "notification claim was not found",
+       false},
       {FakeReply{.Status = 409, .Body = "{}"}, "CONFLICT", "notification claim conflict", false},
-      {FakeReply{.Status = 402, .Body = "{}"}, "UPSTREAM_ERROR", "notification operation failed", false},
+      {FakeReply{.Status = 402, .Body = "{}"}, "UPSTREAM_ERROR", "notification operation failed",
+       false},
       {FakeReply{.Status = 408, .Body = "{}"}, "UPSTREAM_ERROR", uncertain, true},
       {FakeReply{.Status = 425, .Body = "{}"}, "UPSTREAM_ERROR", uncertain, true},
       {FakeReply{.Status = 429, .Body = "{}"}, "UPSTREAM_ERROR", uncertain, true},
       {FakeReply{.Status = 500, .Body = "{}"}, "UPSTREAM_ERROR", uncertain, true},
-      {FakeReply{.Body = MutationReply("clm_x", "ntf_x"), .Drop = true}, "UPSTREAM_ERROR", uncertain,
-       true},
+      {FakeReply{.Body = MutationReply("clm_x", "ntf_x"), .Drop = true}, "UPSTREAM_ERROR",
+       uncertain, true},
   };
   char c = 'd';
   for (const Case& tc : cases) {
@@ -301,8 +311,8 @@ TEST_F(CloudAckReleaseTest, PendingAckBlocksAnotherTerminalOperationUntilItIsRes
               "notification operation result is uncertain", true);
 
   ReplyOK('a', "release");
-  for (const nlohmann::json& params :
-       {nlohmann::json{{"message_id", id}, {"op_id", Op('r')}}, nlohmann::json{{"message_id", id}}}) {
+  for (const nlohmann::json& params : {nlohmann::json{{"message_id", id}, {"op_id", Op('r')}},
+                                       nlohmann::json{{"message_id", id}}}) {
     ExpectError(Call("messages.release", params), "CONFLICT",
                 "terminal notification operation already in progress");
   }
@@ -323,8 +333,8 @@ TEST_F(CloudAckReleaseTest, DeclinedDuplicateReleaseBlocksNoAckAndCannotBeAskedF
   const std::string first = ClaimedMessage('a');
   const std::string second = ClaimedMessage('b');
   for (char c : {'a', 'b'}) {
-    ASSERT_TRUE(BeginDeclinedDuplicateCloudNotificationReleaseOperation(paths_, "acme.worker", Msg(c),
-                                                                        Claim(c), Ntf(c), Time{}));
+    ASSERT_TRUE(BeginDeclinedDuplicateCloudNotificationReleaseOperation(
+        paths_, "acme.worker", Msg(c), Claim(c), Ntf(c), Time{}));
   }
   const std::vector<std::string> fixtures = PendingFiles();
   ASSERT_EQ(fixtures.size(), 2u);
@@ -370,14 +380,15 @@ TEST_F(CloudAckReleaseTest, OpIDOfAnotherOperationIsAConflictWithoutARequest) {
     nlohmann::json params;
   };
   const Case cases[] = {
-      {"ack", {{"message_id", other}, {"op_id", Op('a')}}},        // another message
-      {"release", {{"message_id", acked}, {"op_id", Op('a')}}},    // another operation
+      {"ack", {{"message_id", other}, {"op_id", Op('a')}}},      // another message
+      {"release", {{"message_id", acked}, {"op_id", Op('a')}}},  // another operation
       {"release", {{"message_id", released}, {"op_id", Op('b')}, {"reason", "other"}}},
       {"release", {{"message_id", released}, {"op_id", Op('b')}}},  // no reason is another one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params.dump());
-    ExpectError(Call("messages." + c.op, c.params), "CONFLICT", "notification operation id conflict");
+    ExpectError(Call("messages." + c.op, c.params), "CONFLICT",
+                "notification operation id conflict");
   }
   EXPECT_TRUE(api_.Requests().empty());
   EXPECT_EQ(PendingFiles(), pendingBefore);
@@ -414,10 +425,12 @@ TEST_F(CloudAckReleaseTest, RefusalsBeforeTheJournalLeaveItUntouched) {
   const std::string expired = Msg('e');
   InsertCloudMessage("notification.mention", expired, "claimed", kOwnerHolder, clock_->Now() - 1s);
   WriteMetadata(expired, Claim('e'), Ntf('e'));
-  ExpectError(Call("messages.ack", {{"message_id", expired}}), "CONFLICT", "message state conflict");
+  ExpectError(Call("messages.ack", {{"message_id", expired}}), "CONFLICT",
+              "message state conflict");
   // Held by someone else.
   const std::string held = ClaimedMessage('h', "claimed", kSessionHolder);
-  ExpectError(Call("messages.release", {{"message_id", held}}), "CONFLICT", "message state conflict");
+  ExpectError(Call("messages.release", {{"message_id", held}}), "CONFLICT",
+              "message state conflict");
 
   EXPECT_TRUE(api_.Requests().empty());
   EXPECT_TRUE(PendingFiles().empty());
@@ -484,8 +497,8 @@ TEST_F(CloudAckReleaseTest, PendingAckAlreadyShownLocallyIsCompletedWithoutARequ
 TEST_F(CloudAckReleaseTest, ActivityCompleteOfAnExpiredClaimGoesOnOnlyWithItsAckPending) {
   const std::string expired = ClaimedMessage('x');
   clock_->Advance(11min);
-  ExpectError(Call("activity.complete", {{"message_id", expired}, {"profile", "acme.worker"}}), "CONFLICT",
-              "message state conflict");
+  ExpectError(Call("activity.complete", {{"message_id", expired}, {"profile", "acme.worker"}}),
+              "CONFLICT", "message state conflict");
   EXPECT_TRUE(api_.Requests().empty());
 
   clock_->Advance(-11min);
@@ -503,15 +516,77 @@ TEST_F(CloudAckReleaseTest, ActivityCompleteOfAnExpiredClaimGoesOnOnlyWithItsAck
   EXPECT_EQ(ReadOp(paths_.OpsDone, op)["attempts"], 2);
 }
 
+TEST_F(CloudAckReleaseTest, ChangesWhileTheServiceAnswersAreCheckedUnderTheLockAgain) {
+  // Each ack is held at the fake until the change is made, as another
+  // request or the repair would make it while the bus lock is free.
+  struct Case {
+    char c;
+    const char* change;
+    std::string code;  // "" for success
+    std::string message;
+    std::string lastError;  // of the operation left pending, "" for none
+  };
+  const Case cases[] = {
+      {'a', "completed elsewhere", "", "", ""},
+      {'b', "abandoned", "UPSTREAM_ERROR", "notification operation result is uncertain", ""},
+      {'c', "metadata moved", "CONFLICT", "notification operation id conflict",
+       "notification metadata changed before local completion"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.change);
+    const std::string id = ClaimedMessage(tc.c);
+    const std::string op = Op(tc.c);
+    Reply(tc.c, "ack", FakeReply{.Body = MutationReply(Claim(tc.c), Ntf(tc.c)), .Delay = 3s});
+    const size_t before = api_.Requests().size();
+    SocketResponse answer;
+    std::thread caller([&] { answer = Call("messages.ack", {{"message_id", id}, {"op_id", op}}); });
+    ASSERT_TRUE(api_.WaitForRequests(before + 1, 10s));
+    Result<ClaimOperationLookup> pending = ReadPendingCloudNotificationClaimOperation(paths_, op);
+    ASSERT_TRUE(pending && pending->Found);
+    {
+      std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+      if (std::string(tc.change) == "completed elsewhere") {
+        ASSERT_TRUE(AckCloudMessage(*daemon_->messages.store(), "acme.worker", id, kOwnerHolder,
+                                    clock_->Now()));
+        ASSERT_TRUE(CompleteCloudNotificationClaimOperation(paths_, pending->Operation, Time{}));
+      } else if (std::string(tc.change) == "abandoned") {
+        ASSERT_TRUE(AbandonCloudNotificationClaimOperation(paths_, pending->Operation));
+      } else {
+        WriteMetadata(id, "clm_moved", Ntf(tc.c));
+      }
+    }
+    caller.join();
+    if (tc.code.empty()) {
+      ASSERT_TRUE(answer.OK) << (answer.Error ? answer.Error->Message : "");
+      EXPECT_EQ(ResultOf(answer)["state"], "acked");
+    } else {
+      ExpectError(answer, tc.code, tc.message, tc.code == "UPSTREAM_ERROR");
+    }
+    Result<ClaimOperationLookup> left = ReadPendingCloudNotificationClaimOperation(paths_, op);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->Found, !tc.lastError.empty());
+    if (left->Found) {
+      EXPECT_EQ(left->Operation.LastError, tc.lastError);
+    }
+  }
+  // Only a completion of its own logs the local completion and the proxied ack.
+  for (const std::string& msg : LogMessages()) {
+    EXPECT_NE(msg, "notification.cloud_mutation.local_complete");
+    EXPECT_NE(msg, "message.ack_proxied");
+  }
+  std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
+  EXPECT_TRUE(bus.owns_lock());
+}
+
 // The plain message-test daemon has no notification client.
 using CloudAckReleaseWithoutClientTest = ::vantle::testing::LocalBusDaemonTest;
 
 TEST_F(CloudAckReleaseWithoutClientTest, MutationsAnswerRetryablyAndLeaveTheJournalAlone) {
   const std::string id = Msg('n');
   InsertCloudMessage("notification.mention", id, "claimed", kOwnerHolder, daemon_->Now() + 10min);
-  PrivateCloudMessageMetadata metadata{id,        "vantle",  "acme.worker",
-                                       "http://127.0.0.1:9", "ntf_n", "clm_n",
-                                       busTime(daemon_->Now()), busTime(daemon_->Now() + 10min)};
+  PrivateCloudMessageMetadata metadata{
+      id,      "vantle", "acme.worker",           "http://127.0.0.1:9",
+      "ntf_n", "clm_n",  busTime(daemon_->Now()), busTime(daemon_->Now() + 10min)};
   ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
   for (const char* op : {"messages.ack", "messages.release"}) {
     ExpectError(Call(op, {{"message_id", id}, {"op_id", Op('n')}}), "UPSTREAM_ERROR",
