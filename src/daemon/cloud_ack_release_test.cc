@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -449,6 +450,30 @@ TEST_F(CloudAckReleaseTest, RefusalsBeforeTheJournalLeaveItUntouched) {
     EXPECT_TRUE(prepared.error().Retryable);
   }
   EXPECT_TRUE(PendingFiles().empty());
+}
+
+TEST_F(CloudAckReleaseTest, UnreadableJournalFilesAnswerByTheirStage) {
+  const std::string id = ClaimedMessage('a');
+  // A done and a pending operation of another message make both directories.
+  ClaimedMessage('z', "acked");
+  JournalOp('z', "ack", Op('z'), kOwnerHolder, true);
+  JournalOp('y', "ack", Op('y'), kOwnerHolder, false);
+  for (const std::string& path :
+       {paths_.OpsPending + "/" + Op('p') + ".json", paths_.OpsDone + "/" + Op('b') + ".json"}) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs("{}\n", f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  // The pending operation named by the op id cannot be read.
+  ExpectError(Call("messages.ack", {{"message_id", id}, {"op_id", Op('p')}}), "CONFLICT",
+              "notification operation id conflict");
+  // Without an op id the search of the done operations fails on the bad file.
+  ExpectError(Call("messages.ack", {{"message_id", id}}), "UPSTREAM_ERROR",
+              "could not inspect notification operation", true);
+  EXPECT_TRUE(api_.Requests().empty());
+  EXPECT_EQ(Message(id).Delivery.State, "claimed");
 }
 
 TEST_F(CloudAckReleaseTest, ReleaseKeepsItsReasonLocally) {
