@@ -290,19 +290,41 @@ TEST_F(CloudClaimsTest, StaleMutationIsRefusedUntilTheTargetIsCurrentAgain) {
   EXPECT_EQ(ReleaseReason(pending), "kestrune_task_target_stale");
 
   // A target that is current again by the time the message is read back lets
-  // the mutation go on (to what this build can do with it).
+  // the ack go on.
   AddWorkerBot();
   const std::string current = Msg('b');
   InsertCloudMessage("kestrune.task", current, "claimed", "owner:acme.worker",
                      daemon_->Now() + 10min, TaskRefs());
   WriteMetadata(current, "clm_b", "ntf_b");
   ReplyRelease("clm_b", "ntf_b");
+  const std::string ackPath = "/agents/me/notifications/claim/clm_b/ack";
+  api_.SetReply(ackPath, FakeReply{.Body = nlohmann::json{{"ok", true},
+                                                          {"claim_id", "clm_b"},
+                                                          {"notification_id", "ntf_b"}}
+                                               .dump()});
   projectionChecks_ = 0;
   failProjectionChecks_ = 1;
-  ExpectError(Call("messages.release", {{"message_id", current}}), "UPSTREAM_ERROR",
-              "cloud notification operations are not available in this build");
-  EXPECT_EQ(Message(current).Delivery.State, "claimed");
+  nlohmann::json acked = ResultOf(Call("messages.ack", {{"message_id", current}}));
+  ASSERT_TRUE(acked.is_object());
+  EXPECT_EQ(acked["state"], "acked");
   EXPECT_EQ(Requests(ReleasePath("clm_b")).size(), 1u);
+  EXPECT_EQ(Requests(ackPath).size(), 1u);
+
+  // A release never runs the check: a stale task is released with the
+  // caller's reason.
+  const std::string stale = Msg('c');
+  InsertCloudMessage("kestrune.task", stale, "claimed", "owner:acme.worker",
+                     daemon_->Now() + 10min, TaskRefs());
+  WriteMetadata(stale, "clm_c", "ntf_c");
+  ReplyRelease("clm_c", "ntf_c");
+  projectionChecks_ = 0;
+  failProjectionChecks_ = 1 << 30;
+  nlohmann::json released =
+      ResultOf(Call("messages.release", {{"message_id", stale}, {"reason", "gave_up"}}));
+  ASSERT_TRUE(released.is_object());
+  EXPECT_EQ(released["state"], "released");
+  EXPECT_EQ(ReleaseReason(stale), "gave_up");
+  EXPECT_EQ(Requests(ReleasePath("clm_c")).size(), 1u);
 }
 
 TEST_F(CloudClaimsTest, ReceiveClaimsUnderTheCloudLeaseOrQuarantines) {

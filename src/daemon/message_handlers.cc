@@ -14,6 +14,8 @@
 #include "store/claims.h"
 #include "cloud/cloud_ingest.h"
 #include "cloud/cloud_metadata.h"
+#include "cloud/cloud_mutation_prepare.h"
+#include "cloud/cloud_mutation_replay.h"
 #include "cloud/cloud_mutations.h"
 #include "cloud/stale_kestrune_task.h"
 #include "cloud/notification_target.h"
@@ -229,6 +231,17 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
   return *finished;
 }
 
+// What the cloud mutations take from the daemon: its clock and the
+// "message.<action>_proxied" writer.
+cloudMutationServices cloudMutationServicesFor(Daemon& d) {
+  cloudMutationServices services;
+  services.clock = d.now.get();
+  services.logMessageProxied = [&d](std::string_view action, const MessageEnvelope& message) {
+    logMessageProxied(d, action, message);
+  };
+  return services;
+}
+
 // The cloud end of an ack or a release, after the preflight: the session lock
 // goes, the journaled mutation runs (it releases the bus lock), and on success
 // the spool file is removed and a session caller's next message nudged.
@@ -238,7 +251,8 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessage(Daemon& d,
                                                                std::string_view action) {
   pre.unlockSession();
   std::expected<MessageEnvelope, SocketError> finished =
-      finishCloudMessageLocked(d.cloud, std::move(pre.bus), action, request, pre.authority, pre.message);
+      finishCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre.bus), action,
+                               request, pre.authority, pre.message);
   if (!finished) return finished;
   syncMessageSpoolForDelivery(d, action, *finished);
   (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), request, pre.authority);
@@ -354,9 +368,15 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
     return message;
   }
 
-  // Without cloud acknowledgements no acknowledgement can be pending, so the
-  // caller's claim must be live.
-  const bool ackPending = false;
+  // An acknowledgement pending in the journal (a retry of an uncertain one)
+  // is resumed even when the local lease has run out meanwhile.
+  std::expected<ClaimOperationLookup, SocketError> pending = pendingCloudMessageMutationLocked(
+      d.cloud, authority.Profile, message.ID, "ack", Duration::zero(), withOp);
+  if (!pending) {
+    pre.bus.unlock();
+    return std::unexpected(std::move(pending.error()));
+  }
+  const bool ackPending = pending->Found;
   if (!ackPending) {
     staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
         d.cloud, d.Now(),
@@ -371,11 +391,10 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
     }
     pre.message = std::move(check.message);
   }
-  if (message.Delivery.State != kDeliveryClaimed ||
-      message.Delivery.ClaimHolder != authority.ClaimHolder ||
-      (!ackPending && leaseExpired(message.Delivery.LeaseExpiresAt, d.Now()))) {
+  if (Status valid = validateCloudMessageMutation(authority.ClaimHolder, d.Now(), ackPending, message);
+      !valid) {
     pre.bus.unlock();
-    return refuse(kConflict, "message state conflict", false);
+    return std::unexpected(classifyMessageStoreError(valid.error()));
   }
 
   // The acknowledgement works on the message as read again now.
@@ -390,7 +409,8 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   pre.unlockSession();
 
   std::expected<MessageEnvelope, SocketError> acked =
-      finishCloudMessageLocked(d.cloud, std::move(pre.bus), "ack", withOp, authority, *current);
+      finishCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre.bus), "ack",
+                               withOp, authority, *current);
   if (!acked) return acked;
   if (std::optional<SocketError> failed =
           publishCloudMessageHandlingActivity(d, withOp, *acked, "complete", "no_response", opID)) {

@@ -400,10 +400,13 @@ TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
               "could not read notification metadata", true);
   ExpectError(Call("messages.receive", {{"message_id", unclaimed}}), "CONFLICT",
               "message state conflict");
-  for (const char* op : {"messages.renew", "messages.ack", "messages.release"}) {
+  ExpectError(Call("messages.renew", {{"message_id", claimed}}), "UPSTREAM_ERROR",
+              "cloud notification operations are not available in this build");
+  // Ack and release need the metadata before anything else.
+  for (const char* op : {"messages.ack", "messages.release"}) {
     SCOPED_TRACE(op);
     ExpectError(Call(op, {{"message_id", claimed}}), "UPSTREAM_ERROR",
-                "cloud notification operations are not available in this build");
+                "could not read notification metadata", true);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'released'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'claimed'"), 1);

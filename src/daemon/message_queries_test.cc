@@ -284,15 +284,17 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
   InsertCloudMessage("doc.mention", others, "claimed", "owner:acme.other", daemon_->Now() + 10min);
   InsertCloudMessage("doc.mention", acked, "acked", "owner:acme.worker", daemon_->Now() + 10min);
   if (HasFatalFailure()) return;
-  // The ready head keeps its private metadata, so the wait does not quarantine it.
-  {
+  // The ready head keeps its private metadata, so the wait does not quarantine
+  // it; the expired and the other holder's claims keep theirs too, so that
+  // completing them reaches the state check.
+  for (const std::string& id : {ready, expired, others}) {
     PrivateCloudMessageMetadata metadata;
-    metadata.LocalMessageID = ready;
+    metadata.LocalMessageID = id;
     metadata.Source = "vantle";
     metadata.Profile = "acme.worker";
     metadata.BaseURL = "https://api.example.test";
-    metadata.NotificationID = "ntf_ready";
-    metadata.ClaimID = "clm_ready";
+    metadata.NotificationID = "ntf_" + id.substr(4, 1);
+    metadata.ClaimID = "clm_" + id.substr(4, 1);
     metadata.ClaimedAt = busTime(daemon_->Now());
     metadata.LeaseExpiresAt = busTime(daemon_->Now() + 10min);
     ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
@@ -312,11 +314,12 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
     ExpectError(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}),
                 "CONFLICT", "message state conflict");
   }
-  for (const std::string& id : {mine, acked}) {
-    SCOPED_TRACE(id);
-    ExpectError(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}),
-                "UPSTREAM_ERROR", "cloud notification operations are not available in this build");
-  }
+  // The caller's live claim without metadata: the lookup of a pending ack
+  // needs it first.
+  ExpectError(Call("activity.complete", {{"message_id", mine}, {"profile", "acme.worker"}}),
+              "UPSTREAM_ERROR", "could not read notification metadata", true);
+  ExpectError(Call("activity.complete", {{"message_id", acked}, {"profile", "acme.worker"}}),
+              "UPSTREAM_ERROR", "cloud notification operations are not available in this build");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
   std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
