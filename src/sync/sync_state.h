@@ -98,6 +98,8 @@ class syncState {
   Status Close();
   Database& db() { return db_; }
   const bus::Paths& paths() const { return paths_; }
+  // The clock every time of this handle's rows is taken from.
+  const Clock& clock() const { return *clock_; }
 
   // Brings the schema to the current version in one BEGIN IMMEDIATE
   // transaction (a current database still has its version set once). A
