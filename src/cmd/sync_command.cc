@@ -27,8 +27,8 @@ constexpr std::string_view kSyncRepairUnavailable =
 // The subcommands of the usage whose library operations this build does not
 // carry yet.
 constexpr std::array<std::string_view, 12> kSyncLaterCommands = {
-    "login", "status", "doctor", "conflicts", "recover", "enable",
-    "start", "disable", "stop",  "live",      "watch",   "logout",
+    "login", "status",  "doctor", "conflicts", "recover", "enable",
+    "start", "disable", "stop",   "live",      "watch",   "logout",
 };
 
 Status runSyncOnce(CommandEnv& cli, const Args& args, const SyncCommandOps& ops) {
@@ -48,23 +48,25 @@ Status runSyncOnce(CommandEnv& cli, const Args& args, const SyncCommandOps& ops)
 }  // namespace
 
 std::string syncUsage() {
-  const std::string baseURL(kDefaultBaseURL);
-  const std::string rootFlag = "] [--root ~/Vantle\\ Docs]";
-  return "Usage:\n"
-         "  vantle sync login [--base-url " + baseURL + rootFlag + "\n"
-         "  vantle sync login --api-key-stdin [--base-url " + baseURL + rootFlag + "\n"
-         "  VANTLE_LIBRARY_SYNC_KEY=... vantle sync login --api-key-env [--base-url " +
-         baseURL + rootFlag + "\n"
-         "  vantle sync once\n"
-         "  vantle sync status [--json]\n"
-         "  vantle sync doctor [--json]\n"
-         "  vantle sync conflicts [--json]\n"
-         "  vantle sync recover <path|recovery-id> [--diff|--copy-next-to-original|--discard]\n"
-         "  vantle sync enable|start [--live]\n"
-         "  vantle sync disable|stop [--live]\n"
-         "  vantle sync live enable|disable|status [--json]\n"
-         "  vantle sync watch [--once]\n"
-         "  vantle sync logout [--purge-local]";
+  // The three login lines end alike: the default base URL, then the root.
+  const std::string login =
+      " [--base-url " + std::string(kDefaultBaseURL) + "] [--root ~/Vantle\\ Docs]\n";
+  std::string usage = "Usage:\n";
+  usage += "  vantle sync login" + login;
+  usage += "  vantle sync login --api-key-stdin" + login;
+  usage += "  VANTLE_LIBRARY_SYNC_KEY=... vantle sync login --api-key-env" + login;
+  usage +=
+      "  vantle sync once\n"
+      "  vantle sync status [--json]\n"
+      "  vantle sync doctor [--json]\n"
+      "  vantle sync conflicts [--json]\n"
+      "  vantle sync recover <path|recovery-id> [--diff|--copy-next-to-original|--discard]\n"
+      "  vantle sync enable|start [--live]\n"
+      "  vantle sync disable|stop [--live]\n"
+      "  vantle sync live enable|disable|status [--json]\n"
+      "  vantle sync watch [--once]\n"
+      "  vantle sync logout [--purge-local]";
+  return usage;
 }
 
 Status runSync(CommandEnv& cli, const std::vector<std::string>& args) {

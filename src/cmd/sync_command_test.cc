@@ -46,6 +46,8 @@ TEST(SyncCommandTest, UsageHasFourteenLinesWithTheDefaultBaseURL) {
   const std::string base(kDefaultBaseURL);
   EXPECT_EQ(lines[0], "Usage:");
   EXPECT_EQ(lines[1], "  vantle sync login [--base-url " + base + "] [--root ~/Vantle\\ Docs]");
+  EXPECT_EQ(lines[2], "  vantle sync login --api-key-stdin [--base-url " + base +
+                          "] [--root ~/Vantle\\ Docs]");
   EXPECT_EQ(lines[3], "  VANTLE_LIBRARY_SYNC_KEY=... vantle sync login --api-key-env [--base-url " +
                           base + "] [--root ~/Vantle\\ Docs]");
   EXPECT_EQ(lines[4], "  vantle sync once");

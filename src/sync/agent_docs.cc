@@ -124,10 +124,10 @@ Status writeLocalAgentDocs(const Context& ctx, const SyncHTTPClient& client, std
     if (Status safe = validateManagedPath(root, path); !safe) return safe;
     if (Status written = atomicWriteFile(path, body, 0444); !written) return written;
   }
-  writeSyncRuntimeLog("info", "sync.docs.written",
-                      {{"count", static_cast<std::int64_t>(files.size())},
-                       {"root", std::string(root)}},
-                      paths, clock);
+  writeSyncRuntimeLog(
+      "info", "sync.docs.written",
+      {{"count", static_cast<std::int64_t>(files.size())}, {"root", std::string(root)}}, paths,
+      clock);
   return Ok();
 }
 

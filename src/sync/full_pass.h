@@ -19,9 +19,9 @@ namespace vantle::sync {
 
 // What one pass did; all zero and empty after a failure.
 struct OnceResult {
-  std::string Root;        // "root": the sync root of the configuration
-  std::string SnapshotID;  // "snapshotId"
-  std::string ScopeLabel;  // "scopeLabel": of the snapshot's first page
+  std::string Root;                      // "root": the sync root of the configuration
+  std::string SnapshotID;                // "snapshotId"
+  std::string ScopeLabel;                // "scopeLabel": of the snapshot's first page
   std::int64_t DocumentsWritten = 0;     // "documentsWritten"
   std::int64_t DocumentsRemoved = 0;     // "documentsRemoved"
   std::int64_t RecoveriesPreserved = 0;  // "recoveriesPreserved"

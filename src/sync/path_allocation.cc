@@ -8,6 +8,9 @@
 #include "base/filepath.h"
 #include "base/unicode_case.h"
 #include "base/unicode_space.h"
+#include "sync/agent_docs.h"
+#include "sync/root_files.h"
+#include "sync/root_safety.h"
 #include "sync/sync_files.h"
 
 namespace vantle::sync {
@@ -47,7 +50,15 @@ std::string_view trimDotsAndSpaces(std::string_view s) {
 
 bool isReplacedInComponent(unsigned char c) {
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return c < 0x20;
@@ -243,10 +254,11 @@ void allocateKestruneBrainPaths(std::string_view root, const std::vector<snapsho
       return a.second->VisibleInstanceID < b.second->VisibleInstanceID;
     });
     const snapshotRow& first = *order.front().second;
-    const std::string owner = sanitizeComponent(firstNonBlank({first.KestruneOwnerHandle, "Owner"}));
-    const std::string bot =
-        sanitizeComponent(firstNonBlank({first.KestruneBotLocalName, first.KestruneBotSlug,
-                                         first.KestruneBotHandle, first.KestruneBotAgentID, "Bot"}));
+    const std::string owner =
+        sanitizeComponent(firstNonBlank({first.KestruneOwnerHandle, "Owner"}));
+    const std::string bot = sanitizeComponent(
+        firstNonBlank({first.KestruneBotLocalName, first.KestruneBotSlug, first.KestruneBotHandle,
+                       first.KestruneBotAgentID, "Bot"}));
     const std::string botFolder = uniquePath(allocationJoin(kestrune, owner), bot, botKey, taken);
     const std::string brain = allocationJoin(botFolder, "brain");
     taken.insert(canonicalKey(brain));
@@ -260,9 +272,7 @@ void allocateKestruneBrainPaths(std::string_view root, const std::vector<snapsho
 
 allocatedPaths allocatePaths(std::string_view root, const std::vector<snapshotRow>& rows) {
   takenPaths taken;
-  for (std::string_view name : {std::string_view("README.md"),
-                                std::string_view(".vantle-sync-root.json"),
-                                std::string_view("_Vantle Docs")}) {
+  for (std::string_view name : {kRootReadmeName, kRootMarkerName, kLocalAgentDocsFolder}) {
     taken.insert(canonicalKey(allocationJoin(root, name)));
   }
 
