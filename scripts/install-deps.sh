@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake make pkg-config
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libre2-dev libarchive-dev libhowardhinnant-date-dev libcpp-httplib-dev
+  libre2-dev libicu-dev libarchive-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev googletest
   tzdata tmux lsof sqlite3 nodejs util-linux ca-certificates
 )

@@ -17,6 +17,7 @@
 #include "cmd/reload_command.h"
 #include "cmd/secrets_commands.h"
 #include "cmd/session_commands.h"
+#include "cmd/sync_command.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
@@ -47,7 +48,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"runtime", later("runtime")},
       {"kestrune", later("kestrune")},
       {"__runtime-tail", later("__runtime-tail")},
-      {"sync", later("sync")},
+      {"sync", runSync},
       {"doctor", later("doctor")},
       {"diagnose", later("diagnose")},
       {"plugin", later("plugin")},

@@ -93,8 +93,11 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      {{"sync"}, "sync"},
-      {{"sync", "once"}, "sync"},
+      // A pass needs the projection writer; the other sync words their own parts.
+      {{"sync"}, "sync once"},
+      {{"sync", "once"}, "sync once"},
+      {{"sync", "--home", "h"}, "sync once"},
+      {{"sync", "status", "--json"}, "sync status"},
       {{"run", "reviewer"}, "run"},
       {{"--runtime=claude"}, "run"},
       {{"--profile", "x", "--runtime", "claude"}, "run"},

@@ -12,9 +12,11 @@
 #include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/read_file.h"
 #include "base/secret.h"
 #include "base/trusted_path.h"
+#include "base/unicode_space.h"
 #include "base/unique_fd.h"
 #include "home/bot_name.h"
 #include "home/paths.h"
@@ -45,22 +47,8 @@ size_t CharLen(std::string_view text, size_t i) {
 
 // The byte length of the white-space character at text[i], or 0.
 size_t SpaceLen(std::string_view text, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  size_t left = text.size() - i;
-  unsigned char b = at(0);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (left >= 2 && b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (left >= 3) {
-    unsigned c1 = at(1), c2 = at(2);
-    if (b == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && c1 == 0x80 &&
-        ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;  // U+2000..200A, 2028, 2029, 202F
-    }
-    if (b == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
+  size_t width = 1;
+  return IsUnicodeSpace(DecodeRune(text.substr(i), width)) ? width : 0;
 }
 
 // The runs of non-white-space characters of text.
@@ -81,16 +69,7 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return out;
 }
 
-bool IsBlank(std::string_view text) { return Fields(text).empty(); }
-
-// text without leading and trailing white space.
-std::string_view TrimSpace(std::string_view text) {
-  std::vector<std::string_view> fields = Fields(text);
-  if (fields.empty()) return {};
-  const char* begin = fields.front().data();
-  const char* end = fields.back().data() + fields.back().size();
-  return std::string_view(begin, static_cast<size_t>(end - begin));
-}
+bool IsBlank(std::string_view text) { return TrimUnicodeSpace(text).empty(); }
 
 // Characters (code points; an invalid byte counts as one).
 size_t CharCount(std::string_view text) {
@@ -334,7 +313,7 @@ Status validateBotBrainRef(std::string_view handle, std::string_view name, const
     return Fail("invalid brain reference");
   }
 
-  std::string_view rel = TrimSpace(ref.RelativePath);
+  std::string_view rel = TrimUnicodeSpace(ref.RelativePath);
   if (CleanPath(rel) != rel || rel == "." || IsAbsPath(rel) || rel.starts_with("..") ||
       rel.find("://") != std::string_view::npos || HasLineBreakOrNul(rel)) {
     return Fail("invalid brain reference path");

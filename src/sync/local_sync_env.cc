@@ -11,14 +11,16 @@
 #include "base/read_file.h"
 #include "base/timefmt.h"
 #include "base/trusted_path.h"
+#include "sync/agent_docs.h"
+#include "sync/root_safety.h"
 
 namespace vantle::bus {
 
 namespace {
 
-constexpr std::string_view kDocsFolder = "_Vantle Docs";
-constexpr std::string_view kDocsManifest = ".vantle-agent-docs.json";
-constexpr std::string_view kDocsIndex = "llms.txt";
+constexpr std::string_view kDocsFolder = sync::kLocalAgentDocsFolder;
+constexpr std::string_view kDocsManifest = sync::kLocalAgentDocsManifestName;
+constexpr std::string_view kDocsIndex = sync::kPublicAgentDocIndex.File;
 constexpr auto kLiveStatusMaxAge = std::chrono::seconds(120);
 constexpr auto kLiveStatusMaxSkew = std::chrono::seconds(30);
 
@@ -91,7 +93,7 @@ bool localSyncAgentDocsMarkerOK(const std::string& path) {
       !ReadJSONField(*doc, "kind", kind)) {
     return false;
   }
-  return managed_by == "vantle sync" && kind == "local-agent-docs";
+  return managed_by == sync::kManagedBy && kind == sync::kLocalAgentDocsKind;
 }
 
 std::vector<std::string> localSyncRuntimeEnv(const Paths& paths, const Clock& clock) {
