@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -206,8 +207,12 @@ RunFigures runOnce(int deadRecords, bool withDelay, int sends) {
     runTmux(serverName, {"kill-server"});
     ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + serverName).c_str());
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  if (figures.ok) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  } else {
+    std::fprintf(stderr, "kept for inspection: %s\n", root.c_str());
+  }
   return figures;
 }
 
