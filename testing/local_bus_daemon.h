@@ -19,11 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+#include "base/safe_env.h"
 #include "store/bus_time.h"
 #include "daemon/daemon_start.h"
 #include "proto/socket_client.h"
+#include "session/session_records.h"
+#include "testing/cli_process.h"
+#include "testing/fake_notification_api.h"
 #include "testing/profile_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/tmux_server.h"
 
 namespace vantle::testing {
 
@@ -51,6 +58,7 @@ class LocalBusDaemonTest : public ::testing::Test {
     for (const char* handle : {"acme.sender", "acme.worker", "acme.other"}) {
       WriteAgentProfile(paths_.Home, {.handle = handle, .baseURL = ProfileBaseURL()});
     }
+    PrepareHome();
     DaemonOptions options;
     options.Paths = paths_;
     options.KestruneHome = tmp_.Join("kestrune");
@@ -67,6 +75,9 @@ class LocalBusDaemonTest : public ::testing::Test {
   virtual std::string ProfileBaseURL() const { return ""; }
   // Changes the options the daemon starts with (a notification client, say).
   virtual void ConfigureDaemon(DaemonOptions&) {}
+  // Adds to the Vantle home (and the Kestrune home under tmp_) after the three
+  // profiles are written and before the daemon starts.
+  virtual void PrepareHome() {}
 
   void TearDown() override {
     if (daemon_) {
@@ -229,6 +240,117 @@ class LocalBusDaemonTest : public ::testing::Test {
   Paths paths_;
   std::shared_ptr<Daemon> daemon_;
   std::string owner_;
+};
+
+// The same daemon with managed sessions: the agent profile team.alpha (base
+// URL the fake notification API on 127.0.0.1) served by the registry bot
+// "scribe" (managed session enabled, runtime claude, no brain_ref), the bot
+// "quill" of acme.other with managed sessions disabled, an existing Kestrune
+// home, HOME a fresh directory without .tmux.conf whose .local/bin holds the
+// stand-in runtime as "claude" (logging under RuntimeLog()), sessions
+// launched with the built vantle program and no submit delay. Every tmux
+// server a session record names is killed and its socket removed afterwards.
+class ManagedSessionDaemonTest : public LocalBusDaemonTest {
+ protected:
+  void PrepareHome() override {
+    userHome_ = tmp_.Join("user");
+    ASSERT_EQ(::mkdir(userHome_.c_str(), 0700), 0);
+    home_ = std::make_unique<ScopedEnv>("HOME", userHome_);
+    ASSERT_EQ(::mkdir((userHome_ + "/.local").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((userHome_ + "/.local/bin").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(RuntimeLog().c_str(), 0700), 0);
+    WriteStandInRuntime(userHome_ + "/.local/bin/claude", RuntimeLog());
+    const std::string alpha = WriteAgentProfile(paths_.Home, {.handle = "team.alpha", .baseURL = BaseURL()});
+    const std::string kestrune = tmp_.Join("kestrune");
+    ASSERT_EQ(::mkdir(kestrune.c_str(), 0700), 0);
+    WriteFileOrDie(kestrune + "/registry.json",
+                   R"({"bots":[{"name":"scribe","handle":"team.alpha","credential_profile":")" + alpha +
+                       R"(","managed_session":{"enabled":true,"runtime":"claude"}},)"
+                       R"({"name":"quill","handle":"acme.other","credential_profile":")" +
+                       AgentProfilePath(paths_.Home, "acme.other") +
+                       R"(","managed_session":{"enabled":false}}]})");
+  }
+
+  void ConfigureDaemon(DaemonOptions& options) override {
+    options.VantleExecutablePath = [this]() -> Result<std::string> { return vantleProgram_; };
+    options.TmuxSubmitDelay = std::chrono::milliseconds(-1);
+  }
+
+  void TearDown() override {
+    LocalBusDaemonTest::TearDown();
+    Result<std::vector<::vantle::bus::SessionRecord>> records = ::vantle::bus::ListSessionRecords(paths_);
+    if (records) {
+      for (const ::vantle::bus::SessionRecord& record : *records) KillServer(record.SessionName);
+    }
+  }
+
+  // Kills the private tmux server of a session and removes its socket.
+  static void KillServer(const std::string& name) {
+    if (name.empty()) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    (void)RunCaptured(ctx, "/usr/bin/tmux", {"-L", name, "kill-server"},
+                      ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
+    cancel();
+    ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + name).c_str());
+  }
+
+  // Whether the private tmux server of a session answers.
+  static bool ServerRuns(const std::string& name) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Result<CapturedProcess> ran =
+        RunCaptured(ctx, "/usr/bin/tmux", {"-L", name, "has-session", "-t", name},
+                    ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
+    cancel();
+    return ran && ran->exitCode == 0;
+  }
+
+  // The fake notification API's URL, the profile's base URL.
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(api_.port()); }
+  // Where the stand-in runtime logs its argv, env and the lines typed.
+  std::string RuntimeLog() const { return tmp_.Join("runtime-log"); }
+
+  // A session's request for op, with the capability of its record.
+  SocketRequest SessionRequest(const ::vantle::bus::SessionRecord& record, const std::string& op,
+                               const nlohmann::json& params) const {
+    SocketRequest request;
+    request.ID = "req_" + std::string(28, 'b');
+    request.Op = op;
+    SocketAuth auth;
+    auth.Mode = "session";
+    std::string cap = ReadFileOrEmpty(record.CapabilityFile);
+    while (!cap.empty() && cap.back() == '\n') cap.pop_back();
+    auth.Capability = cap;
+    auth.Profile = record.Profile;
+    auth.SessionID = record.SessionID;
+    auth.SessionGeneration = record.Generation;
+    request.Auth = auth;
+    request.authPresent = true;
+    request.Params = SortedJSON::parse(params.dump());
+    return request;
+  }
+
+  SocketResponse SessionCall(const ::vantle::bus::SessionRecord& record, const std::string& op,
+                             const nlohmann::json& params) {
+    Result<SocketResponse> response =
+        cmd::CallSocket(Context::Background(), paths_, SessionRequest(record, op, params), 20s);
+    if (!response) {
+      ADD_FAILURE() << op << ": " << response.error().message();
+      return SocketResponse{};
+    }
+    return *response;
+  }
+
+  // The record of a session, read from its file.
+  ::vantle::bus::SessionRecord Record(const std::string& sessionID) {
+    Result<::vantle::bus::SessionRecord> record = ::vantle::bus::ReadSessionRecord(paths_, sessionID);
+    EXPECT_TRUE(record) << record.error().message();
+    return record ? *record : ::vantle::bus::SessionRecord{};
+  }
+
+  FakeNotificationAPI api_{{.AgentSecret = TestAgentSecret()}};
+  std::string userHome_;
+  std::unique_ptr<ScopedEnv> home_;
+  std::string vantleProgram_ = VantleBinary();
 };
 
 }  // namespace vantle::testing

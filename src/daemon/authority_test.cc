@@ -414,12 +414,13 @@ TEST_F(AuthorityTest, SessionLockIsReleasedOnEveryRefusal) {
   EXPECT_EQ(forged.error().Message, "invalid session capability");
   EXPECT_TRUE(SessionLockFree());
 
-  // A verified live session: its liveness check answers for itself (this
-  // build cannot look at tmux) and that answer is passed on unchanged.
+  // A verified alive session without a tmux session: the liveness sync marks
+  // it stale and releases its claims, which fails here (no store is open);
+  // that answer is passed on unchanged.
   auto live = lockSessionAuthIfNeeded(*daemon_, SessionRequest(SortedJSON::object()));
   ASSERT_FALSE(live);
   EXPECT_EQ(live.error().Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(live.error().Message, kManagedSessionsUnavailable);
+  EXPECT_EQ(live.error().Message, "message operation failed");
   EXPECT_TRUE(SessionLockFree());
 
   // A record the liveness check leaves alone but that is not alive.

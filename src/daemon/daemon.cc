@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/detached_thread.h"
+#include "cloud/notification_target.h"
 #include "cloud/notification_url.h"
 #include "daemon/cloud_wiring.h"
 #include "sync/brain_projection.h"
@@ -31,6 +32,12 @@ SessionPartOptions sessionOptions(DaemonOptions& options, std::shared_ptr<const 
   };
   out.Neighbours.ServiceDocsLink = [](std::string_view baseURL) {
     return buildNotificationURL(baseURL, "/llms.txt");
+  };
+  out.Neighbours.StartupTarget = [](ProfilePart& profiles, std::string_view handle,
+                                    std::string_view botName) -> std::optional<SessionStartupTarget> {
+    CloudNotificationTarget target = cloudNotificationTarget(profiles, handle, botName, true);
+    if (!target.ok) return std::nullopt;
+    return SessionStartupTarget{std::move(target.Profile), std::move(target.Bot)};
   };
   return out;
 }

@@ -11,6 +11,7 @@
 #include "session/managed_sessions.h"
 #include "cloud/notification_pollers.h"
 #include "proto/params.h"
+#include "daemon/authority.h"
 #include "daemon/profile_reload.h"
 #include "daemon/repair.h"
 #include "daemon/operations.h"
@@ -268,13 +269,15 @@ SocketResponse sessionRegisterOperation(Daemon& d, const SocketRequest& request,
 SocketResponse sessionStartOperation(Daemon& d, const SocketRequest& request,
                                      const SessionStartParams& params) {
   if (!hasOwnerAuth(request)) return requiresOwner(request);
-  std::expected<SessionRecord, SocketError> started =
-      startSession(d.sessions, Context::Background(), request, params);
-  if (!started) return refuse(request, std::move(started.error()));
-  // A started session is answered as {"session": record} in the record's
-  // wire form, which arrives together with session launching; until then
-  // no session can start and this is not reached.
-  return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
+  std::expected<messageAuthority, SocketError> target =
+      ownerSelectedAuthority(d, request.Auth, params.Selector);
+  if (!target) return refuse(request, std::move(target.error()));
+  return shaped(request,
+                startSession(d.sessions, Context::Background(), request, params, target->Profile,
+                             target->BotName),
+                [](const SessionRecord& session) {
+                  return sortedObject({{"session", sessionRecordJSON(session)}});
+                });
 }
 
 SocketResponse sessionStopOperation(Daemon& d, const SocketRequest& request,
@@ -290,16 +293,12 @@ SocketResponse sessionResetCompleteOperation(Daemon& d, const SocketRequest& req
 
 SocketResponse sessionStatusOperation(Daemon& d, const SocketRequest& request,
                                       const SessionLookupParams& params) {
-  std::expected<std::vector<SessionRecord>, SocketError> sessions =
-      sessionStatus(d.sessions, Context::Background(), request, params);
-  if (!sessions) return refuse(request, std::move(sessions.error()));
-  // Answered as {"sessions": list}. Session records get their wire form
-  // together with session launching; until then the list is always empty,
-  // and a record is never dropped silently.
-  if (!sessions->empty()) {
-    return refuse(request, socketError(kUpstreamError, kManagedSessionsUnavailable, false));
-  }
-  return answer(request, sortedObject({{"sessions", OrderedJSON::array()}}));
+  return shaped(request, sessionStatus(d.sessions, Context::Background(), request, params),
+                [](std::vector<SessionRecord>&& sessions) {
+                  OrderedJSON list = OrderedJSON::array();
+                  for (const SessionRecord& session : sessions) list.push_back(sessionRecordJSON(session));
+                  return sortedObject({{"sessions", std::move(list)}});
+                });
 }
 
 SocketResponse sessionNudgeOperation(Daemon& d, const SocketRequest& request,

@@ -96,8 +96,7 @@ TEST_F(OperationDispatchTest, HandlersThatAreNotAvailableYet) {
     ASSERT_TRUE(response.Error) << op;
     EXPECT_EQ(response.Error->Message, kTransientRuntimesUnavailable);
   }
-  for (const char* op : {"sessions.start", "sessions.stop", "sessions.status", "sessions.nudge",
-                         "sessions.reset-complete"}) {
+  for (const char* op : {"sessions.reset-complete"}) {
     SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
     ASSERT_TRUE(response.Error) << op;
     EXPECT_EQ(response.Error->Message, kManagedSessionsUnavailable);

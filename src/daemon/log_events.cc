@@ -96,9 +96,7 @@ void logCloudMutationFailed(Daemon& d, const SocketRequest& request,
 }
 
 void logSessionStarted(Daemon& d, const SessionRecord& session, bool restarted) {
-  SortedJSON data = sessionLogData(session);
-  writeEvent(d, kInfo, "session.started", data);
-  if (restarted) writeEvent(d, kInfo, "session.restarted", data);
+  logSessionStarted(d.diagnostics, session, restarted);
 }
 
 void logSessionStale(Daemon& d, const SessionRecord& session, std::string_view reason,
@@ -109,12 +107,7 @@ void logSessionStale(Daemon& d, const SessionRecord& session, std::string_view r
 
 void logSessionDead(Daemon& d, const SessionRecord& session, std::string_view previousState,
                     std::string_view reason, std::size_t releasedMessages, bool liveBeforeStop) {
-  SortedJSON data = sessionLogData(session);
-  data["previous_state"] = std::string(previousState);
-  data["reason"] = std::string(reason);
-  data["released_messages"] = releasedMessages;
-  data["live_before_stop"] = liveBeforeStop;
-  writeEvent(d, kInfo, "session.dead", data);
+  logSessionDead(d.diagnostics, session, previousState, reason, releasedMessages, liveBeforeStop);
 }
 
 void logNudgeAttempted(Daemon& d, const SessionRecord& session, std::string_view messageID) {
@@ -132,9 +125,7 @@ void logNudgeFailed(Daemon& d, const SessionRecord& session, std::string_view me
 
 void logStartupInstructionFailed(Daemon& d, const SessionRecord& session,
                                  const std::optional<SocketError>& err) {
-  SortedJSON data = sessionLogData(session);
-  if (err && !err->Code.empty()) data["error_code"] = err->Code;
-  writeEvent(d, kWarn, "tmux.startup_instruction_failed", data);
+  logStartupInstructionFailed(d.diagnostics, session, err);
 }
 
 void logMessageStoreFailed(Daemon& d, const SocketRequest& request, const Error& err) {

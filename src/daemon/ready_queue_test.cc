@@ -17,12 +17,17 @@
 #include "daemon/profile_reload.h"
 #include "store/store.h"
 #include "testing/profile_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
 namespace {
 
 using std::chrono::minutes;
+
+// What a launch of builder's session answers here: HOME and PATH name an
+// empty directory, so no runtime can be pinned and no tmux session starts.
+constexpr std::string_view kNoTrustedRuntime = "could not trust runtime binary";
 using std::chrono::seconds;
 
 // A Vantle home with an open store and agent profiles acme.reviewer,
@@ -53,6 +58,10 @@ class ReadyQueueTest : public ::testing::Test {
     testing::WriteFileOrDie(kestrune + "/registry.json",
                             R"({"bots":[)" + bot("reviewer", "acme.reviewer", false) + "," +
                                 bot("builder", "acme.builder", true) + "]}\n");
+
+    ASSERT_EQ(::mkdir(tmp_.Join("empty").c_str(), 0700), 0);
+    home_.emplace("HOME", tmp_.Join("empty"));
+    path_.emplace("PATH", tmp_.Join("empty"));
 
     DaemonOptions options;
     options.Paths = *paths;
@@ -130,6 +139,8 @@ class ReadyQueueTest : public ::testing::Test {
   static std::string CloudID(char c) { return "msg_" + std::string(28, c); }
 
   testing::TempDir tmp_;
+  std::optional<testing::ScopedEnv> home_;
+  std::optional<testing::ScopedEnv> path_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time{} + std::chrono::hours(480000));
   std::shared_ptr<Daemon> daemon_;
 };
@@ -149,7 +160,7 @@ TEST_F(ReadyQueueTest, SendToAProfileWithoutARegistryBotReportsNotLoaded) {
 
 TEST_F(ReadyQueueTest, SendDispatchReportsEachMessageInOrder) {
   // reviewer has no managed session: delivered nowhere, no error. builder's
-  // session would be launched, which this build answers for itself.
+  // session is launched, and that launch fails here.
   std::vector<MessageEnvelope> sent = Send({"builder", "reviewer", "@acme.worker"});
   ASSERT_EQ(sent.size(), 3u);
   std::vector<MessageDispatchError> errors =
@@ -158,7 +169,7 @@ TEST_F(ReadyQueueTest, SendDispatchReportsEachMessageInOrder) {
   EXPECT_EQ(errors[0].MessageID, sent[0].ID);
   EXPECT_EQ(errors[0].Profile, "acme.builder");
   EXPECT_EQ(errors[0].Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(errors[0].Message, kManagedSessionsUnavailable);
+  EXPECT_EQ(errors[0].Message, kNoTrustedRuntime);
   EXPECT_EQ(errors[1].MessageID, sent[2].ID);
   EXPECT_EQ(errors[1].Code, "NOT_FOUND");
 
@@ -189,7 +200,7 @@ TEST_F(ReadyQueueTest, StartupDispatchCoversEnabledBotsWithAHead) {
   EXPECT_EQ(errors[0].MessageID, first[0].ID);
   EXPECT_EQ(errors[0].Profile, "acme.builder");
   EXPECT_EQ(errors[0].Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(errors[0].Message, kManagedSessionsUnavailable);
+  EXPECT_EQ(errors[0].Message, kNoTrustedRuntime);
   EXPECT_TRUE(LocksFree());
 }
 
@@ -254,7 +265,7 @@ TEST_F(ReadyQueueTest, StaleTaskHeadIsQuarantinedWithoutLocksAndTheNextHeadDispa
   EXPECT_EQ(quarantined, (std::vector<std::string>{CloudID('a'), CloudID('b')}));
   EXPECT_EQ(out.headID, local[0].ID);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->Message, kManagedSessionsUnavailable);
+  EXPECT_EQ(out.error->Message, kNoTrustedRuntime);
 }
 
 TEST_F(ReadyQueueTest, QueueOfOnlyStaleTasksEndsWithoutHeadOrError) {

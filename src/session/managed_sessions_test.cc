@@ -13,6 +13,7 @@
 #include "home/profile_state.h"
 #include "store/store.h"
 #include "testing/profile_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -86,13 +87,25 @@ TEST_F(ManagedSessionsTest, DisabledManagedSessionGetsNoSessionAndNoError) {
   EXPECT_EQ(out_.SessionID, "untouched");
 }
 
-TEST_F(ManagedSessionsTest, EnabledManagedSessionIsUnavailable) {
+TEST_F(ManagedSessionsTest, LaunchWithoutATrustedRuntimeLeavesADeadRecord) {
+  // No runtime to pin: HOME and PATH name empty directories.
+  const std::string empty = tmp_.Join("empty");
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  testing::ScopedEnv home("HOME", empty);
+  testing::ScopedEnv path("PATH", empty);
   ManagedSessionEnsure r = Ensure(Context::Background(), "acme.writer", "writer");
   EXPECT_FALSE(r.found);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(r.error->Message, "managed sessions are not available in this build");
-  EXPECT_FALSE(r.error->Retryable);
+  EXPECT_EQ(r.error->Message, "could not trust runtime binary");
+  EXPECT_TRUE(r.error->Retryable);
+  EXPECT_EQ(out_.SessionID, "untouched");
+  Result<std::vector<SessionRecord>> records = ListSessionRecords(paths_);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].State, "dead");
+  EXPECT_EQ((*records)[0].BotName, "writer");
+  EXPECT_EQ((*records)[0].SessionName.rfind("vantle-writer-", 0), 0u);
 }
 
 TEST_F(ManagedSessionsTest, CancelledContextDoesNothing) {
@@ -148,18 +161,37 @@ TEST_F(ManagedSessionsTest, ActiveClaimQueriesTheStore) {
   EXPECT_FALSE(sessionHasActiveClaimLocked(sessions_, Context::Background(), otherGeneration).value);
 }
 
-TEST_F(ManagedSessionsTest, SocketHandlersAnswerUnavailable) {
+TEST_F(ManagedSessionsTest, SocketHandlersWithoutSessions) {
   SocketRequest request;
   request.Op = "sessions.start";
-  auto started = startSession(sessions_, Context::Background(), request, SessionStartParams{});
+  request.Auth = SocketAuth{.Mode = "owner", .Capability = "cap"};
+  auto started = startSession(sessions_, Context::Background(), request, SessionStartParams{}, "acme.lonely",
+                              "ghost");
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(started.error().Message, "managed sessions are not available in this build");
-  EXPECT_FALSE(stopSession(sessions_, Context::Background(), request, SessionStopParams{}));
-  EXPECT_FALSE(completeSessionDailyReset(sessions_, Context::Background(), request,
-                                         SessionResetCompleteParams{}));
-  EXPECT_FALSE(nudgeSession(sessions_, Context::Background(), request, SessionNudgeParams{}));
-  EXPECT_FALSE(sessionStatus(sessions_, Context::Background(), request, SessionLookupParams{}));
+  EXPECT_EQ(started.error().Code, "NOT_FOUND");
+  EXPECT_EQ(started.error().Message, "bot profile is not loaded");
+  auto disabled = startSession(sessions_, Context::Background(), request, SessionStartParams{},
+                               "acme.reviewer", "reviewer");
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().Code, "CONFLICT");
+  EXPECT_EQ(disabled.error().Message, "bot is not configured for managed sessions");
+
+  auto unselected = stopSession(sessions_, Context::Background(), request, SessionStopParams{});
+  ASSERT_FALSE(unselected);
+  EXPECT_EQ(unselected.error().Message, "session operation requires a session selector");
+  SessionNudgeParams nudge;
+  nudge.SessionID = "sess_x";
+  nudge.MessageID = "msg_x";
+  auto missing = nudgeSession(sessions_, Context::Background(), request, nudge);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code, "NOT_FOUND");
+  EXPECT_EQ(missing.error().Message, "session not found");
+  auto listed = sessionStatus(sessions_, Context::Background(), request, SessionLookupParams{});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  auto reset = completeSessionDailyReset(sessions_, Context::Background(), request, SessionResetCompleteParams{});
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().Message, "managed sessions are not available in this build");
 }
 
 TEST_F(ManagedSessionsTest, DailyResetLoopEndsWithItsContext) {

@@ -27,6 +27,42 @@ void logSessionStale(DiagnosticsPart& diagnostics, const SessionRecord& session,
   diagnostics.logger()->write(err ? "warn" : "info", "session.stale", data);
 }
 
+void logSessionStarted(DiagnosticsPart& diagnostics, const SessionRecord& session, bool restarted) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = sessionLogData(session);
+  diagnostics.logger()->write("info", "session.started", data);
+  if (restarted) diagnostics.logger()->write("info", "session.restarted", data);
+}
+
+void logSessionDead(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                    std::string_view previousState, std::string_view reason,
+                    std::size_t releasedMessages, bool liveBeforeStop) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = sessionLogData(session);
+  data["previous_state"] = std::string(previousState);
+  data["reason"] = std::string(reason);
+  data["released_messages"] = releasedMessages;
+  data["live_before_stop"] = liveBeforeStop;
+  diagnostics.logger()->write("info", "session.dead", data);
+}
+
+void logStartupInstructionFailed(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                                 const std::optional<SocketError>& err) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = sessionLogData(session);
+  if (err && !err->Code.empty()) data["error_code"] = err->Code;
+  diagnostics.logger()->write("warn", "tmux.startup_instruction_failed", data);
+}
+
+void logStartupProfileNotLoaded(DiagnosticsPart& diagnostics, const SessionRecord& session) {
+  if (diagnostics.logger() == nullptr) return;
+  SortedJSON data = SortedJSON::object();
+  data["session_name"] = session.SessionName;
+  data["profile"] = session.Profile;
+  data["bot_name"] = session.BotName;
+  diagnostics.logger()->write("warn", "runtime.startup_instruction.profile_not_loaded", data);
+}
+
 void logNudgeAttempted(DiagnosticsPart& diagnostics, const SessionRecord& session,
                        std::string_view messageID) {
   if (diagnostics.logger() == nullptr) return;

@@ -1,8 +1,9 @@
 // The log lines of managed sessions that session work writes itself: the
-// shared field set of a session record and the "session.stale" event.
+// shared field set of a session record and the session and nudge events.
 #ifndef VANTLE_SESSION_SESSION_LOG_H_
 #define VANTLE_SESSION_SESSION_LOG_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,25 @@ SortedJSON sessionLogData(const SessionRecord& session);
 void logSessionStale(DiagnosticsPart& diagnostics, const SessionRecord& session,
                      std::string_view reason, const std::vector<std::string>& releasedMessageIDs,
                      const std::optional<SocketError>& err);
+
+// "session.started" (info), then "session.restarted" with the same data when
+// the session replaced an earlier one.
+void logSessionStarted(DiagnosticsPart& diagnostics, const SessionRecord& session, bool restarted);
+
+// "session.dead" (info) with previous_state, reason, released_messages and
+// live_before_stop.
+void logSessionDead(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                    std::string_view previousState, std::string_view reason,
+                    std::size_t releasedMessages, bool liveBeforeStop);
+
+// "tmux.startup_instruction_failed" (warn); error_code only when err has a
+// non-empty code.
+void logStartupInstructionFailed(DiagnosticsPart& diagnostics, const SessionRecord& session,
+                                 const std::optional<SocketError>& err);
+
+// "runtime.startup_instruction.profile_not_loaded" (warn) with session_name,
+// profile and bot_name: a new session got no startup instruction.
+void logStartupProfileNotLoaded(DiagnosticsPart& diagnostics, const SessionRecord& session);
 
 // "tmux.nudge_attempted" (info) with message_id.
 void logNudgeAttempted(DiagnosticsPart& diagnostics, const SessionRecord& session,

@@ -71,6 +71,13 @@ struct SessionNudgeCloud {
   std::function<void(std::string_view profile, std::string_view messageID)> PublishHandlingStart;
 };
 
+// The agent profile and bot a new session's startup instruction is written
+// for.
+struct SessionStartupTarget {
+  AgentProfile Profile;
+  BotRegistryEntry Bot;
+};
+
 // What managed sessions use of library sync and of the notification client,
 // which live in tiers beside this one: the daemon hands them over. An unset
 // check answers that it is not available in this build.
@@ -80,6 +87,12 @@ struct SessionNeighbourServices {
   // The docs root and sync root of library sync (BrainRoot unused); unset: none.
   std::function<startupInstructionPaths(const Paths&)> OrientationPaths;
   ServiceDocsLinkBuilder ServiceDocsLink;  // the service's agent instructions link
+  // The loaded agent profile of handle with its bot botName (a profile-level
+  // bot allowed), resolved under the profile read lock taken inside; nullopt
+  // when there is none. Unset: never found.
+  std::function<std::optional<SessionStartupTarget>(ProfilePart& profiles, std::string_view handle,
+                                                    std::string_view botName)>
+      StartupTarget;
 };
 
 // What the session part is built from. A field left at its zero value takes

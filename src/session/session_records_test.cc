@@ -417,9 +417,14 @@ TEST_F(SessionCapabilitySocketTest, OnlyTheRightTokenOfAnAdmittedSessionPasses) 
                   .SessionID = kSessionID, .SessionGeneration = kGeneration};
   auth.profilePresent = auth.sessionIDPresent = auth.sessionGenerationPresent = true;
 
-  // Past authorisation, the handler answers that sessions cannot run here yet.
-  ExpectError(CallAsSession("sessions.status", auth), "UPSTREAM_ERROR",
-              "managed sessions are not available in this build");
+  // Past authorisation, the handler lists the session, found stale: it has no
+  // tmux session.
+  SocketResponse listed = CallAsSession("sessions.status", auth);
+  ASSERT_TRUE(listed.OK) << (listed.Error ? listed.Error->Message : "");
+  nlohmann::json sessions = ResultOf(listed)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["session_id"], kSessionID);
+  EXPECT_EQ(sessions[0]["state"], "stale");
   SocketAuth wrong = auth;
   wrong.Capability.back() = wrong.Capability.back() == 'A' ? 'B' : 'A';
   ExpectError(CallAsSession("sessions.status", wrong), "FORBIDDEN", "invalid session capability");

@@ -1,0 +1,336 @@
+#include "session/session_launch.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/trusted_executable.h"
+#include "core/diagnostics.h"
+#include "session/pane_typing.h"
+#include "session/ready_queue_nudge.h"
+#include "session/runtime_command.h"
+#include "session/runtime_verification.h"
+#include "session/session_log.h"
+#include "session/session_primitives.h"
+#include "session/session_reconcile.h"
+#include "session/session_records.h"
+#include "session/tmux_names.h"
+#include "store/ids.h"
+
+namespace vantle::bus {
+namespace {
+
+// How long a new session's runtime has to show in its pane.
+constexpr Duration kLaunchRuntimeWait = std::chrono::seconds(2);
+
+SocketError launchError(std::string_view code, std::string_view message, bool retryable) {
+  return SocketError{std::string(code), std::string(message), retryable};
+}
+
+// Kills a launched session's tmux session on a background context, so that
+// it goes even when the launch's context has ended; its error is ignored.
+void killLaunchedSession(SessionPart& sessions, const SessionRecord& record) {
+  if (record.SessionName.empty()) return;
+  (void)sessions.tmux().KillSession(Context::Background(), record.SessionName);
+}
+
+// Writes record as dead; a failure only records a failure, so it is ignored.
+void markLaunchDead(SessionPart& sessions, SessionRecord& record) {
+  record.State = "dead";
+  (void)writeSessionRecordLocked(sessions, record);
+}
+
+// Types the startup instruction into a new session's pane; a failure or a
+// profile that is not loaded is only logged.
+void sendLaunchStartupInstruction(SessionPart& sessions, const Context& ctx, const SessionRecord& record) {
+  std::optional<SessionStartupTarget> target;
+  if (sessions.neighbours().StartupTarget) {
+    target = sessions.neighbours().StartupTarget(sessions.profiles(), record.Profile, record.BotName);
+  }
+  if (!target) {
+    logStartupProfileNotLoaded(sessions.diagnostics(), record);
+    return;
+  }
+  std::optional<SocketError> sent =
+      sendTmuxStartupInstruction(sessions, ctx, record.SessionName, record.PaneTarget,
+                                 target->Profile.BaseURL, target->Profile.Handle, target->Bot);
+  if (sent) logStartupInstructionFailed(sessions.diagnostics(), record, sent);
+}
+
+}  // namespace
+
+std::expected<ManagedSessionBot, SocketError> managedSessionBot(SessionPart& sessions,
+                                                                std::string_view profile,
+                                                                std::string_view botName) {
+  ManagedSessionBot out;
+  {
+    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    const ProfileState& state = sessions.profiles().state();
+    auto it = state.BotRegistry.find(std::string(botName));
+    if (it == state.BotRegistry.end() || it->second.Handle != profile) {
+      return std::unexpected(launchError(kNotFound, "bot profile is not loaded", false));
+    }
+    out.Bot = it->second;
+    out.KestruneHome = state.KestruneHome;
+  }
+  out.Enabled = out.Bot.ManagedSession.Enabled;
+  return out;
+}
+
+std::expected<ManagedSessionBot, SocketError> sessionBot(SessionPart& sessions, std::string_view profile,
+                                                         std::string_view botName) {
+  std::expected<ManagedSessionBot, SocketError> bot = managedSessionBot(sessions, profile, botName);
+  if (bot && !bot->Enabled) {
+    return std::unexpected(launchError(kConflict, "bot is not configured for managed sessions", false));
+  }
+  return bot;
+}
+
+std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord& record) {
+  const std::string fallback = record.KestruneHome.empty() ? sessions.paths().Home : record.KestruneHome;
+  std::optional<BotRegistryEntry> bot;
+  {
+    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    const ProfileState& state = sessions.profiles().state();
+    auto it = state.BotRegistry.find(record.BotName);
+    if (it != state.BotRegistry.end()) bot = it->second;
+  }
+  if (!bot || bot->Handle != record.Profile || !bot->BrainRef) return fallback;
+  const BrainProjectionCheck& validate = sessions.neighbours().ValidateBrainProjection;
+  if (!validate) return fallback;
+  Result<std::string> dir = validate(sessions.paths(), *bot);
+  if (!dir || dir->empty()) return fallback;
+  return *dir;
+}
+
+std::expected<SessionRecord, SocketError> launchTmuxSessionLockedWithContext(SessionPart& sessions,
+                                                                             const Context& ctx,
+                                                                             const SessionRecord& record) {
+  if (!validateTmuxSessionName(record.SessionName)) {
+    return std::unexpected(launchError(kValidationError, "invalid tmux session name", false));
+  }
+  if (ctx.Done()) return record;
+
+  SessionRecord pinned = record;
+  Result<ResolvedRuntimeCommand> runtime = resolveRuntimeCommandReference(pinned);
+  if (!runtime) return std::unexpected(launchError(kUpstreamError, "could not trust runtime binary", true));
+  if (pinned.RuntimePath != runtime->executable || pinned.RuntimeCommandPath != runtime->commandPath) {
+    pinned.RuntimePath = runtime->executable;
+    pinned.RuntimeCommandPath = runtime->commandPath;
+    if (Status written = writeSessionRecordLocked(sessions, pinned); !written) {
+      return std::unexpected(launchError(kUpstreamError, "could not prepare session runtime", true));
+    }
+  }
+
+  Result<std::string> program = sessions.vantleExecutablePath()
+                                    ? sessions.vantleExecutablePath()()
+                                    : Result<std::string>(Fail("no vantle executable path"));
+  if (!program) return std::unexpected(launchError(kUpstreamError, "could not resolve vantle binary", true));
+  Result<std::string> trusted = resolveTrustedExecutable(*program, "vantle binary");
+  if (!trusted) return std::unexpected(launchError(kUpstreamError, "could not trust vantle binary", true));
+
+  Result<std::string> command = sessionExecCommand(*trusted, pinned.SessionID, pinned.Generation);
+  if (!command) return std::unexpected(launchError(kValidationError, "invalid session launcher", false));
+
+  TmuxNewSessionOptions options;
+  options.SessionName = pinned.SessionName;
+  options.WorkingDir = managedSessionWorkingDir(sessions, pinned);
+  options.VantleHome = sessions.paths().Home;
+  options.KestruneHome = pinned.KestruneHome;
+  options.Command = *command;
+  if (Status created = sessions.tmux().NewSession(ctx, options); !created) {
+    return std::unexpected(launchError(kUpstreamError, "could not launch tmux session", true));
+  }
+  return pinned;
+}
+
+std::expected<SessionRecord, SocketError> createAndLaunchSessionLockedWithContext(
+    SessionPart& sessions, const Context& ctx, std::string_view profile, std::string_view botName,
+    std::string_view scopeType, std::string_view scopeID, const BotRegistryEntry& bot,
+    std::string_view kestruneHome, bool restarted) {
+  if (ctx.Done()) return SessionRecord{};
+
+  Result<std::string> sessionID = GenerateLocalID("sess", 0);
+  if (!sessionID) return std::unexpected(launchError(kUpstreamError, "could not allocate session id", true));
+  Result<std::string> generation = GenerateLocalID("gen", 0);
+  if (!generation) {
+    return std::unexpected(launchError(kUpstreamError, "could not allocate session generation", true));
+  }
+  Result<std::string> sessionName = tmuxSessionName(botName, *sessionID);
+  if (!sessionName) {
+    return std::unexpected(launchError(kValidationError, "could not build tmux session name", false));
+  }
+
+  SessionRegistration registration;
+  registration.Profile = std::string(profile);
+  registration.BotName = std::string(botName);
+  registration.ScopeType = std::string(scopeType);
+  registration.ScopeID = std::string(scopeID);
+  registration.SessionID = *sessionID;
+  registration.Generation = *generation;
+  registration.KestruneHome = std::string(kestruneHome);
+  registration.SessionName = *sessionName;
+  registration.Runtime = bot.ManagedSession.Runtime;
+  registration.State = "starting";
+  registration.CreatedAt = currentTime(sessions);
+  Result<SessionRecord> registered = RegisterSession(sessions.paths(), registration);
+  if (!registered) {
+    if (registered.error().Is(errInvalidSession())) {
+      return std::unexpected(launchError(kValidationError, "could not register session", false));
+    }
+    return std::unexpected(launchError(kUpstreamError, "could not register session", true));
+  }
+  SessionRecord record = std::move(*registered);
+
+  if (ctx.Done()) {
+    markLaunchDead(sessions, record);
+    return SessionRecord{};
+  }
+
+  std::expected<SessionRecord, SocketError> launched = launchTmuxSessionLockedWithContext(sessions, ctx, record);
+  if (!launched) {
+    markLaunchDead(sessions, record);
+    logSessionDead(sessions.diagnostics(), record, "starting", "launch_failed", 0, false);
+    return std::unexpected(launched.error());
+  }
+  record = std::move(*launched);
+
+  // From here on a tmux session may exist: every way out without an alive
+  // record kills it.
+  if (ctx.Done()) {
+    killLaunchedSession(sessions, record);
+    markLaunchDead(sessions, record);
+    return SessionRecord{};
+  }
+
+  Result<std::string> pane = sessions.tmux().PaneTarget(ctx, record.SessionName);
+  if (!pane) {
+    killLaunchedSession(sessions, record);
+    markLaunchDead(sessions, record);
+    logSessionDead(sessions.diagnostics(), record, "starting", "pane_target_unavailable", 0, false);
+    return std::unexpected(launchError(kUpstreamError, "could not resolve tmux pane target", true));
+  }
+  record.PaneTarget = *pane;
+  if (Status written = writeSessionRecordLocked(sessions, record); !written) {
+    killLaunchedSession(sessions, record);
+    return std::unexpected(launchError(kUpstreamError, "could not record session pane target", true));
+  }
+
+  if (std::optional<SocketError> waited =
+          waitForSessionRuntimeLockedWithContext(sessions, ctx, kLaunchRuntimeWait, record)) {
+    killLaunchedSession(sessions, record);
+    markLaunchDead(sessions, record);
+    logSessionDead(sessions.diagnostics(), record, "starting", "runtime_start_failed", 0, true);
+    return std::unexpected(*waited);
+  }
+
+  sendLaunchStartupInstruction(sessions, ctx, record);
+
+  record.State = "alive";
+  if (Status written = writeSessionRecordLocked(sessions, record); !written) {
+    killLaunchedSession(sessions, record);
+    return std::unexpected(launchError(kUpstreamError, "could not activate session", true));
+  }
+  logSessionStarted(sessions.diagnostics(), record, restarted);
+  return record;
+}
+
+std::expected<SessionRecord, SocketError> createAndLaunchSessionLocked(
+    SessionPart& sessions, std::string_view profile, std::string_view botName,
+    std::string_view scopeType, std::string_view scopeID, const BotRegistryEntry& bot,
+    std::string_view kestruneHome, bool restarted) {
+  return createAndLaunchSessionLockedWithContext(sessions, Context::Background(), profile, botName,
+                                                 scopeType, scopeID, bot, kestruneHome, restarted);
+}
+
+ManagedSessionEnsure ensureManagedSessionLockedWithContext(SessionPart& sessions, const Context& ctx,
+                                                           std::string_view profile,
+                                                           std::string_view botName,
+                                                           SessionRecord* out) {
+  if (ctx.Done()) return {};
+  std::expected<ManagedSessionBot, SocketError> bot = managedSessionBot(sessions, profile, botName);
+  if (!bot) return {false, false, false, bot.error()};
+  if (!bot->Enabled) return {};
+
+  ScopeReconciliation reconciled =
+      reconcileLiveSessionForScopeLocked(sessions, profile, botName, "profile", profile);
+  if (reconciled.error) return {false, false, false, reconciled.error};
+
+  auto found = [out](const SessionRecord& record, bool nudged) {
+    if (out != nullptr) *out = record;
+    return ManagedSessionEnsure{true, true, nudged, std::nullopt};
+  };
+
+  if (reconciled.found) {
+    if (dailyResetPending(reconciled.live) || ctx.Done()) return found(reconciled.live, false);
+    SessionFlagResult nudge =
+        nudgeStaleReadyMessagesLockedWithContext(sessions, ctx, reconciled.live, reconciled.released);
+    if (nudge.error) return {false, false, false, nudge.error};
+    return found(reconciled.live, nudge.value);
+  }
+
+  // No live session: the caller must not use a record that was never made.
+  if (ctx.Done()) return {true, false, false, std::nullopt};
+  std::expected<SessionRecord, SocketError> launched = createAndLaunchSessionLockedWithContext(
+      sessions, ctx, profile, botName, "profile", profile, bot->Bot, bot->KestruneHome, reconciled.restarted);
+  if (!launched) return {false, false, false, launched.error()};
+  if (launched->SessionID.empty()) return {true, false, false, std::nullopt};
+  if (ctx.Done()) return found(*launched, false);
+  SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(sessions, ctx, false, *launched);
+  if (nudge.error) return {false, false, false, nudge.error};
+  return found(*launched, nudge.value);
+}
+
+std::expected<SessionRecord, SocketError> startSession(SessionPart& sessions, const Context& ctx,
+                                                       const SocketRequest& request,
+                                                       const SessionStartParams& params,
+                                                       std::string_view profile, std::string_view botName) {
+  std::string scopeType = "profile";
+  std::string scopeID(profile);
+  if (params.ScopeType && !params.ScopeType->empty()) {
+    scopeType = *params.ScopeType;
+    scopeID = params.ScopeID.value_or("");
+  }
+
+  std::expected<ManagedSessionBot, SocketError> bot = sessionBot(sessions, profile, botName);
+  if (!bot) return std::unexpected(bot.error());
+  const std::string& configured = bot->Bot.ManagedSession.Runtime;
+  if (params.ExpectedRuntime && !params.ExpectedRuntime->empty() && *params.ExpectedRuntime != configured) {
+    return std::unexpected(launchError(
+        kConflict, "managed session for " + std::string(profile) + " uses runtime " + GoQuote(configured),
+        false));
+  }
+
+  std::lock_guard<std::mutex> lock(sessions.mu());
+  SocketRequest nudgeRequest;
+  nudgeRequest.ID = request.ID;
+  nudgeRequest.Op = "sessions.start_nudge";
+  nudgeRequest.Auth = request.Auth;
+  nudgeRequest.authPresent = request.authPresent;
+  nudgeRequest.Params = request.Params;
+  const Context nudgeCtx = contextWithSocketRequest(Context::Background(), std::move(nudgeRequest));
+
+  ScopeReconciliation reconciled =
+      reconcileLiveSessionForScopeLocked(sessions, profile, botName, scopeType, scopeID);
+  if (reconciled.error) return std::unexpected(*reconciled.error);
+
+  if (reconciled.found) {
+    if (dailyResetPending(reconciled.live)) return reconciled.live;
+    SessionFlagResult nudge =
+        nudgeStaleReadyMessagesLockedWithContext(sessions, nudgeCtx, reconciled.live, reconciled.released);
+    if (nudge.error) return std::unexpected(*nudge.error);
+    return reconciled.live;
+  }
+
+  std::expected<SessionRecord, SocketError> launched = createAndLaunchSessionLocked(
+      sessions, profile, botName, scopeType, scopeID, bot->Bot, bot->KestruneHome, reconciled.restarted);
+  if (!launched) return std::unexpected(launched.error());
+  SessionFlagResult nudge = nudgeReadyQueueHeadIfIdleLockedWithContext(sessions, nudgeCtx, false, *launched);
+  if (nudge.error) return std::unexpected(*nudge.error);
+  return launched;
+}
+
+}  // namespace vantle::bus
