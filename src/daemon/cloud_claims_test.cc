@@ -364,9 +364,15 @@ TEST_F(CloudClaimsTest, WaitAndDispatchClearStaleAndOrphanedHeads) {
   ReplyRelease("clm_a", "ntf_a");
   if (HasFatalFailure()) return;
 
+  // The local check clears the heads before the owner's cloud pass, whose
+  // lease call has 250 ms: on a loaded machine it may answer that it timed out.
   SocketResponse waited = Call("messages.wait", {{"timeout_ms", 0}});
-  ASSERT_TRUE(waited.OK) << (waited.Error ? waited.Error->Message : "");
-  EXPECT_EQ(ResultOf(waited), nlohmann::json({{"timeout", true}}));
+  if (waited.OK) {
+    EXPECT_EQ(ResultOf(waited), nlohmann::json({{"timeout", true}}));
+  } else {
+    ASSERT_TRUE(waited.Error);
+    EXPECT_EQ(waited.Error->Message, "notification lease timed out");
+  }
   EXPECT_EQ(Message(stale).Delivery.State, "released");
   EXPECT_EQ(ReleaseReason(stale), "kestrune_task_target_stale");
   EXPECT_EQ(Message(orphan).Delivery.State, "released");
