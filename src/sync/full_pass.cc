@@ -1,10 +1,6 @@
 #include "sync/full_pass.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <utility>
@@ -46,26 +42,6 @@ Result<snapshotResponse> fetchWholeSnapshot(const Context& ctx, const SyncHTTPCl
     cursor = whole.PageInfo.NextCursor;
   }
   return whole;
-}
-
-// Writes text into path in place: created 0600 when missing, else truncated
-// and rewritten.
-Status writeFileInPlace(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Errno(errno, "open", path));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::Errno(err, "write", path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Error::Errno(errno, "close", path));
-  return Ok();
 }
 
 // The checks of step 16 between a row and the projection fetched for it.
