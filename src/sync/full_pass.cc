@@ -44,7 +44,8 @@ Result<snapshotResponse> fetchWholeSnapshot(const Context& ctx, const SyncHTTPCl
   return whole;
 }
 
-// The checks of step 16 between a row and the projection fetched for it.
+// A projection must be the one the snapshot promised: the row's revision,
+// when it has one, and its content hash, when it is not empty.
 Status checkProjectionAgainstRow(const snapshotRow& row, const projectionResponse& projection) {
   if (row.Revision && projection.Revision != *row.Revision) {
     return Fail("projection fetch for " + row.DocSlug + " returned revision " +
@@ -58,8 +59,9 @@ Status checkProjectionAgainstRow(const snapshotRow& row, const projectionRespons
   return Ok();
 }
 
-// The pass once the lock is held and the state database is open (steps 7 to
-// 20).
+// The pass once the lock is held and the state database is open: root
+// checks, replay, generated files, snapshot, projections, removals and the
+// status files. Nothing in the root changes before the replay.
 Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& config,
                            const Credentials& credentials, const SyncHTTPClient& client,
                            const bus::Paths& paths) {
