@@ -93,10 +93,8 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      // A pass needs the projection writer; the other sync words their own parts.
-      {{"sync"}, "sync once"},
-      {{"sync", "once"}, "sync once"},
-      {{"sync", "--home", "h"}, "sync once"},
+      // A pass runs (see the sync command's tests); the other sync words wait
+      // for their own parts.
       {{"sync", "status", "--json"}, "sync status"},
       {{"run", "reviewer"}, "run"},
       {{"--runtime=claude"}, "run"},

@@ -7,7 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "base/build_settings.h"
+#include "base/sha256.h"
+#include "base/timefmt.h"
 #include "cmd/dispatch.h"
+#include "home/paths.h"
+#include "sync/sync_config.h"
+#include "sync/sync_files.h"
+#include "testing/cli_process.h"
+#include "testing/fake_library_sync.h"
+#include "testing/temp_dir.h"
 
 namespace vantle::cmd {
 namespace {
@@ -154,6 +162,63 @@ TEST(SyncCommandTest, ThroughTheEntry) {
   std::ostringstream out3, err3;
   EXPECT_EQ(cmd::Run({"sync", "--help"}, out3, err3, Environment::Fixed({})), 0);
   EXPECT_EQ(out3.str(), syncUsage() + "\n");
+}
+
+// The executable against the fake service: one document in My Files, the
+// state home's configuration and credentials written as fixtures.
+TEST(SyncCommandTest, OnceMirrorsTheLibraryThroughTheExecutable) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  const std::string home = tmp.Join("home");
+  const std::string root = tmp.Join("Vantle Docs");
+  testing::FakeLibrarySync api({.APIKey = "vsk.cli"});
+  const std::string body = "# Plan\n\nFirst draft.\n";
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = body, .Revision = 3,
+                   .ETag = "\"e3\""});
+  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3,
+                                                     Sha256Hex(body))});
+  const bus::Paths paths = *bus::ResolvePaths(home);
+  sync::Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
+                      .ConfigGeneration = 1,
+                      .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
+  ASSERT_TRUE(sync::writeJSON0600(sync::configPath(paths), sync::configJSON(config)));
+  ASSERT_TRUE(sync::writeJSON0600(sync::credentialsPath(paths),
+                                  sync::credentialsJSON({.Version = 1, .APIKey = "vsk.cli"})));
+
+  const std::string want = "{\n"
+                           "  \"root\": \"" + root + "\",\n"
+                           "  \"snapshotId\": \"snap_1\",\n"
+                           "  \"scopeLabel\": \"" + std::string(sync::kLibrarySyncScopeLabel) +
+                           "\",\n"
+                           "  \"documentsWritten\": 1,\n"
+                           "  \"documentsRemoved\": 0,\n"
+                           "  \"recoveriesPreserved\": 0,\n"
+                           "  \"unsupportedSections\": null\n"
+                           "}\n";
+  testing::CLIResult once = testing::RunVantle({"sync", "once", "--home", home});
+  EXPECT_EQ(once.exitCode, 0) << once.err;
+  EXPECT_EQ(once.out, want);
+  EXPECT_EQ(once.err, "");
+  const std::string plan = testing::ReadFileOrEmpty(root + "/My Files/Plan.md");
+  EXPECT_NE(plan.find("\nsection: my-files\n"), std::string::npos) << plan;
+  EXPECT_TRUE(plan.ends_with("\n\n" + body)) << plan;
+
+  // A bare `sync`, with --home or with VANTLE_HOME, runs a pass too.
+  testing::CLIResult flagged = testing::RunVantle({"sync", "--home", home});
+  EXPECT_EQ(flagged.exitCode, 0) << flagged.err;
+  EXPECT_EQ(flagged.out, want);
+  testing::CLIResult bare = testing::RunVantle({"sync"}, {{"VANTLE_HOME", home}});
+  EXPECT_EQ(bare.exitCode, 0) << bare.err;
+  EXPECT_EQ(bare.out, want);
+
+  // A failed pass prints nothing on standard output and exits 1.
+  api.SetSnapshotComplete(false);
+  testing::CLIResult refused = testing::RunVantle({"sync", "once", "--home", home});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "library sync snapshot is not complete; refusing to mirror a partial generation\n");
 }
 
 }  // namespace

@@ -1,8 +1,151 @@
 #include "sync/full_pass.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/filepath.h"
 #include "base/json.h"
+#include "base/quote.h"
+#include "base/timefmt.h"
+#include "base/unicode_space.h"
+#include "sync/agent_docs.h"
+#include "sync/local_sync_env.h"
+#include "sync/path_allocation.h"
+#include "sync/projection_writer.h"
+#include "sync/root_files.h"
+#include "sync/root_safety.h"
+#include "sync/sync_config.h"
+#include "sync/sync_files.h"
+#include "sync/sync_http.h"
+#include "sync/sync_lock.h"
+#include "sync/sync_state.h"
 
 namespace vantle::sync {
+namespace {
+
+// Every page of the snapshot: the first response with the rows of all later
+// pages appended; a later page adds only its rows and its pageInfo.
+Result<snapshotResponse> fetchWholeSnapshot(const Context& ctx, const SyncHTTPClient& client,
+                                            std::string_view base_url, std::string_view key) {
+  Result<snapshotResponse> first = fetchSnapshot(ctx, client, base_url, key);
+  if (!first) return first;
+  snapshotResponse whole = std::move(*first);
+  std::optional<std::string> cursor = whole.PageInfo.NextCursor;
+  while (cursor) {
+    Result<snapshotResponse> page =
+        fetchSnapshotPage(ctx, client, base_url, key, whole.SnapshotID, *cursor);
+    if (!page) return Fail(page.error());
+    for (snapshotRow& row : page->Rows) whole.Rows.push_back(std::move(row));
+    whole.PageInfo = std::move(page->PageInfo);
+    cursor = whole.PageInfo.NextCursor;
+  }
+  return whole;
+}
+
+// A projection must be the one the snapshot promised: the row's revision,
+// when it has one, and its content hash, when it is not empty.
+Status checkProjectionAgainstRow(const snapshotRow& row, const projectionResponse& projection) {
+  if (row.Revision && projection.Revision != *row.Revision) {
+    return Fail("projection fetch for " + row.DocSlug + " returned revision " +
+                std::to_string(projection.Revision) + ", expected snapshot revision " +
+                std::to_string(*row.Revision));
+  }
+  if (!row.ContentHash.empty() && projection.ContentHash != row.ContentHash) {
+    return Fail("projection fetch for " + row.DocSlug + " returned content hash " +
+                projection.ContentHash + ", expected snapshot hash " + row.ContentHash);
+  }
+  return Ok();
+}
+
+// The pass once the lock is held and the state database is open: root
+// checks, replay, generated files, snapshot, projections, removals and the
+// status files. Nothing in the root changes before the replay.
+Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& config,
+                           const Credentials& credentials, const SyncHTTPClient& client,
+                           const bus::Paths& paths) {
+  const std::string& root = config.Root;
+  if (Status safe = ensureSafeRoot(root); !safe) return Fail(safe.error());
+  if (Status owned = validateRootOwnership(root, config, paths); !owned) {
+    return Fail(owned.error());
+  }
+  if (Status replayed = replayIncompleteOps(state, root); !replayed) {
+    return Fail(replayed.error());
+  }
+  if (Status written = writeRootFiles(state, root, config, paths); !written) {
+    return Fail(written.error());
+  }
+  if (Status docs = writeLocalAgentDocs(ctx, client, root, config.BaseURL, paths, state.clock());
+      !docs) {
+    return Fail(docs.error());
+  }
+
+  Result<snapshotResponse> snapshot =
+      fetchWholeSnapshot(ctx, client, config.BaseURL, credentials.APIKey);
+  if (!snapshot) return Fail(snapshot.error());
+  if (!snapshot->SnapshotComplete) {
+    return Fail(
+        "library sync snapshot is not complete; refusing to mirror a partial generation");
+  }
+  Result<std::set<std::string>> authoritative = authoritativeCoveredSections(*snapshot);
+  if (!authoritative) return Fail(authoritative.error());
+  const allocatedPaths allocated = allocatePaths(root, snapshot->Rows);
+  OnceResult result;
+  result.UnsupportedSections = unsupportedSectionList(*snapshot);
+  if (Status started = state.recordSnapshotStart(snapshot->SnapshotID, snapshot->ScopeLabel,
+                                                 result.UnsupportedSections);
+      !started) {
+    return Fail(started.error());
+  }
+
+  std::map<std::string, snapshotRow> seen;
+  for (const snapshotRow& row : snapshot->Rows) {
+    if (row.Kind != "document" || row.DocSlug.empty()) continue;
+    seen.insert_or_assign(row.VisibleInstanceID, row);
+    auto path = allocated.find(row.VisibleInstanceID);
+    if (path == allocated.end() || path->second.empty()) continue;
+    Result<projectionResponse> projection =
+        fetchProjection(ctx, client, config.BaseURL, credentials.APIKey, row.DocSlug);
+    if (!projection) return Fail(projection.error());
+    if (Status matches = checkProjectionAgainstRow(row, *projection); !matches) {
+      return Fail(matches.error());
+    }
+    Result<bool> recovered = writeProjection(state, root, config.BaseURL, path->second, paths,
+                                             row, *projection, snapshot->SnapshotID);
+    if (!recovered) return Fail(recovered.error());
+    if (*recovered) ++result.RecoveriesPreserved;
+    ++result.DocumentsWritten;
+  }
+
+  const absentRemoval removal =
+      removeAbsentPlacements(state, root, snapshot->SnapshotID, seen, *authoritative, paths);
+  if (removal.error) return Fail(*removal.error);
+  result.DocumentsRemoved = removal.removed;
+  result.RecoveriesPreserved += removal.recoveries;
+
+  if (Status completed = state.recordSnapshotComplete(snapshot->SnapshotID); !completed) {
+    return Fail(completed.error());
+  }
+  if (Status stamped = writeFileInPlace(
+          lastSyncAtPath(paths), FormatRFC3339Seconds(state.clock().Now()) + "\n");
+      !stamped) {
+    return Fail(stamped.error());
+  }
+  const OrderedJSON unsupported = result.UnsupportedSections.empty()
+                                      ? OrderedJSON(nullptr)
+                                      : OrderedJSON(result.UnsupportedSections);
+  if (Status written = writeJSON0600(unsupportedSectionsPath(paths), unsupported); !written) {
+    return Fail(written.error());
+  }
+
+  result.Root = config.Root;
+  result.SnapshotID = snapshot->SnapshotID;
+  result.ScopeLabel = snapshot->ScopeLabel;
+  return result;
+}
+
+}  // namespace
 
 OrderedJSON onceResultJSON(const OnceResult& result) {
   OrderedJSON out = OrderedJSON::object();
@@ -20,9 +163,62 @@ OrderedJSON onceResultJSON(const OnceResult& result) {
   return out;
 }
 
-Result<OnceResult> Once(const Context&, const SyncOptions&) {
-  // The pass needs the projection writer, which this build does not have yet.
-  return Fail("sync once is not available in this build");
+std::string lastSyncAtPath(const bus::Paths& paths) {
+  return JoinPath(bus::localSyncDir(paths), "last-sync-at");
+}
+
+std::string unsupportedSectionsPath(const bus::Paths& paths) {
+  return JoinPath(bus::localSyncDir(paths), "unsupported-sections.json");
+}
+
+Result<std::set<std::string>> authoritativeCoveredSections(const snapshotResponse& snapshot) {
+  std::set<std::string> authoritative;
+  for (const snapshotSection& section : snapshot.CoveredSections) {
+    if (!section.Covered) continue;
+    if (!section.Authoritative) {
+      std::string message = "library sync section " + GoQuote(section.Label) +
+                            " is not authoritative";
+      const std::string_view reason = TrimUnicodeSpace(section.Reason);
+      if (!reason.empty()) message += ": " + std::string(reason);
+      return Fail(std::move(message));
+    }
+    authoritative.insert(section.ID);
+  }
+  return authoritative;
+}
+
+std::vector<std::string> unsupportedSectionList(const snapshotResponse& snapshot) {
+  std::vector<std::string> list;
+  for (const snapshotSection& section : snapshot.UnsupportedSections) {
+    list.push_back(section.Reason.empty() ? section.Label : section.Label + ": " + section.Reason);
+  }
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+Result<OnceResult> Once(const Context& ctx, const SyncOptions& options) {
+  return OnceWithClock(ctx, options, nullptr);
+}
+
+Result<OnceResult> OnceWithClock(const Context& ctx, const SyncOptions& options,
+                                 std::shared_ptr<const Clock> clock) {
+  Result<bus::Paths> paths = resolvePaths(options.Home);
+  if (!paths) return Fail(paths.error());
+  Result<syncLock> lock = acquireSyncLock(*paths);
+  if (!lock) return Fail(lock.error());
+  Result<Config> config = readConfig(*paths);
+  if (!config) return Fail(config.error());
+  Result<Credentials> credentials = readCredentials(*paths);
+  if (!credentials) return Fail(credentials.error());
+  const std::shared_ptr<const SyncHTTPClient> client =
+      syncHTTPClientOr(options.HTTPClient, kSyncPassRequestLimit);
+  if (Status made = ensurePrivateDirs(*paths); !made) return Fail(made.error());
+  Result<syncState> state = openSyncState(*paths, std::move(clock));
+  if (!state) return Fail(state.error());
+  Result<OnceResult> result = runPass(ctx, *state, *config, *credentials, *client, *paths);
+  (void)state->Close();
+  (void)lock->Close();
+  return result;
 }
 
 }  // namespace vantle::sync

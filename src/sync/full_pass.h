@@ -7,12 +7,17 @@
 #define VANTLE_SYNC_FULL_PASS_H_
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "home/paths.h"
+#include "sync/library_requests.h"
 #include "sync/state_home.h"
 
 namespace vantle::sync {
@@ -32,11 +37,31 @@ struct OnceResult {
 // The result as JSON with its keys in the order above.
 OrderedJSON onceResultJSON(const OnceResult& result);
 
+// The two status files a finished pass leaves under the state home's sync
+// folder: sync/last-sync-at and sync/unsupported-sections.json.
+std::string lastSyncAtPath(const bus::Paths& paths);
+std::string unsupportedSectionsPath(const bus::Paths& paths);
+
 // One full pass for options.Home with options.HTTPClient (none: a client with
 // a 60 s limit per request); root, base URL and key come from the state
 // home's configuration and credentials. Takes the sync lock for the whole
-// pass; every failure ends it and is returned.
+// pass; every failure ends it and is returned with an empty result.
 Result<OnceResult> Once(const Context& ctx, const SyncOptions& options);
+// Once with the clock that stamps the database, the journal, the generated
+// files and last-sync-at (null: the system clock).
+Result<OnceResult> OnceWithClock(const Context& ctx, const SyncOptions& options,
+                                 std::shared_ptr<const Clock> clock);
+
+// The section check of a snapshot: in the order of coveredSections, the
+// first covered section that is not authoritative fails with "library sync
+// section %q is not authoritative: %s" (label quoted, reason trimmed of white
+// space; without the ": %s" when nothing is left); uncovered sections are
+// skipped. The ids of the sections both covered and authoritative.
+Result<std::set<std::string>> authoritativeCoveredSections(const snapshotResponse& snapshot);
+
+// The unsupported list of a snapshot: "LABEL: REASON" (the reason as
+// received) or "LABEL" when the reason is empty, sorted byte-wise.
+std::vector<std::string> unsupportedSectionList(const snapshotResponse& snapshot);
 
 }  // namespace vantle::sync
 

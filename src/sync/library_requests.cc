@@ -18,6 +18,15 @@ class wireFields {
     if (bad_.empty() && !ReadJSONField(object_, key, out)) bad_ = key;
     return *this;
   }
+  // An integer whose absence (or null) is kept apart from 0.
+  wireFields& take(const char* key, std::optional<std::int64_t>& out) {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return *this;
+    std::int64_t value = 0;
+    take(key, value);
+    if (bad_.empty()) out = value;
+    return *this;
+  }
   // A nested value that must be absent, null or of the expected JSON kind.
   const SortedJSON* nested(const char* key, bool array) {
     if (!bad_.empty()) return nullptr;

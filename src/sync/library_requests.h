@@ -37,7 +37,7 @@ struct snapshotRow {
   std::optional<std::string> ParentVisibleInstanceID;  // "parentVisibleInstanceId": null or absent: none
   std::string DocSlug;             // "docSlug"
   std::optional<std::string> SourceLabel;  // "sourceLabel": absent (or null) is not empty
-  std::int64_t Revision = 0;       // "revision"
+  std::optional<std::int64_t> Revision;  // "revision": null or absent: none (no check)
   std::string ContentHash;         // "contentHash"
   std::string LastContentModifiedAt;  // "lastContentModifiedAt": not used
   std::string KestruneOwnerHandle;    // "kestruneOwnerHandle"

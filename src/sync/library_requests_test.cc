@@ -258,6 +258,15 @@ TEST_F(SyncRequestsTest, BodiesAreTypeChecked) {
     api_.SetReply("GET", "/auth/library-sync/snapshot", {.Body = c.body});
     EXPECT_EQ(Outcome(fetchSnapshot(ctx_, *client_, api_.BaseURL(), kKey)), c.message) << c.body;
   }
+  // A row's revision keeps its presence: absent and null are not 0.
+  api_.SetReply("GET", "/auth/library-sync/snapshot",
+                {.Body = R"({"rows":[{"revision":0},{"revision":null},{}]})"});
+  Result<snapshotResponse> revisions = fetchSnapshot(ctx_, *client_, api_.BaseURL(), kKey);
+  ASSERT_TRUE(revisions) << revisions.error().message();
+  ASSERT_EQ(revisions->Rows.size(), 3u);
+  EXPECT_EQ(revisions->Rows[0].Revision, std::optional<std::int64_t>(0));
+  EXPECT_EQ(revisions->Rows[1].Revision, std::nullopt);
+  EXPECT_EQ(revisions->Rows[2].Revision, std::nullopt);
   const std::vector<Case> projections = {
       {R"({"slug":"plan","revision":1.5})", R"(decode projection response: invalid "revision")"},
       {R"({"markdown":null,"title":null})", "ok"},

@@ -15,6 +15,7 @@
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
 #include "sync/local_sync_env.h"
+#include "sync/sync_files.h"
 
 namespace vantle::sync {
 
@@ -41,15 +42,6 @@ size_t liveCursorCharLength(std::string_view text, size_t pos) {
     if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
   }
   return len;
-}
-
-// Writes data to path in place: created 0600 when missing, truncated.
-Status writeFileInPlace(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail(Error::Errno(errno, "open", path));
-  if (Status written = WriteAllTo(fd.get(), data, path); !written) return written;
-  if (::close(fd.release()) != 0) return Fail(Error::Errno(errno, "close", path));
-  return Ok();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/temp_file.h"
+#include "base/unique_fd.h"
 
 namespace vantle::sync {
 namespace {
@@ -81,6 +82,14 @@ Status writeJSON0600(const std::string& path, const OrderedJSON& value) {
 
 Status writeJSON0600(const std::string& path, const SortedJSON& value) {
   return writeJSON0600As(path, value);
+}
+
+Status writeFileInPlace(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(Error::Errno(errno, "open", path));
+  if (Status written = WriteAllTo(fd.get(), data, path); !written) return written;
+  if (::close(fd.release()) != 0) return Fail(Error::Errno(errno, "close", path));
+  return Ok();
 }
 
 Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {

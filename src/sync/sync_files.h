@@ -41,6 +41,11 @@ Status writeJSON0600(const std::string& path, const SortedJSON& value);
 // stable storage, and the old file is never written into.
 Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes data into the file at path in place (no temporary file): created
+// with mode 0600 when missing, else truncated and rewritten keeping its mode.
+// For small status files that readers take whole.
+Status writeFileInPlace(const std::string& path, std::string_view data);
+
 // The number of entries of dir that are not folders (a link counts as what it
 // is, not what it points to) and whose names end in ".json", respectively
 // ".md" (case-sensitive); 0 when dir cannot be read.

@@ -1,0 +1,640 @@
+#include "sync/full_pass.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "re2/re2.h"
+#include "sync/agent_docs.h"
+#include "sync/local_sync_env.h"
+#include "sync/placement_metadata.h"
+#include "sync/projection_file.h"
+#include "sync/projection_writer.h"
+#include "sync/root_safety.h"
+#include "sync/sync_config.h"
+#include "sync/sync_files.h"
+#include "sync/sync_lock.h"
+#include "sync/sync_state.h"
+#include "testing/fake_library_sync.h"
+#include "testing/other_user_dir.h"
+#include "testing/temp_dir.h"
+
+namespace vantle::sync {
+namespace {
+
+constexpr char kPassKey[] = "vsk.pass-key";
+constexpr char kPlanBody[] = "# Plan\n\nFirst draft.\n";
+
+// A clock one second further on at every reading: journal ids, recovery
+// names and the times of two passes never collide.
+class PassTickingClock : public Clock {
+ public:
+  Time Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += std::chrono::seconds(1);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable Time now_ = *ParseRFC3339("2026-03-04T05:06:07Z");
+};
+
+mode_t PassModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool PassExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+template <typename T>
+std::string PassOutcome(const Result<T>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+// A state home with configuration and credentials for the fake, and a sync
+// root beside it that no pass has touched yet.
+struct PassWorld {
+  explicit PassWorld(const std::string& base, testing::FakeLibrarySync& fake)
+      : api(fake), home(base + "/home"), root(base + "/root"), paths(*bus::ResolvePaths(home)) {
+    config.Version = 1;
+    config.BaseURL = api.BaseURL();
+    config.Root = root;
+    config.Scope = std::string(kLibrarySyncScope);
+    config.ScopeLabel = std::string(kLibrarySyncScopeLabel);
+    config.HumanID = "hum_1";
+    config.ConfigGeneration = 1;
+    config.ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z");
+    WriteConfig();
+    Credentials credentials{.Version = 1, .APIKey = kPassKey, .CreatedAt = config.ConfiguredAt};
+    EXPECT_TRUE(writeJSON0600(credentialsPath(paths), credentialsJSON(credentials)));
+  }
+  void WriteConfig() { EXPECT_TRUE(writeJSON0600(configPath(paths), configJSON(config))); }
+
+  Result<OnceResult> Pass() {
+    SyncOptions options;
+    options.Home = home;
+    options.HTTPClient = client;
+    return OnceWithClock(Context::Background(), options, clock);
+  }
+  std::string At(const std::string& rel) const { return root + "/" + rel; }
+  std::string Read(const std::string& rel) const { return testing::ReadFileOrEmpty(At(rel)); }
+  std::string Query(const std::string& sql) {
+    syncState state = *openSyncState(paths, clock);
+    Statement st = *state.db().Prepare(sql);
+    Result<bool> row = st.Step();
+    std::string out = !row || !*row ? "<none>" : st.ColumnText(0).value_or("<null>");
+    (void)state.Close();
+    return out;
+  }
+  std::string Placement(const std::string& visible, const std::string& column) {
+    return Query("SELECT " + column + " FROM placements WHERE visible_id = '" + visible + "'");
+  }
+  std::string LastSyncAt() const { return testing::ReadFileOrEmpty(lastSyncAtPath(paths)); }
+
+  testing::FakeLibrarySync& api;
+  std::string home;
+  std::string root;
+  bus::Paths paths;
+  Config config;
+  std::shared_ptr<const SyncHTTPClient> client = std::make_shared<const SyncHTTPClient>(
+      std::make_shared<const HTTPClient>(api.ClientSettings()), kSyncPassRequestLimit);
+  std::shared_ptr<PassTickingClock> clock = std::make_shared<PassTickingClock>();
+};
+
+// The fake's snapshot of the one-document library: "Plan" in My Files.
+void ServePlan(testing::FakeLibrarySync& api) {
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = kPlanBody, .Revision = 3,
+                   .ETag = "\"e3\""});
+  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3,
+                                                     Sha256Hex(kPlanBody))});
+}
+
+snapshotRow PassPlanRow() {
+  return snapshotRow{.VisibleInstanceID = "vis_001",
+                     .Section = "my-files",
+                     .Kind = "document",
+                     .Name = "Plan",
+                     .DocSlug = "plan",
+                     .Revision = 3,
+                     .ContentHash = Sha256Hex(kPlanBody)};
+}
+
+// Runs check in a folder of the running user and, when the tests run as
+// root, again dropped to the unprivileged user in a folder of its own: the
+// root checks compare owners with the effective user.
+void InOwnAndOtherUserPassDirs(const std::function<void(const std::string& base)>& check) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.Join("own"));
+  {
+    SCOPED_TRACE("own user");
+    check(tmp.Join("own"));
+  }
+  std::optional<std::string> other = testing::MakeOtherUserDir(tmp);
+  if (!other) return;
+  ASSERT_TRUE(testing::RunAsOtherUser([&] {
+    SCOPED_TRACE("other user");
+    check(*other);
+  }));
+}
+
+TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
+  InOwnAndOtherUserPassDirs([](const std::string& base) {
+    testing::FakeLibrarySync api({.APIKey = kPassKey});
+    ServePlan(api);
+    PassWorld w(base, api);
+    Result<OnceResult> result = w.Pass();
+    ASSERT_EQ(PassOutcome(result), "ok");
+    EXPECT_EQ(EncodeJSON(onceResultJSON(*result)),
+              EncodeJSON(onceResultJSON({.Root = w.root,
+                                         .SnapshotID = "snap_1",
+                                         .ScopeLabel = std::string(kLibrarySyncScopeLabel),
+                                         .DocumentsWritten = 1})));
+
+    const projectionResponse served{.Slug = "plan",
+                                    .Title = "Plan",
+                                    .Markdown = kPlanBody,
+                                    .Revision = 3,
+                                    .ContentHash = Sha256Hex(kPlanBody),
+                                    .ETag = "\"e3\""};
+    EXPECT_EQ(w.Read("My Files/Plan.md"), renderProjectionFile(api.BaseURL(), served, PassPlanRow()));
+    EXPECT_NE(w.Read("My Files/Plan.md").find("\nsection: my-files\n"), std::string::npos);
+    EXPECT_EQ(PassModeOf(w.At("My Files/Plan.md")), 0444u);
+    EXPECT_EQ(PassModeOf(w.At("README.md")), 0644u);
+    EXPECT_EQ(PassModeOf(w.At(".vantle-sync-root.json")), 0600u);
+    Result<SortedJSON> marker = readJSONObject(w.At(".vantle-sync-root.json"));
+    ASSERT_TRUE(marker);
+    std::vector<std::string> keys;
+    for (auto it = marker->begin(); it != marker->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"base_url_hash", "config_generation", "created_at",
+                                              "human_id_hash", "managed_by", "root_uuid",
+                                              "schema_version", "state_home_id", "updated_at"}));
+    EXPECT_EQ((*marker)["state_home_id"], Sha256Hex(w.home));
+
+    EXPECT_TRUE(RE2::FullMatch(w.LastSyncAt(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"))
+        << w.LastSyncAt();
+    EXPECT_EQ(PassModeOf(lastSyncAtPath(w.paths)), 0600u);
+    EXPECT_EQ(testing::ReadFileOrEmpty(unsupportedSectionsPath(w.paths)), "null\n");
+    EXPECT_EQ(PassModeOf(unsupportedSectionsPath(w.paths)), 0600u);
+
+    EXPECT_EQ(w.Placement("vis_001", "etag"), "\"e3\"");
+    EXPECT_EQ(w.Placement("vis_001", "last_seen_snapshot"), "snap_1");
+    EXPECT_EQ(w.Query("SELECT complete || ' ' || scope_label || ' ' || unsupported_json "
+                      "FROM snapshot_runs WHERE snapshot_id = 'snap_1'"),
+              "1 " + std::string(kLibrarySyncScopeLabel) + " null");
+    // Public documents are looked for (none served), then the snapshot, then
+    // the one projection, each with the key.
+    std::vector<std::string> keyed;
+    for (const testing::RecordedSyncRequest& r : api.Requests()) {
+      if (r.Header("Authorization") == std::string("Bearer ") + kPassKey) keyed.push_back(r.Line());
+    }
+    EXPECT_EQ(keyed, (std::vector<std::string>{"GET /auth/library-sync/snapshot?v=2",
+                                               "GET /docs/plan?projection=library-sync"}));
+
+    // The next pass fetches and rewrites the unchanged document again.
+    Result<OnceResult> again = w.Pass();
+    ASSERT_EQ(PassOutcome(again), "ok");
+    EXPECT_EQ(again->DocumentsWritten, 1);
+    EXPECT_EQ(again->RecoveriesPreserved, 0);
+  });
+}
+
+TEST(FullPassTest, LaterPagesAreFollowedAndTheirRowsAppended) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.GenerateDocuments("my-files", 3);
+  api.SetPageSize(2);
+  PassWorld w(tmp.path(), api);
+  Result<OnceResult> result = w.Pass();
+  ASSERT_EQ(PassOutcome(result), "ok");
+  EXPECT_EQ(result->DocumentsWritten, 3);
+  std::vector<std::string> snapshots;
+  for (const std::string& line : api.RequestLines()) {
+    if (line.find("/auth/library-sync/snapshot") != std::string::npos) snapshots.push_back(line);
+  }
+  EXPECT_EQ(snapshots,
+            (std::vector<std::string>{"GET /auth/library-sync/snapshot?v=2",
+                                      "GET /auth/library-sync/snapshot/snap_1/pages/cursor-2?v=2"}));
+  EXPECT_TRUE(PassExists(w.At("My Files/Document 3.md")));
+}
+
+TEST(FullPassTest, SectionChecksAndTheUnsupportedList) {
+  struct Case {
+    std::vector<snapshotSection> covered;
+    std::string outcome;  // the error, or the authoritative ids joined by ","
+  };
+  auto section = [](std::string id, bool covered, bool authoritative, std::string reason = "") {
+    return snapshotSection{.ID = id, .Label = id == "team" ? "Team Wiki" : id, .Covered = covered,
+                           .Authoritative = authoritative, .Reason = reason};
+  };
+  const std::vector<Case> cases = {
+      {{section("my", true, true), section("team", true, false, " indexing ")},
+       R"(library sync section "Team Wiki" is not authoritative: indexing)"},
+      {{section("team", true, false, " \t")},
+       R"(library sync section "Team Wiki" is not authoritative)"},
+      {{section("team", true, false), section("x", true, false, "later")},
+       R"(library sync section "Team Wiki" is not authoritative)"},
+      {{section("team", false, false, "off"), section("my", true, true),
+        section("shared", false, true)},
+       "my"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    snapshotResponse snapshot;
+    snapshot.CoveredSections = c.covered;
+    Result<std::set<std::string>> ids = authoritativeCoveredSections(snapshot);
+    std::string got;
+    if (!ids) {
+      got = ids.error().message();
+    } else {
+      for (const std::string& id : *ids) got += (got.empty() ? "" : ",") + id;
+    }
+    EXPECT_EQ(got, c.outcome) << c.outcome;
+  }
+
+  snapshotResponse snapshot;
+  snapshot.UnsupportedSections = {{.Label = "Zeta", .Reason = "not yet"},
+                                  {.Label = "Calendar", .Reason = ""},
+                                  {.Label = "Blank", .Reason = "  "}};
+  EXPECT_EQ(unsupportedSectionList(snapshot),
+            (std::vector<std::string>{"Blank:   ", "Calendar", "Zeta: not yet"}));
+}
+
+TEST(FullPassTest, RefusedSnapshotsWriteNoProjectionAndKeepTheStatusFiles) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  ServePlan(api);
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}},
+                  {{.ID = "cal", .Label = "Calendar", .Reason = ""},
+                   {.ID = "mail", .Label = "Mail", .Reason = "soon"}});
+  PassWorld w(tmp.path(), api);
+  Result<OnceResult> first = w.Pass();
+  ASSERT_EQ(PassOutcome(first), "ok");
+  EXPECT_EQ(first->UnsupportedSections, (std::vector<std::string>{"Calendar", "Mail: soon"}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(unsupportedSectionsPath(w.paths)),
+            "[\n  \"Calendar\",\n  \"Mail: soon\"\n]\n");
+  const std::string stamp = w.LastSyncAt();
+
+  struct Case {
+    std::function<void()> serve;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] { api.SetSnapshotComplete(false); },
+       "library sync snapshot is not complete; refusing to mirror a partial generation"},
+      {[&] {
+         api.SetSnapshotComplete(true);
+         api.SetSections({{.ID = "my-files", .Label = "My Files"},
+                          {.ID = "team-wiki", .Label = "Team Wiki", .Authoritative = false,
+                           .Reason = " indexing "}});
+       },
+       R"(library sync section "Team Wiki" is not authoritative: indexing)"},
+  };
+  for (const Case& c : cases) {
+    c.serve();
+    api.ChangeDocument("plan", "# Plan\n\nNever written.\n");
+    EXPECT_EQ(PassOutcome(w.Pass()), c.error);
+    EXPECT_EQ(w.Read("My Files/Plan.md").find("Never written"), std::string::npos);
+    EXPECT_EQ(w.LastSyncAt(), stamp);
+    EXPECT_EQ(testing::ReadFileOrEmpty(unsupportedSectionsPath(w.paths)),
+              "[\n  \"Calendar\",\n  \"Mail: soon\"\n]\n");
+  }
+}
+
+TEST(FullPassTest, ProjectionMustMatchTheRowsRevisionAndHash) {
+  struct Case {
+    SortedJSON row;
+    testing::FakeDocument document;
+    std::string outcome;
+  };
+  const std::string body = "# Doc\n";
+  const std::string hash = Sha256Hex(body);
+  auto row = [](std::optional<std::int64_t> revision, std::optional<std::string> contentHash) {
+    SortedJSON r = {{"visibleInstanceId", "vis_doc"}, {"section", "my-files"},
+                    {"kind", "document"},           {"name", "Doc"},
+                    {"docSlug", "doc"}};
+    if (revision) r["revision"] = *revision;
+    if (contentHash) r["contentHash"] = *contentHash;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {row(3, hash), {.Slug = "doc", .Markdown = body, .Revision = 4},
+       "projection fetch for doc returned revision 4, expected snapshot revision 3"},
+      {row(std::nullopt, hash), {.Slug = "doc", .Markdown = body, .Revision = 4}, "ok"},
+      {row(0, std::nullopt), {.Slug = "doc", .Markdown = body, .Revision = 2},
+       "projection fetch for doc returned revision 2, expected snapshot revision 0"},
+      {row(1, "abc"), {.Slug = "doc", .Markdown = body, .Revision = 1},
+       "projection fetch for doc returned content hash " + hash + ", expected snapshot hash abc"},
+      {row(1, ""), {.Slug = "doc", .Markdown = body, .Revision = 1, .ContentHash = "feed"}, "ok"},
+      {row(1, hash),
+       {.Slug = "doc", .Markdown = body, .Revision = 1, .OmitContentHash = true},
+       "ok"},
+      {row(1, hash.substr(0, 63) + "F"),
+       {.Slug = "doc", .Markdown = body, .Revision = 1, .OmitContentHash = true},
+       "projection fetch for doc returned content hash " + hash + ", expected snapshot hash " +
+           hash.substr(0, 63) + "F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EncodeJSON(c.row));
+    testing::TempDir tmp;
+    testing::FakeLibrarySync api({.APIKey = kPassKey});
+    api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+    api.PutDocument(c.document);
+    api.SetRows({c.row});
+    PassWorld w(tmp.path(), api);
+    EXPECT_EQ(PassOutcome(w.Pass()), c.outcome);
+    EXPECT_EQ(PassExists(w.At("My Files/Doc.md")), c.outcome == "ok");
+    EXPECT_EQ(PassExists(lastSyncAtPath(w.paths)), c.outcome == "ok");
+  }
+}
+
+TEST(FullPassTest, FailureOnTheSecondDocumentKeepsTheFirst) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.PutDocument({.Slug = "a", .Markdown = "first\n"});
+  api.PutDocument({.Slug = "b", .Markdown = "second\n", .Status = 500, .ErrorBody = "boom"});
+  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_a", "my-files", "A", "a"),
+               testing::FakeLibrarySync::DocumentRow("vis_b", "my-files", "B", "b")});
+  PassWorld w(tmp.path(), api);
+  Result<OnceResult> result = w.Pass();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("projection fetch for b failed: HTTP 500"),
+            std::string::npos)
+      << result.error().message();
+  EXPECT_TRUE(PassExists(w.At("My Files/A.md")));
+  EXPECT_EQ(w.Placement("vis_a", "path"), w.At("My Files/A.md"));
+  EXPECT_FALSE(PassExists(w.At("My Files/B.md")));
+  EXPECT_EQ(w.Placement("vis_b", "path"), "<none>");
+  EXPECT_FALSE(PassExists(lastSyncAtPath(w.paths)));
+  EXPECT_FALSE(PassExists(unsupportedSectionsPath(w.paths)));
+  EXPECT_EQ(w.Query("SELECT complete FROM snapshot_runs WHERE snapshot_id = 'snap_1'"), "0");
+}
+
+TEST(FullPassTest, AbsentPlacementsGoOnlyFromAuthoritativeSections) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}, {.ID = "team-wiki", .Label = "Wiki"}});
+  for (const char* slug : {"gone", "folded", "slugless", "wiki", "kept"}) {
+    api.PutDocument({.Slug = slug, .Markdown = std::string(slug) + "\n"});
+  }
+  using Fake = testing::FakeLibrarySync;
+  api.SetRows({Fake::DocumentRow("vis_gone", "my-files", "Gone", "gone"),
+               Fake::DocumentRow("vis_folded", "my-files", "Folded", "folded"),
+               Fake::DocumentRow("vis_slugless", "my-files", "Slugless", "slugless"),
+               Fake::DocumentRow("vis_kept", "my-files", "Kept", "kept"),
+               Fake::DocumentRow("vis_wiki", "team-wiki", "Wiki", "wiki")});
+  PassWorld w(tmp.path(), api);
+  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+
+  // The next snapshot: one document gone, one now a folder, one without a
+  // slug, the wiki no longer covered (and its row gone), one unchanged.
+  SortedJSON folder = Fake::DocumentRow("vis_folded", "my-files", "Folded", "");
+  folder["kind"] = "folder";
+  api.SetSections({{.ID = "my-files", .Label = "My Files"},
+                   {.ID = "team-wiki", .Label = "Wiki", .Covered = false,
+                    .Authoritative = false}});
+  api.SetRows({folder, Fake::DocumentRow("vis_slugless", "my-files", "Slugless", ""),
+               Fake::DocumentRow("vis_kept", "my-files", "Kept", "kept")});
+  const size_t before = api.Requests().size();
+  Result<OnceResult> result = w.Pass();
+  ASSERT_EQ(PassOutcome(result), "ok");
+  EXPECT_EQ(result->DocumentsWritten, 1);
+  EXPECT_EQ(result->DocumentsRemoved, 3);
+  EXPECT_EQ(result->RecoveriesPreserved, 0);
+  for (const char* gone : {"Gone", "Folded", "Slugless"}) {
+    EXPECT_FALSE(PassExists(w.At("My Files/" + std::string(gone) + ".md"))) << gone;
+  }
+  EXPECT_EQ(w.Placement("vis_gone", "path"), "<none>");
+  EXPECT_TRUE(PassExists(w.At("Team Wiki/Wiki.md")));
+  EXPECT_EQ(w.Placement("vis_wiki", "path"), w.At("Team Wiki/Wiki.md"));
+  EXPECT_TRUE(PassExists(w.At("My Files/Kept.md")));
+  // Only the kept document's projection was fetched.
+  std::vector<std::string> fetched;
+  const std::vector<std::string> lines = api.RequestLines();
+  for (size_t i = before; i < lines.size(); ++i) {
+    if (lines[i].starts_with("GET /docs/")) fetched.push_back(lines[i]);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"GET /docs/kept?projection=library-sync"}));
+
+  // An edited file of a vanished document is saved before it goes; an empty
+  // snapshot removes every placement of the authoritative section.
+  const std::string kept = w.At("My Files/Kept.md");
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  testing::WriteFileOrDie(kept, "my own words\n", 0644);
+  api.SetRows({});
+  result = w.Pass();
+  ASSERT_EQ(PassOutcome(result), "ok");
+  EXPECT_EQ(result->DocumentsWritten, 0);
+  EXPECT_EQ(result->DocumentsRemoved, 1);
+  EXPECT_EQ(result->RecoveriesPreserved, 1);
+  EXPECT_FALSE(PassExists(kept));
+  EXPECT_EQ(w.Query("SELECT reason FROM recoveries WHERE visible_id = 'vis_kept'"),
+            "local_dirty_before_absent_removal");
+  EXPECT_TRUE(PassExists(w.At("Team Wiki/Wiki.md")));
+}
+
+TEST(FullPassTest, EditedProjectionIsSavedBeforeItIsRewritten) {
+  InOwnAndOtherUserPassDirs([](const std::string& base) {
+    testing::FakeLibrarySync api({.APIKey = kPassKey});
+    ServePlan(api);
+    PassWorld w(base, api);
+    ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+    const std::string plan = w.At("My Files/Plan.md");
+    const std::string edited = w.Read("My Files/Plan.md") + "my note\n";
+    ASSERT_EQ(::unlink(plan.c_str()), 0);
+    testing::WriteFileOrDie(plan, edited, 0644);
+    Result<OnceResult> result = w.Pass();
+    ASSERT_EQ(PassOutcome(result), "ok");
+    EXPECT_EQ(result->DocumentsWritten, 1);
+    EXPECT_EQ(result->RecoveriesPreserved, 1);
+    EXPECT_EQ(PassModeOf(plan), 0444u);
+    EXPECT_EQ(w.Read("My Files/Plan.md").find("my note"), std::string::npos);
+    const std::string artifact =
+        w.Query("SELECT artifact_path FROM recoveries WHERE reason = "
+                "'local_dirty_before_overwrite'");
+    EXPECT_EQ(testing::ReadFileOrEmpty(artifact), edited);
+  });
+}
+
+TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  ServePlan(api);
+  PassWorld w(tmp.path(), api);
+  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  const std::string plan = w.At("My Files/Plan.md");
+  {
+    // A write interrupted after its journal entry began.
+    syncState state = *openSyncState(w.paths, w.clock);
+    ASSERT_TRUE(state.beginOp(kOpWriteProjection, "vis_001", "plan", plan, "snap_0"));
+    (void)state.Close();
+  }
+  Result<OnceResult> result = w.Pass();
+  ASSERT_EQ(PassOutcome(result), "ok");
+  EXPECT_EQ(result->RecoveriesPreserved, 0);
+  EXPECT_EQ(w.Query("SELECT count(*) FROM recoveries WHERE reason = 'incomplete_write_replayed'"),
+            "1");
+  EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state NOT IN ('complete', "
+                    "'replay_checked')"),
+            "0");
+  EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE snapshot_id = 'snap_0'"), "replay_checked");
+  // The replay ran first: the pass wrote the document back afterwards.
+  EXPECT_EQ(PassModeOf(plan), 0444u);
+  EXPECT_EQ(w.Placement("vis_001", "path"), plan);
+}
+
+TEST(FullPassTest, SecondPassKeepsWhatIsNotGeneratedAndRefusesALinkedDocsFolder) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  ServePlan(api);
+  api.SetPublicDoc("/llms.txt", "index v1");
+  for (const publicAgentDoc& doc : kPublicAgentDocs) {
+    api.SetPublicDoc(std::string(doc.Path), std::string(doc.File) + " v1");
+  }
+  PassWorld w(tmp.path(), api);
+  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  const std::string docs = w.At("_Vantle Docs");
+  EXPECT_EQ(testing::ReadFileOrEmpty(docs + "/reference.txt"), "reference.txt v1");
+
+  Result<SortedJSON> marker = readJSONObject(w.At(".vantle-sync-root.json"));
+  ASSERT_TRUE(marker);
+  (*marker)["note"] = "mine";
+  ASSERT_TRUE(writeJSON0600(w.At(".vantle-sync-root.json"), *marker));
+  const std::string readme = w.At("README.md");
+  ASSERT_EQ(::unlink(readme.c_str()), 0);
+  testing::WriteFileOrDie(readme, "my own guide\n", 0644);
+  const std::string big(3 << 20, 'x');
+  api.SetPublicDoc("/llms.txt", big);
+  api.SetPublicDoc("/llms/reference.txt", "", 404);
+
+  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  Result<SortedJSON> after = readJSONObject(w.At(".vantle-sync-root.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["created_at"], (*marker)["created_at"]);
+  EXPECT_EQ((*after)["root_uuid"], (*marker)["root_uuid"]);
+  EXPECT_EQ((*after)["note"], "mine");
+  EXPECT_NE((*after)["updated_at"], (*marker)["updated_at"]);
+  EXPECT_EQ(testing::ReadFileOrEmpty(readme), "my own guide\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(docs + "/llms.txt"), big.substr(0, 2 << 20));
+  EXPECT_EQ(testing::ReadFileOrEmpty(docs + "/reference.txt"), "reference.txt v1");
+  bool named = false;
+  for (const std::string& entry : bus::localSyncRuntimeEnv(w.paths, *w.clock)) {
+    if (entry == "VANTLE_LOCAL_DOCS_ROOT=" + docs) named = true;
+  }
+  EXPECT_TRUE(named);
+
+  // A link in the docs folder's place fails the pass before the snapshot.
+  std::filesystem::remove_all(docs);
+  std::filesystem::create_directories(tmp.Join("elsewhere"));
+  ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), docs.c_str()), 0);
+  const size_t before = api.Requests().size();
+  EXPECT_EQ(PassOutcome(w.Pass()), "managed path refuses symlink: " + docs);
+  for (size_t i = before; i < api.Requests().size(); ++i) {
+    EXPECT_EQ(api.Requests()[i].Line().find("/auth/library-sync/snapshot"), std::string::npos);
+  }
+}
+
+TEST(FullPassTest, NothingTouchesTheRootBeforeTheConfigurationAndItsChecksPass) {
+  struct Case {
+    std::string name;
+    std::function<void(PassWorld&)> setup;
+    std::string error;  // "" when it is the read's own not-exist error
+  };
+  const std::vector<Case> cases = {
+      {"no configuration", [](PassWorld& w) { ::unlink(configPath(w.paths).c_str()); }, ""},
+      {"newer configuration",
+       [](PassWorld& w) {
+         w.config.Version = 2;
+         w.WriteConfig();
+       },
+       "sync config was written by a newer vantle binary"},
+      {"no key",
+       [](PassWorld& w) {
+         ASSERT_TRUE(writeJSON0600(credentialsPath(w.paths), credentialsJSON({.Version = 1})));
+       },
+       "sync credentials are missing api_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::FakeLibrarySync api({.APIKey = kPassKey});
+    ServePlan(api);
+    PassWorld w(tmp.path(), api);
+    c.setup(w);
+    Result<OnceResult> result = w.Pass();
+    ASSERT_FALSE(result);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.error().IsErrno(ENOENT)) << result.error().message();
+    } else {
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_FALSE(PassExists(w.root));
+    EXPECT_TRUE(api.Requests().empty());
+  }
+
+  // A marker of another state home: refused before anything in the root
+  // changes and before any request.
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  ServePlan(api);
+  PassWorld w(tmp.path(), api);
+  std::filesystem::create_directories(w.root);
+  ::chmod(w.root.c_str(), 0755);
+  const std::string foreign = "{\"managed_by\": \"vantle sync\", \"state_home_id\": \"other\"}\n";
+  testing::WriteFileOrDie(w.At(".vantle-sync-root.json"), foreign, 0600);
+  EXPECT_EQ(PassOutcome(w.Pass()),
+            "sync root belongs to a different account, server, or VANTLE_HOME (state_home_id "
+            "mismatch)");
+  EXPECT_EQ(w.Read(".vantle-sync-root.json"), foreign);
+  EXPECT_FALSE(PassExists(w.At("README.md")));
+  EXPECT_TRUE(api.Requests().empty());
+}
+
+TEST(FullPassTest, APassWaitsForTheSyncLock) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  ServePlan(api);
+  PassWorld w(tmp.path(), api);
+  ASSERT_TRUE(ensurePrivateDirs(w.paths));
+  Result<syncLock> held = acquireSyncLock(w.paths);
+  ASSERT_TRUE(held);
+  std::atomic<bool> done = false;
+  Result<OnceResult> result = Fail("not run");
+  std::thread pass([&] {
+    result = w.Pass();
+    done = true;
+  });
+  // Nothing is asked of the service while another holder has the lock.
+  EXPECT_FALSE(api.WaitForRequests(1, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(PassExists(w.root));
+  ASSERT_TRUE(held->Close());
+  pass.join();
+  EXPECT_EQ(PassOutcome(result), "ok");
+}
+
+}  // namespace
+}  // namespace vantle::sync
