@@ -108,14 +108,15 @@ class RepairCrashTest : public ::testing::Test {
     return out;
   }
 
-  nlohmann::json StartupRepairLine() {
+  // The "bus.startup_repair" lines of every start so far.
+  std::vector<nlohmann::json> StartupRepairLines() {
     std::istringstream lines(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
-    nlohmann::json last;
+    std::vector<nlohmann::json> out;
     for (std::string line; std::getline(lines, line);) {
       nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("msg", "") == "bus.startup_repair") last = entry;
+      if (entry.is_object() && entry.value("msg", "") == "bus.startup_repair") out.push_back(entry);
     }
-    return last;
+    return out;
   }
 
   ::vantle::testing::TempDir tmp_;
@@ -155,8 +156,9 @@ TEST_F(RepairCrashTest, KilledAckIsReplayedWithTheSameKey) {
   ASSERT_EQ(::mkdir(tmp_.Join("run2").c_str(), 0700), 0);
   RunningDaemon daemon(home_, tmp_.Join("run2"), env_);
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return StartupRepairLine().is_object(); }));
-  EXPECT_EQ(StartupRepairLine()["data"]["actions"], 1);
+  ASSERT_TRUE(WaitUntil([&] { return StartupRepairLines().size() == 2; }));
+  EXPECT_EQ(StartupRepairLines()[0]["data"]["actions"], 0);
+  EXPECT_EQ(StartupRepairLines()[1]["data"]["actions"], 1);
   EXPECT_EQ(nlohmann::json::parse(ReadFileOrEmpty(pendingPath))["attempts"], 2);
   EXPECT_EQ(DeliveryState(), "claimed");
 

@@ -175,7 +175,6 @@ class RepairTest : public ::vantle::testing::LocalBusDaemonTest {
     Result<SessionRecord> record = RegisterSession(paths_, r);
     EXPECT_TRUE(record) << record.error().message();
     if (!record) return {};
-    record->RuntimeCommand = {"claude"};
     Result<ResolvedRuntimeCommand> pinned = resolveRuntimeCommandPath(StandIn());
     EXPECT_TRUE(pinned) << pinned.error().message();
     if (pinned) {
@@ -313,6 +312,7 @@ TEST_F(RepairTest, AbandonmentReasons) {
   tmux_->sessions[gone.SessionName] = false;
   SessionRecord unpinned = Session("unpinned");
   unpinned.RuntimePath.clear();
+  unpinned.RuntimeCommandPath.clear();
   ASSERT_TRUE(WriteSessionRecord(paths_, unpinned));
   // A record naming another capability path fails the record's own
   // validation, so it reads as no session at all.
@@ -655,14 +655,15 @@ TEST_F(RepairTest, UncertainReleaseStaysPendingAndBlocksItsMessage) {
   nlohmann::json byOp = Repair(false, {{"op_id", opID}});
   ASSERT_EQ(byOp.size(), 1u) << byOp;
   EXPECT_EQ(byOp[0]["action"], "complete_op");
-  EXPECT_EQ(byOp[0]["reason"], "lease_expired") << "the abandonment reason is kept on replay";
+  // Only the release begun for an abandoned claim reports its abandonment
+  // reason; a later replay of it reports its own.
+  EXPECT_EQ(byOp[0]["reason"], "pending notification operation replayed");
   EXPECT_EQ(Message(b).Delivery.State, "claimed");
   EXPECT_EQ(Message(a).Delivery.State, "released");
 }
 
 TEST_F(RepairTest, FailingTmuxCheckStopsOnlyTheRequestedRepair) {
   const std::string a = SessionClaim('a', Session("alive"));
-  const std::string local = SendToWorker();  // an unclaimed local message stays out
   tmux_->hasSessionFails = true;
 
   Result<std::vector<RepairAction>> startup = reconcileStartup(*daemon_, Context::Background());
@@ -673,7 +674,19 @@ TEST_F(RepairTest, FailingTmuxCheckStopsOnlyTheRequestedRepair) {
   ExpectError(Call("messages.repair", {{"dry_run", false}}), "UPSTREAM_ERROR", "repair failed", true);
   EXPECT_EQ(Repair(true), nlohmann::json::array());
   EXPECT_EQ(Message(a).Delivery.State, "claimed");
-  (void)local;
+}
+
+TEST_F(RepairTest, UnreadableJournalFailsEveryRun) {
+  CloudClaim('a', Now() + 10min);
+  Pending('a', "ack", kOwnerHolder);
+  const std::string pending = paths_.OpsPending + "/" + Op('a') + ".json";
+  ASSERT_EQ(::link(pending.c_str(), tmp_.Join("second-link").c_str()), 0);
+
+  EXPECT_FALSE(reconcileStartup(*daemon_, Context::Background()));
+  ExpectError(Call("messages.repair", {{"dry_run", false}}), "UPSTREAM_ERROR", "repair failed", true);
+  ExpectError(Call("messages.repair", {{"dry_run", true}}), "UPSTREAM_ERROR", "repair failed", true);
+  std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+  EXPECT_FALSE(BusRepairDryRunWithFilter(Context::Background(), *daemon_->messages.store(), "", "", paths_));
 }
 
 TEST_F(RepairTest, DaemonlessDryRunUsesTheBasicReasons) {
