@@ -17,20 +17,17 @@
 
 namespace vantle::bus {
 
-// Releases message's claim for the abandonment reason at now (zero: the
-// current time). Unreadable metadata: quarantined ("release_message", the
-// delivery state before and after, reason "private_metadata_unavailable").
-// Otherwise a "release" with the reason is begun in the journal for the
-// message's claim holder (a pending one of the same selector is resumed) and
-// replayed: a done twin or a local state that already shows the release
-// completes it; a message that cannot safely be released, a missing client or
-// profile, an uncertain or mismatching answer, or a failed local change leave
-// it pending ("replay_op"); a definite refusal abandons it ("complete_op" to
-// "removed"); an accepted release leaves the message "released" with its claim
-// columns cleared and reports "complete_op" to "done" with the abandonment
-// reason. Errors: the quarantine, the begin, the journal reads and writes
-// that must succeed, and a failed read of the message. The caller holds the
-// session lock and the bus lock; the service is called with both held.
+// Releases message's abandoned claim for reason at now (zero: the current
+// time). Private metadata that cannot be read: the message is quarantined,
+// nothing is sent or journaled ("release_message" from the delivery state
+// before to the one after, reason "private_metadata_unavailable").
+// Otherwise a "release" with reason as its release reason is begun in the
+// journal for the message's claim holder (a pending one of the same selector
+// is resumed) and replayed at once (replayPendingCloudClaimOperationLocked);
+// the replay's action is returned, its "pending notification operation
+// replayed" reason replaced by reason. Errors: the quarantine, the begin and
+// the replay's own. The caller holds the session lock and the bus lock; the
+// service is called with both held.
 Result<RepairAction> releaseAbandonedCloudClaimLocked(CloudPart& cloud, const Context& ctx,
                                                       std::string_view reason, Time now,
                                                       const MessageEnvelope& message);

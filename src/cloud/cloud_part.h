@@ -65,6 +65,13 @@ struct NotificationPollerTimings {
   Duration wakeLimit = std::chrono::seconds(900);       // one wake wait; 0 or less: no limit
 };
 
+// Whether a claim counts as abandoned, and why: reason is one of the fixed
+// abandonment texts, "" when not abandoned.
+struct ClaimAbandonment {
+  std::string reason;
+  bool abandoned = false;
+};
+
 // What the cloud work needs of its sibling tiers, handed in by the daemon.
 // Each member left unset takes the answer named beside it.
 struct CloudPartHooks {
@@ -111,6 +118,14 @@ struct CloudPartHooks {
   std::function<CloudHeadDispatch(const Context& ctx, std::string_view profile,
                                   std::string_view botName)>
       dispatchReadyHead;
+  // The locked abandonment check of message's claim at now (the session
+  // record, its tmux session and its runtime): report makes a failed tmux or
+  // runtime check an error instead of "not abandoned", recover chooses the
+  // recovering tmux check over the read-only one. Called with the session
+  // lock and the bus lock held. Unset: no claim counts as abandoned.
+  std::function<Result<ClaimAbandonment>(Time now, bool report, bool recover,
+                                         const MessageEnvelope& message)>
+      claimAbandonmentLocked;
 };
 
 class CloudPart {

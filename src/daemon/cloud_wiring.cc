@@ -7,6 +7,7 @@
 #include "cloud/handling_activity.h"
 #include "cloud/session_cloud_claims.h"
 #include "cloud/stale_kestrune_task.h"
+#include "daemon/claim_abandonment.h"
 #include "daemon/log_events.h"
 #include "daemon/message_handlers.h"
 #include "session/message_spool.h"
@@ -122,6 +123,10 @@ void wireDaemonParts(const std::shared_ptr<Daemon>& shared) {
     readyQueueHeadDispatch outcome =
         dispatchReadyQueueHeadWithContext(d, ctx, profile, botName, cloudReadyQueueDispatch(d));
     return CloudHeadDispatch{outcome.headID, outcome.error};
+  };
+  hooks.claimAbandonmentLocked = [&d](Time now, bool report, bool recover,
+                                      const MessageEnvelope& message) {
+    return claimAbandonmentReasonLocked(d, now, report, recover, message);
   };
   d.cloud.setHooks(std::move(hooks));
 

@@ -36,8 +36,10 @@ std::expected<bool, SocketError> claimingSessionGoneForCloudLease(Daemon& d,
 // Sets the cloud part's hooks (spool sync, brain projection check, a
 // keep-alive handle of the record, and what the notification intake and its
 // pollers use: the session lock, the ready-queue head, the adopt decision's
-// session check, spool writes, the lease log line and the head dispatch) and the session part's release of cloud
-// claims and the cloud work of a nudge. Called once, before the daemon serves.
+// session check, spool writes, the lease log line and the head dispatch; and
+// the claim abandonment check of the journal replay) and the session part's
+// release of cloud claims and the cloud work of a nudge. Called once, before
+// the daemon serves.
 void wireDaemonParts(const std::shared_ptr<Daemon>& d);
 
 }  // namespace vantle::bus

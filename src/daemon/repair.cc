@@ -1,8 +1,53 @@
 #include "daemon/repair.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include "cloud/abandoned_claim_release.h"
+#include "cloud/claim_operation_replay.h"
+#include "core/diagnostics.h"
+#include "core/internal_request.h"
+#include "core/timed_stage.h"
+#include "daemon/claim_abandonment.h"
+#include "session/session_primitives.h"
+#include "session/session_records.h"
+#include "store/claims.h"
+#include "store/cloud_messages.h"
+#include "store/inbox.h"
 
 namespace vantle::bus {
+namespace {
+
+Result<Store*> repairStore(Daemon& d) {
+  Store* store = d.messages.store();
+  if (store == nullptr) return Fail("message store is not open");
+  return store;
+}
+
+// Runs run (giving the list) as stage of ctx's request.
+template <typename F>
+Result<std::vector<RepairAction>> repairStage(Daemon& d, const Context& ctx, std::string_view stage,
+                                              F&& run) {
+  Result<std::vector<RepairAction>> out = std::vector<RepairAction>{};
+  Status ran = runSocketStageForContext(d.diagnostics, ctx, stage, [&]() -> Status {
+    out = std::forward<F>(run)();
+    if (!out) return Fail(out.error());
+    return Ok();
+  });
+  if (!ran) return Fail(ran.error());
+  return out;
+}
+
+// The "requeue_message" action of a claim the store made unclaimed.
+RepairAction requeuedClaimAction(const MessageEnvelope& before, const MessageEnvelope& after,
+                                 std::string_view reason) {
+  return RepairAction{"requeue_message", before.ID, "", before.Delivery.State,
+                      after.Delivery.State, std::string(reason)};
+}
+
+}  // namespace
 
 OrderedJSON ToJSON(const RepairAction& action) {
   OrderedJSON out = OrderedJSON::object();
@@ -21,30 +66,128 @@ OrderedJSON repairActionsJSON(const std::vector<RepairAction>& actions) {
   return out;
 }
 
-Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& ctx) {
-  std::lock_guard<std::mutex> session(d.sessions.mu());
-  std::lock_guard<std::mutex> bus(d.messages.mu());
-  // No journaled cloud operation and no session claim can exist in this
-  // build, so there is nothing to reconcile.
-  return std::vector<RepairAction>{};
+Status markDeliverySessionRecordStaleLocked(Daemon& d, const MessageEnvelope& message) {
+  const std::string sessionID = message.Delivery.SessionID.value_or("");
+  if (sessionID.empty()) return Ok();
+  Result<SessionRecord> record = ReadSessionRecord(d.paths, sessionID);
+  if (!record || record->State == "stale") return Ok();
+  SessionRecord stale = std::move(*record);
+  stale.State = "stale";
+  return writeSessionRecordLocked(d.sessions, stale);
+}
+
+Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
+    Daemon& d, const Context& ctx, Time now, const std::set<std::string>& blocked, bool report,
+    const RepairFilter& filter) {
+  Result<Store*> store = repairStore(d);
+  if (!store) return Fail(store.error());
+  Result<std::vector<MessageEnvelope>> claimed = ListClaimedMessages(**store);
+  if (!claimed) return Fail(claimed.error());
+  std::vector<RepairAction> actions;
+  if (!filter.OpID.empty()) return actions;
+
+  for (const MessageEnvelope& message : *claimed) {
+    if (!filter.matchesMessage(message) || blocked.contains(message.ID)) continue;
+    Result<ClaimAbandonment> abandonment =
+        claimAbandonmentReasonLocked(d, now, report, true, message);
+    if (!abandonment) return Fail(abandonment.error());
+    if (!abandonment->abandoned) continue;
+    const std::string& reason = abandonment->reason;
+    const bool localRequeue = cloudClaimCanRequeueLocally(reason);
+
+    if (message.Source == kSourceVantle && !localRequeue) {
+      Result<RepairAction> released =
+          releaseAbandonedCloudClaimLocked(d.cloud, ctx, reason, now, message);
+      if (!released) return Fail(released.error());
+      if (!released->Action.empty()) actions.push_back(std::move(*released));
+      continue;
+    }
+    if (localRequeue) {
+      if (Status s = markDeliverySessionRecordStaleLocked(d, message); !s) return Fail(s.error());
+    }
+    Result<MessageEnvelope> requeued =
+        message.Source == kSourceVantle
+            ? RequeueCloudMessageLocally(**store, message.Profile, message.ID,
+                                         message.Delivery.ClaimHolder.value_or(""), reason, now)
+            : RequeueClaimedMessage(**store, message.Profile, message.ID, reason, now);
+    if (!requeued) return Fail(requeued.error());
+    actions.push_back(requeuedClaimAction(message, *requeued, reason));
+  }
+  return actions;
+}
+
+Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx, Time now,
+                                                  bool report, const RepairFilter& filter) {
+  Result<std::vector<CloudNotificationClaimOperation>> pending =
+      ListPendingCloudNotificationClaimOperations(d.paths);
+  if (!pending) return Fail(pending.error());
+
+  std::vector<RepairAction> actions;
+  std::set<std::string> blocked;
+  for (const CloudNotificationClaimOperation& op : *pending) {
+    if (!filter.matchesOperation(op)) continue;
+    Result<RepairAction> action = replayPendingCloudClaimOperationLocked(d.cloud, ctx, now, op);
+    if (!action) return Fail(action.error());
+    if (action->Action.empty()) continue;
+    if (action->Action == "replay_op" && !action->MessageID.empty() &&
+        !isDeclinedDuplicateReleaseOperation(op)) {
+      blocked.insert(action->MessageID);
+    }
+    actions.push_back(std::move(*action));
+  }
+
+  Result<std::vector<RepairAction>> claimed =
+      reconcileClaimedMessagesLocked(d, ctx, now, blocked, report, filter);
+  if (!claimed) return claimed;
+  actions.insert(actions.end(), claimed->begin(), claimed->end());
+  return actions;
+}
+
+Result<std::vector<RepairAction>> inspectRepairLocked(Daemon& d, const Context& ctx, Time now,
+                                                      const RepairFilter& filter) {
+  Result<Store*> store = repairStore(d);
+  if (!store) return Fail(store.error());
+  return repairDryRun(ctx, **store, filter, d.paths, [&d, now](const MessageEnvelope& message) {
+    Result<ClaimAbandonment> abandonment = claimAbandonmentReasonLocked(d, now, false, false, message);
+    return abandonment.value_or(ClaimAbandonment{});
+  });
+}
+
+Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& parent) {
+  const Context ctx = contextWithDiagnosticSocketRequest(
+      parent, internalCloudReleaseSocketRequest("repair.startup", "", ""));
+  std::unique_lock<std::mutex> session = lockSessionForContext(d.sessions, ctx);
+  std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
+  return repairStage(d, ctx, "repair.startup_reconcile",
+                     [&] { return reconcileLocked(d, ctx, d.Now(), false, RepairFilter{}); });
 }
 
 Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool dryRun,
                                             std::string_view messageID, std::string_view opID) {
-  std::lock_guard<std::mutex> session(d.sessions.mu());
-  std::lock_guard<std::mutex> bus(d.messages.mu());
-  // As at start-up: nothing this build writes can need repair.
-  return std::vector<RepairAction>{};
+  std::unique_lock<std::mutex> session = lockSessionForContext(d.sessions, ctx);
+  std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
+  const Time now = d.Now();
+  const RepairFilter filter{std::string(messageID), std::string(opID)};
+  if (dryRun) {
+    return repairStage(d, ctx, "repair.inspect",
+                       [&] { return inspectRepairLocked(d, ctx, now, filter); });
+  }
+  return repairStage(d, ctx, "repair.reconcile",
+                     [&] { return reconcileLocked(d, ctx, now, true, filter); });
 }
 
 Result<std::vector<RepairAction>> BusRepairDryRunWithFilter(const Context& ctx, Store& store,
                                                             std::string_view messageID,
                                                             std::string_view opID,
                                                             const Paths& paths) {
-  // The inspection of journaled cloud operations and claimed messages comes
-  // with the cloud mutations; until then nothing this build writes can need
-  // repair, so the answer is the empty list.
-  return std::vector<RepairAction>{};
+  const RepairFilter filter{std::string(messageID), std::string(opID)};
+  // The time is taken once, when the first claimed message is looked at:
+  // after the pending operations were inspected.
+  std::optional<Time> now;
+  return repairDryRun(ctx, store, filter, paths, [&](const MessageEnvelope& message) {
+    if (!now) now = SystemClock().Now();
+    return claimAbandonmentReason(*now, paths, message);
+  });
 }
 
 }  // namespace vantle::bus

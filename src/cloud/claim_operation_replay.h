@@ -1,0 +1,105 @@
+// The replay of one pending operation of the claim-operation journal by the
+// bus repair: it decides whether the operation is already done, cannot be
+// replayed, or must go to the service again; when it must, it is sent with
+// its own op id as idempotency key, the local message is changed and the
+// journal record completed or kept. What was done is reported as one
+// RepairAction.
+//
+// Unlike the socket mutations, the replay holds the session lock and then the
+// bus lock for its whole run, the call to the service included, and reads no
+// HTTP status: an error is either one of the client's two uncertainty errors
+// (the operation stays pending) or definitive (the operation is dropped).
+#ifndef VANTLE_CLOUD_CLAIM_OPERATION_REPLAY_H_
+#define VANTLE_CLOUD_CLAIM_OPERATION_REPLAY_H_
+
+#include <optional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cloud/claim_operation.h"
+#include "cloud/cloud_metadata.h"
+#include "cloud/cloud_part.h"
+#include "cloud/repair_action.h"
+#include "home/profiles.h"
+#include "store/message.h"
+
+namespace vantle::bus {
+
+// The reasons of replay outcomes that other parts of the repair compare.
+inline constexpr std::string_view kReplayedOperationReason = "pending notification operation replayed";
+inline constexpr std::string_view kReplayHolderMismatchReason =
+    "local delivery claim holder does not match pending operation";
+inline constexpr std::string_view kReplayAlreadyReflectedReason =
+    "local delivery already reflects operation";
+inline constexpr std::string_view kReplayUnsafeLocalStateReason =
+    "local delivery cannot safely replay operation";
+
+// An action about op: its local message id, op id and state ("pending") as
+// message, operation and from state.
+RepairAction claimOperationRepairAction(const CloudNotificationClaimOperation& op,
+                                        std::string_view action, std::string_view toState,
+                                        std::string_view reason);
+
+// What the local message says about replaying op (steps A7 to A10): an
+// action that ends the replay ("replay_op" for a holder mismatch or a local
+// state that cannot safely be replayed; "complete_op" to "done" when the
+// message already shows the result, which the caller must then complete in
+// the journal), or nullopt when the operation may be sent. Pure.
+std::optional<RepairAction> claimOperationLocalReplayCheck(const CloudNotificationClaimOperation& op,
+                                                           const MessageEnvelope& message);
+
+// Whether message already shows the result of op: a cloud message with op's
+// id and profile that is "acked" (by op's holder, when op names one) for an
+// ack, "released" or "unclaimed" with every claim field null for a release;
+// never for a renew. Pure.
+bool replayedCloudOperationMatchesLocalState(const MessageEnvelope& message,
+                                             const CloudNotificationClaimOperation& op);
+
+// The outcome of a failed remote call of op: an uncertainty error of the
+// client records the failure and keeps op pending ("replay_op", "notification
+// operation result remains uncertain"); any other error drops op without a
+// done record ("complete_op" to "removed", "notification operation failed
+// definitively"). The journal writes' own outcomes are ignored.
+RepairAction repairActionForCloudMutationError(CloudPart& cloud, const Error& err, Time now,
+                                               const CloudNotificationClaimOperation& op);
+
+// Sends op (attempted, pending) to the service for agent and applies its
+// local end to message: renew (metadata required: the new lease is written
+// into it), ack or release. Accepted and applied: op completed, "complete_op"
+// to "done", "pending notification operation replayed". A mismatching answer,
+// a failed metadata write or a failed local change records the failure and
+// keeps op pending ("replay_op"). Errors: completing the journal record after
+// acceptance, and "invalid notification claim operation". The caller holds
+// the session lock and the bus lock; the service is called with both held.
+Result<RepairAction> applyCloudClaimOperationLocked(
+    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
+    const AgentProfile& agent, const std::optional<PrivateCloudMessageMetadata>& metadata,
+    const MessageEnvelope& message);
+
+// Sends the declined duplicate release op (attempted, pending) for agent;
+// touches no local message. Accepted: completed, "complete_op" to "done",
+// "declined duplicate notification lease released". Error: completing the
+// journal record. The caller holds the session lock and the bus lock.
+Result<RepairAction> applyDeclinedDuplicateReleaseOperationLocked(
+    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
+    const AgentProfile& agent);
+
+// Replays the pending operation op at now and reports what became of it.
+// After a definitive refusal of an ack or a release whose message was a
+// claimed cloud message with a holder, the claim is asked about through the
+// cloud part's abandonment hook (report and recover set): an abandoned claim
+// is released locally when its lease has expired ("release_message") or
+// requeued locally under its cloud lease ("requeue_message"). Errors (the
+// action is then empty): reading the done record, the journal writes that
+// must succeed, reading the message (a missing message is an outcome), the
+// abandonment check and its store changes, and an unknown operation. The
+// caller holds the session lock and the bus lock; the service is called with
+// both held and ctx unchanged.
+Result<RepairAction> replayPendingCloudClaimOperationLocked(
+    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_CLOUD_CLAIM_OPERATION_REPLAY_H_

@@ -1,0 +1,117 @@
+#include "daemon/claim_abandonment.h"
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/patterns.h"
+#include "base/private_file.h"
+#include "cloud/cloud_ingest.h"
+#include "session/runtime_verification.h"
+#include "session/session_records.h"
+#include "session/tmux_names.h"
+#include "store/bus_time.h"
+
+namespace vantle::bus {
+namespace {
+
+constexpr std::string_view kSessionCapabilityFileLabel = "managed-session capability file";
+
+ClaimAbandonment abandonedFor(std::string_view reason) {
+  return ClaimAbandonment{std::string(reason), true};
+}
+
+std::string deliverySessionID(const MessageEnvelope& message) {
+  return message.Delivery.SessionID.value_or("");
+}
+
+// Whether the session's capability file is where the record says it must be,
+// is readable through the private open and holds a capability token.
+bool sessionCapabilityAvailable(const Paths& paths, const SessionRecord& record) {
+  Result<std::string> path = sessionCapabilityPathForRecord(paths, record);
+  if (!path) return false;
+  Result<std::string> token = ReadPrivateCapability(paths.Home, *path, kSessionCapabilityFileLabel);
+  if (!token) return false;
+  return MatchesWhole(Patterns().capabilityTokenPattern, *token);
+}
+
+// A failed tmux or runtime check: an error when report is set, else the
+// claim is not abandoned.
+Result<ClaimAbandonment> abandonmentCheckFailed(bool report, const SocketError& err) {
+  if (report) return Fail(err.Message);
+  return ClaimAbandonment{};
+}
+
+}  // namespace
+
+ClaimAbandonment claimAbandonmentReason(Time now, const Paths& paths,
+                                        const MessageEnvelope& message) {
+  const MessageDelivery& delivery = message.Delivery;
+  if (delivery.State == kDeliveryClaimed && leaseExpired(delivery.LeaseExpiresAt, now)) {
+    return abandonedFor(kLeaseExpiredAbandonment);
+  }
+  const std::string sessionID = deliverySessionID(message);
+  if (sessionID.empty()) return {};
+  Result<SessionRecord> record = ReadSessionRecord(paths, sessionID);
+  if (!record) return abandonedFor(kSessionUnavailableAbandonment);
+  if (record->State != "alive") return abandonedFor(kSessionNotAliveAbandonment);
+  if (record->Profile != message.Profile || record->BotName != message.BotName) {
+    return abandonedFor(kSessionBotMismatchAbandonment);
+  }
+  if (!delivery.SessionGeneration || *delivery.SessionGeneration != record->Generation) {
+    return abandonedFor(kSessionGenerationMismatchAbandonment);
+  }
+  if (!sessionCapabilityAvailable(paths, *record)) {
+    return abandonedFor(kSessionCapabilityUnavailableAbandonment);
+  }
+  return {};
+}
+
+TmuxLiveness inspectLiveTmuxSessionLocked(SessionPart& sessions, const SessionRecord& record) {
+  if (record.SessionName.empty()) return {};
+  if (!validateTmuxSessionName(record.SessionName)) {
+    return {false, SocketError{std::string(kValidationError), "invalid tmux session name", false}};
+  }
+  if (!record.PaneTarget.empty() && !validateTmuxPaneTarget(record.PaneTarget)) {
+    return {false, SocketError{std::string(kValidationError), "invalid tmux pane target", false}};
+  }
+  Result<bool> exists = sessions.tmux().HasSession(Context::Background(), record.SessionName);
+  if (!exists) {
+    return {false,
+            SocketError{std::string(kUpstreamError), "could not inspect tmux session", true}};
+  }
+  return {*exists, std::nullopt};
+}
+
+Result<ClaimAbandonment> claimAbandonmentReasonLocked(Daemon& d, Time now, bool report,
+                                                      bool recover,
+                                                      const MessageEnvelope& message) {
+  ClaimAbandonment basic = claimAbandonmentReason(now, d.paths, message);
+  const std::string sessionID = deliverySessionID(message);
+  if (sessionID.empty()) return basic;
+  if (basic.abandoned && basic.reason != kSessionNotAliveAbandonment) return basic;
+
+  Result<SessionRecord> record = ReadSessionRecord(d.paths, sessionID);
+  if (!record) {
+    if (sessionRecordMissing(sessionID, d.paths)) return abandonedFor(kSessionUnavailableAbandonment);
+    return Fail(record.error());
+  }
+  if (basic.abandoned) {
+    if (record->State == "stale" && message.Source == kSourceVantle) {
+      return abandonedFor(kTmuxSessionMissingAbandonment);
+    }
+    if (record->State != "alive") return basic;
+  }
+
+  TmuxLiveness live = recover ? liveTmuxSessionLocked(d.sessions, *record)
+                              : inspectLiveTmuxSessionLocked(d.sessions, *record);
+  if (live.error) return abandonmentCheckFailed(report, *live.error);
+  if (!live.live) return abandonedFor(kTmuxSessionMissingAbandonment);
+
+  SessionRuntimeIssue issue = sessionRuntimeIssueLocked(d.sessions, false, *record);
+  if (issue.error) return abandonmentCheckFailed(report, *issue.error);
+  if (!issue.reason.empty()) return abandonedFor(issue.reason);
+  return ClaimAbandonment{};
+}
+
+}  // namespace vantle::bus
