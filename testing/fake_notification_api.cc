@@ -33,6 +33,35 @@ constexpr std::string_view kNotifications = "/agents/me/notifications";
 
 }  // namespace
 
+void FakeGate::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FakeGate::WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+bool FakeGate::Hold() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++held_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return open_ || abandoned_; });
+  return open_;
+}
+
+void FakeGate::Abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+}
+
 std::string RecordedHTTPRequest::Header(const std::string& name) const {
   auto it = Headers.find(lower(name));
   return it == Headers.end() ? std::string() : it->second;
@@ -74,12 +103,19 @@ bool FakeNotificationAPI::WaitForRequests(size_t n, std::chrono::milliseconds ti
 }
 
 void FakeNotificationAPI::Stop() {
+  std::vector<std::shared_ptr<FakeGate>> gates;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    gates = gates_;
+    for (const auto& [path, reply] : replies_) {
+      if (reply.Gate) gates.push_back(reply.Gate);
+    }
   }
   cv_.notify_all();
+  // A held answer would keep the server from stopping.
+  for (const std::shared_ptr<FakeGate>& gate : gates) gate->Abandon();
   http_->Stop();
 }
 
@@ -168,12 +204,22 @@ void FakeNotificationAPI::handle(const httplib::Request& req, httplib::Response&
     } else {
       reply = builtInReplyLocked(request);
     }
+    // Registered under the lock that Stop reads it with: Stop abandons every
+    // gate a request may wait at.
+    if (reply.Gate) {
+      gates_.push_back(reply.Gate);
+      if (stopped_) reply.Gate->Abandon();
+    }
   }
   cv_.notify_all();
 
   if (reply.Delay.count() > 0) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, reply.Delay, [&] { return stopped_; });
+  }
+  if (reply.Gate && !reply.Gate->Hold()) {
+    reply.Drop = true;
+    if (reply.Body.size() < 2) reply.Body = R"({"ok":true})";
   }
   res.status = reply.Status;
   for (const auto& [name, value] : reply.Headers) res.set_header(name, value);

@@ -2,7 +2,8 @@
 // server on 127.0.0.1 at a free port that records every request, answers
 // leases from a queue, acknowledges, releases and renews any claim, and can
 // be told per endpoint to answer with a given status, headers and body,
-// after a delay, or with a connection dropped in the middle of the body.
+// after a delay or once the test opens a gate, or with a connection dropped
+// in the middle of the body.
 #ifndef VANTLE_TESTING_FAKE_NOTIFICATION_API_H_
 #define VANTLE_TESTING_FAKE_NOTIFICATION_API_H_
 
@@ -39,6 +40,32 @@ struct RecordedHTTPRequest {
   std::string Header(const std::string& name) const;
 };
 
+// A hold on scripted answers that the test lifts: every request answered by
+// a reply carrying the gate waits until Open. When the fake stops first, it
+// abandons the gate: held and later requests are cut off in the middle of
+// their body, as a service going away would leave them. Shared between the
+// test and the fake.
+class FakeGate {
+ public:
+  // Lets every held and later request have its answer.
+  void Open();
+  // Waits until at least n requests have come to the gate (true) or timeout
+  // passes.
+  bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const;
+  // Called by the fake for each request it holds: waits until the gate opens
+  // (true) or is abandoned (false), whichever comes first.
+  bool Hold();
+  // Called by the fake's Stop: ends every hold; an opened gate stays open.
+  void Abandon();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+  bool abandoned_ = false;
+  size_t held_ = 0;
+};
+
 // A scripted answer of one endpoint.
 struct FakeReply {
   int Status = 200;
@@ -47,6 +74,8 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> Headers;
   // Held this long before answering; the fake's Stop ends the wait early.
   std::chrono::milliseconds Delay{0};
+  // Held, after Delay, until this gate opens; none: not held.
+  std::shared_ptr<FakeGate> Gate;
   // Announce the whole body's length but send half of it, then close.
   bool Drop = false;
 };
@@ -83,7 +112,8 @@ class FakeNotificationAPI {
   // Waits until at least n requests have arrived (true) or timeout passes.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
-  // Stops serving and ends every delayed answer; the destructor calls it.
+  // Stops serving, ends every delayed answer and abandons every gate a reply
+  // carries; the destructor calls it.
   void Stop();
 
  private:
@@ -104,6 +134,7 @@ class FakeNotificationAPI {
   std::map<std::string, std::string> leaseByKey_;    // idempotency key -> reply body
   std::map<std::string, std::string> claimNotification_;  // claim id -> notification id
   std::map<std::string, bool> mutationKeys_;          // idempotency keys seen on ack/release
+  std::vector<std::shared_ptr<FakeGate>> gates_;      // every gate a request was held at
 };
 
 }  // namespace vantle::testing

@@ -212,6 +212,15 @@ class LocalBusDaemonTest : public ::testing::Test {
   // would mirror it.
   void InsertCloudMessage(const std::string& kind, const std::string& id, const std::string& state,
                           const std::string& holder, Time lease, const std::string& refs = "{}") {
+    InsertCloudMessageFor("acme.worker", "worker", kind, id, state, holder, lease, refs,
+                          daemon_->Now());
+  }
+
+  // The same for the bot botName of profile, created at createdAt.
+  void InsertCloudMessageFor(const std::string& profile, const std::string& botName,
+                             const std::string& kind, const std::string& id,
+                             const std::string& state, const std::string& holder, Time lease,
+                             const std::string& refs, Time createdAt) {
     Daemon& d = *daemon_;
     std::lock_guard<std::mutex> bus(d.messages.mu());
     ::vantle::Database& db = d.messages.store()->db();
@@ -227,12 +236,13 @@ class LocalBusDaemonTest : public ::testing::Test {
     exec(
         "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
         "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', ?, "
-        "'@acme.bob', 'acme.worker', 'worker', 'markdown', 'cloud body', ?, ?, 'default')",
-        {id, kind, refs, ::vantle::bus::busTime(d.Now())});
+        "'@acme.bob', ?, ?, 'markdown', 'cloud body', ?, ?, 'default')",
+        {id, kind, profile, botName, refs, ::vantle::bus::busTime(createdAt)});
     exec(
         "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-        "claim_holder, lease_expires_at) VALUES (?, 'acme.worker', 'acme.worker', ?, ?, ?)",
-        {id, state, holder.empty() ? std::nullopt : std::optional<std::string>(holder),
+        "claim_holder, lease_expires_at) VALUES (?, ?, ?, ?, ?, ?)",
+        {id, profile, profile, state,
+         holder.empty() ? std::nullopt : std::optional<std::string>(holder),
          ::vantle::bus::busTime(lease)});
   }
 
@@ -241,6 +251,17 @@ class LocalBusDaemonTest : public ::testing::Test {
   std::shared_ptr<Daemon> daemon_;
   std::string owner_;
 };
+
+// Kills the private tmux server of a managed session named name (nothing
+// when empty) and removes its socket.
+inline void KillSessionServer(const std::string& name) {
+  if (name.empty()) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  (void)RunCaptured(ctx, "/usr/bin/tmux", {"-L", name, "kill-server"},
+                    ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
+  cancel();
+  ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + name).c_str());
+}
 
 // The same daemon with managed sessions: the agent profile team.alpha (base
 // URL the fake notification API on 127.0.0.1) served by the registry bot
@@ -285,14 +306,7 @@ class ManagedSessionDaemonTest : public LocalBusDaemonTest {
   }
 
   // Kills the private tmux server of a session and removes its socket.
-  static void KillServer(const std::string& name) {
-    if (name.empty()) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    (void)RunCaptured(ctx, "/usr/bin/tmux", {"-L", name, "kill-server"},
-                      ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
-    cancel();
-    ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + name).c_str());
-  }
+  static void KillServer(const std::string& name) { KillSessionServer(name); }
 
   // Whether the private tmux server of a session answers.
   static bool ServerRuns(const std::string& name) {

@@ -32,6 +32,7 @@ namespace vantle::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vantle::testing::FakeGate;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
 using ::vantle::testing::RecordedHTTPRequest;
@@ -561,11 +562,20 @@ TEST_F(CloudAckReleaseTest, ChangesWhileTheServiceAnswersAreCheckedUnderTheLockA
     SCOPED_TRACE(tc.change);
     const std::string id = ClaimedMessage(tc.c);
     const std::string op = Op(tc.c);
-    Reply(tc.c, "ack", FakeReply{.Body = MutationReply(Claim(tc.c), Ntf(tc.c)), .Delay = 3s});
-    const size_t before = api_.Requests().size();
+    auto gate = std::make_shared<FakeGate>();
+    Reply(tc.c, "ack", FakeReply{.Body = MutationReply(Claim(tc.c), Ntf(tc.c)), .Gate = gate});
     SocketResponse answer;
     std::thread caller([&] { answer = Call("messages.ack", {{"message_id", id}, {"op_id", op}}); });
-    ASSERT_TRUE(api_.WaitForRequests(before + 1, 10s));
+    // The answer goes out once the change is made, also when a check fails.
+    struct OpenAndJoin {
+      FakeGate& gate;
+      std::thread& caller;
+      ~OpenAndJoin() {
+        gate.Open();
+        if (caller.joinable()) caller.join();
+      }
+    } finish{*gate, caller};
+    ASSERT_TRUE(gate->WaitHeld(1, 10s));
     Result<ClaimOperationLookup> pending = ReadPendingCloudNotificationClaimOperation(paths_, op);
     ASSERT_TRUE(pending && pending->Found);
     {
@@ -580,6 +590,7 @@ TEST_F(CloudAckReleaseTest, ChangesWhileTheServiceAnswersAreCheckedUnderTheLockA
         WriteMetadata(id, "clm_moved", Ntf(tc.c));
       }
     }
+    gate->Open();
     caller.join();
     if (tc.code.empty()) {
       ASSERT_TRUE(answer.OK) << (answer.Error ? answer.Error->Message : "");
@@ -601,6 +612,31 @@ TEST_F(CloudAckReleaseTest, ChangesWhileTheServiceAnswersAreCheckedUnderTheLockA
   }
   std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
+}
+
+TEST_F(CloudAckReleaseTest, AnAckHeldWhenTheServiceGoesAwayIsUncertainAndStaysPending) {
+  // The gate is never opened: stopping the fake cuts the held answer off.
+  const std::string id = ClaimedMessage('g');
+  const std::string op = Op('g');
+  auto gate = std::make_shared<FakeGate>();
+  Reply('g', "ack", FakeReply{.Body = MutationReply(Claim('g'), Ntf('g')), .Gate = gate});
+  SocketResponse answer;
+  std::thread caller([&] { answer = Call("messages.ack", {{"message_id", id}, {"op_id", op}}); });
+  struct StopAndJoin {
+    FakeNotificationAPI& api;
+    std::thread& caller;
+    ~StopAndJoin() {
+      api.Stop();
+      if (caller.joinable()) caller.join();
+    }
+  } finish{api_, caller};
+  ASSERT_TRUE(gate->WaitHeld(1, 10s));
+  api_.Stop();
+  caller.join();
+  ExpectError(answer, "UPSTREAM_ERROR", "notification operation result is uncertain", true);
+  ASSERT_EQ(PendingFiles(), std::vector<std::string>{op + ".json"});
+  EXPECT_EQ(ReadOp(paths_.OpsPending, op)["attempts"], 1);
+  EXPECT_EQ(Message(id).Delivery.State, "claimed");
 }
 
 // The plain message-test daemon has no notification client.

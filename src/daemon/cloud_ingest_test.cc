@@ -268,6 +268,80 @@ TEST_F(CloudIngestTest, AMessageClaimedByAGoneSessionTakesTheNewLease) {
   EXPECT_FALSE(IngestPathExists(PendingWait()));
 }
 
+// The intake beside managed sessions on real tmux: the daemon of the session
+// tests with an HTTP notification client (no pollers: the test ingests).
+class CloudIngestSessionTest : public ::vantle::testing::ManagedSessionDaemonTest {
+ protected:
+  void ConfigureDaemon(DaemonOptions& options) override {
+    ManagedSessionDaemonTest::ConfigureDaemon(options);
+    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
+  }
+
+  std::expected<bool, SocketError> Ingest() {
+    return ingestCloudNotification(daemon_->cloud, Context::Background(), "team.alpha", "", true,
+                                   Duration::zero(), {});
+  }
+  MessageEnvelope Message(const std::string& id) {
+    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "team.alpha", id);
+    EXPECT_TRUE(m) << m.error().message();
+    return m.value_or(MessageEnvelope{});
+  }
+  std::string ClaimOf(const std::string& id) {
+    Result<PrivateCloudMessageMetadata> metadata = ReadPrivateCloudMessageMetadata("team.alpha", id, paths_);
+    EXPECT_TRUE(metadata) << metadata.error().message();
+    return metadata ? metadata->ClaimID : "";
+  }
+};
+
+TEST_F(CloudIngestSessionTest, AClaimOfASessionWhoseTmuxIsGoneGoesToTheNewLease) {
+  SocketResponse start = Call("sessions.start", {{"bot", "scribe"}}, "");
+  nlohmann::json started = ResultOf(start);
+  ASSERT_TRUE(started.is_object()) << (start.Error ? start.Error->Code + " " + start.Error->Message : "");
+  const SessionRecord session = Record(started["session"]["session_id"]);
+  api_.QueueLease(SortedJSON::parse(MentionLease("clm_t1", "ntf_t1").dump()));
+  ASSERT_TRUE(Ingest().value_or(false));
+  Result<std::optional<std::string>> found =
+      FindPrivateCloudMessageByNotificationID("team.alpha", "ntf_t1", paths_);
+  ASSERT_TRUE(found && *found);
+  const std::string id = **found;
+  ASSERT_TRUE(ResultOf(SessionCall(session, "messages.receive", {{"message_id", id}})).is_object());
+
+  // While the session's tmux runs, its claim stays with it.
+  api_.QueueLease(SortedJSON::parse(MentionLease("clm_t2", "ntf_t1").dump()));
+  std::expected<bool, SocketError> got = Ingest();
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(Message(id).Delivery.State, "claimed");
+  EXPECT_EQ(Message(id).Delivery.SessionID, session.SessionID);
+  EXPECT_EQ(ClaimOf(id), "clm_t1");
+  EXPECT_EQ(Record(session.SessionID).State, "alive");
+
+  // Its tmux server is gone: the next lease takes the message over.
+  KillServer(session.SessionName);
+  api_.QueueLease(SortedJSON::parse(MentionLease("clm_t3", "ntf_t1").dump()));
+  got = Ingest();
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(Record(session.SessionID).State, "stale");
+  MessageEnvelope m = Message(id);
+  EXPECT_EQ(m.Delivery.State, "unclaimed");
+  EXPECT_FALSE(m.Delivery.SessionID);
+  EXPECT_FALSE(m.Delivery.ClaimHolder);
+  EXPECT_EQ(ClaimOf(id), "clm_t3");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.requeued' AND message_id = '" +
+                  id + "'"),
+            1);
+  std::vector<nlohmann::json> acquired = LogEvents("lease.acquired");
+  ASSERT_EQ(acquired.size(), 2u);
+  EXPECT_EQ(acquired[0]["data"]["mode"], "new");
+  EXPECT_EQ(acquired[1]["data"]["mode"], "refresh");
+  EXPECT_EQ(acquired[1]["data"]["message_id"], id);
+  for (const RecordedHTTPRequest& r : api_.Requests()) {
+    EXPECT_NE(r.Path, "/agents/me/notifications/claim/clm_t3/release");
+  }
+}
+
 // The intake with a scripted client that acts while its lease call runs.
 class CloudIngestStubTest : public ::vantle::testing::LocalBusDaemonTest {
  protected:

@@ -303,6 +303,13 @@ TEST_F(ManagedSessionFlowTest, NudgeRefusals) {
   const SessionRecord starting = Register("starting", "acme.other", "quill");
   ExpectError(Call("sessions.nudge", {{"session_id", starting.SessionID}, {"message_id", m1}}, ""), "CONFLICT",
               "session is not alive");
+  // A message of the profile that another bot serves is not the session's.
+  const std::string ghost = "msg_" + std::string(28, 'h');
+  InsertCloudMessageFor("team.alpha", "ghost", "doc.mention", ghost, "unclaimed", "",
+                        daemon_->Now() + std::chrono::minutes(10), "{}", daemon_->Now());
+  ExpectError(Call("sessions.nudge", {{"bot", "scribe"}, {"message_id", ghost}}, ""), "FORBIDDEN",
+              "message bot does not match session");
+  EXPECT_EQ(LogEvents("tmux.nudge_attempted").size(), 1u);
   // A session whose daily reset was requested: no nudge, sessions.nudge refused.
   session.DailyReset = DailyResetRecord{.Date = "2030-01-01",
                                         .State = "requested",
@@ -316,6 +323,62 @@ TEST_F(ManagedSessionFlowTest, NudgeRefusals) {
   nlohmann::json sent = SendToAlpha("second");
   EXPECT_FALSE(sent.contains("dispatch_errors")) << sent.dump();
   EXPECT_EQ(TypedLines().size(), 2u);
+}
+
+TEST_F(ManagedSessionFlowTest, AnOwnersAckNudgesNothing) {
+  ASSERT_TRUE(Start().is_object());
+  const std::string m1 = SendToAlpha("first")["messages"][0]["id"];
+  const std::string m2 = SendToAlpha("second")["messages"][0]["id"];
+  ASSERT_TRUE(WaitForLines(3));
+  EXPECT_EQ(TypedLines()[2], NudgeLine(m1));
+
+  // The owner takes m1 and acks it: the idle session is not told about m2.
+  ASSERT_TRUE(ResultOf(Call("messages.receive", {{"message_id", m1}}, "team.alpha")).is_object());
+  const size_t attempts = LogEvents("tmux.nudge_attempted").size();
+  nlohmann::json acked = ResultOf(Call("messages.ack", {{"message_id", m1}}, "team.alpha"));
+  ASSERT_TRUE(acked.is_object());
+  EXPECT_EQ(acked["state"], "acked");
+  // The ack's follow-up runs before its answer: nothing was attempted.
+  EXPECT_EQ(LogEvents("tmux.nudge_attempted").size(), attempts);
+  EXPECT_EQ(TypedLines().size(), 3u);
+  (void)m2;
+}
+
+TEST_F(ManagedSessionFlowTest, AStaleTaskHeadIsQuarantinedAndTheNextHeadNudged) {
+  nlohmann::json started = Start();
+  ASSERT_TRUE(started.is_object());
+  ASSERT_TRUE(WaitForLines(1));
+  // The oldest ready message is a bot task whose target no longer matches:
+  // scribe has no brain reference.
+  const std::string task = "msg_" + std::string(28, 't');
+  const std::string refs =
+      R"({"notification_type":"kestrune_task","run_id":"ktr_)" + std::string(32, 'b') +
+      R"(","task_kind":"scheduled","owner_agent_id":"agt_owner","bot_agent_id":"agt_bot",)"
+      R"("bot_slug":"scribe","bot_name":"Scribe","bot_handle":"team.alpha",)"
+      R"("scheduled_for":"2026-03-01T09:00:00Z","enqueued_at":"2026-03-01T09:00:01Z",)"
+      R"("schedule_version":2,"execution_generation":5,"setup_generation":3,)"
+      R"("cron":"0 9 * * *","timezone":"Europe/Berlin"})";
+  InsertCloudMessageFor("team.alpha", "scribe", "kestrune.task", task, "unclaimed", "",
+                        daemon_->Now() + std::chrono::minutes(10), refs,
+                        daemon_->Now() - std::chrono::minutes(1));
+
+  // The send's nudge finds the task first, quarantines it and nudges m1.
+  nlohmann::json sent = SendToAlpha("first");
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_FALSE(sent.contains("dispatch_errors")) << sent.dump();
+  const std::string m1 = sent["messages"][0]["id"];
+  ASSERT_TRUE(WaitForLines(2));
+  EXPECT_EQ(TypedLines(), (std::vector<std::string>{TypedLines()[0], NudgeLine(m1)}));
+  EXPECT_EQ(LogEvents("tmux.nudge_attempted").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE message_id = '" + task +
+                  "' AND delivery_state = 'released'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE message_id = '" + task +
+                  "' AND event_type = 'message.released' AND "
+                  "json_extract(redacted_json, '$.reason') = 'kestrune_task_target_stale'"),
+            1);
+  // The session lock was taken back: the session goes on being used.
+  EXPECT_EQ(Record(started["session_id"]).State, "alive");
 }
 
 }  // namespace
