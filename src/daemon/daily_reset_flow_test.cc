@@ -502,7 +502,9 @@ TEST_F(DailyResetFlowTest, ContinuationOfPendingResets) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE message_id = '" + m +
                     "' AND event_type = 'message.released' AND redacted_json LIKE '%" + reason + "%'"),
               finished ? 1 : 0);
-    if (!finished) EXPECT_EQ(LogEvents("session.started").size(), startedBefore);
+    if (!finished) {
+      EXPECT_EQ(LogEvents("session.started").size(), startedBefore);
+    }
     day += std::chrono::days(1);
   }
 }

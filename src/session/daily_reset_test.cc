@@ -115,8 +115,12 @@ TEST_F(DailyResetPartsTest, LogReadiness) {
     SCOPED_TRACE(c.name);
     Status ready = verifyDailyResetLog(c.name.empty() ? dir : dir + "/" + c.name);
     EXPECT_EQ(static_cast<bool>(ready), c.ready);
-    if (!ready && !c.error.empty()) EXPECT_EQ(ready.error().message(), c.error);
-    if (!ready && c.error.empty()) EXPECT_NE(ready.error().message(), "daily reset log is empty");
+    if (ready) continue;
+    if (c.error.empty()) {
+      EXPECT_NE(ready.error().message(), "daily reset log is empty");
+    } else {
+      EXPECT_EQ(ready.error().message(), c.error);
+    }
   }
 }
 
