@@ -22,6 +22,7 @@ SessionPartOptions sessionOptions(DaemonOptions& options, std::shared_ptr<const 
   out.TmuxSubmitDelay = options.TmuxSubmitDelay;
   out.VantleExecutablePath = std::move(options.VantleExecutablePath);
   out.DailyResetInterval = options.DailyResetInterval;
+  out.DailyResetDeadline = options.DailyResetDeadline;
   // Library sync and the notification client live beside managed sessions.
   out.Neighbours.ValidateBrainProjection = ValidateKestruneBrainProjection;
   out.Neighbours.ResolveBrainProjectionHint = ResolveKestruneBrainProjectionHint;

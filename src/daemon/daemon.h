@@ -64,6 +64,7 @@ struct DaemonOptions {
   bus::LogWriter* LogWriter = nullptr;   // none: the log opens its own file
   std::shared_ptr<const Clock> Now;      // the system clock
   std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
+  std::optional<Duration> DailyResetDeadline;  // 600 s from a daily reset request to its fallback
 };
 
 // A background thread of the daemon. The thread is created detached (never

@@ -22,6 +22,7 @@
 #include "home/bus_config.h"
 #include "home/capability.h"
 #include "home/log.h"
+#include "session/daily_reset_window.h"
 #include "session/managed_sessions.h"
 #include "cloud/notification_pollers.h"
 #include "daemon/profile_reload.h"
@@ -387,6 +388,10 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   d->pidFileInfo = *pidInfo;
   d->shutdownCtx = shutdownCtx;
   d->shutdownCancel = shutdownCancel;
+
+  // The time-zone database is read once, before the registry's zones are
+  // checked; a failure leaves every daily reset target failing its zone.
+  (void)loadTimeZoneDatabase();
 
   // Profile errors stay in the record for health; they never stop start-up.
   (void)reloadProfiles(*d, run, d->profiles.kestruneHome());

@@ -96,11 +96,8 @@ TEST_F(OperationDispatchTest, HandlersThatAreNotAvailableYet) {
     ASSERT_TRUE(response.Error) << op;
     EXPECT_EQ(response.Error->Message, kTransientRuntimesUnavailable);
   }
-  for (const char* op : {"sessions.reset-complete"}) {
-    SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
-    ASSERT_TRUE(response.Error) << op;
-    EXPECT_EQ(response.Error->Message, kManagedSessionsUnavailable);
-  }
+  EXPECT_EQ(Dispatch(Request("sessions.reset-complete", "owner", SortedJSON::object())),
+            Refused("FORBIDDEN", "kestrune session reset requires managed session auth", false));
   EXPECT_EQ(Dispatch(Request("messages.nope", "owner", SortedJSON::object())),
             Refused("VALIDATION_ERROR", "operation not implemented yet", false));
 }

@@ -191,7 +191,9 @@ TEST_F(ManagedSessionsTest, SocketHandlersWithoutSessions) {
   EXPECT_TRUE(listed->empty());
   auto reset = completeSessionDailyReset(sessions_, Context::Background(), request, SessionResetCompleteParams{});
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().Message, "managed sessions are not available in this build");
+  EXPECT_EQ(reset.error().Code, "FORBIDDEN");
+  EXPECT_EQ(reset.error().Message, "kestrune session reset requires managed session auth");
+  EXPECT_FALSE(reset.error().Retryable);
 }
 
 TEST_F(ManagedSessionsTest, DailyResetLoopEndsWithItsContext) {

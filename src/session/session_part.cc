@@ -22,6 +22,7 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
       pollSlowInterval_(normalizeTmuxPollSlowInterval(options.TmuxPollInterval)),
       submitDelay_(normalizeTmuxSubmitDelay(options.TmuxSubmitDelay)),
       dailyResetInterval_(options.DailyResetInterval.value_or(std::chrono::seconds(60))),
+      dailyResetDeadline_(options.DailyResetDeadline.value_or(std::chrono::seconds(600))),
       vantleExecutablePath_(options.VantleExecutablePath
                                 ? std::move(options.VantleExecutablePath)
                                 : std::function<Result<std::string>()>(vantle::vantleExecutablePath)),

@@ -103,6 +103,7 @@ struct SessionPartOptions {
   Duration TmuxSubmitDelay{0};           // normalizeTmuxSubmitDelay
   std::function<Result<std::string>()> VantleExecutablePath;  // unset: the running program
   std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
+  std::optional<Duration> DailyResetDeadline;  // 600 s: how long an agent has for its handoff
   SessionRecordWriter WriteSessionRecord;      // unset: WriteSessionRecord of session_records.h
   SessionNeighbourServices Neighbours;
 };
@@ -129,6 +130,8 @@ class SessionPart {
   Duration submitDelay() const { return submitDelay_; }
   // The period of the daily reset loop; 0 or less ends the loop at once.
   Duration dailyResetInterval() const { return dailyResetInterval_; }
+  // How long after a daily reset request the daemon waits for the handoff.
+  Duration dailyResetDeadline() const { return dailyResetDeadline_; }
   // The path of the vantle program sessions are started with (the running
   // program unless the options named another).
   const std::function<Result<std::string>()>& vantleExecutablePath() const {
@@ -192,6 +195,7 @@ class SessionPart {
   Duration pollSlowInterval_{0};
   Duration submitDelay_{0};
   Duration dailyResetInterval_{0};
+  Duration dailyResetDeadline_{0};
   std::function<Result<std::string>()> vantleExecutablePath_;
   SessionCapabilityVerifier verifier_;
   SessionRecordWriter writer_;

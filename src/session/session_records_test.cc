@@ -433,8 +433,10 @@ TEST_F(SessionCapabilitySocketTest, OnlyTheRightTokenOfAnAdmittedSessionPasses) 
   dead.State = "dead";
   ASSERT_TRUE(WriteSessionRecord(paths_, dead));
   ExpectError(CallAsSession("sessions.status", auth), "FORBIDDEN", "invalid session capability");
-  ExpectError(CallAsSession("sessions.reset-complete", auth), "UPSTREAM_ERROR",
-              "managed sessions are not available in this build");
+  // A dead session is admitted to sessions.reset-complete, whose handler
+  // finds no reset.
+  ExpectError(CallAsSession("sessions.reset-complete", auth), "CONFLICT",
+              "no daily reset is pending for this session");
   // The token never appears in what the daemon logged.
   EXPECT_EQ(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl").find(token), std::string::npos);
 }
