@@ -211,13 +211,10 @@ std::expected<Reply, SocketError> callCloudMutationRemote(CloudPart& cloud,
 // "notification <noun> response mismatch" else) is recorded and logged, and
 // the caller gets UPSTREAM_ERROR "notification <noun> response mismatch",
 // retryable. Runs without the bus lock.
-std::optional<SocketError> checkCloudMutationReply(CloudPart& cloud,
-                                                   const cloudMutationServices& services,
-                                                   const SocketRequest& request,
-                                                   const CloudNotificationClaimOperation& op,
-                                                   std::string_view noun, bool empty,
-                                                   std::string_view claimID,
-                                                   std::string_view notificationID) {
+std::optional<SocketError> checkCloudMutationReply(
+    CloudPart& cloud, const cloudMutationServices& services, const SocketRequest& request,
+    const CloudNotificationClaimOperation& op, std::string_view noun, bool empty,
+    std::string_view claimID, std::string_view notificationID) {
   if (!empty && claimID == op.ClaimID && notificationID == op.NotificationID) return std::nullopt;
   const std::string mismatch = "notification " + std::string(noun) + " response mismatch";
   const Error failure(empty ? "empty notification " + std::string(noun) + " response" : mismatch);
@@ -310,8 +307,7 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
 
   if (!sameCloudNotificationClaimOperation(pending->Operation, op)) {
     recordFailure(Error("notification operation changed before local completion"));
-    return std::unexpected(
-        mutationFailure(kConflict, "notification operation id conflict", false));
+    return std::unexpected(mutationFailure(kConflict, "notification operation id conflict", false));
   }
 
   Result<PrivateCloudMessageMetadata> metadata = readMutationMetadata(
@@ -323,8 +319,7 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
   }
   if (metadata->ClaimID != op.ClaimID || metadata->NotificationID != op.NotificationID) {
     recordFailure(Error("notification metadata changed before local completion"));
-    return std::unexpected(
-        mutationFailure(kConflict, "notification operation id conflict", false));
+    return std::unexpected(mutationFailure(kConflict, "notification operation id conflict", false));
   }
 
   std::expected<MessageEnvelope, SocketError> changed = change(*current, *metadata, recordFailure);
@@ -418,9 +413,8 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
         }
         Result<MessageEnvelope> renewed = runMessageStoreStage(
             cloud, "cloud.local_completion.renew_message", request, [&](Store& store) {
-              return RenewCloudMessage(store, authority.Profile, current.ID,
-                                       authority.ClaimHolder, granted->LeaseExpiresAt,
-                                       mutationNow(services));
+              return RenewCloudMessage(store, authority.Profile, current.ID, authority.ClaimHolder,
+                                       granted->LeaseExpiresAt, mutationNow(services));
             });
         if (!renewed) {
           recordFailure(renewed.error());
@@ -457,13 +451,12 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
               return client.AckNotification(Context::Background(), started->profile, op.ClaimID,
                                             op.OpID);
             }
-            return client.ReleaseNotification(Context::Background(), started->profile,
-                                              op.ClaimID, op.OpID);
+            return client.ReleaseNotification(Context::Background(), started->profile, op.ClaimID,
+                                              op.OpID);
           });
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (std::optional<SocketError> mismatch =
-          checkCloudMutationReply(cloud, services, request, op, "claim", false, reply->ClaimID,
-                                  reply->NotificationID)) {
+  if (std::optional<SocketError> mismatch = checkCloudMutationReply(
+          cloud, services, request, op, "claim", false, reply->ClaimID, reply->NotificationID)) {
     return std::unexpected(std::move(*mismatch));
   }
 

@@ -150,11 +150,12 @@ TEST_F(CloudRenewActivityTest, RenewTakesTheServicesExpiryAndReplaysOnlyByOpID) 
   const std::string id = ClaimedMessage('a');
   const std::string op = Op('a');
   const std::string renewPath = ClaimPath(Claim('a'), "renew");
-  api_.SetReply(renewPath, FakeReply{.Body = LeaseReply(Claim('a'), Ntf('a'), "2030-01-02T03:04:05Z",
-                                                        "2030-01-01T00:00:00Z")});
+  api_.SetReply(renewPath,
+                FakeReply{.Body = LeaseReply(Claim('a'), Ntf('a'), "2030-01-02T03:04:05Z",
+                                             "2030-01-01T00:00:00Z")});
 
-  nlohmann::json renewed =
-      ResultOf(Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}));
+  nlohmann::json renewed = ResultOf(
+      Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}));
   ASSERT_TRUE(renewed.is_object());
   EXPECT_EQ(renewed["delivery"]["state"], "claimed");
   EXPECT_EQ(renewed["lease_expires_at"], "2030-01-02T03:04:05.000000000Z");
@@ -188,24 +189,25 @@ TEST_F(CloudRenewActivityTest, RenewTakesTheServicesExpiryAndReplaysOnlyByOpID) 
       order.push_back(msg);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "notification.cloud_mutation.start", "notification.cloud_mutation.remote_end",
-                       "notification.cloud_mutation.local_complete", "lease.renewed"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                "notification.cloud_mutation.start", "notification.cloud_mutation.remote_end",
+                "notification.cloud_mutation.local_complete", "lease.renewed"}));
   std::vector<nlohmann::json> start = LogEvents("notification.cloud_mutation.start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0]["data"]["lease_ttl_ms"], 120000);
 
   // The same op id again: replayed from the done record, no call, no event.
-  nlohmann::json again =
-      ResultOf(Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}));
+  nlohmann::json again = ResultOf(
+      Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}));
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["lease_expires_at"], "2030-01-02T03:04:05.000000000Z");
   EXPECT_EQ(Requests(renewPath).size(), 1u);
   EXPECT_EQ(LogEvents("lease.renewed").size(), 1u);
 
   // Without an op id a completed renew is never replayed: a new operation.
-  ASSERT_TRUE(ResultOf(Call("messages.renew", {{"message_id", id}, {"lease_ttl_ms", 120000}}))
-                  .is_object());
+  ASSERT_TRUE(
+      ResultOf(Call("messages.renew", {{"message_id", id}, {"lease_ttl_ms", 120000}})).is_object());
   sent = Requests(renewPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].Header("Idempotency-Key"), op);
@@ -219,22 +221,21 @@ TEST_F(CloudRenewActivityTest, PendingRenewIsResumedOnlyForItsLeaseTime) {
   const std::string renewPath = ClaimPath(Claim('b'), "renew");
   api_.SetReply(renewPath, FakeReply{.Status = 503, .Body = R"({"code":"unavailable"})"});
 
-  ExpectError(
-      Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}),
-      "UPSTREAM_ERROR", "notification operation result is uncertain", true);
+  ExpectError(Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}),
+              "UPSTREAM_ERROR", "notification operation result is uncertain", true);
   ASSERT_EQ(OpFiles(paths_.OpsPending), std::vector<std::string>{op + ".json"});
   EXPECT_EQ(ReadOp(paths_.OpsPending, op)["lease_ttl_ms"], 120000);
 
   // Its op id with another lease time is not this operation.
-  ExpectError(
-      Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 60000}}),
-      "CONFLICT", "notification operation id conflict");
+  ExpectError(Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 60000}}),
+              "CONFLICT", "notification operation id conflict");
   EXPECT_EQ(Requests(renewPath).size(), 1u);
 
   // Without an op id, the same lease time finds it by selector, even after
   // the local lease ran out.
   clock_->Advance(11min);
-  api_.SetReply(renewPath, FakeReply{.Body = LeaseReply(Claim('b'), Ntf('b'), "2030-01-02T03:04:05Z")});
+  api_.SetReply(renewPath,
+                FakeReply{.Body = LeaseReply(Claim('b'), Ntf('b'), "2030-01-02T03:04:05Z")});
   nlohmann::json renewed =
       ResultOf(Call("messages.renew", {{"message_id", id}, {"lease_ttl_ms", 120000}}));
   ASSERT_TRUE(renewed.is_object());
@@ -453,7 +454,8 @@ TEST_F(CloudRenewActivityTest, ActivityCompleteAcksThenPublishesUnderOneOpID) {
                                                           {"notification_id", Ntf('m')}}
                                                .dump()});
 
-  nlohmann::json completed = ResultOf(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}));
+  nlohmann::json completed =
+      ResultOf(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}));
   ASSERT_TRUE(completed.is_object());
   EXPECT_EQ(completed["state"], "acked");
   std::vector<RecordedHTTPRequest> acks = Requests(ackPath);
@@ -483,14 +485,16 @@ TEST_F(CloudRenewActivityTest, FailedCompletionPublicationIsRetriedWithoutASecon
                                                .dump()});
   api_.SetReply(handlingPath, FakeReply{.Status = 500, .Body = R"({"code":"internal"})"});
 
-  ExpectError(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}, {"op_id", op}}), "UPSTREAM_ERROR",
-              "could not publish handling completion", true);
+  ExpectError(
+      Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}, {"op_id", op}}),
+      "UPSTREAM_ERROR", "could not publish handling completion", true);
   EXPECT_EQ(Message(id).Delivery.State, "acked");
   ASSERT_EQ(Requests(ackPath).size(), 1u);
   ASSERT_EQ(Requests(handlingPath).size(), 1u);
 
   api_.SetReply(handlingPath, FakeReply{.Body = R"({"ok":true,"activity":{"action":"complete"}})"});
-  nlohmann::json completed = ResultOf(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}, {"op_id", op}}));
+  nlohmann::json completed = ResultOf(
+      Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}, {"op_id", op}}));
   ASSERT_TRUE(completed.is_object());
   EXPECT_EQ(completed["state"], "acked");
   EXPECT_EQ(Requests(ackPath).size(), 1u);
