@@ -1,6 +1,7 @@
 #include "cloud/cloud_mutations.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,51 +22,13 @@
 namespace vantle::bus {
 namespace {
 
-std::unexpected<SocketError> unavailable() {
-  return std::unexpected(SocketError{std::string(kUpstreamError),
-                                     std::string(kCloudNotificationOperationsUnavailable), false});
-}
-
-Time mutationNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// The stale bot-task check every cloud mutation starts with: a stale task
-// message is released and quarantined instead of being changed. bus is held
-// on entry and on return.
-std::optional<SocketError> refuseStaleTaskMutation(CloudPart& cloud,
-                                                   std::unique_lock<std::mutex>& bus,
-                                                   const SocketRequest& request,
-                                                   const messageAuthority& authority,
-                                                   const MessageEnvelope& message) {
-  staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-      cloud, mutationNow(), [&bus] { bus.unlock(); }, [&bus] { bus.lock(); }, request, authority,
-      message);
-  if (check.refused) return check.error;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus, Duration, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& message) {
-  std::optional<SocketError> refused =
-      refuseStaleTaskMutation(cloud, bus, request, authority, message);
-  bus = {};  // the bus lock is never held on return
-  if (refused) return std::unexpected(std::move(*refused));
-  return unavailable();
-}
-
-namespace {
-
-SocketError finishFailure(std::string_view code, std::string_view message, bool retryable) {
+SocketError mutationFailure(std::string_view code, std::string_view message, bool retryable) {
   return SocketError{std::string(code), std::string(message), retryable};
 }
 
-Time finishNow(const cloudMutationServices& services) {
+Time mutationNow(const cloudMutationServices& services) {
   if (services.clock != nullptr) return services.clock->Now();
-  return mutationNow();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 // The bot check of a re-read message: a session acts only on its own bot's
@@ -76,14 +39,14 @@ std::optional<SocketError> requireFinishedMessageBotScope(const SocketRequest& r
   const std::string mode = request.Auth ? request.Auth->Mode : std::string();
   if (mode == "session") {
     if (message.BotName != authority.BotName) {
-      return finishFailure(kForbidden, "message bot does not match session", false);
+      return mutationFailure(kForbidden, "message bot does not match session", false);
     }
     return std::nullopt;
   }
   if (mode == "owner" && request.Params && request.Params->is_object()) {
     auto bot = request.Params->find("bot");
     if (bot != request.Params->end() && bot->is_string() && message.BotName != authority.BotName) {
-      return finishFailure(kForbidden, "message bot does not match selected bot", false);
+      return mutationFailure(kForbidden, "message bot does not match selected bot", false);
     }
   }
   return std::nullopt;
@@ -104,18 +67,193 @@ class localCompletionStage {
   socketStageTracker tracker_;
 };
 
-// The journal and message steps after a confirmed remote call, with the bus
-// lock held again (steps 14 to 16 of the pipeline).
-std::expected<MessageEnvelope, SocketError> completeFinishedCloudMessageLocked(
-    CloudPart& cloud, const cloudMutationServices& services, std::string_view action,
-    const SocketRequest& request, const messageAuthority& authority, std::string_view messageID,
-    const CloudNotificationClaimOperation& op, std::chrono::steady_clock::time_point localStart) {
+// Reads the message's private metadata as stage.
+Result<PrivateCloudMessageMetadata> readMutationMetadata(CloudPart& cloud, std::string_view stage,
+                                                         std::string_view profile,
+                                                         std::string_view messageID,
+                                                         const SocketRequest& request) {
+  Result<PrivateCloudMessageMetadata> metadata = PrivateCloudMessageMetadata{};
+  Status read = runSocketStage(
+      cloud.diagnostics(), stage,
+      [&]() -> Status {
+        metadata = ReadPrivateCloudMessageMetadata(profile, messageID, cloud.paths());
+        if (!metadata) return Fail(metadata.error());
+        return Ok();
+      },
+      request);
+  if (!read) return Fail(read.error());
+  return metadata;
+}
+
+// What the steps before the remote call leave: an answer already (a replay),
+// or the attempted journal operation and the profile to call the service with.
+struct startedCloudMutation {
+  std::optional<MessageEnvelope> answered;
+  AgentProfile profile;
+  CloudNotificationClaimOperation op;
+};
+
+// Steps 2 to 9 of the pipeline for operation with lease (0 for ack and
+// release): replay, pending lookup, recovery (never for a renew), the stale
+// bot-task check (ack and renew, only when nothing is pending), validation,
+// preparation, the attempt record and the start event. bus is held on entry
+// and on return (the stale check releases and retakes it).
+std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
+    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex>& bus,
+    std::string_view operation, Duration lease, const SocketRequest& request,
+    const messageAuthority& authority, const MessageEnvelope& given) {
+  const std::string& profile = authority.Profile;
+  const std::string& holder = authority.ClaimHolder;
+  const std::string messageID = given.ID;
+  const bool renew = operation == "renew";
+  startedCloudMutation started;
+
+  std::expected<std::optional<MessageEnvelope>, SocketError> replayed =
+      replayDoneCloudMessageMutationLocked(cloud, profile, holder, operation, lease, request,
+                                           given);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (*replayed) {
+    started.answered = std::move(**replayed);
+    return started;
+  }
+
+  std::expected<ClaimOperationLookup, SocketError> pending =
+      pendingCloudMessageMutationLocked(cloud, profile, messageID, operation, lease, request);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+
+  if (!renew) {
+    std::expected<std::optional<MessageEnvelope>, SocketError> recovered =
+        recoverLocallyCompletedCloudMutation(cloud, mutationNow(services), *pending, holder,
+                                             request, given);
+    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    if (*recovered) {
+      started.answered = std::move(**recovered);
+      return started;
+    }
+  }
+
+  MessageEnvelope message = given;
+  if ((renew || operation == "ack") && !pending->Found) {
+    staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
+        cloud, mutationNow(services), [&bus] { bus.unlock(); },
+        [&] { bus = lockBusForSocketRequest(cloud.messages(), request); }, request, authority,
+        message);
+    if (check.refused) return std::unexpected(std::move(check.error));
+    message = std::move(check.message);
+  }
+
+  if (Status valid =
+          validateCloudMessageMutation(holder, mutationNow(services), pending->Found, message);
+      !valid) {
+    return std::unexpected(classifyMessageStoreError(valid.error()));
+  }
+
+  std::expected<preparedCloudMutation, SocketError> prepared = prepareCloudMessageMutationLocked(
+      cloud, mutationNow(services), profile, messageID, holder, operation, request, lease);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->AlreadyDone) {
+    std::expected<MessageEnvelope, SocketError> done = replayCompletedCloudMessageMutation(
+        holder, message, prepared->Metadata, prepared->Operation);
+    if (!done) return std::unexpected(std::move(done.error()));
+    started.answered = std::move(*done);
+    return started;
+  }
+
+  std::expected<CloudNotificationClaimOperation, SocketError> attempted =
+      recordCloudNotificationClaimOperationAttempt(cloud, request, prepared->Operation,
+                                                   mutationNow(services),
+                                                   "could not prepare notification operation");
+  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  started.op = std::move(*attempted);
+  started.profile = std::move(prepared->Profile);
+  logCloudMutationStart(cloud.diagnostics(), request, started.op);
+  return started;
+}
+
+// Step 11: the remote call of op as stage "cloud.remote_<operation>", with
+// no lock held. call gets the client and returns the service's answer. A
+// failure is logged and mapped (handleCloudMessageMutationError).
+template <typename Reply, typename Call>
+std::expected<Reply, SocketError> callCloudMutationRemote(CloudPart& cloud,
+                                                          const cloudMutationServices& services,
+                                                          const SocketRequest& request,
+                                                          const CloudNotificationClaimOperation& op,
+                                                          Call&& call) {
+  DiagnosticsPart& diagnostics = cloud.diagnostics();
+  const auto remoteStart = std::chrono::steady_clock::now();
+  Result<Reply> reply = Reply{};
+  (void)runSocketStage(
+      diagnostics, "cloud.remote_" + op.Operation,
+      [&]() -> Status {
+        NotificationClient* client = cloud.client();
+        if (client == nullptr) {
+          reply = Fail(errNotificationClientNotConfigured());
+        } else {
+          reply = call(*client);
+        }
+        if (!reply) return Fail(reply.error());
+        return Ok();
+      },
+      request);
+  const Duration remoteTook = std::chrono::steady_clock::now() - remoteStart;
+  if (!reply) {
+    logCloudMutationRemoteEnd(diagnostics, request, op, remoteTook, reply.error());
+    logCloudMutationFailed(diagnostics, request, op, reply.error());
+    return std::unexpected(
+        handleCloudMessageMutationError(cloud, reply.error(), op, mutationNow(services)));
+  }
+  logCloudMutationRemoteEnd(diagnostics, request, op, remoteTook, std::nullopt);
+  return std::move(*reply);
+}
+
+// Step 12: the answer must name op's claim and notification. Otherwise the
+// failure ("empty notification <noun> response" when it names nothing,
+// "notification <noun> response mismatch" else) is recorded and logged, and
+// the caller gets UPSTREAM_ERROR "notification <noun> response mismatch",
+// retryable. Runs without the bus lock.
+std::optional<SocketError> checkCloudMutationReply(
+    CloudPart& cloud, const cloudMutationServices& services, const SocketRequest& request,
+    const CloudNotificationClaimOperation& op, std::string_view noun, bool empty,
+    std::string_view claimID, std::string_view notificationID) {
+  if (!empty && claimID == op.ClaimID && notificationID == op.NotificationID) return std::nullopt;
+  const std::string mismatch = "notification " + std::string(noun) + " response mismatch";
+  const Error failure(empty ? "empty notification " + std::string(noun) + " response" : mismatch);
+  (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, failure,
+                                                     mutationNow(services));
+  logCloudMutationFailed(cloud.diagnostics(), request, op, failure);
+  return mutationFailure(kUpstreamError, mismatch, true);
+}
+
+// The local change of one operation, under the bus lock after the re-read,
+// the pending check and the metadata check: gets the message as re-read and
+// the metadata just read, and returns the stored message or the answer.
+// recordFailure offers an error as the operation's failure and logs it.
+using cloudLocalChange = std::function<std::expected<MessageEnvelope, SocketError>(
+    const MessageEnvelope& current, PrivateCloudMessageMetadata& metadata,
+    const std::function<void(const Error&)>& recordFailure)>;
+
+// What the local completion hands back: the stored message, and whether it
+// was changed here (false: a done record of the operation was replayed).
+struct completedCloudMutation {
+  MessageEnvelope message;
+  bool changed = false;
+};
+
+// Steps 14 to 16 of the pipeline, with the bus lock held again: the re-read,
+// the bot scope, the pending record, the metadata, the local change of
+// operation, the journal completion and the local_complete event; or, when
+// the pending record is gone, the replay of its done record.
+std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
+    CloudPart& cloud, const cloudMutationServices& services, const SocketRequest& request,
+    const messageAuthority& authority, std::string_view messageID,
+    const CloudNotificationClaimOperation& op, std::chrono::steady_clock::time_point localStart,
+    const cloudLocalChange& change) {
   DiagnosticsPart& diagnostics = cloud.diagnostics();
   localCompletionStage stage(diagnostics, request);
-  // Offers text or err as op's failure (kept only while op is pending as it
-  // is) and logs it.
-  auto recordFailure = [&](const Error& err) {
-    (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, err, finishNow(services));
+  // Offers err as op's failure (kept only while op is pending as it is) and logs it.
+  const std::function<void(const Error&)> recordFailure = [&](const Error& err) {
+    (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, err,
+                                                       mutationNow(services));
     logCloudMutationFailed(diagnostics, request, op, err);
   };
 
@@ -137,7 +275,7 @@ std::expected<MessageEnvelope, SocketError> completeFinishedCloudMessageLocked(
   if (!pending) {
     recordFailure(pending.error());
     return std::unexpected(
-        finishFailure(kUpstreamError, "could not inspect notification operation", true));
+        mutationFailure(kUpstreamError, "could not inspect notification operation", true));
   }
 
   if (!pending->Found) {
@@ -146,94 +284,148 @@ std::expected<MessageEnvelope, SocketError> completeFinishedCloudMessageLocked(
         cloud, op.OpID, "cloud.local_completion.done_operation_read", request);
     if (!done) {
       return std::unexpected(
-          finishFailure(kUpstreamError, "could not inspect notification operation", true));
+          mutationFailure(kUpstreamError, "could not inspect notification operation", true));
     }
     if (done->Found && sameCloudNotificationClaimOperation(done->Operation, op)) {
-      Result<PrivateCloudMessageMetadata> metadata = PrivateCloudMessageMetadata{};
-      Status read = runSocketStage(
-          diagnostics, "cloud.local_completion.replay_metadata_read",
-          [&]() -> Status {
-            metadata = ReadPrivateCloudMessageMetadata(authority.Profile, messageID, cloud.paths());
-            if (!metadata) return Fail(metadata.error());
-            return Ok();
-          },
-          request);
-      if (!read) {
+      Result<PrivateCloudMessageMetadata> metadata =
+          readMutationMetadata(cloud, "cloud.local_completion.replay_metadata_read",
+                               authority.Profile, messageID, request);
+      if (!metadata) {
         return std::unexpected(
-            finishFailure(kUpstreamError, "could not read notification metadata", true));
+            mutationFailure(kUpstreamError, "could not read notification metadata", true));
       }
       std::expected<MessageEnvelope, SocketError> replayed = replayCompletedCloudMessageMutation(
           authority.ClaimHolder, *current, *metadata, done->Operation);
-      if (replayed) stage.done();
-      return replayed;
+      if (!replayed) return std::unexpected(std::move(replayed.error()));
+      stage.done();
+      return completedCloudMutation{std::move(*replayed), false};
     }
     recordFailure(Error("notification operation disappeared before local completion"));
     return std::unexpected(
-        finishFailure(kUpstreamError, "notification operation result is uncertain", true));
+        mutationFailure(kUpstreamError, "notification operation result is uncertain", true));
   }
 
   if (!sameCloudNotificationClaimOperation(pending->Operation, op)) {
     recordFailure(Error("notification operation changed before local completion"));
-    return std::unexpected(finishFailure(kConflict, "notification operation id conflict", false));
+    return std::unexpected(mutationFailure(kConflict, "notification operation id conflict", false));
   }
 
-  Result<PrivateCloudMessageMetadata> metadata = PrivateCloudMessageMetadata{};
-  Status read = runSocketStage(
-      diagnostics, "cloud.local_completion.metadata_read",
-      [&]() -> Status {
-        metadata = ReadPrivateCloudMessageMetadata(authority.Profile, messageID, cloud.paths());
-        if (!metadata) return Fail(metadata.error());
-        return Ok();
-      },
-      request);
-  if (!read) {
-    recordFailure(read.error());
+  Result<PrivateCloudMessageMetadata> metadata = readMutationMetadata(
+      cloud, "cloud.local_completion.metadata_read", authority.Profile, messageID, request);
+  if (!metadata) {
+    recordFailure(metadata.error());
     return std::unexpected(
-        finishFailure(kUpstreamError, "could not read notification metadata", true));
+        mutationFailure(kUpstreamError, "could not read notification metadata", true));
   }
   if (metadata->ClaimID != op.ClaimID || metadata->NotificationID != op.NotificationID) {
     recordFailure(Error("notification metadata changed before local completion"));
-    return std::unexpected(finishFailure(kConflict, "notification operation id conflict", false));
+    return std::unexpected(mutationFailure(kConflict, "notification operation id conflict", false));
   }
 
-  const bool ack = action == "ack";
-  Result<MessageEnvelope> finished = Fail("message stage did not run");
-  Status changed = runSocketStage(
-      diagnostics, "cloud.local_completion." + std::string(action) + "_message",
-      [&]() -> Status {
-        Store* store = cloud.messages().store();
-        if (store == nullptr) {
-          finished = Fail("message store is not open");
-        } else {
-          finished = finishCloudClaimedMessage(
-              *store, authority.Profile, messageID, authority.ClaimHolder,
-              ack ? kDeliveryAcked : kDeliveryReleased, ack ? std::string() : op.ReleaseReason,
-              finishNow(services));
-        }
-        if (!finished) return Fail(finished.error());
-        return Ok();
-      },
-      request);
-  if (!changed) {
-    recordFailure(changed.error());
-    return std::unexpected(classifyMessageStoreError(changed.error()));
-  }
+  std::expected<MessageEnvelope, SocketError> changed = change(*current, *metadata, recordFailure);
+  if (!changed) return std::unexpected(std::move(changed.error()));
 
   Status completed = completeCloudNotificationClaimOperationForSocketRequest(
-      cloud, request, "cloud.local_completion.operation_complete", op, finishNow(services));
+      cloud, request, "cloud.local_completion.operation_complete", op, mutationNow(services));
   if (!completed) {
     logCloudMutationFailed(diagnostics, request, op, completed.error());
     return std::unexpected(
-        finishFailure(kUpstreamError, "could not complete notification operation", true));
+        mutationFailure(kUpstreamError, "could not complete notification operation", true));
   }
   stage.done();
   logCloudMutationLocalComplete(diagnostics, request, op,
                                 std::chrono::steady_clock::now() - localStart);
-  if (services.logMessageProxied) services.logMessageProxied(action, *finished);
-  return std::move(*finished);
+  return completedCloudMutation{std::move(*changed), true};
+}
+
+// Runs fn (returning Result<MessageEnvelope>) on the open store as stage.
+template <typename F>
+Result<MessageEnvelope> runMessageStoreStage(CloudPart& cloud, std::string_view stage,
+                                             const SocketRequest& request, F&& fn) {
+  Result<MessageEnvelope> out = Fail("message stage did not run");
+  Status ran = runSocketStage(
+      cloud.diagnostics(), stage,
+      [&]() -> Status {
+        Store* store = cloud.messages().store();
+        if (store == nullptr) {
+          out = Fail("message store is not open");
+        } else {
+          out = fn(*store);
+        }
+        if (!out) return Fail(out.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return Fail(ran.error());
+  return out;
 }
 
 }  // namespace
+
+std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
+    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
+    Duration lease, const SocketRequest& request, const messageAuthority& authority,
+    const MessageEnvelope& given) {
+  // The exit guard: `bus` goes with this frame, so the lock is free on every
+  // way out; bus.owns_lock() is the held flag.
+  const std::string messageID = given.ID;
+  std::expected<startedCloudMutation, SocketError> started =
+      startCloudMutationLocked(cloud, services, bus, "renew", lease, request, authority, given);
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (started->answered) return std::move(*started->answered);
+  const CloudNotificationClaimOperation& op = started->op;
+
+  bus.unlock();
+  // No deadline of its own: the client's request time limit bounds the call.
+  std::expected<CloudNotificationLease, SocketError> granted =
+      callCloudMutationRemote<CloudNotificationLease>(
+          cloud, services, request, op, [&](NotificationClient& client) {
+            return client.RenewNotification(Context::Background(), started->profile, op.ClaimID,
+                                            std::chrono::milliseconds(op.LeaseTTLMs), op.OpID);
+          });
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  const bool empty = granted->ClaimID.empty() && granted->NotificationID.empty() &&
+                     granted->LeaseExpiresAt.empty();
+  if (std::optional<SocketError> mismatch =
+          checkCloudMutationReply(cloud, services, request, op, "renew", empty, granted->ClaimID,
+                                  granted->NotificationID)) {
+    return std::unexpected(std::move(*mismatch));
+  }
+
+  bus = lockBusForSocketRequest(cloud.messages(), request);
+  const auto localStart = std::chrono::steady_clock::now();
+  std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
+      cloud, services, request, authority, messageID, op, localStart,
+      [&](const MessageEnvelope& current, PrivateCloudMessageMetadata& metadata,
+          const std::function<void(const Error&)>& recordFailure)
+          -> std::expected<MessageEnvelope, SocketError> {
+        // The new times come from the service's answer, never from the local clock.
+        metadata.LeaseExpiresAt = granted->LeaseExpiresAt;
+        if (!granted->ClaimedAt.empty()) metadata.ClaimedAt = granted->ClaimedAt;
+        Status written = runSocketStage(
+            cloud.diagnostics(), "cloud.local_completion.metadata_write",
+            [&]() -> Status { return WritePrivateCloudMessageMetadata(cloud.paths(), metadata); },
+            request);
+        if (!written) {
+          recordFailure(written.error());
+          return std::unexpected(
+              mutationFailure(kUpstreamError, "could not write notification metadata", true));
+        }
+        Result<MessageEnvelope> renewed = runMessageStoreStage(
+            cloud, "cloud.local_completion.renew_message", request, [&](Store& store) {
+              return RenewCloudMessage(store, authority.Profile, current.ID, authority.ClaimHolder,
+                                       granted->LeaseExpiresAt, mutationNow(services));
+            });
+        if (!renewed) {
+          recordFailure(renewed.error());
+          return std::unexpected(classifyMessageStoreError(renewed.error()));
+        }
+        return std::move(*renewed);
+      });
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  if (completed->changed && services.logLeaseRenewed) services.logLeaseRenewed(completed->message);
+  return std::move(completed->message);
+}
 
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
     CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
@@ -241,102 +433,59 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
     const MessageEnvelope& given) {
   // The exit guard: `bus` goes with this frame, so the lock is free on every
   // way out; bus.owns_lock() is the held flag.
-  const std::string& profile = authority.Profile;
-  const std::string& holder = authority.ClaimHolder;
   const std::string messageID = given.ID;
   constexpr Duration kNoLease{0};
-
-  std::expected<std::optional<MessageEnvelope>, SocketError> replayed =
-      replayDoneCloudMessageMutationLocked(cloud, profile, holder, action, kNoLease, request,
-                                           given);
-  if (!replayed) return std::unexpected(std::move(replayed.error()));
-  if (*replayed) return std::move(**replayed);
-
-  std::expected<ClaimOperationLookup, SocketError> pending =
-      pendingCloudMessageMutationLocked(cloud, profile, messageID, action, kNoLease, request);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-
-  std::expected<std::optional<MessageEnvelope>, SocketError> recovered =
-      recoverLocallyCompletedCloudMutation(cloud, finishNow(services), *pending, holder, request,
-                                           given);
-  if (!recovered) return std::unexpected(std::move(recovered.error()));
-  if (*recovered) return std::move(**recovered);
-
-  MessageEnvelope message = given;
-  if (action == "ack" && !pending->Found) {
-    staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-        cloud, finishNow(services), [&bus] { bus.unlock(); },
-        [&] { bus = lockBusForSocketRequest(cloud.messages(), request); }, request, authority,
-        message);
-    if (check.refused) return std::unexpected(std::move(check.error));
-    message = std::move(check.message);
-  }
-
-  if (Status valid =
-          validateCloudMessageMutation(holder, finishNow(services), pending->Found, message);
-      !valid) {
-    return std::unexpected(classifyMessageStoreError(valid.error()));
-  }
-
-  std::expected<preparedCloudMutation, SocketError> prepared = prepareCloudMessageMutationLocked(
-      cloud, finishNow(services), profile, messageID, holder, action, request, kNoLease);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (prepared->AlreadyDone) {
-    return replayCompletedCloudMessageMutation(holder, message, prepared->Metadata,
-                                               prepared->Operation);
-  }
-
-  std::expected<CloudNotificationClaimOperation, SocketError> attempted =
-      recordCloudNotificationClaimOperationAttempt(cloud, request, prepared->Operation,
-                                                   finishNow(services),
-                                                   "could not prepare notification operation");
-  if (!attempted) return std::unexpected(std::move(attempted.error()));
-  const CloudNotificationClaimOperation op = std::move(*attempted);
-  DiagnosticsPart& diagnostics = cloud.diagnostics();
-  logCloudMutationStart(diagnostics, request, op);
+  std::expected<startedCloudMutation, SocketError> started =
+      startCloudMutationLocked(cloud, services, bus, action, kNoLease, request, authority, given);
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (started->answered) return std::move(*started->answered);
+  const CloudNotificationClaimOperation& op = started->op;
+  const bool ack = action == "ack";
 
   bus.unlock();
   // No deadline of its own: the client's request time limit bounds the call.
-  const auto remoteStart = std::chrono::steady_clock::now();
-  Result<CloudNotificationClaimMutation> reply = CloudNotificationClaimMutation{};
-  (void)runSocketStage(
-      diagnostics, "cloud.remote_" + std::string(action),
-      [&]() -> Status {
-        NotificationClient* client = cloud.client();
-        if (client == nullptr) {
-          reply = Fail(errNotificationClientNotConfigured());
-        } else if (action == "ack") {
-          reply = client->AckNotification(Context::Background(), prepared->Profile, op.ClaimID,
-                                          op.OpID);
-        } else {
-          reply = client->ReleaseNotification(Context::Background(), prepared->Profile, op.ClaimID,
+  std::expected<CloudNotificationClaimMutation, SocketError> reply =
+      callCloudMutationRemote<CloudNotificationClaimMutation>(
+          cloud, services, request, op, [&](NotificationClient& client) {
+            if (ack) {
+              return client.AckNotification(Context::Background(), started->profile, op.ClaimID,
+                                            op.OpID);
+            }
+            return client.ReleaseNotification(Context::Background(), started->profile, op.ClaimID,
                                               op.OpID);
-        }
-        if (!reply) return Fail(reply.error());
-        return Ok();
-      },
-      request);
-  const Duration remoteTook = std::chrono::steady_clock::now() - remoteStart;
-  if (!reply) {
-    logCloudMutationRemoteEnd(diagnostics, request, op, remoteTook, reply.error());
-    logCloudMutationFailed(diagnostics, request, op, reply.error());
-    return std::unexpected(
-        handleCloudMessageMutationError(cloud, reply.error(), op, finishNow(services)));
-  }
-  logCloudMutationRemoteEnd(diagnostics, request, op, remoteTook, std::nullopt);
-
-  if (reply->ClaimID != op.ClaimID || reply->NotificationID != op.NotificationID) {
-    const Error mismatch("notification claim response mismatch");
-    (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, mismatch,
-                                                       finishNow(services));
-    logCloudMutationFailed(diagnostics, request, op, mismatch);
-    return std::unexpected(
-        finishFailure(kUpstreamError, "notification claim response mismatch", true));
+          });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (std::optional<SocketError> mismatch = checkCloudMutationReply(
+          cloud, services, request, op, "claim", false, reply->ClaimID, reply->NotificationID)) {
+    return std::unexpected(std::move(*mismatch));
   }
 
   bus = lockBusForSocketRequest(cloud.messages(), request);
-  return completeFinishedCloudMessageLocked(cloud, services, action, request, authority, messageID,
-                                            op, std::chrono::steady_clock::now());
+  const auto localStart = std::chrono::steady_clock::now();
+  std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
+      cloud, services, request, authority, messageID, op, localStart,
+      [&](const MessageEnvelope&, PrivateCloudMessageMetadata&,
+          const std::function<void(const Error&)>& recordFailure)
+          -> std::expected<MessageEnvelope, SocketError> {
+        Result<MessageEnvelope> finished = runMessageStoreStage(
+            cloud, "cloud.local_completion." + std::string(action) + "_message", request,
+            [&](Store& store) {
+              return finishCloudClaimedMessage(
+                  store, authority.Profile, messageID, authority.ClaimHolder,
+                  ack ? kDeliveryAcked : kDeliveryReleased, ack ? std::string() : op.ReleaseReason,
+                  mutationNow(services));
+            });
+        if (!finished) {
+          recordFailure(finished.error());
+          return std::unexpected(classifyMessageStoreError(finished.error()));
+        }
+        return std::move(*finished);
+      });
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  if (completed->changed && services.logMessageProxied) {
+    services.logMessageProxied(action, completed->message);
+  }
+  return std::move(completed->message);
 }
 
 }  // namespace vantle::bus

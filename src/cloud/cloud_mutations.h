@@ -1,12 +1,11 @@
 // Renew, ack and release of a received cloud message: the claim is changed at
 // the service through the claim-operation journal and then completed locally.
 //
-// Ack and release run the whole journaled pipeline. Renew first refuses a
-// stale bot-task message (released at the service and quarantined: CONFLICT
-// "message state conflict"; release still pending: UPSTREAM_ERROR "message
-// operation failed", retryable); this build has nothing more for renew: it
-// answers UPSTREAM_ERROR kCloudNotificationOperationsUnavailable (not
-// retryable), changes nothing, and keeps the locking contract.
+// Renew, ack and release run one staged pipeline: replay of a completed
+// operation, the pending lookup, recovery (ack and release only), the stale
+// bot-task check, validation, preparation and the attempt record under the
+// bus lock; the remote call and its answer check without it; then, under the
+// bus lock again, the local change and the journal completion.
 #ifndef VANTLE_CLOUD_CLOUD_MUTATIONS_H_
 #define VANTLE_CLOUD_CLOUD_MUTATIONS_H_
 
@@ -26,25 +25,36 @@ namespace vantle::bus {
 // The caller's authority for a message operation (defined in core/message_authority.h).
 struct messageAuthority;
 
-// The message of the error the cloud renew answers in this build.
-inline constexpr std::string_view kCloudNotificationOperationsUnavailable =
-    "cloud notification operations are not available in this build";
-
-// Renews the caller's claim on the cloud message for lease. The caller has
-// released the session lock and hands over the bus lock in `bus` (held); it is
-// released before any call to the service and is no longer held on return.
-std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus, Duration lease,
-    const SocketRequest& request, const messageAuthority& authority,
-    const MessageEnvelope& message);
-
 // What a cloud mutation takes from the daemon besides the cloud part.
 struct cloudMutationServices {
   // The daemon's wall clock, which must outlive the call; null: the system clock.
   const Clock* clock = nullptr;
   // Writes "message.<action>_proxied" for the stored message; unset: nothing.
   std::function<void(std::string_view action, const MessageEnvelope& message)> logMessageProxied;
+  // Writes "lease.renewed" for the stored message; unset: nothing.
+  std::function<void(const MessageEnvelope& message)> logLeaseRenewed;
 };
+
+// Renews the caller's claim on the cloud message at the service for lease
+// (journalled in whole milliseconds; the journal is searched only for this
+// lease time) and then locally. A completed renew is replayed only by the
+// request's op_id; a pending one with the same lease time is resumed (also
+// after the local lease ran out); otherwise the stale bot-task check runs and
+// an expired local lease is CONFLICT "message state conflict". The new expiry
+// comes only from the service's answer: under the bus lock again the private
+// metadata takes its lease_expires_at (and claimed_at, when sent), then the
+// local lease (RenewCloudMessage), then the journal entry is completed;
+// "notification.cloud_mutation.local_complete" and then "lease.renewed" are
+// logged. An answer naming another claim is UPSTREAM_ERROR "notification
+// renew response mismatch" and a metadata write failure UPSTREAM_ERROR "could
+// not write notification metadata" (both retryable, the operation pending).
+// The caller has released the session lock and hands over the bus lock in
+// `bus` (held); it is released around the remote call and inside the stale
+// bot-task check, and is not held on any return.
+std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
+    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
+    Duration lease, const SocketRequest& request, const messageAuthority& authority,
+    const MessageEnvelope& message);
 
 // Ends the caller's claim on the cloud message with action "ack" or "release"
 // at the service and then locally, through the claim-operation journal (the

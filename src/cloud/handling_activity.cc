@@ -25,6 +25,11 @@ void writeHandlingEvent(CloudPart& cloud, std::string_view level, std::string_vi
 
 }  // namespace
 
+bool handlingMetadataMatchesProfile(std::string_view metadataBaseURL,
+                                    std::string_view profileBaseURL) {
+  return metadataBaseURL.empty() || metadataBaseURL == profileBaseURL;
+}
+
 Status publishCloudMessageHandlingActivity(CloudPart& cloud, const Context& ctx,
                                            std::string_view profile, std::string_view messageID,
                                            std::string_view action, std::string_view outcome,
@@ -49,7 +54,7 @@ Status publishCloudMessageHandlingActivity(CloudPart& cloud, const Context& ctx,
         return Ok();
       });
   if (!read) return read;
-  if (!metadata->BaseURL.empty() && metadata->BaseURL != agent->BaseURL) {
+  if (!handlingMetadataMatchesProfile(metadata->BaseURL, agent->BaseURL)) {
     return Fail("notification profile no longer matches private metadata");
   }
 
@@ -64,7 +69,9 @@ Status publishCloudMessageHandlingActivity(CloudPart& cloud, const Context& ctx,
   data["profile"] = std::string(profile);
   data["message_id"] = std::string(messageID);
   if (const SocketRequest* request = socketRequestFromContext(ctx)) {
-    for (const auto& [key, value] : socketRequestLogData(*request).items()) data[key] = value;
+    // A request field replaces a field of the same name.
+    const SortedJSON requestData = socketRequestLogData(*request);
+    for (const auto& [key, value] : requestData.items()) data[key] = value;
   }
   data["action"] = std::string(action);
   data["op_id"] = opID;
@@ -110,12 +117,12 @@ void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
 }
 
 void publishCloudHandlingStartBestEffortAsync(CloudPart& cloud, std::string_view profile,
-                                              std::string_view messageID) {
+                                              std::string_view messageID, Duration limit) {
   std::shared_ptr<const void> keepAlive = cloud.hooks().keepAlive ? cloud.hooks().keepAlive() : nullptr;
   Status started = StartDetachedThread([&cloud, keepAlive = std::move(keepAlive),
                                         client = cloud.clientShared(), profile = std::string(profile),
-                                        messageID = std::string(messageID)]() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kCloudHandlingStartTimeout);
+                                        messageID = std::string(messageID), limit]() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
     publishCloudHandlingStartBestEffort(cloud, ctx, profile, messageID);
     cancel();
   });

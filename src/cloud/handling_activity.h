@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "cloud/cloud_part.h"
 
@@ -15,6 +16,12 @@ namespace vantle::bus {
 
 // How long a background start publication may take in all.
 inline constexpr std::chrono::seconds kCloudHandlingStartTimeout{10};
+
+// Whether private metadata whose base URL is metadataBaseURL may be reported
+// through a profile whose base URL is profileBaseURL: an empty metadata base
+// URL matches any profile, any other must be equal byte for byte. Pure.
+bool handlingMetadataMatchesProfile(std::string_view metadataBaseURL,
+                                    std::string_view profileBaseURL);
 
 // Publishes action ("start", "complete" or "clear") with outcome (sent when
 // not empty) for the cloud message messageID of profile, under opID (a new op
@@ -37,11 +44,12 @@ void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
                                          std::string_view profile, std::string_view messageID);
 
 // Runs publishCloudHandlingStartBestEffort on a task of its own, on a
-// background context that ends 10 s after the task starts, and returns at
-// once. The task holds copies of its arguments, the part's keep-alive handle
-// and the shared client; nobody waits for it.
+// background context that ends limit (10 s; tests shorten it) after the task
+// starts, and returns at once. The task holds copies of its arguments, the
+// part's keep-alive handle and the shared client; nobody waits for it.
 void publishCloudHandlingStartBestEffortAsync(CloudPart& cloud, std::string_view profile,
-                                              std::string_view messageID);
+                                              std::string_view messageID,
+                                              Duration limit = kCloudHandlingStartTimeout);
 
 }  // namespace vantle::bus
 

@@ -17,6 +17,7 @@
 #include "cloud/cloud_mutation_prepare.h"
 #include "cloud/cloud_mutation_replay.h"
 #include "cloud/cloud_mutations.h"
+#include "cloud/handling_activity.h"
 #include "cloud/stale_kestrune_task.h"
 #include "cloud/notification_target.h"
 #include "cloud/notification_wake.h"
@@ -107,17 +108,19 @@ SocketRequest requestNamed(const SocketRequest& request, std::string_view op) {
   return renamed;
 }
 
-// Publishes the handling activity action with outcome for a cloud message
-// under opID. This build has no cloud notification operations, so nothing is
-// published and UPSTREAM_ERROR kCloudNotificationOperationsUnavailable (not
-// retryable: no retry could succeed) is answered.
-std::optional<SocketError> publishCloudMessageHandlingActivity(Daemon&, const SocketRequest&,
-                                                               const MessageEnvelope&,
-                                                               std::string_view /*action*/,
-                                                               std::string_view /*outcome*/,
-                                                               std::string_view /*opID*/) {
-  return SocketError{std::string(kUpstreamError),
-                     std::string(kCloudNotificationOperationsUnavailable), false};
+// Publishes the handling activity "complete" with the outcome "no_response"
+// for the cloud message under opID, the operation id of its acknowledgement,
+// on a background context that carries the request. Any failure is
+// UPSTREAM_ERROR "could not publish handling completion", retryable. Called
+// with no lock held.
+std::optional<SocketError> publishCloudActivityCompletion(Daemon& d, const SocketRequest& request,
+                                                          const MessageEnvelope& message,
+                                                          std::string_view opID) {
+  const Context ctx = contextWithSocketRequest(Context::Background(), request);
+  Status published = publishCloudMessageHandlingActivity(d.cloud, ctx, message.Profile, message.ID,
+                                                         "complete", "no_response", opID);
+  if (published) return std::nullopt;
+  return SocketError{std::string(kUpstreamError), "could not publish handling completion", true};
 }
 
 // What the common preflight of receive, renew, ack and release hands on.
@@ -239,6 +242,7 @@ cloudMutationServices cloudMutationServicesFor(Daemon& d) {
   services.logMessageProxied = [&d](std::string_view action, const MessageEnvelope& message) {
     logMessageProxied(d, action, message);
   };
+  services.logLeaseRenewed = [&d](const MessageEnvelope& message) { logLeaseRenewed(d, message); };
   return services;
 }
 
@@ -359,8 +363,8 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
     // Already acknowledged by this caller: only the publication is repeated.
     pre.bus.unlock();
     pre.unlockSession();
-    if (std::optional<SocketError> failed = publishCloudMessageHandlingActivity(
-            d, withOp, message, "complete", "no_response", opID)) {
+    if (std::optional<SocketError> failed =
+            publishCloudActivityCompletion(d, withOp, message, opID)) {
       return std::unexpected(std::move(*failed));
     }
     syncMessageSpoolForDelivery(d, "ack", message);
@@ -412,8 +416,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
       finishCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre.bus), "ack",
                                withOp, authority, *current);
   if (!acked) return acked;
-  if (std::optional<SocketError> failed =
-          publishCloudMessageHandlingActivity(d, withOp, *acked, "complete", "no_response", opID)) {
+  if (std::optional<SocketError> failed = publishCloudActivityCompletion(d, withOp, *acked, opID)) {
     return std::unexpected(std::move(*failed));
   }
   syncMessageSpoolForDelivery(d, "ack", *acked);
@@ -637,8 +640,8 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
 
   if (pre->message.Source == kSourceVantle) {
     pre->unlockSession();
-    return renewCloudMessageLocked(d.cloud, std::move(pre->bus), lease, request, pre->authority,
-                                   pre->message);
+    return renewCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre->bus),
+                                   lease, request, pre->authority, pre->message);
   }
   if (params.OpID) {
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);

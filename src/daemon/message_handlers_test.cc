@@ -400,10 +400,8 @@ TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
               "could not read notification metadata", true);
   ExpectError(Call("messages.receive", {{"message_id", unclaimed}}), "CONFLICT",
               "message state conflict");
-  ExpectError(Call("messages.renew", {{"message_id", claimed}}), "UPSTREAM_ERROR",
-              "cloud notification operations are not available in this build");
-  // Ack and release need the metadata before anything else.
-  for (const char* op : {"messages.ack", "messages.release"}) {
+  // Renew, ack and release need the metadata before anything else.
+  for (const char* op : {"messages.renew", "messages.ack", "messages.release"}) {
     SCOPED_TRACE(op);
     ExpectError(Call(op, {{"message_id", claimed}}), "UPSTREAM_ERROR",
                 "could not read notification metadata", true);

@@ -319,7 +319,7 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
   ExpectError(Call("activity.complete", {{"message_id", mine}, {"profile", "acme.worker"}}),
               "UPSTREAM_ERROR", "could not read notification metadata", true);
   ExpectError(Call("activity.complete", {{"message_id", acked}, {"profile", "acme.worker"}}),
-              "UPSTREAM_ERROR", "cloud notification operations are not available in this build");
+              "UPSTREAM_ERROR", "could not publish handling completion", true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
   std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
