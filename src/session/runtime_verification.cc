@@ -118,8 +118,13 @@ std::optional<SocketError> waitForSessionRuntimeLockedWithContext(SessionPart& s
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ctx.Done()) {
     Result<std::string> command = sessions.tmux().PaneCurrentCommand(ctx, record.PaneTarget);
-    if (!command) return paneCommandUninspectable();
-    if (sessionPaneRunsExpectedRuntime(*command, record)) return std::nullopt;
+    // While the pane's process execs the runtime, tmux can read its command
+    // as empty for a moment: that is a runtime not showing yet, not a tmux
+    // that cannot be asked.
+    if (!command && !command.error().Is(errTmuxPaneCommandInvalid())) {
+      return paneCommandUninspectable();
+    }
+    if (command && sessionPaneRunsExpectedRuntime(*command, record)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
       return verificationError(kUpstreamError, "session runtime did not start", true);
     }

@@ -43,6 +43,11 @@ const Error& errTmuxSessionNotRunning() {
   return *e;
 }
 
+const Error& errTmuxPaneCommandInvalid() {
+  static const Error* e = new Error("invalid tmux pane command");
+  return *e;
+}
+
 std::string tmuxArgument(std::string_view arg) {
   std::string out(arg);
   if (!out.empty() && out.back() == ';') out.insert(out.size() - 1, 1, '\\');
@@ -179,7 +184,7 @@ Result<std::string> ExecTmuxController::PaneCurrentCommand(const Context& ctx,
   std::string name = trimmedTmuxOutput(*out);
   if (name.empty() || name.size() > 128 ||
       name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string::npos) {
-    return Fail("invalid tmux pane command");
+    return Fail(errTmuxPaneCommandInvalid());
   }
   return name;
 }

@@ -22,6 +22,10 @@ namespace vantle::bus {
 // "tmux session is not running": the session, window, pane or server is gone.
 const Error& errTmuxSessionNotRunning();
 
+// "invalid tmux pane command": the pane's foreground command reads empty or
+// not as a plain name (as it can for a moment while the pane's process execs).
+const Error& errTmuxPaneCommandInvalid();
+
 // The input of NewSession.
 struct TmuxNewSessionOptions {
   std::string SessionName;        // tmux session name, also the socket name
