@@ -68,19 +68,9 @@ ClaimAbandonment claimAbandonmentReason(Time now, const Paths& paths,
 }
 
 TmuxLiveness inspectLiveTmuxSessionLocked(SessionPart& sessions, const SessionRecord& record) {
-  if (record.SessionName.empty()) return {};
-  if (!validateTmuxSessionName(record.SessionName)) {
-    return {false, SocketError{std::string(kValidationError), "invalid tmux session name", false}};
-  }
-  if (!record.PaneTarget.empty() && !validateTmuxPaneTarget(record.PaneTarget)) {
-    return {false, SocketError{std::string(kValidationError), "invalid tmux pane target", false}};
-  }
-  Result<bool> exists = sessions.tmux().HasSession(Context::Background(), record.SessionName);
-  if (!exists) {
-    return {false,
-            SocketError{std::string(kUpstreamError), "could not inspect tmux session", true}};
-  }
-  return {*exists, std::nullopt};
+  // The liveness probe only asks tmux and changes nothing, so it is the
+  // read-only check as it stands.
+  return liveTmuxSessionLocked(sessions, record);
 }
 
 Result<ClaimAbandonment> claimAbandonmentReasonLocked(Daemon& d, Time now, bool report,
