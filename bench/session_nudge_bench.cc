@@ -203,9 +203,17 @@ RunFigures runOnce(int deadRecords, bool withDelay, int sends) {
     }
   }
   (void)bus::Close(**daemon);
-  if (!serverName.empty()) {
-    runTmux(serverName, {"kill-server"});
-    ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + serverName).c_str());
+  // Every session the run recorded gets its server killed, a failed start's too.
+  std::vector<std::string> servers;
+  if (!serverName.empty()) servers.push_back(serverName);
+  if (Result<std::vector<bus::SessionRecord>> records = bus::ListSessionRecords(*paths)) {
+    for (const bus::SessionRecord& record : *records) {
+      if (!record.SessionName.empty() && record.SessionName != serverName) servers.push_back(record.SessionName);
+    }
+  }
+  for (const std::string& server : servers) {
+    runTmux(server, {"kill-server"});
+    ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + server).c_str());
   }
   if (figures.ok) {
     std::error_code ec;

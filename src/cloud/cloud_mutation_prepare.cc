@@ -25,6 +25,21 @@ std::optional<std::string> cloudMutationTextParam(const SocketRequest& request, 
 
 }  // namespace
 
+ClaimOperationSelector cloudMutationSelector(std::string_view operation, std::string_view profile,
+                                             std::string_view messageID,
+                                             const PrivateCloudMessageMetadata& metadata,
+                                             Duration leaseTTL, std::string_view releaseReason) {
+  ClaimOperationSelector selector;
+  selector.Operation = std::string(operation);
+  selector.Profile = std::string(profile);
+  selector.LocalMessageID = std::string(messageID);
+  selector.ClaimID = metadata.ClaimID;
+  selector.NotificationID = metadata.NotificationID;
+  selector.LeaseTTL = leaseTTL;
+  selector.ReleaseReason = std::string(releaseReason);
+  return selector;
+}
+
 std::string cloudMutationOpID(const SocketRequest& request) {
   return cloudMutationTextParam(request, "op_id").value_or(std::string());
 }
@@ -71,14 +86,8 @@ std::optional<SocketError> rejectConflictingTerminalCloudMutation(
                           true);
   }
 
-  ClaimOperationSelector selector;
-  selector.Operation = std::string(operation);
-  selector.Profile = std::string(profile);
-  selector.LocalMessageID = std::string(messageID);
-  selector.ClaimID = metadata.ClaimID;
-  selector.NotificationID = metadata.NotificationID;
-  selector.LeaseTTL = leaseTTL;
-  selector.ReleaseReason = std::string(releaseReason);
+  const ClaimOperationSelector selector =
+      cloudMutationSelector(operation, profile, messageID, metadata, leaseTTL, releaseReason);
   for (const CloudNotificationClaimOperation& op : pending) {
     if (op.Operation == "renew" || isDeclinedDuplicateReleaseOperation(op)) continue;
     const bool sameRequest =
@@ -134,16 +143,11 @@ std::expected<preparedCloudMutation, SocketError> prepareCloudMessageMutationLoc
   Status begun = runSocketStage(
       cloud.diagnostics(), "cloud.operation_prepare",
       [&]() -> Status {
-        ClaimOperationSelector selector;
-        selector.Operation = std::string(operation);
-        selector.Profile = std::string(profile);
-        selector.LocalMessageID = std::string(messageID);
-        selector.ClaimID = prepared.Metadata.ClaimID;
-        selector.NotificationID = prepared.Metadata.NotificationID;
-        selector.LeaseTTL = leaseTTL;
-        selector.ReleaseReason = reason;
         Result<ClaimOperationBegin> begin = BeginCloudNotificationClaimOperationForHolder(
-            cloud.paths(), selector, claimHolder, opID, now);
+            cloud.paths(),
+            cloudMutationSelector(operation, profile, messageID, prepared.Metadata, leaseTTL,
+                                  reason),
+            claimHolder, opID, now);
         if (!begin) return Fail(begin.error());
         prepared.Operation = std::move(begin->Operation);
         prepared.AlreadyDone = begin->AlreadyDone;

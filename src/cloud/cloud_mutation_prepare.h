@@ -27,6 +27,12 @@
 
 namespace vantle::bus {
 
+// The journal selector of a claim operation on the message's claim.
+ClaimOperationSelector cloudMutationSelector(std::string_view operation, std::string_view profile,
+                                             std::string_view messageID,
+                                             const PrivateCloudMessageMetadata& metadata,
+                                             Duration leaseTTL, std::string_view releaseReason);
+
 // The request's op id: the "op_id" parameter when it is a non-empty text,
 // else "" (absent). Its form was checked with the request.
 std::string cloudMutationOpID(const SocketRequest& request);

@@ -34,20 +34,6 @@ Status readReplayMetadata(CloudPart& cloud, std::string_view stage, std::string_
       request);
 }
 
-ClaimOperationSelector replaySelector(std::string_view operation, std::string_view profile,
-                                      std::string_view messageID,
-                                      const PrivateCloudMessageMetadata& metadata,
-                                      Duration leaseTTL, std::string_view releaseReason) {
-  ClaimOperationSelector selector;
-  selector.Operation = std::string(operation);
-  selector.Profile = std::string(profile);
-  selector.LocalMessageID = std::string(messageID);
-  selector.ClaimID = metadata.ClaimID;
-  selector.NotificationID = metadata.NotificationID;
-  selector.LeaseTTL = leaseTTL;
-  selector.ReleaseReason = std::string(releaseReason);
-  return selector;
-}
 
 // Runs a journal lookup as stage, its result into *out.
 template <typename F>
@@ -149,7 +135,7 @@ std::expected<std::optional<MessageEnvelope>, SocketError> replayDoneCloudMessag
   if (operation == "renew") return std::nullopt;
   Status searched = lookupAsStage(cloud, "cloud.replay_done_operation_read", request, &done, [&] {
     return findDoneCloudNotificationClaimOperation(
-        cloud.paths(), replaySelector(operation, profile, message.ID, metadata, leaseTTL, reason));
+        cloud.paths(), cloudMutationSelector(operation, profile, message.ID, metadata, leaseTTL, reason));
   });
   if (!searched) {
     return std::unexpected(
@@ -178,7 +164,7 @@ std::expected<ClaimOperationLookup, SocketError> pendingCloudMessageMutationLock
     if (!opID.empty())
       return ReadPendingCloudNotificationClaimOperationWithRetry(cloud.paths(), opID);
     return findPendingCloudNotificationClaimOperation(
-        cloud.paths(), replaySelector(operation, profile, messageID, metadata, leaseTTL, reason));
+        cloud.paths(), cloudMutationSelector(operation, profile, messageID, metadata, leaseTTL, reason));
   });
   if (!read) return std::unexpected(replayOperationIDConflict());
   if (!pending.Found) return ClaimOperationLookup{};

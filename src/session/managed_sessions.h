@@ -25,10 +25,6 @@
 
 namespace vantle::bus {
 
-// The message of the error a session operation that is not built answers.
-inline constexpr std::string_view kManagedSessionsUnavailable =
-    "managed sessions are not available in this build";
-
 // The caller holds the session lock. True exactly when the request's auth is
 // a session's (with session id and generation), its record reads with the
 // same generation and its daily reset is "requested"; only the auth is used.
