@@ -19,6 +19,7 @@
 #include "testing/temp_dir.h"
 #include "testing/capture_log_writer.h"
 #include "testing/owner_request.h"
+#include "testing/session_fixture.h"
 
 namespace vantle::bus {
 namespace {
@@ -47,12 +48,7 @@ class TimedStageTest : public ::testing::Test {
     diagnostics_.setLogger(std::move(*logger));
   }
 
-  void OpenTheStore() {
-    Result<std::unique_ptr<Store>> store = OpenStore(paths_);
-    ASSERT_TRUE(store) << store.error().message();
-    std::lock_guard<std::mutex> bus(messages_.mu());
-    messages_.setStore(std::move(*store));
-  }
+  void OpenTheStore() { testing::AttachMessageStore(messages_, paths_); }
 
   std::vector<SortedJSON> Lines() {
     std::vector<SortedJSON> lines;

@@ -22,6 +22,7 @@
 #include "testing/cli_process.h"
 #include "testing/fake_notification_api.h"
 #include "testing/local_bus_daemon.h"
+#include "testing/session_fixture.h"
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
@@ -43,12 +44,8 @@ class CloudNudgeTest : public ::vantle::testing::LocalBusDaemonTest {
   void SetUp() override {
     LocalBusDaemonTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* dir : {"home/.local", "home/.local/bin", "runtime-log"}) {
-      ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0700), 0) << dir;
-    }
-    ASSERT_EQ(::chmod(tmp_.Join("home/.local/bin").c_str(), 0755), 0);
-    const std::string standIn = tmp_.Join("home/.local/bin/claude");
-    ::vantle::testing::WriteStandInRuntime(standIn, tmp_.Join("runtime-log"));
+    const std::string standIn = ::vantle::testing::MakeStandInHome(tmp_, "runtime-log");
+    ASSERT_FALSE(standIn.empty());
     ASSERT_TRUE(server_.Run({"new-session", "-d", "-s", server_.name(), standIn}));
 
     SessionRegistration input{.Profile = "acme.worker", .BotName = "worker",

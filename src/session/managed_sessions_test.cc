@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "testing/profile_fixture.h"
 #include "testing/scoped_env.h"
+#include "testing/session_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -136,9 +137,8 @@ TEST_F(ManagedSessionsTest, SessionCapabilityNeverVerifies) {
 }
 
 TEST_F(ManagedSessionsTest, ActiveClaimQueriesTheStore) {
-  Result<std::unique_ptr<Store>> store = OpenStore(paths_);
-  ASSERT_TRUE(store) << store.error().message();
-  messages_.setStore(std::move(*store));
+  ::vantle::testing::AttachMessageStore(messages_, paths_);
+  ASSERT_FALSE(HasFatalFailure());
   SessionRecord session{.SessionID = "sess_x", .Profile = "acme.writer", .BotName = "writer",
                         .Generation = "gen_x", .State = "alive"};
   std::lock_guard<std::mutex> lock(sessions_.mu());

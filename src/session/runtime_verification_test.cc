@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "session/session_records.h"
 #include "testing/cli_process.h"
+#include "testing/session_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
 
@@ -51,31 +52,21 @@ class ScriptedPaneTmux : public TmuxController {
   static std::unexpected<Error> refused() { return Fail("not scripted"); }
 };
 
-std::string Answer(const std::optional<SocketError>& e) {
-  if (!e) return "";
-  return e->Code + " " + e->Message + (e->Retryable ? " (retryable)" : "");
-}
+std::string Answer(const std::optional<SocketError>& e) { return testing::SocketErrorText(e); }
 
 // A home with the stand-in runtime at ~/.local/bin/claude, a private tmux
 // server, and a session record of the bot alpha pinned to the stand-in.
 class RuntimeVerificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"vantle", "log", "home/.local", "home/.local/bin"}) {
-      ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0700), 0) << dir;
-    }
-    ASSERT_EQ(::chmod(tmp_.Join("home/.local/bin").c_str(), 0755), 0);
-    standIn_ = tmp_.Join("home/.local/bin/claude");
-    testing::WriteStandInRuntime(standIn_, tmp_.Join("log"));
+    ASSERT_EQ(::mkdir(tmp_.Join("vantle").c_str(), 0700), 0);
+    standIn_ = testing::MakeStandInHome(tmp_, "log");
+    ASSERT_FALSE(standIn_.empty());
     paths_ = *ResolvePaths(tmp_.Join("vantle"));
     ASSERT_TRUE(EnsureBaseDirs(paths_));
-    {
-      // Marking a session stale hands its claims back through the store.
-      Result<std::unique_ptr<Store>> store = OpenStore(paths_);
-      ASSERT_TRUE(store) << store.error().message();
-      std::lock_guard<std::mutex> bus(messages_.mu());
-      messages_.setStore(std::move(*store));
-    }
+    // Marking a session stale hands its claims back through the store.
+    testing::AttachMessageStore(messages_, paths_);
+    if (HasFatalFailure()) return;
 
     record_.SessionID = "sess_abcdefghijklmnopqrstuvwxyz01";
     record_.Profile = "team.alpha";

@@ -13,6 +13,7 @@
 #include "session/session_records.h"
 #include "session/tmux_controller.h"
 #include "testing/cli_process.h"
+#include "testing/session_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
 
@@ -53,12 +54,11 @@ std::string join(const Entries& dirs) {
 class SessionExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"vantle", "kestrune", "log", "home/.local", "home/.local/bin"}) {
+    for (const char* dir : {"vantle", "kestrune"}) {
       ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0700), 0) << dir;
     }
-    ASSERT_EQ(::chmod(tmp_.Join("home/.local/bin").c_str(), 0755), 0);
-    standIn_ = tmp_.Join("home/.local/bin/claude");
-    ::vantle::testing::WriteStandInRuntime(standIn_, tmp_.Join("log"));
+    standIn_ = ::vantle::testing::MakeStandInHome(tmp_, "log");
+    ASSERT_FALSE(standIn_.empty());
     paths_ = *ResolvePaths(tmp_.Join("vantle"));
   }
 

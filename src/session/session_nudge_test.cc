@@ -21,6 +21,7 @@
 #include "testing/capture_log_writer.h"
 #include "testing/cli_process.h"
 #include "testing/message_rows.h"
+#include "testing/session_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
 
@@ -35,10 +36,7 @@ using ::vantle::testing::TempDir;
 using ::vantle::testing::TmuxTestServer;
 using ::vantle::testing::WaitUntil;
 
-std::string Answer(const std::optional<SocketError>& e) {
-  if (!e) return "";
-  return e->Code + " " + e->Message + (e->Retryable ? " (retryable)" : "");
-}
+std::string Answer(const std::optional<SocketError>& e) { return testing::SocketErrorText(e); }
 
 // The real controller; a hook runs after each typed piece.
 class HookedTmux : public ExecTmuxController {
@@ -63,20 +61,13 @@ std::string MsgID(char c) { return "msg_" + std::string(28, c); }
 class SessionNudgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"vantle", "log", "home/.local", "home/.local/bin"}) {
-      ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0700), 0) << dir;
-    }
-    ASSERT_EQ(::chmod(tmp_.Join("home/.local/bin").c_str(), 0755), 0);
-    standIn_ = tmp_.Join("home/.local/bin/claude");
-    testing::WriteStandInRuntime(standIn_, tmp_.Join("log"));
+    ASSERT_EQ(::mkdir(tmp_.Join("vantle").c_str(), 0700), 0);
+    standIn_ = testing::MakeStandInHome(tmp_, "log");
+    ASSERT_FALSE(standIn_.empty());
     paths_ = *ResolvePaths(tmp_.Join("vantle"));
     ASSERT_TRUE(EnsureBaseDirs(paths_));
-    {
-      Result<std::unique_ptr<Store>> store = OpenStore(paths_);
-      ASSERT_TRUE(store) << store.error().message();
-      std::lock_guard<std::mutex> bus(messages_.mu());
-      messages_.setStore(std::move(*store));
-    }
+    testing::AttachMessageStore(messages_, paths_);
+    if (HasFatalFailure()) return;
     diagnostics_.setLogger(*newStructuredLogger(&log_, &clock_, paths_));
 
     SessionNudgeCloud cloud;

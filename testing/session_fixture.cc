@@ -1,0 +1,42 @@
+#include "testing/session_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+#include "store/store.h"
+#include "testing/tmux_server.h"
+
+namespace vantle::testing {
+
+std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir) {
+  for (const std::string& dir : {std::string("home/.local"), std::string("home/.local/bin"), logDir}) {
+    if (::mkdir(tmp.Join(dir).c_str(), 0700) != 0) {
+      ADD_FAILURE() << "mkdir " << dir;
+      return "";
+    }
+  }
+  if (::chmod(tmp.Join("home/.local/bin").c_str(), 0755) != 0) {
+    ADD_FAILURE() << "chmod home/.local/bin";
+    return "";
+  }
+  const std::string standIn = tmp.Join("home/.local/bin/claude");
+  WriteStandInRuntime(standIn, tmp.Join(logDir));
+  return standIn;
+}
+
+void AttachMessageStore(bus::MessagePart& messages, const bus::Paths& paths) {
+  Result<std::unique_ptr<bus::Store>> store = bus::OpenStore(paths);
+  ASSERT_TRUE(store) << store.error().message();
+  std::lock_guard<std::mutex> bus(messages.mu());
+  messages.setStore(std::move(*store));
+}
+
+std::string SocketErrorText(const std::optional<bus::SocketError>& error) {
+  if (!error) return "";
+  return error->Code + " " + error->Message + (error->Retryable ? " (retryable)" : "");
+}
+
+}  // namespace vantle::testing
