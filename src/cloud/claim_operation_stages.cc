@@ -1,5 +1,9 @@
 #include "cloud/claim_operation_stages.h"
 
+#include <chrono>
+#include <optional>
+
+#include "cloud/cloud_mutation_log.h"
 #include "core/timed_stage.h"
 
 namespace vantle::bus {
@@ -79,6 +83,23 @@ Result<CloudNotificationClaimMutation> releaseNotificationForSocketRequest(
         return Ok();
       },
       request);
+  return reply;
+}
+
+Result<CloudNotificationClaimMutation> releaseClaimOperationLogged(CloudPart& cloud,
+                                                                   const AgentProfile& profile,
+                                                                   const SocketRequest& request,
+                                                                   const CloudNotificationClaimOperation& op) {
+  DiagnosticsPart& diagnostics = cloud.diagnostics();
+  logCloudMutationStart(diagnostics, request, op);
+  const auto remoteStart = std::chrono::steady_clock::now();
+  Result<CloudNotificationClaimMutation> reply =
+      releaseNotificationForSocketRequest(cloud, profile, request, op.ClaimID, op.OpID, "cloud.remote_release");
+  std::optional<Error> remoteErr;
+  if (!reply) remoteErr = reply.error();
+  logCloudMutationRemoteEnd(diagnostics, request, op, std::chrono::steady_clock::now() - remoteStart,
+                            remoteErr);
+  if (!reply) logCloudMutationFailed(diagnostics, request, op, reply.error());
   return reply;
 }
 

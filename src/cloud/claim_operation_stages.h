@@ -45,6 +45,13 @@ Status completeCloudNotificationClaimOperationForSocketRequest(
 Result<CloudNotificationClaimMutation> releaseNotificationForSocketRequest(
     CloudPart& cloud, const AgentProfile& profile, const SocketRequest& request,
     const std::string& claimID, const std::string& opID, std::string_view stage);
+// Releases op's claim at the service as "cloud.remote_release" between the
+// cloud mutation's start and remote-end log lines, logging the failure line
+// too when it fails. Must not be called under the bus lock.
+Result<CloudNotificationClaimMutation> releaseClaimOperationLogged(CloudPart& cloud,
+                                                                   const AgentProfile& profile,
+                                                                   const SocketRequest& request,
+                                                                   const CloudNotificationClaimOperation& op);
 
 }  // namespace vantle::bus
 

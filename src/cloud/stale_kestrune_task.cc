@@ -258,17 +258,8 @@ Result<bool> releaseStaleKestruneTaskCloudClaim(CloudPart& cloud, std::string_vi
   if (!attempted) return Fail(std::string(kPrepareFailed));
   op = std::move(*attempted);
 
-  logCloudMutationStart(diagnostics, request, op);
-  const auto remoteStart = std::chrono::steady_clock::now();
-  Result<CloudNotificationClaimMutation> reply = releaseNotificationForSocketRequest(
-      cloud, *agent, request, op.ClaimID, op.OpID, "cloud.remote_release");
-  std::optional<Error> remoteErr;
-  if (!reply) remoteErr = reply.error();
-  logCloudMutationRemoteEnd(diagnostics, request, op, std::chrono::steady_clock::now() - remoteStart,
-                            remoteErr);
-
+  Result<CloudNotificationClaimMutation> reply = releaseClaimOperationLogged(cloud, *agent, request, op);
   if (!reply) {
-    logCloudMutationFailed(diagnostics, request, op, reply.error());
     if (isUncertainMutationError(reply.error())) {
       (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, reply.error(), now);
       return false;
