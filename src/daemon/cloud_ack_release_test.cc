@@ -26,45 +26,30 @@
 #include "store/cloud_messages.h"
 #include "store/inbox.h"
 #include "testing/fake_notification_api.h"
+#include "testing/cloud_daemon_test.h"
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vantle::testing::Claim;
+using ::vantle::testing::ClaimPath;
 using ::vantle::testing::FakeGate;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
+using ::vantle::testing::Msg;
+using ::vantle::testing::MutationReply;
+using ::vantle::testing::Ntf;
+using ::vantle::testing::Op;
 using ::vantle::testing::RecordedHTTPRequest;
 
 const std::string kOwnerHolder = "owner:acme.worker";
 const std::string kSessionHolder =
     "session:sess_" + std::string(24, 'q') + ":gen_" + std::string(20, 'r');
 
-std::string Msg(char c) { return "msg_" + std::string(28, c); }
-std::string Op(char c) { return "op_" + std::string(28, c); }
-std::string Claim(char c) { return std::string("clm_") + c; }
-std::string Ntf(char c) { return std::string("ntf_") + c; }
-
-std::string ClaimPath(const std::string& claim, const std::string& action) {
-  return "/agents/me/notifications/claim/" + claim + "/" + action;
-}
-
-std::string MutationReply(const std::string& claim, const std::string& notification) {
-  return nlohmann::json{{"ok", true}, {"claim_id", claim}, {"notification_id", notification}}
-      .dump();
-}
-
-// The daemon of the message tests, with an HTTP notification client aimed at
-// a fake API and a clock that moves only when a test moves it.
-class CloudAckReleaseTest : public ::vantle::testing::LocalBusDaemonTest {
+class CloudAckReleaseTest : public ::vantle::testing::CloudDaemonTest {
  protected:
-  std::string ProfileBaseURL() const override { return api_.BaseURL(); }
-  void ConfigureDaemon(DaemonOptions& options) override {
-    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
-    options.Now = clock_;
-  }
-
   // A claimed cloud message c of acme.worker held by holder with its
   // metadata (claim clm_c, notification ntf_c) and a lease 10 minutes ahead.
   std::string ClaimedMessage(char c, const std::string& state = "claimed",
@@ -73,20 +58,6 @@ class CloudAckReleaseTest : public ::vantle::testing::LocalBusDaemonTest {
     InsertCloudMessage("notification.mention", id, state, holder, clock_->Now() + 10min);
     WriteMetadata(id, Claim(c), Ntf(c));
     return id;
-  }
-
-  void WriteMetadata(const std::string& id, const std::string& claim,
-                     const std::string& notification) {
-    PrivateCloudMessageMetadata metadata;
-    metadata.LocalMessageID = id;
-    metadata.Source = "vantle";
-    metadata.Profile = "acme.worker";
-    metadata.BaseURL = api_.BaseURL();
-    metadata.NotificationID = notification;
-    metadata.ClaimID = claim;
-    metadata.ClaimedAt = busTime(clock_->Now());
-    metadata.LeaseExpiresAt = busTime(clock_->Now() + 10min);
-    ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
   }
 
   // Every later ack or release of claim c is answered with reply.
@@ -98,50 +69,7 @@ class CloudAckReleaseTest : public ::vantle::testing::LocalBusDaemonTest {
   }
 
   std::vector<RecordedHTTPRequest> Requests(char c, const std::string& action) {
-    std::vector<RecordedHTTPRequest> out;
-    for (const RecordedHTTPRequest& r : api_.Requests()) {
-      if (r.Path == ClaimPath(Claim(c), action)) out.push_back(r);
-    }
-    return out;
-  }
-
-  // The names of the op_*.json files directly in dir, sorted.
-  static std::vector<std::string> OpFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.starts_with("op_") && name.ends_with(".json")) {
-        out.push_back(name);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> PendingFiles() { return OpFiles(paths_.OpsPending); }
-  std::vector<std::string> DoneFiles() { return OpFiles(paths_.OpsDone); }
-
-  nlohmann::json ReadOp(const std::string& dir, const std::string& opID) {
-    return nlohmann::json::parse(::vantle::testing::ReadFileOrEmpty(dir + "/" + opID + ".json"),
-                                 nullptr, false);
-  }
-
-  MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
-    Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
-    EXPECT_TRUE(m) << m.error().message();
-    return m.value_or(MessageEnvelope{});
-  }
-
-  // The msg of every log line, in order.
-  std::vector<std::string> LogMessages() {
-    std::vector<std::string> out;
-    std::istringstream lines(::vantle::testing::ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object()) out.push_back(entry.value("msg", ""));
-    }
-    return out;
+    return RequestsTo(ClaimPath(Claim(c), action));
   }
 
   // A journal operation of op on message c for holder, begun and, when done,
@@ -165,9 +93,6 @@ class CloudAckReleaseTest : public ::vantle::testing::LocalBusDaemonTest {
     }
     return op;
   }
-
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(SystemClock().Now());
-  FakeNotificationAPI api_{{.AgentSecret = ::vantle::testing::TestAgentSecret()}};
 };
 
 TEST_F(CloudAckReleaseTest, AckWithOpIDGoesThroughTheJournalOnceAndReplays) {

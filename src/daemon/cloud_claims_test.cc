@@ -29,6 +29,7 @@
 #include "store/bus_time.h"
 #include "store/inbox.h"
 #include "testing/fake_notification_api.h"
+#include "testing/cloud_daemon_test.h"
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
@@ -54,11 +55,12 @@ std::string TaskRefs(const std::string& setupGeneration = "3") {
          setupGeneration + R"(,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
 }
 
-class CloudClaimsTest : public ::vantle::testing::LocalBusDaemonTest {
+// The stale-release rules run on the daemon's own clock here.
+class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
  protected:
-  std::string ProfileBaseURL() const override { return api_.BaseURL(); }
   void ConfigureDaemon(DaemonOptions& options) override {
-    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
+    CloudDaemonTest::ConfigureDaemon(options);
+    options.Now = nullptr;
   }
 
   void SetUp() override {
@@ -85,43 +87,11 @@ class CloudClaimsTest : public ::vantle::testing::LocalBusDaemonTest {
     daemon_->profiles.state().BotRegistry["worker"] = bot;
   }
 
-  void WriteMetadata(const std::string& id, const std::string& claim,
-                     const std::string& notification) {
-    PrivateCloudMessageMetadata metadata;
-    metadata.LocalMessageID = id;
-    metadata.Source = "vantle";
-    metadata.Profile = "acme.worker";
-    metadata.BaseURL = api_.BaseURL();
-    metadata.NotificationID = notification;
-    metadata.ClaimID = claim;
-    metadata.ClaimedAt = busTime(daemon_->Now());
-    metadata.LeaseExpiresAt = busTime(daemon_->Now() + 10min);
-    ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
-  }
-
   static std::string ReleasePath(const std::string& claim) {
     return "/agents/me/notifications/claim/" + claim + "/release";
   }
   void ReplyRelease(const std::string& claim, const std::string& notification) {
-    api_.SetReply(ReleasePath(claim),
-                  FakeReply{.Body = nlohmann::json{{"ok", true},
-                                                   {"claim_id", claim},
-                                                   {"notification_id", notification}}
-                                        .dump()});
-  }
-  std::vector<RecordedHTTPRequest> Requests(const std::string& path) {
-    std::vector<RecordedHTTPRequest> out;
-    for (const RecordedHTTPRequest& r : api_.Requests()) {
-      if (r.Path == path) out.push_back(r);
-    }
-    return out;
-  }
-
-  MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
-    Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
-    EXPECT_TRUE(m) << m.error().message();
-    return m.value_or(MessageEnvelope{});
+    api_.SetReply(ReleasePath(claim), FakeReply{.Body = ::vantle::testing::MutationReply(claim, notification)});
   }
   std::string ReleaseReason(const std::string& id) {
     std::lock_guard<std::mutex> bus(daemon_->messages.mu());
@@ -149,7 +119,6 @@ class CloudClaimsTest : public ::vantle::testing::LocalBusDaemonTest {
     return n;
   }
 
-  FakeNotificationAPI api_{{.AgentSecret = ::vantle::testing::TestAgentSecret()}};
   std::atomic<int> projectionChecks_{0};
   std::atomic<int> failProjectionChecks_{1 << 30};
 };
@@ -199,7 +168,7 @@ TEST_F(CloudClaimsTest, StaleReleaseOutcomesDecideTheQuarantine) {
       EXPECT_EQ(pending[0].ReleaseReason, "kestrune_task_target_stale");
       ASSERT_TRUE(AbandonCloudNotificationClaimOperation(paths_, pending[0]));
     }
-    ASSERT_EQ(Requests(ReleasePath(claim)).size(), 1u);
+    ASSERT_EQ(RequestsTo(ReleasePath(claim)).size(), 1u);
   }
   EXPECT_EQ(DoneCount(), 1u) << "only the confirmed release is done";
   EXPECT_FALSE(LogEvents("notification.cloud_mutation.failed").empty());
@@ -227,7 +196,7 @@ TEST_F(CloudClaimsTest, LostReleaseAnswerKeepsTheOperationAndItsKey) {
                                                          "acme.worker", id, Time{});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->Delivery.State, "released");
-  std::vector<RecordedHTTPRequest> sent = Requests(ReleasePath("clm_a"));
+  std::vector<RecordedHTTPRequest> sent = RequestsTo(ReleasePath("clm_a"));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Header("Idempotency-Key"), sent[1].Header("Idempotency-Key"));
   EXPECT_TRUE(Pending().empty());
@@ -307,8 +276,8 @@ TEST_F(CloudClaimsTest, StaleMutationIsRefusedUntilTheTargetIsCurrentAgain) {
   nlohmann::json acked = ResultOf(Call("messages.ack", {{"message_id", current}}));
   ASSERT_TRUE(acked.is_object());
   EXPECT_EQ(acked["state"], "acked");
-  EXPECT_EQ(Requests(ReleasePath("clm_b")).size(), 1u);
-  EXPECT_EQ(Requests(ackPath).size(), 1u);
+  EXPECT_EQ(RequestsTo(ReleasePath("clm_b")).size(), 1u);
+  EXPECT_EQ(RequestsTo(ackPath).size(), 1u);
 
   // A release never runs the check: a stale task is released with the
   // caller's reason.
@@ -324,7 +293,7 @@ TEST_F(CloudClaimsTest, StaleMutationIsRefusedUntilTheTargetIsCurrentAgain) {
   ASSERT_TRUE(released.is_object());
   EXPECT_EQ(released["state"], "released");
   EXPECT_EQ(ReleaseReason(stale), "gave_up");
-  EXPECT_EQ(Requests(ReleasePath("clm_c")).size(), 1u);
+  EXPECT_EQ(RequestsTo(ReleasePath("clm_c")).size(), 1u);
 }
 
 TEST_F(CloudClaimsTest, ReceiveClaimsUnderTheCloudLeaseOrQuarantines) {
@@ -377,7 +346,7 @@ TEST_F(CloudClaimsTest, WaitAndDispatchClearStaleAndOrphanedHeads) {
   EXPECT_EQ(ReleaseReason(stale), "kestrune_task_target_stale");
   EXPECT_EQ(Message(orphan).Delivery.State, "released");
   EXPECT_EQ(ReleaseReason(orphan), "private_metadata_unavailable");
-  EXPECT_EQ(Requests(ReleasePath("clm_a")).size(), 1u);
+  EXPECT_EQ(RequestsTo(ReleasePath("clm_a")).size(), 1u);
 
   // The dispatch that start-up runs does the same for a managed bot's head.
   AddWorkerBot(true);
@@ -389,7 +358,7 @@ TEST_F(CloudClaimsTest, WaitAndDispatchClearStaleAndOrphanedHeads) {
       dispatchReadyQueueHeads(*daemon_, Context::Background(), cloudReadyQueueDispatch(*daemon_));
   EXPECT_TRUE(errors.empty()) << errors.size();
   EXPECT_EQ(Message(next).Delivery.State, "released");
-  EXPECT_EQ(Requests(ReleasePath("clm_c")).size(), 1u);
+  EXPECT_EQ(RequestsTo(ReleasePath("clm_c")).size(), 1u);
 }
 
 TEST_F(CloudClaimsTest, HandlingStartIsPublishedInTheBackground) {
@@ -415,7 +384,7 @@ TEST_F(CloudClaimsTest, HandlingStartIsPublishedInTheBackground) {
   EXPECT_EQ(failed[0]["level"], "warn");
   EXPECT_EQ(failed[0]["data"]["message_id"], lost);
   EXPECT_EQ(failed[0]["data"]["profile"], "acme.worker");
-  std::vector<RecordedHTTPRequest> sent = Requests("/agents/me/notifications/claim/clm_a/activity/handling");
+  std::vector<RecordedHTTPRequest> sent = RequestsTo("/agents/me/notifications/claim/clm_a/activity/handling");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].Header("Idempotency-Key"), sent[1].Header("Idempotency-Key"));
   EXPECT_EQ(nlohmann::json::parse(sent[0].Body), nlohmann::json({{"action", "start"}}));
@@ -454,7 +423,7 @@ TEST_F(CloudClaimsTest, HandlingStartIsPublishedInTheBackground) {
                                                  "acme.worker", id, "start", "", "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "notification profile no longer matches private metadata");
-  EXPECT_EQ(Requests("/agents/me/notifications/claim/clm_a/activity/handling").size(), 2u);
+  EXPECT_EQ(RequestsTo("/agents/me/notifications/claim/clm_a/activity/handling").size(), 2u);
 }
 
 class SessionClaimsTest : public CloudClaimsTest {
@@ -551,7 +520,7 @@ TEST_F(SessionClaimsTest, EachClaimTakesItsOwnRoad) {
   // The expired claim is released at the service as "lease_expired".
   EXPECT_EQ(Message(expired).Delivery.State, "released");
   EXPECT_FALSE(Message(expired).Delivery.ClaimHolder);
-  ASSERT_EQ(Requests(ReleasePath("clm_d")).size(), 1u);
+  ASSERT_EQ(RequestsTo(ReleasePath("clm_d")).size(), 1u);
   ASSERT_EQ(DoneCount(), 1u);
   for (const auto& entry : std::filesystem::directory_iterator(paths_.OpsDone)) {
     nlohmann::json done = nlohmann::json::parse(::vantle::testing::ReadFileOrEmpty(entry.path()));
@@ -561,7 +530,7 @@ TEST_F(SessionClaimsTest, EachClaimTakesItsOwnRoad) {
   // The live claim goes back to the queue under the same cloud lease.
   EXPECT_EQ(Message(live).Delivery.State, "unclaimed");
   EXPECT_EQ(Message(live).Delivery.LeaseExpiresAt, busTime(lease));
-  EXPECT_EQ(Requests(ReleasePath("clm_e")).size(), 0u);
+  EXPECT_EQ(RequestsTo(ReleasePath("clm_e")).size(), 0u);
 
   std::vector<nlohmann::json> logged = LogEvents("session.stale");
   ASSERT_EQ(logged.size(), 1u);

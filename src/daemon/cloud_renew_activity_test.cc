@@ -24,26 +24,23 @@
 #include "store/bus_time.h"
 #include "store/inbox.h"
 #include "testing/fake_notification_api.h"
+#include "testing/cloud_daemon_test.h"
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vantle::testing::Claim;
+using ::vantle::testing::ClaimPath;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
+using ::vantle::testing::Msg;
+using ::vantle::testing::Ntf;
+using ::vantle::testing::Op;
 using ::vantle::testing::RecordedHTTPRequest;
 
 const std::string kOwnerHolder = "owner:acme.worker";
-
-std::string Msg(char c) { return "msg_" + std::string(28, c); }
-std::string Op(char c) { return "op_" + std::string(28, c); }
-std::string Claim(char c) { return std::string("clm_") + c; }
-std::string Ntf(char c) { return std::string("ntf_") + c; }
-
-std::string ClaimPath(const std::string& claim, const std::string& action) {
-  return "/agents/me/notifications/claim/" + claim + "/" + action;
-}
 
 // A renew answer for claim and notification with the given times ("" leaves one out).
 std::string LeaseReply(const std::string& claim, const std::string& notification,
@@ -54,32 +51,15 @@ std::string LeaseReply(const std::string& claim, const std::string& notification
   return body.dump();
 }
 
-// The daemon with an HTTP notification client aimed at a fake API and a
-// clock that moves only when a test moves it.
-class CloudRenewActivityTest : public ::vantle::testing::LocalBusDaemonTest {
+class CloudRenewActivityTest : public ::vantle::testing::CloudDaemonTest {
  protected:
-  std::string ProfileBaseURL() const override { return api_.BaseURL(); }
-  void ConfigureDaemon(DaemonOptions& options) override {
-    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
-    options.Now = clock_;
-  }
-
   // A claimed cloud message c of acme.worker held by the owner, with its
   // metadata (claim clm_c, notification ntf_c, claimed_at kClaimedAt) and a
   // lease `lease` ahead of the clock.
   std::string ClaimedMessage(char c, Duration lease = 10min) {
     const std::string id = Msg(c);
     InsertCloudMessage("notification.mention", id, "claimed", kOwnerHolder, clock_->Now() + lease);
-    PrivateCloudMessageMetadata metadata;
-    metadata.LocalMessageID = id;
-    metadata.Source = "vantle";
-    metadata.Profile = "acme.worker";
-    metadata.BaseURL = api_.BaseURL();
-    metadata.NotificationID = Ntf(c);
-    metadata.ClaimID = Claim(c);
-    metadata.ClaimedAt = kClaimedAt;
-    metadata.LeaseExpiresAt = busTime(clock_->Now() + lease);
-    EXPECT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
+    WriteMetadata(id, Claim(c), Ntf(c), lease, kClaimedAt);
     return id;
   }
 
@@ -88,48 +68,6 @@ class CloudRenewActivityTest : public ::vantle::testing::LocalBusDaemonTest {
         ReadPrivateCloudMessageMetadata("acme.worker", id, paths_);
     EXPECT_TRUE(m) << m.error().message();
     return m.value_or(PrivateCloudMessageMetadata{});
-  }
-
-  MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
-    Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
-    EXPECT_TRUE(m) << m.error().message();
-    return m.value_or(MessageEnvelope{});
-  }
-
-  std::vector<RecordedHTTPRequest> Requests(const std::string& path) {
-    std::vector<RecordedHTTPRequest> out;
-    for (const RecordedHTTPRequest& r : api_.Requests()) {
-      if (r.Path == path) out.push_back(r);
-    }
-    return out;
-  }
-
-  // The names of the op_*.json files directly in dir, sorted.
-  static std::vector<std::string> OpFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("op_") && name.ends_with(".json")) out.push_back(name);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  nlohmann::json ReadOp(const std::string& dir, const std::string& opID) {
-    return nlohmann::json::parse(::vantle::testing::ReadFileOrEmpty(dir + "/" + opID + ".json"),
-                                 nullptr, false);
-  }
-
-  // The msg of every log line, in order.
-  std::vector<std::string> LogMessages() {
-    std::vector<std::string> out;
-    std::istringstream lines(::vantle::testing::ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object()) out.push_back(entry.value("msg", ""));
-    }
-    return out;
   }
 
   // The lines of event once at least n are there, or what is there after 15 s.
@@ -142,8 +80,6 @@ class CloudRenewActivityTest : public ::vantle::testing::LocalBusDaemonTest {
   }
 
   static constexpr const char* kClaimedAt = "2029-12-31T00:00:00Z";
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(SystemClock().Now());
-  FakeNotificationAPI api_{{.AgentSecret = ::vantle::testing::TestAgentSecret()}};
 };
 
 TEST_F(CloudRenewActivityTest, RenewTakesTheServicesExpiryAndReplaysOnlyByOpID) {
@@ -160,7 +96,7 @@ TEST_F(CloudRenewActivityTest, RenewTakesTheServicesExpiryAndReplaysOnlyByOpID) 
   EXPECT_EQ(renewed["delivery"]["state"], "claimed");
   EXPECT_EQ(renewed["lease_expires_at"], "2030-01-02T03:04:05.000000000Z");
 
-  std::vector<RecordedHTTPRequest> sent = Requests(renewPath);
+  std::vector<RecordedHTTPRequest> sent = RequestsTo(renewPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Idempotency-Key"), op);
   nlohmann::json body = nlohmann::json::parse(sent[0].Body);
@@ -202,13 +138,13 @@ TEST_F(CloudRenewActivityTest, RenewTakesTheServicesExpiryAndReplaysOnlyByOpID) 
       Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 120000}}));
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["lease_expires_at"], "2030-01-02T03:04:05.000000000Z");
-  EXPECT_EQ(Requests(renewPath).size(), 1u);
+  EXPECT_EQ(RequestsTo(renewPath).size(), 1u);
   EXPECT_EQ(LogEvents("lease.renewed").size(), 1u);
 
   // Without an op id a completed renew is never replayed: a new operation.
   ASSERT_TRUE(
       ResultOf(Call("messages.renew", {{"message_id", id}, {"lease_ttl_ms", 120000}})).is_object());
-  sent = Requests(renewPath);
+  sent = RequestsTo(renewPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].Header("Idempotency-Key"), op);
   EXPECT_EQ(OpFiles(paths_.OpsDone).size(), 2u);
@@ -229,7 +165,7 @@ TEST_F(CloudRenewActivityTest, PendingRenewIsResumedOnlyForItsLeaseTime) {
   // Its op id with another lease time is not this operation.
   ExpectError(Call("messages.renew", {{"message_id", id}, {"op_id", op}, {"lease_ttl_ms", 60000}}),
               "CONFLICT", "notification operation id conflict");
-  EXPECT_EQ(Requests(renewPath).size(), 1u);
+  EXPECT_EQ(RequestsTo(renewPath).size(), 1u);
 
   // Without an op id, the same lease time finds it by selector, even after
   // the local lease ran out.
@@ -239,7 +175,7 @@ TEST_F(CloudRenewActivityTest, PendingRenewIsResumedOnlyForItsLeaseTime) {
   nlohmann::json renewed =
       ResultOf(Call("messages.renew", {{"message_id", id}, {"lease_ttl_ms", 120000}}));
   ASSERT_TRUE(renewed.is_object());
-  std::vector<RecordedHTTPRequest> sent = Requests(renewPath);
+  std::vector<RecordedHTTPRequest> sent = RequestsTo(renewPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Header("Idempotency-Key"), op);
   EXPECT_TRUE(OpFiles(paths_.OpsPending).empty());
@@ -248,7 +184,7 @@ TEST_F(CloudRenewActivityTest, PendingRenewIsResumedOnlyForItsLeaseTime) {
 
   // The lease parameter left out is 600 s.
   ASSERT_TRUE(ResultOf(Call("messages.renew", {{"message_id", id}})).is_object());
-  sent = Requests(renewPath);
+  sent = RequestsTo(renewPath);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(sent[2].Body)["lease_ttl_ms"], 600000);
 }
@@ -303,7 +239,7 @@ TEST_F(CloudRenewActivityTest, RenewOfAnExpiredLeaseWithoutAPendingRenewIsRefuse
   clock_->Advance(1min);
   ExpectError(Call("messages.renew", {{"message_id", shortLived}}), "CONFLICT",
               "message state conflict");
-  EXPECT_TRUE(Requests(ClaimPath(Claim('f'), "renew")).empty());
+  EXPECT_TRUE(RequestsTo(ClaimPath(Claim('f'), "renew")).empty());
   EXPECT_TRUE(OpFiles(paths_.OpsPending).empty());
 
   // A lease the service itself granted short runs out the same way.
@@ -315,7 +251,7 @@ TEST_F(CloudRenewActivityTest, RenewOfAnExpiredLeaseWithoutAPendingRenewIsRefuse
   clock_->Advance(6s);
   ExpectError(Call("messages.renew", {{"message_id", renewed}}), "CONFLICT",
               "message state conflict");
-  EXPECT_EQ(Requests(ClaimPath(Claim('g'), "renew")).size(), 1u);
+  EXPECT_EQ(RequestsTo(ClaimPath(Claim('g'), "renew")).size(), 1u);
 }
 
 TEST_F(CloudRenewActivityTest, HandlingRefusalsComeBeforeAnythingIsReadOrSent) {
@@ -411,7 +347,7 @@ TEST_F(CloudRenewActivityTest, HandlingEndEventTellsDurationRequestAndFailureKin
   EXPECT_EQ(ended[2]["data"]["ok"], false);
   EXPECT_EQ(ended[2]["data"]["error_kind"], "ambiguous");
 
-  std::vector<RecordedHTTPRequest> sent = Requests(path);
+  std::vector<RecordedHTTPRequest> sent = RequestsTo(path);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Header("Idempotency-Key"), Op('k'));
   EXPECT_EQ(nlohmann::json::parse(sent[0].Body), nlohmann::json({{"action", "clear"}}));
@@ -442,7 +378,7 @@ TEST_F(CloudRenewActivityTest, BackgroundStartReturnsAtOnceAndEndsAtItsLimit) {
   std::vector<nlohmann::json> ended = LogEvents("notification.handling_activity.end");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["data"]["error_kind"], "deadline");
-  EXPECT_EQ(Requests(path).size(), 1u);
+  EXPECT_EQ(RequestsTo(path).size(), 1u);
 }
 
 TEST_F(CloudRenewActivityTest, ActivityCompleteAcksThenPublishesUnderOneOpID) {
@@ -458,8 +394,8 @@ TEST_F(CloudRenewActivityTest, ActivityCompleteAcksThenPublishesUnderOneOpID) {
       ResultOf(Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}}));
   ASSERT_TRUE(completed.is_object());
   EXPECT_EQ(completed["state"], "acked");
-  std::vector<RecordedHTTPRequest> acks = Requests(ackPath);
-  std::vector<RecordedHTTPRequest> handled = Requests(handlingPath);
+  std::vector<RecordedHTTPRequest> acks = RequestsTo(ackPath);
+  std::vector<RecordedHTTPRequest> handled = RequestsTo(handlingPath);
   ASSERT_EQ(acks.size(), 1u);
   ASSERT_EQ(handled.size(), 1u);
   const std::string op = acks[0].Header("Idempotency-Key");
@@ -489,19 +425,19 @@ TEST_F(CloudRenewActivityTest, FailedCompletionPublicationIsRetriedWithoutASecon
       Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}, {"op_id", op}}),
       "UPSTREAM_ERROR", "could not publish handling completion", true);
   EXPECT_EQ(Message(id).Delivery.State, "acked");
-  ASSERT_EQ(Requests(ackPath).size(), 1u);
-  ASSERT_EQ(Requests(handlingPath).size(), 1u);
+  ASSERT_EQ(RequestsTo(ackPath).size(), 1u);
+  ASSERT_EQ(RequestsTo(handlingPath).size(), 1u);
 
   api_.SetReply(handlingPath, FakeReply{.Body = R"({"ok":true,"activity":{"action":"complete"}})"});
   nlohmann::json completed = ResultOf(
       Call("activity.complete", {{"message_id", id}, {"profile", "acme.worker"}, {"op_id", op}}));
   ASSERT_TRUE(completed.is_object());
   EXPECT_EQ(completed["state"], "acked");
-  EXPECT_EQ(Requests(ackPath).size(), 1u);
-  std::vector<RecordedHTTPRequest> handled = Requests(handlingPath);
+  EXPECT_EQ(RequestsTo(ackPath).size(), 1u);
+  std::vector<RecordedHTTPRequest> handled = RequestsTo(handlingPath);
   ASSERT_EQ(handled.size(), 2u);
   for (const RecordedHTTPRequest& r : handled) EXPECT_EQ(r.Header("Idempotency-Key"), op);
-  EXPECT_EQ(Requests(ackPath)[0].Header("Idempotency-Key"), op);
+  EXPECT_EQ(RequestsTo(ackPath)[0].Header("Idempotency-Key"), op);
 }
 
 // A daemon without a notification client.

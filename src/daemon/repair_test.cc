@@ -26,28 +26,25 @@
 #include "store/bus_time.h"
 #include "store/inbox.h"
 #include "testing/fake_notification_api.h"
+#include "testing/cloud_daemon_test.h"
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vantle::testing::Claim;
+using ::vantle::testing::ClaimPath;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
+using ::vantle::testing::Msg;
+using ::vantle::testing::Ntf;
+using ::vantle::testing::Op;
 using ::vantle::testing::RecordedHTTPRequest;
 
 const std::string kOwnerHolder = "owner:acme.worker";
 
-std::string Msg(char c) { return "msg_" + std::string(28, c); }
-std::string Op(char c) { return "op_" + std::string(28, c); }
-std::string Claim(char c) { return std::string("clm_") + c; }
-std::string Ntf(char c) { return std::string("ntf_") + c; }
-std::string ClaimPath(const std::string& claim, const std::string& action) {
-  return "/agents/me/notifications/claim/" + claim + "/" + action;
-}
-std::string MutationReply(char c) {
-  return nlohmann::json{{"ok", true}, {"claim_id", Claim(c)}, {"notification_id", Ntf(c)}}.dump();
-}
+std::string MutationReply(char c) { return ::vantle::testing::MutationReply(Claim(c), Ntf(c)); }
 
 // A tmux controller whose session and pane answers the test sets.
 class ScriptedRepairTmux : public TmuxController {
@@ -95,12 +92,11 @@ struct ClaimRow {
   std::string botName = "worker";
 };
 
-class RepairTest : public ::vantle::testing::LocalBusDaemonTest {
+class RepairTest : public ::vantle::testing::CloudDaemonTest {
  protected:
-  std::string ProfileBaseURL() const override { return api_.BaseURL(); }
   void ConfigureDaemon(DaemonOptions& options) override {
-    if (WithClient()) options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
-    options.Now = clock_;
+    CloudDaemonTest::ConfigureDaemon(options);
+    if (!WithClient()) options.NotificationClient = nullptr;
     options.Tmux = tmux_;
   }
   virtual bool WithClient() const { return true; }
@@ -138,18 +134,7 @@ class RepairTest : public ::vantle::testing::LocalBusDaemonTest {
           opt(row.generation)});
   }
 
-  void WriteMetadata(char c) {
-    PrivateCloudMessageMetadata metadata;
-    metadata.LocalMessageID = Msg(c);
-    metadata.Source = "vantle";
-    metadata.Profile = "acme.worker";
-    metadata.BaseURL = api_.BaseURL();
-    metadata.NotificationID = Ntf(c);
-    metadata.ClaimID = Claim(c);
-    metadata.ClaimedAt = busTime(Now());
-    metadata.LeaseExpiresAt = busTime(Now() + 10min);
-    ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
-  }
+  void WriteMetadata(char c) { CloudDaemonTest::WriteMetadata(Msg(c), Claim(c), Ntf(c)); }
 
   // A claimed cloud message c with metadata, held by the owner.
   std::string CloudClaim(char c, Time lease, bool metadata = true) {
@@ -208,20 +193,9 @@ class RepairTest : public ::vantle::testing::LocalBusDaemonTest {
     return Msg(c);
   }
 
-  MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
-    Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
-    EXPECT_TRUE(m) << m.error().message();
-    return m.value_or(MessageEnvelope{});
-  }
-
   // The requests to claim c's action path.
   std::vector<RecordedHTTPRequest> Requests(char c, const std::string& action) {
-    std::vector<RecordedHTTPRequest> out;
-    for (const RecordedHTTPRequest& r : api_.Requests()) {
-      if (r.Path == ClaimPath(Claim(c), action)) out.push_back(r);
-    }
-    return out;
+    return RequestsTo(ClaimPath(Claim(c), action));
   }
 
   // messages.repair over the socket: its actions, or null on an error reply.
@@ -242,22 +216,6 @@ class RepairTest : public ::vantle::testing::LocalBusDaemonTest {
     return nullptr;
   }
 
-  static std::vector<std::string> OpFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.starts_with("op_") && name.ends_with(".json")) {
-        out.push_back(name);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  nlohmann::json ReadOp(const std::string& dir, const std::string& opID) {
-    return nlohmann::json::parse(::vantle::testing::ReadFileOrEmpty(dir + "/" + opID + ".json"),
-                                 nullptr, false);
-  }
   std::string OpStem(const std::string& file) { return file.substr(0, file.size() - 5); }
 
   // Every file under the bus directory's journal, metadata and sessions,
@@ -297,9 +255,7 @@ class RepairTest : public ::vantle::testing::LocalBusDaemonTest {
     return begun.value_or(ClaimOperationBegin{}).Operation;
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(SystemClock().Now());
   std::shared_ptr<ScriptedRepairTmux> tmux_ = std::make_shared<ScriptedRepairTmux>();
-  FakeNotificationAPI api_{{.AgentSecret = ::vantle::testing::TestAgentSecret()}};
   int rows_ = 0;
 };
 
