@@ -266,6 +266,12 @@ void FakeLibrarySync::SetReply(const std::string& method, const std::string& pat
   replies_[method + " " + path] = std::move(reply);
 }
 
+void FakeLibrarySync::QueueReplyOnce(const std::string& method, const std::string& path,
+                                     FakeReply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onceReplies_[method + " " + path].push_back(std::move(reply));
+}
+
 std::vector<RecordedSyncRequest> FakeLibrarySync::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -357,6 +363,12 @@ FakeReply FakeLibrarySync::pollLocked(const RecordedSyncRequest& request,
 FakeReply FakeLibrarySync::answerLocked(const RecordedSyncRequest& request) {
   const std::string& method = request.Method;
   const std::string& path = request.Path;
+  if (auto it = onceReplies_.find(method + " " + path);
+      it != onceReplies_.end() && !it->second.empty()) {
+    FakeReply reply = std::move(it->second.front());
+    it->second.pop_front();
+    return reply;
+  }
   if (auto it = replies_.find(method + " " + path); it != replies_.end()) return it->second;
 
   if (method == "GET" && (path == "/llms.txt" || path.starts_with("/llms/"))) {

@@ -164,6 +164,9 @@ class FakeLibrarySync {
   // From now on every request of method to path (no query) gets reply,
   // before any key check or built-in answer.
   void SetReply(const std::string& method, const std::string& path, FakeReply reply);
+  // The next request of method to path (no query) gets reply, once, before
+  // anything else; queued replies of one path are used in order.
+  void QueueReplyOnce(const std::string& method, const std::string& path, FakeReply reply);
 
   // Every request so far, in arrival order.
   std::vector<RecordedSyncRequest> Requests() const;
@@ -195,6 +198,7 @@ class FakeLibrarySync {
   bool stopped_ = false;
   std::vector<RecordedSyncRequest> requests_;
   std::map<std::string, FakeReply> replies_;  // "METHOD PATH" -> reply
+  std::map<std::string, std::deque<FakeReply>> onceReplies_;  // "METHOD PATH" -> replies
   std::string snapshotID_ = "snap_1";
   std::string scopeLabel_ = "My Files, Shared With Me, Team Wiki, and Kestrune brains";
   std::vector<FakeSection> covered_;

@@ -70,9 +70,11 @@ struct Transfer {
   bool tooLarge = false;
   int blockStatus = 0;       // status of the header block being read
   std::string blockLocation;  // its Location
+  std::string blockETag;      // its ETag
   bool headersDone = false;  // a final (non-1xx) header block has ended
   int status = 0;
   std::string location;
+  std::string etag;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -94,6 +96,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->blockStatus = 0;
     t->blockLocation.clear();
+    t->blockETag.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
@@ -111,13 +114,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       t->headersDone = true;
       t->status = t->blockStatus;
       t->location = t->blockLocation;
+      t->etag = t->blockETag;
     }
     return len;
   }
   size_t colon = trimmed.find(':');
-  if (colon != std::string_view::npos &&
-      ASCIILower(TrimASCIISpace(trimmed.substr(0, colon))) == "location") {
-    t->blockLocation = std::string(TrimASCIISpace(trimmed.substr(colon + 1)));
+  if (colon != std::string_view::npos) {
+    const std::string name = ASCIILower(TrimASCIISpace(trimmed.substr(0, colon)));
+    const std::string value(TrimASCIISpace(trimmed.substr(colon + 1)));
+    if (name == "location") t->blockLocation = value;
+    if (name == "etag") t->blockETag = value;
   }
   return len;
 }
@@ -253,6 +259,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   HTTPResponse response;
   response.Status = transfer.status;
   response.Location = std::move(transfer.location);
+  response.ETag = std::move(transfer.etag);
   response.Body = std::move(transfer.body);
   if (transfer.tooLarge) {
     response.BodyError = ErrHTTPBodyTooLarge();

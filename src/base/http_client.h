@@ -40,6 +40,7 @@ struct HTTPRequest {
 struct HTTPResponse {
   int Status = 0;        // the final status
   std::string Location;  // the Location header; "" when absent
+  std::string ETag;      // the ETag header as sent; "" when absent
   std::string Body;      // the body as read, at most MaxBodyBytes
   // Set when the body could not be read whole: ErrHTTPBodyTooLarge(), or
   // ErrHTTPTransport() (also when ctx ended while reading).

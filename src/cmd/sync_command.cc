@@ -11,6 +11,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/identity.h"
 #include "cmd/output.h"
+#include "cmd/sync_watch_command.h"
 
 namespace vantle::cmd {
 namespace {
@@ -84,6 +85,7 @@ Status runSyncWith(CommandEnv& cli, const std::vector<std::string>& args,
   if (name == "once") return runSyncOnce(cli, rest, ops);
   if (name == "add") return Fail(std::string(kSyncAddDeprecated));
   if (name == "repair") return Fail(std::string(kSyncRepairUnavailable));
+  if (name == "watch") return runSyncWatch(cli, rest);
   if (std::find(kSyncLaterCommands.begin(), kSyncLaterCommands.end(), name) !=
       kSyncLaterCommands.end()) {
     return Fail(notAvailable("sync " + name));
