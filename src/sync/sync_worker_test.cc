@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,10 +233,11 @@ TEST(SyncWorkerTest, FailedLiveRunsBackOffFromTwoToSixtySeconds) {
   // with a count, or one of 60 s, brings it back to 2 s; a cancelled run
   // reconnects at once without a line.
   const std::vector<int> waits = {2, 4, 8, 16, 32, 60, 60, 2, 2, 2};
+  std::map<int, size_t> started;
   for (size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
     const Duration wait = std::chrono::seconds(waits[i]);
-    ASSERT_TRUE(w.time->WaitForWaiting(wait, 1, kWorkerWait));
+    ASSERT_TRUE(w.time->WaitForStarted(wait, ++started[waits[i]], kWorkerWait));
     std::vector<SortedJSON> lines = w.Lines();
     ASSERT_EQ(lines.size(), i + 1);
     EXPECT_EQ(lines[i]["msg"], "sync.live.disconnected");
