@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -17,6 +19,7 @@
 #include "base/websocket_frame.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
+#include "testing/fake_library_sync.h"
 #include "testing/fake_live_events.h"
 #include "testing/manual_time.h"
 #include "testing/temp_dir.h"
@@ -384,6 +387,77 @@ TEST_F(LiveSyncTest, ASilentServerEndsTheRunAtTheFourthPingTick) {
   EXPECT_EQ(end->Err.message(), "live sync websocket pong timeout");
   EXPECT_EQ(ClientTexts().size(), 4u);
   EXPECT_TRUE(fake_.WaitForClientClose(kStreamWait));
+}
+
+
+TEST(LiveSyncEndToEndTest, AnInvalidatedSnapshotRunsARealPassBehindTheEventsSocket) {
+  testing::TempDir dir;
+  testing::FakeLibrarySync api({.APIKey = kStreamKey});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  const std::string body = "# Plan\n\nFirst draft.\n";
+  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = body, .Revision = 3,
+                   .ETag = "\"e3\""});
+  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3)});
+  // The events socket passes every other request on to the library service.
+  FakeLiveEvents live({.APIKey = kStreamKey, .ForwardPort = api.port()});
+
+  const std::string home = dir.Join("home");
+  const bus::Paths paths = *bus::ResolvePaths(home);
+  Config config{.Version = 1,
+                .BaseURL = live.BaseURL(),
+                .Root = dir.Join("root"),
+                .Scope = std::string(kLibrarySyncScope),
+                .ScopeLabel = std::string(kLibrarySyncScopeLabel),
+                .KeyID = "key_1",
+                .ConfigGeneration = 1,
+                .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z"),
+                .BackgroundSync = true,
+                .LiveSyncEnabled = true};
+  ASSERT_TRUE(writeJSON0600(configPath(paths), configJSON(config)));
+  ASSERT_TRUE(writeJSON0600(credentialsPath(paths),
+                            credentialsJSON({.Version = 1, .APIKey = kStreamKey,
+                                             .CreatedAt = config.ConfiguredAt})));
+
+  auto time = std::make_shared<testing::ManualTime>(*ParseRFC3339(kStreamStart));
+  LiveSyncDeps deps;
+  deps.Refresh = [](const Context&, const SyncOptions&,
+                    const LiveEvent&) -> Result<LiveRefreshOutcome> {
+    ADD_FAILURE() << "no targeted refresh expected";
+    return LiveRefreshOutcome{};
+  };
+  deps.FullPass = Once;
+  deps.ClockSource = time;
+  deps.Sleep = [time](const Context& ctx, Duration d) { return time->Sleep(ctx, d); };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<LiveRunEnd> end;
+  std::thread runner([&, ctx = ctx] {
+    SyncOptions options;
+    options.Home = home;
+    end = RunLiveSync(ctx, options, deps);
+  });
+
+  ASSERT_TRUE(live.WaitForFrames(1, kStreamWait));
+  ASSERT_TRUE(live.SendText(R"({"type":"snapshot_invalidated","cursor":"c0007"})"));
+  ASSERT_TRUE(time->WaitForStarted(kLiveQuietPeriod, 1, kStreamWait));
+  time->Advance(kLiveQuietPeriod);
+  const std::string cursorFile = home + "/sync/live-cursor-key_1";
+  EXPECT_TRUE(StreamEventually([&] { return testing::ReadFileOrEmpty(cursorFile) == "c0007\n"; }));
+  cancel();
+  runner.join();
+
+  const std::string plan = config.Root + "/My Files/Plan.md";
+  EXPECT_NE(testing::ReadFileOrEmpty(plan).find("First draft."), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::lstat(plan.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Counts.SnapshotRefreshes, 1);
+  EXPECT_EQ(end->Counts.EventsProcessed, 1);
+  bool snapshotAsked = false;
+  for (const std::string& line : api.RequestLines()) {
+    snapshotAsked = snapshotAsked || line.starts_with("GET /auth/library-sync/snapshot");
+  }
+  EXPECT_TRUE(snapshotAsked);
 }
 
 }  // namespace
