@@ -57,11 +57,11 @@ std::string liveQuoted(std::string_view text) {
 struct FakeLiveEvents::Connection {
   int fd = -1;
   SSL* ssl = nullptr;
-  int kick = -1;            // an eventfd: outgoing bytes queued, or stop
-  size_t record = 0;        // index into records_
-  bool upgraded = false;    // guarded by the fake's mu_
-  bool finished = false;    // guarded by the fake's mu_
-  std::string outgoing;     // guarded by the fake's mu_
+  int kick = -1;          // an eventfd: outgoing bytes queued, or stop
+  size_t record = 0;      // index into records_
+  bool upgraded = false;  // guarded by the fake's mu_
+  bool finished = false;  // guarded by the fake's mu_
+  std::string outgoing;   // guarded by the fake's mu_
 
   ~Connection() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -411,7 +411,8 @@ void FakeLiveEvents::serve(std::shared_ptr<Connection> c) {
     c->writeAll("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return finish(false);
   }
-  if (record.Header("Authorization") != "Bearer " + options_.APIKey) opening = Opening::Unauthorized;
+  if (record.Header("Authorization") != "Bearer " + options_.APIKey)
+    opening = Opening::Unauthorized;
   if (opening == Opening::Unauthorized || opening == Opening::PlainOK) {
     const bool denied = opening == Opening::Unauthorized;
     const std::string body = denied ? R"({"error":"unauthorized"})" : "not a websocket";

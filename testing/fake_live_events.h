@@ -33,14 +33,14 @@ struct RecordedLiveFrame {
   uint8_t Opcode = 0;
   std::string Payload;  // unmasked
   bool Masked = false;
-  size_t HeaderBytes = 0;  // 2, 4 or 10 (before the masking key)
+  size_t HeaderBytes = 0;                    // 2, 4 or 10 (before the masking key)
   std::chrono::steady_clock::time_point At;  // when it was read
 };
 
 // One connection as the fake saw it.
 struct RecordedLiveConnection {
-  std::string Head;                            // the opening's lines, CR LF kept, up to the empty line
-  std::vector<std::string> Lines;              // the opening's lines without CR LF, in order
+  std::string Head;                // the opening's lines, CR LF kept, up to the empty line
+  std::vector<std::string> Lines;  // the opening's lines without CR LF, in order
   std::map<std::string, std::string> Headers;  // by lower-case name
   std::vector<RecordedLiveFrame> Frames;
   bool ClientClosed = false;  // the client ended the stream
@@ -52,13 +52,13 @@ struct RecordedLiveConnection {
 class FakeLiveEvents {
  public:
   enum class Opening {
-    Upgrade,            // 101, "Upgrade: websocket", "Connection: Upgrade", the right accept
-    UpgradeMixedCase,   // 101, "Upgrade: WebSocket", "Connection: keep-alive, Upgrade"
-    NoUpgradeToken,     // 101 with "Connection: keep-alive"
-    WrongAccept,        // 101 with another key's accept value
-    Unauthorized,       // 401 (also for a wrong bearer key)
-    PlainOK,            // 200 with a small body
-    Silent,             // read the opening, never answer
+    Upgrade,           // 101, "Upgrade: websocket", "Connection: Upgrade", the right accept
+    UpgradeMixedCase,  // 101, "Upgrade: WebSocket", "Connection: keep-alive, Upgrade"
+    NoUpgradeToken,    // 101 with "Connection: keep-alive"
+    WrongAccept,       // 101 with another key's accept value
+    Unauthorized,      // 401 (also for a wrong bearer key)
+    PlainOK,           // 200 with a small body
+    Silent,            // read the opening, never answer
   };
   struct Options {
     std::string APIKey;  // the bearer key; any other gets 401

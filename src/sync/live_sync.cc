@@ -234,20 +234,24 @@ class LiveRun {
   // Works off what is pending and commits the cursor reached.
   Status flush(Time now) {
     if (fullPass_) {
-      if (Result<OnceResult> pass = deps_.FullPass(ctx_, options_); !pass) return Fail(pass.error());
+      if (Result<OnceResult> pass = deps_.FullPass(ctx_, options_); !pass)
+        return Fail(pass.error());
       ++counts_.SnapshotRefreshes;
       fullPass_ = false;
       std::string commitCursor = greaterCursor(fullPassCursor_, heldHeartbeat_);
-      for (const auto& [slug, event] : changes_) commitCursor = greaterCursor(commitCursor, event.Cursor);
+      for (const auto& [slug, event] : changes_)
+        commitCursor = greaterCursor(commitCursor, event.Cursor);
       changes_.clear();
       heldHeartbeat_.clear();
       return commit(commitCursor);
     }
     if (changes_.size() > kLiveMaxRefreshBatch || !window_.allow(changes_.size(), now)) {
-      if (Result<OnceResult> pass = deps_.FullPass(ctx_, options_); !pass) return Fail(pass.error());
+      if (Result<OnceResult> pass = deps_.FullPass(ctx_, options_); !pass)
+        return Fail(pass.error());
       ++counts_.SnapshotRefreshes;
       std::string commitCursor = heldHeartbeat_;
-      for (const auto& [slug, event] : changes_) commitCursor = greaterCursor(commitCursor, event.Cursor);
+      for (const auto& [slug, event] : changes_)
+        commitCursor = greaterCursor(commitCursor, event.Cursor);
       changes_.clear();
       heldHeartbeat_.clear();
       return commit(commitCursor);

@@ -1,5 +1,8 @@
 #include "sync/live_sync.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -114,7 +113,8 @@ class LiveSyncTest : public ::testing::Test {
   void AwaitConnected() {
     ASSERT_TRUE(fake_.WaitForFrames(1, kStreamWait));
     // The pong of the first ping has been handled once the status says so.
-    ASSERT_TRUE(StreamEventually([&] { return ReadHome("sync/live-status.json").find("connected") != std::string::npos; }));
+    ASSERT_TRUE(StreamEventually(
+        [&] { return ReadHome("sync/live-status.json").find("connected") != std::string::npos; }));
   }
   // Sends a change and waits until the run has counted it (a new quiet period).
   void Change(const std::string& slug, int64_t revision, const std::string& cursor) {
@@ -122,7 +122,9 @@ class LiveSyncTest : public ::testing::Test {
     ASSERT_TRUE(fake_.SendChange(slug, revision, cursor));
     ASSERT_TRUE(time_->WaitForStarted(kLiveQuietPeriod, quiet + 1, kStreamWait));
   }
-  std::string ReadHome(const std::string& rel) { return testing::ReadFileOrEmpty(home_ + "/" + rel); }
+  std::string ReadHome(const std::string& rel) {
+    return testing::ReadFileOrEmpty(home_ + "/" + rel);
+  }
   std::string Cursor() { return ReadHome("sync/live-cursor-key_1"); }
   std::vector<std::string> RefreshedSlugs() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -204,8 +206,11 @@ TEST_F(LiveSyncTest, ABurstIsFlushedOnceTwoSecondsAfterItsLastEvent) {
     int64_t revision;
     std::string cursor;
   };
-  const std::vector<Step> burst = {{"c", 2, "c0001"}, {"b", 7, "c0002"}, {"a", 1, "c0003"},
-                                   {"a", 1, "c0004"}, {"b", 5, "c0005"}};
+  const std::vector<Step> burst = {{"c", 2, "c0001"},
+                                   {"b", 7, "c0002"},
+                                   {"a", 1, "c0003"},
+                                   {"a", 1, "c0004"},
+                                   {"b", 5, "c0005"}};
   for (size_t i = 0; i < burst.size(); ++i) {
     if (i > 0) time_->Advance(500ms);
     Change(burst[i].slug, burst[i].revision, burst[i].cursor);
@@ -351,8 +356,9 @@ TEST_F(LiveSyncTest, TheStoredCursorRidesOnTheURLAndTheFirstPing) {
 }
 
 TEST_F(LiveSyncTest, ABadBaseURLFailsBeforeConnecting) {
-  for (const std::string& base : {std::string("ftp://127.0.0.1:") + std::to_string(fake_.port()),
-                                  std::string("http://192.0.2.7:") + std::to_string(fake_.port())}) {
+  for (const std::string& base :
+       {std::string("ftp://127.0.0.1:") + std::to_string(fake_.port()),
+        std::string("http://192.0.2.7:") + std::to_string(fake_.port())}) {
     SCOPED_TRACE(base);
     Configure(base);
     SyncOptions options;
@@ -389,14 +395,13 @@ TEST_F(LiveSyncTest, ASilentServerEndsTheRunAtTheFourthPingTick) {
   EXPECT_TRUE(fake_.WaitForClientClose(kStreamWait));
 }
 
-
 TEST(LiveSyncEndToEndTest, AnInvalidatedSnapshotRunsARealPassBehindTheEventsSocket) {
   testing::TempDir dir;
   testing::FakeLibrarySync api({.APIKey = kStreamKey});
   api.SetSections({{.ID = "my-files", .Label = "My Files"}});
   const std::string body = "# Plan\n\nFirst draft.\n";
-  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = body, .Revision = 3,
-                   .ETag = "\"e3\""});
+  api.PutDocument(
+      {.Slug = "plan", .Title = "Plan", .Markdown = body, .Revision = 3, .ETag = "\"e3\""});
   api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3)});
   // The events socket passes every other request on to the library service.
   FakeLiveEvents live({.APIKey = kStreamKey, .ForwardPort = api.port()});
@@ -414,9 +419,9 @@ TEST(LiveSyncEndToEndTest, AnInvalidatedSnapshotRunsARealPassBehindTheEventsSock
                 .BackgroundSync = true,
                 .LiveSyncEnabled = true};
   ASSERT_TRUE(writeJSON0600(configPath(paths), configJSON(config)));
-  ASSERT_TRUE(writeJSON0600(credentialsPath(paths),
-                            credentialsJSON({.Version = 1, .APIKey = kStreamKey,
-                                             .CreatedAt = config.ConfiguredAt})));
+  ASSERT_TRUE(writeJSON0600(
+      credentialsPath(paths),
+      credentialsJSON({.Version = 1, .APIKey = kStreamKey, .CreatedAt = config.ConfiguredAt})));
 
   auto time = std::make_shared<testing::ManualTime>(*ParseRFC3339(kStreamStart));
   LiveSyncDeps deps;

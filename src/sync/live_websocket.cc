@@ -98,9 +98,8 @@ Result<WebSocketStream> dialLiveWebSocket(const Context& ctx, const SyncHTTPClie
   if (stream) return stream;
   const Error& e = stream.error();
   if (const HTTPStatusRefusal* refused = e.As<HTTPStatusRefusal>()) {
-    return Fail(Error::WithCause("live sync websocket failed: HTTP " +
-                                     std::to_string(refused->Status),
-                                 e));
+    return Fail(
+        Error::WithCause("live sync websocket failed: HTTP " + std::to_string(refused->Status), e));
   }
   if (e.Is(ErrWebSocketUpgradeResponse()) || e.Is(ErrWebSocketConnectionResponse())) {
     return Fail(errLiveSyncUpgradeResponse());

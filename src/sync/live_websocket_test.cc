@@ -1,14 +1,13 @@
 #include "sync/live_websocket.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/http_client.h"
 #include "base/loopback_resolve.h"
@@ -27,8 +26,8 @@ constexpr auto kWsWait = std::chrono::seconds(10);
 
 // A client that sees no proxy variable, resolves with the system, and trusts
 // caFile when one is given.
-SyncHTTPClient WsClient(const std::string& caFile = "", std::chrono::nanoseconds limit =
-                                                            std::chrono::seconds(60)) {
+SyncHTTPClient WsClient(const std::string& caFile = "",
+                        std::chrono::nanoseconds limit = std::chrono::seconds(60)) {
   NetworkSettings settings;
   settings.Environment = [](std::string_view) { return std::string(); };
   settings.Resolver = SystemHostResolver();
@@ -47,9 +46,12 @@ TEST(LiveWebSocketTest, EventsURLFromTheBaseURLAndCursor) {
   for (const Case& c : std::vector<Case>{
            {"http://127.0.0.1:8080", "", "ws://127.0.0.1:8080/auth/library-sync/events?v=1"},
            {"https://api.vantle.test/", "", "wss://api.vantle.test/auth/library-sync/events?v=1"},
-           {"HTTPS://api.vantle.test//", "c1", "wss://api.vantle.test/auth/library-sync/events?cursor=c1&v=1"},
-           {"http://127.0.0.1:9", "a:1/2", "ws://127.0.0.1:9/auth/library-sync/events?cursor=a%3A1%2F2&v=1"},
-           {"https://h.test/base", "a b&c=d~_.-", "wss://h.test/base/auth/library-sync/events?cursor=a+b%26c%3Dd~_.-&v=1"},
+           {"HTTPS://api.vantle.test//", "c1",
+            "wss://api.vantle.test/auth/library-sync/events?cursor=c1&v=1"},
+           {"http://127.0.0.1:9", "a:1/2",
+            "ws://127.0.0.1:9/auth/library-sync/events?cursor=a%3A1%2F2&v=1"},
+           {"https://h.test/base", "a b&c=d~_.-",
+            "wss://h.test/base/auth/library-sync/events?cursor=a+b%26c%3Dd~_.-&v=1"},
        }) {
     SCOPED_TRACE(c.base + " " + c.cursor);
     Result<std::string> url = buildLiveEventsURL(c.base, c.cursor);
@@ -127,14 +129,16 @@ TEST(LiveWebSocketTest, RepliesToTheOpeningAreCheckedWithTheirTexts) {
            {FakeLiveEvents::Opening::WrongAccept, kWsKey,
             "invalid live sync websocket accept response"},
            {FakeLiveEvents::Opening::Unauthorized, kWsKey, "live sync websocket failed: HTTP 401"},
-           {FakeLiveEvents::Opening::Upgrade, "vsk.revoked", "live sync websocket failed: HTTP 401"},
+           {FakeLiveEvents::Opening::Upgrade, "vsk.revoked",
+            "live sync websocket failed: HTTP 401"},
            {FakeLiveEvents::Opening::PlainOK, kWsKey, "live sync websocket failed: HTTP 200"},
        }) {
     SCOPED_TRACE(c.want + " " + c.key);
     FakeLiveEvents fake({.APIKey = kWsKey});
     fake.SetOpening(c.opening);
     const std::string url = *buildLiveEventsURL(fake.BaseURL(), "");
-    Result<WebSocketStream> stream = dialLiveWebSocket(Context::Background(), WsClient(), url, c.key);
+    Result<WebSocketStream> stream =
+        dialLiveWebSocket(Context::Background(), WsClient(), url, c.key);
     EXPECT_EQ(WsOutcome(stream), c.want);
     if (c.want != "ok" && c.opening != FakeLiveEvents::Opening::Unauthorized &&
         c.opening != FakeLiveEvents::Opening::PlainOK && c.key == kWsKey) {
@@ -147,16 +151,18 @@ TEST(LiveWebSocketTest, RepliesToTheOpeningAreCheckedWithTheirTexts) {
 TEST(LiveWebSocketTest, PlainWebSocketOnlyToLoopback) {
   FakeLiveEvents fake({.APIKey = kWsKey});
   // Another host over plain http fails before any connection is tried.
-  Result<std::string> elsewhere = buildLiveEventsURL("http://192.0.2.7:" + std::to_string(fake.port()), "");
+  Result<std::string> elsewhere =
+      buildLiveEventsURL("http://192.0.2.7:" + std::to_string(fake.port()), "");
   ASSERT_TRUE(elsewhere);
-  EXPECT_EQ(*elsewhere, "ws://192.0.2.7:" + std::to_string(fake.port()) +
-                            "/auth/library-sync/events?v=1");
+  EXPECT_EQ(*elsewhere,
+            "ws://192.0.2.7:" + std::to_string(fake.port()) + "/auth/library-sync/events?v=1");
   Result<WebSocketStream> refused =
       dialLiveWebSocket(Context::Background(), WsClient(), *elsewhere, kWsKey);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNotLoopbackHost())) << refused.error().message();
   // The loopback address itself becomes ws and connects.
-  Result<std::string> local = buildLiveEventsURL("http://127.0.0.1:" + std::to_string(fake.port()), "");
+  Result<std::string> local =
+      buildLiveEventsURL("http://127.0.0.1:" + std::to_string(fake.port()), "");
   ASSERT_TRUE(local);
   EXPECT_TRUE(local->starts_with("ws://127.0.0.1:"));
   EXPECT_EQ(WsOutcome(dialLiveWebSocket(Context::Background(), WsClient(), *local, kWsKey)), "ok");
@@ -171,8 +177,8 @@ TEST(LiveWebSocketTest, TLSChecksThePeerAndItsName) {
     ASSERT_EQ(::mkdir(certDir.c_str(), 0700), 0);
     testing::TestCertificateFiles cert =
         testing::MakeTestCertificate(certDir, {rightName ? "localhost" : "elsewhere.vantle.test"});
-    FakeLiveEvents fake({.APIKey = kWsKey, .TLS = true, .CertFile = cert.CertFile,
-                         .KeyFile = cert.KeyFile});
+    FakeLiveEvents fake(
+        {.APIKey = kWsKey, .TLS = true, .CertFile = cert.CertFile, .KeyFile = cert.KeyFile});
     const std::string url = *buildLiveEventsURL(fake.BaseURL(), "");
     EXPECT_TRUE(url.starts_with("wss://localhost:")) << url;
     Result<WebSocketStream> stream =
@@ -213,7 +219,8 @@ TEST(LiveWebSocketTest, AnEndedContextOrTheClientLimitEndsTheHandshake) {
 TEST(LiveWebSocketTest, ServerFramesInEveryLengthFormAndMasked) {
   FakeLiveEvents fake({.APIKey = kWsKey});
   const std::string url = *buildLiveEventsURL(fake.BaseURL(), "");
-  Result<WebSocketStream> stream = dialLiveWebSocket(Context::Background(), WsClient(), url, kWsKey);
+  Result<WebSocketStream> stream =
+      dialLiveWebSocket(Context::Background(), WsClient(), url, kWsKey);
   ASSERT_TRUE(stream) << stream.error().message();
   ASSERT_TRUE(fake.WaitForConnections(1, kWsWait));
   struct Case {

@@ -104,8 +104,8 @@ void runSyncFileWatchWorker(const Context& ctx, const bus::Paths& paths,
 }
 
 std::function<void()> monitorLiveSyncConfig(const Context& liveCtx, std::int64_t generation,
-                                             CancelFunc cancel, const bus::Paths& paths,
-                                             const SyncWorkerDeps& given) {
+                                            CancelFunc cancel, const bus::Paths& paths,
+                                            const SyncWorkerDeps& given) {
   const SyncWorkerDeps deps = workerDepsWithDefaults(given);
   auto thread = std::make_shared<std::thread>([liveCtx, generation, cancel, paths, deps] {
     const SyncOptions options = workerOptions(paths);

@@ -105,8 +105,8 @@ void runSyncLiveWorker(const Context& ctx, const bus::Paths& paths, const SyncWo
 // Returns its stop function, which cancels the live context and waits until
 // the monitor has ended.
 std::function<void()> monitorLiveSyncConfig(const Context& liveCtx, std::int64_t generation,
-                                             CancelFunc cancel, const bus::Paths& paths,
-                                             const SyncWorkerDeps& deps);
+                                            CancelFunc cancel, const bus::Paths& paths,
+                                            const SyncWorkerDeps& deps);
 
 // Appends one sync log line to vantled.jsonl in paths.Logs, as
 // writeSyncRuntimeLog does; never reports a failure.

@@ -1,5 +1,7 @@
 #include "sync/sync_worker.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -64,7 +64,9 @@ struct WorkerWorld {
       std::lock_guard<std::mutex> lock(s->mu);
       ++s->passes;
       if (s->passError) return Fail(*s->passError);
-      return OnceResult{.SnapshotID = "snap_9", .DocumentsWritten = 3, .DocumentsRemoved = 1,
+      return OnceResult{.SnapshotID = "snap_9",
+                        .DocumentsWritten = 3,
+                        .DocumentsRemoved = 1,
                         .RecoveriesPreserved = 2};
     };
     deps.ScanDirty = [s = shared](const Context&,
@@ -200,9 +202,10 @@ TEST(SyncWorkerTest, TheDirtyScanRunsTwoSecondsAfterEachEndsAndLogsOnlyWork) {
   std::vector<SortedJSON> lines = w.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["msg"], "sync.watch.recovery_complete");
-  EXPECT_EQ(lines[0]["data"],
-            ParseJSON(R"({"checked":4,"projection_refreshes":1,"snapshot_refreshes":0,)"
-                      R"("recoveries_preserved":0,"not_modified":3,"scan_interval_millisecs":2000})"));
+  EXPECT_EQ(
+      lines[0]["data"],
+      ParseJSON(R"({"checked":4,"projection_refreshes":1,"snapshot_refreshes":0,)"
+                R"("recoveries_preserved":0,"not_modified":3,"scan_interval_millisecs":2000})"));
   EXPECT_EQ(lines[1]["msg"], "sync.watch.recovery_failed");
   EXPECT_EQ(lines[1]["level"], "warn");
   EXPECT_EQ(lines[1]["data"]["error"], "scan broke");
@@ -214,9 +217,7 @@ TEST(SyncWorkerTest, FailedLiveRunsBackOffFromTwoToSixtySeconds) {
   auto refused = [](const Context&) {
     return LiveRunEnd{{}, Error("dial tcp 127.0.0.1:9: connect: connection refused")};
   };
-  auto counted = [](const Context&) {
-    return LiveRunEnd{{.EventsProcessed = 1}, Error("EOF")};
-  };
+  auto counted = [](const Context&) { return LiveRunEnd{{.EventsProcessed = 1}, Error("EOF")}; };
   auto longRun = [t = w.time](const Context&) {
     t->Advance(60s);
     return LiveRunEnd{{}, Error("live sync websocket pong timeout")};
@@ -332,8 +333,8 @@ TEST(SyncWorkerTest, TheWorkerStartsItsTasksByTheSwitches) {
     EXPECT_EQ(w.Count(&WorkerWorld::Shared::scanCalls), on ? 1 : 0);
     w.Stop();
     std::vector<std::string> messages = w.Messages();
-    EXPECT_EQ(messages, on ? std::vector<std::string>{"sync.once_complete"}
-                           : std::vector<std::string>{});
+    EXPECT_EQ(messages,
+              on ? std::vector<std::string>{"sync.once_complete"} : std::vector<std::string>{});
   }
 }
 
