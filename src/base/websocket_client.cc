@@ -15,7 +15,6 @@ constexpr size_t kReplyBufferBytes = 4096;
 constexpr size_t kMaxHeadLineBytes = 65536;
 constexpr size_t kMaxHeadLines = 256;
 constexpr std::string_view kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::string_view kALPN = "http/1.1";
 
 // host[:port] or [v6][:port] into host and port text; false when malformed.
 bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port) {
@@ -134,13 +133,13 @@ Result<std::unique_ptr<ConnReader>> handshake(NetConn& conn, const WebSocketURL&
   if (!head) return Fail(head.error());
   if (head->Status != 101) return Fail(refusal("websocket handshake refused", head->Status));
   if (ASCIILower(head->Get("upgrade").value_or("")) != "websocket") {
-    return Fail("invalid websocket upgrade response");
+    return Fail(ErrWebSocketUpgradeResponse());
   }
   if (!HeaderContainsToken(*head, "connection", "upgrade")) {
-    return Fail("invalid websocket connection response");
+    return Fail(ErrWebSocketConnectionResponse());
   }
   if (head->Get("sec-websocket-accept").value_or("") != WebSocketAccept(key)) {
-    return Fail("invalid websocket accept response");
+    return Fail(ErrWebSocketAcceptResponse());
   }
   return reader;
 }
@@ -149,6 +148,21 @@ Result<std::unique_ptr<ConnReader>> handshake(NetConn& conn, const WebSocketURL&
 
 const Error& ErrUnsupportedProxyScheme() {
   static const Error* e = new Error("unsupported proxy scheme");
+  return *e;
+}
+
+const Error& ErrWebSocketUpgradeResponse() {
+  static const Error* e = new Error("invalid websocket upgrade response");
+  return *e;
+}
+
+const Error& ErrWebSocketConnectionResponse() {
+  static const Error* e = new Error("invalid websocket connection response");
+  return *e;
+}
+
+const Error& ErrWebSocketAcceptResponse() {
+  static const Error* e = new Error("invalid websocket accept response");
   return *e;
 }
 
@@ -245,13 +259,16 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
   const std::string httpScheme = secure ? "https" : "http";
   std::optional<std::string> proxy;
   std::vector<std::string> pinned;
-  if (!secure || !options.Proxy) {
-    Result<ConnectionPlan> plan = PlanConnection(settings, httpScheme, url.Host, url.Port);
+  if (!secure || !options.Proxy || options.Direct) {
+    NetworkSettings planned = settings;
+    // A direct connection reads no proxy variable.
+    if (options.Direct) planned.Environment = [](std::string_view) { return std::string(); };
+    Result<ConnectionPlan> plan = PlanConnection(planned, httpScheme, url.Host, url.Port);
     if (!plan) return Fail(plan.error());
-    proxy = std::move(plan->Proxy);
+    proxy = options.Direct ? std::nullopt : std::move(plan->Proxy);
     pinned = std::move(plan->PinnedAddresses);
   }
-  if (options.Proxy) {
+  if (options.Proxy && !options.Direct) {
     Result<std::optional<std::string>> chosen = options.Proxy(httpScheme, url.Host, url.Port);
     if (!chosen) return Fail(chosen.error());
     proxy = std::move(*chosen);
@@ -268,7 +285,7 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
   if (!proxy) {
     if (secure) {
       if (Status s = dial(ctx, conn, settings, url.Host, url.Port); !s) return Fail(s.error());
-      if (Status s = conn.StartTLS(settings.TLS, url.Host, kALPN); !s) return Fail(s.error());
+      if (Status s = conn.StartTLS(settings.TLS, url.Host, options.ALPN); !s) return Fail(s.error());
     } else if (Status s = conn.Connect(pinned, url.Port); !s) {
       return Fail(s.error());
     }
@@ -277,7 +294,7 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
     if (!via) return Fail(via.error());
     if (Status s = dial(ctx, conn, settings, via->host, via->port); !s) return Fail(s.error());
     if (via->tls) {
-      if (Status s = conn.StartTLS(settings.TLS, via->host, kALPN); !s) return Fail(s.error());
+      if (Status s = conn.StartTLS(settings.TLS, via->host, options.ALPN); !s) return Fail(s.error());
     }
     if (!secure) {
       // The whole URL, shown as http, to the proxy.
@@ -295,7 +312,7 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
       if (head->Status != 200) return Fail(refusal("proxy refused the tunnel", head->Status));
       // Bytes past the reply already belong to the tunnel.
       conn.PushBack(proxyReader.TakeBuffered());
-      if (Status s = conn.StartTLS(settings.TLS, url.Host, kALPN); !s) return Fail(s.error());
+      if (Status s = conn.StartTLS(settings.TLS, url.Host, options.ALPN); !s) return Fail(s.error());
     }
   }
 

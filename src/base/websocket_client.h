@@ -45,6 +45,14 @@ using ProxySelection = std::function<Result<std::optional<std::string>>(
 // "unsupported proxy scheme": a proxy URL whose scheme is not http or https.
 const Error& ErrUnsupportedProxyScheme();
 
+// The refusals of a 101 reply, which callers may show in their own words:
+// "invalid websocket upgrade response" (Upgrade is not "websocket"),
+// "invalid websocket connection response" (no "upgrade" Connection token),
+// "invalid websocket accept response" (the accept value differs).
+const Error& ErrWebSocketUpgradeResponse();
+const Error& ErrWebSocketConnectionResponse();
+const Error& ErrWebSocketAcceptResponse();
+
 // The payload of a refusal by status: the handshake's reply other than 101,
 // or a proxy's reply to CONNECT other than 200.
 struct HTTPStatusRefusal {
@@ -80,6 +88,11 @@ struct WebSocketOpenOptions {
   // unchanged. ws, proxied or not, must name a host whose every address is
   // loopback (ErrNotLoopbackHost()).
   ProxySelection Proxy;
+  // True: always a direct connection, Proxy and the environment's proxy
+  // variables never consulted (ws still only to loopback).
+  bool Direct = false;
+  // The one application protocol offered in the TLS handshake; "" offers none.
+  std::string ALPN = "http/1.1";
 };
 
 // An open WebSocket: the connection and the buffered reader (4096 bytes)
@@ -93,7 +106,7 @@ struct WebSocketStream {
 // connect, TLS handshake or reply that never comes ends with it.
 //   - Direct: TCP to the pinned loopback addresses for ws; for wss, the
 //     host resolved with settings.Resolver on a cancellable wait, then TLS
-//     (settings.TLS, server name the host, ALPN exactly "http/1.1").
+//     (settings.TLS, server name the host, ALPN options.ALPN).
 //   - Through a proxy ("http" or "https", else ErrUnsupportedProxyScheme();
 //     TLS to the proxy's own host for https; user information becomes
 //     "Proxy-Authorization: Basic ..."): ws sends the opening to the proxy
@@ -109,9 +122,9 @@ struct WebSocketStream {
 //     "Sec-WebSocket-Key", options.Headers, the proxy authorisation when
 //     going to a ws proxy, an empty line.
 //   - The reply must be 101 (else a HTTPStatusRefusal error), Upgrade
-//     "websocket" ignoring case ("invalid websocket upgrade response"), a
-//     Connection token "upgrade" ("invalid websocket connection response")
-//     and the exact accept value ("invalid websocket accept response").
+//     "websocket" ignoring case (ErrWebSocketUpgradeResponse()), a
+//     Connection token "upgrade" (ErrWebSocketConnectionResponse()) and the
+//     exact accept value (ErrWebSocketAcceptResponse()).
 // On any failure the connection is closed. Errors carry transport details
 // for local diagnosis only.
 Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings& settings,

@@ -22,6 +22,8 @@
 #include "cmd/identity.h"
 #include "cmd/output.h"
 #include "cmd/signal_context.h"
+#include "cmd/sync_worker_wiring.h"
+#include "sync/sync_worker.h"
 
 namespace vantle::cmd {
 namespace {
@@ -246,7 +248,9 @@ Status runDaemonWithContext(CommandEnv& cli, const Context& run, std::string_vie
     if (isCancellation(daemon.error()) && run.Done()) return Ok();
     return Fail(daemon.error());
   }
-  // The library sync worker joins the daemon here once library sync exists.
+  // The library sync worker runs beside the daemon on the run context; its
+  // tasks end with the process and are not awaited.
+  sync::startSyncWorker(run, *paths, daemonSyncWorkerDeps());
   run.Wait();
   Status closed = bus::Close(**daemon);
   if (!closed && !isCancellation(closed.error())) return closed;

@@ -1,0 +1,18 @@
+// What the daemon's library sync worker calls: the real sync entry points of
+// this build, wired into the worker's and the live stream's function values.
+#ifndef VANTLE_CMD_SYNC_WORKER_WIRING_H_
+#define VANTLE_CMD_SYNC_WORKER_WIRING_H_
+
+#include "sync/sync_worker.h"
+
+namespace vantle::cmd {
+
+// The worker's calls for `vantle bus run`: the full pass and the live stream
+// run for real; the status read, the dirty scan and the live stream's
+// targeted refresh answer "library sync status|scan|refresh is not available
+// in this build" until those parts exist. System clock and sleeps.
+sync::SyncWorkerDeps daemonSyncWorkerDeps();
+
+}  // namespace vantle::cmd
+
+#endif  // VANTLE_CMD_SYNC_WORKER_WIRING_H_
