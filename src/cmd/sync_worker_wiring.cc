@@ -1,7 +1,9 @@
 #include "cmd/sync_worker_wiring.h"
 
+#include "sync/dirty_scan.h"
 #include "sync/full_pass.h"
 #include "sync/live_sync.h"
+#include "sync/projection_refresh.h"
 
 namespace vantle::cmd {
 
@@ -11,16 +13,10 @@ sync::SyncWorkerDeps daemonSyncWorkerDeps() {
     return Fail("library sync status is not available in this build");
   };
   deps.FullPass = sync::Once;
-  deps.ScanDirty = [](const Context&,
-                      const sync::SyncOptions&) -> Result<sync::SyncWorkerScanCounts> {
-    return Fail("library sync scan is not available in this build");
-  };
+  deps.ScanDirty = sync::RecoverDirtyProjections;
   deps.RunLive = [](const Context& ctx, const sync::SyncOptions& options) {
     sync::LiveSyncDeps live;
-    live.Refresh = [](const Context&, const sync::SyncOptions&,
-                      const sync::LiveEvent&) -> Result<sync::LiveRefreshOutcome> {
-      return Fail("library sync refresh is not available in this build");
-    };
+    live.Refresh = sync::RefreshProjection;
     live.FullPass = sync::Once;
     return sync::RunLiveSync(ctx, options, live);
   };

@@ -260,7 +260,7 @@ class LiveRun {
     // changes_ is ordered by slug bytes.
     while (!changes_.empty()) {
       auto it = changes_.begin();
-      Result<LiveRefreshOutcome> refreshed = deps_.Refresh(ctx_, options_, it->second);
+      Result<RefreshResult> refreshed = deps_.Refresh(ctx_, options_, it->second);
       if (!refreshed) return Fail(refreshed.error());
       if (refreshed->FullPassNeeded) {
         if (Result<OnceResult> pass = deps_.FullPass(ctx_, options_); !pass) {
@@ -268,7 +268,7 @@ class LiveRun {
         }
         ++counts_.SnapshotRefreshes;
       }
-      counts_.ProjectionRefreshes += refreshed->Refreshed;
+      counts_.ProjectionRefreshes += refreshed->Rewritten;
       counts_.NotModified += refreshed->NotModified;
       running = greaterCursor(running, it->second.Cursor);
       changes_.erase(it);

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "sync/full_pass.h"
 #include "sync/live_files.h"
+#include "sync/projection_refresh.h"
 #include "sync/state_home.h"
 
 namespace vantle::sync {
@@ -64,15 +65,8 @@ struct LiveRunEnd {
   Error Err;
 };
 
-// What one targeted refresh of a slug reports.
-struct LiveRefreshOutcome {
-  std::int64_t Refreshed = 0;    // placements rewritten
-  std::int64_t NotModified = 0;  // placements found unchanged
-  bool FullPassNeeded = false;   // the refresh asks for a full pass
-};
-
 // The targeted refresh of the event's slug (under the sync lock).
-using LiveRefreshFunc = std::function<Result<LiveRefreshOutcome>(
+using LiveRefreshFunc = std::function<Result<RefreshResult>(
     const Context& ctx, const SyncOptions& options, const LiveEvent& event)>;
 // One full pass (Once).
 using FullPassFunc =

@@ -68,11 +68,11 @@ class LiveSyncTest : public ::testing::Test {
   LiveSyncDeps Deps() {
     LiveSyncDeps deps;
     deps.Refresh = [this](const Context&, const SyncOptions& options,
-                          const LiveEvent& event) -> Result<LiveRefreshOutcome> {
+                          const LiveEvent& event) -> Result<RefreshResult> {
       std::lock_guard<std::mutex> lock(mu_);
       EXPECT_EQ(options.Home, home_);
       refreshed_.push_back(event);
-      return LiveRefreshOutcome{.Refreshed = 1};
+      return RefreshResult{.Rewritten = 1};
     };
     deps.FullPass = [this](const Context&, const SyncOptions&) -> Result<OnceResult> {
       std::lock_guard<std::mutex> lock(mu_);
@@ -426,9 +426,9 @@ TEST(LiveSyncEndToEndTest, AnInvalidatedSnapshotRunsARealPassBehindTheEventsSock
   auto time = std::make_shared<testing::ManualTime>(*ParseRFC3339(kStreamStart));
   LiveSyncDeps deps;
   deps.Refresh = [](const Context&, const SyncOptions&,
-                    const LiveEvent&) -> Result<LiveRefreshOutcome> {
+                    const LiveEvent&) -> Result<RefreshResult> {
     ADD_FAILURE() << "no targeted refresh expected";
-    return LiveRefreshOutcome{};
+    return RefreshResult{};
   };
   deps.FullPass = Once;
   deps.ClockSource = time;

@@ -83,7 +83,7 @@ void runSyncFileWatchWorker(const Context& ctx, const bus::Paths& paths,
       continue;
     }
     if (!status->Configured || !status->BackgroundSync) continue;
-    Result<SyncWorkerScanCounts> scan = deps.ScanDirty(ctx, options);
+    Result<RecoveryScanResult> scan = deps.ScanDirty(ctx, options);
     if (!scan) {
       writeSyncWorkerLog("warn", "sync.watch.recovery_failed", {{"error", scan.error().message()}},
                          paths, *deps.ClockSource);

@@ -20,6 +20,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "home/paths.h"
+#include "sync/dirty_scan.h"
 #include "sync/live_files.h"
 #include "sync/live_sync.h"
 #include "sync/state_home.h"
@@ -45,15 +46,6 @@ struct SyncWorkerStatus {
   std::int64_t ConfigGeneration = 0;
 };
 
-// What a dirty scan reports.
-struct SyncWorkerScanCounts {
-  std::int64_t Checked = 0;
-  std::int64_t ProjectionRefreshes = 0;
-  std::int64_t SnapshotRefreshes = 0;
-  std::int64_t RecoveriesPreserved = 0;
-  std::int64_t NotModified = 0;
-};
-
 // What the worker calls out to, each given a SyncOptions with only Home set.
 struct SyncWorkerDeps {
   // The sync status (takes no lock).
@@ -61,7 +53,7 @@ struct SyncWorkerDeps {
   // One full pass.
   FullPassFunc FullPass;
   // One dirty scan of the projections.
-  std::function<Result<SyncWorkerScanCounts>(const Context& ctx, const SyncOptions& options)>
+  std::function<Result<RecoveryScanResult>(const Context& ctx, const SyncOptions& options)>
       ScanDirty;
   // One run of the live event stream; it always ends with an error.
   std::function<LiveRunEnd(const Context& ctx, const SyncOptions& options)> RunLive;

@@ -42,7 +42,7 @@ struct WorkerWorld {
     SyncWorkerStatus status;
     std::optional<std::string> statusError;
     std::optional<std::string> passError;
-    std::deque<Result<SyncWorkerScanCounts>> scans;
+    std::deque<Result<RecoveryScanResult>> scans;
     // Each live run takes the next script entry; with none left it waits
     // for its context and ends with the context's error.
     std::deque<std::function<LiveRunEnd(const Context&)>> liveScript;
@@ -70,11 +70,11 @@ struct WorkerWorld {
                         .RecoveriesPreserved = 2};
     };
     deps.ScanDirty = [s = shared](const Context&,
-                                  const SyncOptions&) -> Result<SyncWorkerScanCounts> {
+                                  const SyncOptions&) -> Result<RecoveryScanResult> {
       std::lock_guard<std::mutex> lock(s->mu);
       ++s->scanCalls;
-      if (s->scans.empty()) return SyncWorkerScanCounts{};
-      Result<SyncWorkerScanCounts> next = s->scans.front();
+      if (s->scans.empty()) return RecoveryScanResult{};
+      Result<RecoveryScanResult> next = s->scans.front();
       s->scans.pop_front();
       return next;
     };
@@ -187,8 +187,8 @@ TEST(SyncWorkerTest, APeriodicCycleRunsAPassOnlyWithBackgroundSync) {
 TEST(SyncWorkerTest, TheDirtyScanRunsTwoSecondsAfterEachEndsAndLogsOnlyWork) {
   WorkerWorld w;
   w.SetStatus(true, true, false);
-  w.shared->scans = {SyncWorkerScanCounts{.Checked = 4, .NotModified = 4},
-                     SyncWorkerScanCounts{.Checked = 4, .ProjectionRefreshes = 1, .NotModified = 3},
+  w.shared->scans = {RecoveryScanResult{.Checked = 4, .NotModified = 4},
+                     RecoveryScanResult{.Checked = 4, .ProjectionRefreshes = 1, .NotModified = 3},
                      Fail("scan broke")};
   w.Run([&](const Context& ctx) { runSyncFileWatchWorker(ctx, w.paths, w.deps); });
   for (int scan = 1; scan <= 3; ++scan) {
