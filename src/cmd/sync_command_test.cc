@@ -238,7 +238,9 @@ struct SyncCLIWorld {
       : home(base + "/home"), root(base + "/Vantle Docs"), paths(*bus::ResolvePaths(home)) {}
   testing::CLIResult Vantle(std::vector<std::string> args,
                             std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin() + (args[0] == "live" ? 3 : 2), {"--home", home});
+    // After the subcommand word (and the live sub-word, when one is given).
+    const bool subWord = args[1] == "live" && args.size() > 2 && !args[2].starts_with("-");
+    args.insert(args.begin() + (subWord ? 3 : 2), {"--home", home});
     return testing::RunVantle(args, env);
   }
   testing::CLIResult LoginWithEnv(const std::string& base_url, const std::string& key) {
