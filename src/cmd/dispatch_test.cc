@@ -93,9 +93,9 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      // A pass runs (see the sync command's tests); the other sync words wait
-      // for their own parts.
-      {{"sync", "status", "--json"}, "sync status"},
+      // The sync words run (see the sync command's tests) but `watch`, which
+      // waits for the dirty scan.
+      {{"sync", "watch", "--once"}, "sync watch"},
       {{"run", "reviewer"}, "run"},
       {{"--runtime=claude"}, "run"},
       {{"--profile", "x", "--runtime", "claude"}, "run"},
