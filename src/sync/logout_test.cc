@@ -1,10 +1,13 @@
 #include "sync/logout.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "sync/root_safety.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
+#include "sync/sync_lock.h"
 #include "sync/sync_state.h"
 #include "testing/fake_library_sync.h"
 #include "testing/temp_dir.h"
@@ -109,6 +113,36 @@ TEST(SyncLogoutTest, WithoutPurge) {
             "cannot purge local projections because library sync is not configured");
   EXPECT_TRUE(LogoutExists(credentialsPath(world.paths)));
   EXPECT_TRUE(api.RequestLines().empty());
+}
+
+// True when the sync lock could be taken at this moment (and then releases it).
+bool LogoutLockFree(const bus::Paths& paths) {
+  const int fd = ::open(syncLockPath(paths).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(SyncLogoutTest, TheLockIsHeldThroughTheRevocation) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kLogoutKey});
+  auto gate = std::make_shared<testing::FakeGate>();
+  api.SetReply("DELETE", "/auth/library-sync/current-device", {.Status = 200, .Gate = gate});
+  LogoutWorld world(tmp.path(), api);
+  world.Configure();
+  LogoutResult result;
+  Status done = Ok();
+  std::thread logout([&] { done = world.Run(false, result); });
+  ASSERT_TRUE(gate->WaitHeld(1, std::chrono::seconds(20)));
+  EXPECT_FALSE(LogoutLockFree(world.paths));
+  EXPECT_TRUE(LogoutExists(configPath(world.paths)));
+  gate->Open();
+  logout.join();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(result.ServerRevoked);
+  EXPECT_TRUE(LogoutLockFree(world.paths));
+  EXPECT_FALSE(LogoutExists(configPath(world.paths)));
 }
 
 TEST(SyncLogoutTest, PurgeOfAMissingRootKeepsLastSyncAt) {
