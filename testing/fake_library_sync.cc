@@ -293,6 +293,7 @@ void FakeLibrarySync::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    for (const std::shared_ptr<FakeGate>& gate : gates_) gate->Abandon();
   }
   cv_.notify_all();
   http_->Stop();
@@ -451,6 +452,10 @@ void FakeLibrarySync::handle(const httplib::Request& req, httplib::Response& res
     requests_.push_back(request);
     logLocked(request);
     reply = answerLocked(request);
+    if (reply.Gate) {
+      gates_.push_back(reply.Gate);
+      if (stopped_) reply.Gate->Abandon();
+    }
   }
   cv_.notify_all();
 
@@ -458,9 +463,11 @@ void FakeLibrarySync::handle(const httplib::Request& req, httplib::Response& res
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, reply.Delay, [&] { return stopped_; });
   }
+  // A gate abandoned by Stop cuts the answer off like Drop.
+  const bool abandoned = reply.Gate && !reply.Gate->Hold();
   res.status = reply.Status;
   for (const auto& [name, value] : reply.Headers) res.set_header(name, value);
-  if (reply.Drop) {
+  if (reply.Drop || abandoned) {
     auto body = std::make_shared<std::string>(reply.Body);
     res.set_content_provider(body->size(), reply.ContentType,
                              [body](size_t offset, size_t, httplib::DataSink& sink) {

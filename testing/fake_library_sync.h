@@ -11,7 +11,8 @@
 //     poll answers: 429 with an interval, approved, 410);
 //   - activation and revocation statuses;
 //   - the public /llms.txt and /llms/*.txt documents (404 unless set).
-// The events WebSocket is not served.
+// Replies may be delayed or held at a gate (FakeReply). The events WebSocket
+// is not served.
 #ifndef VANTLE_TESTING_FAKE_LIBRARY_SYNC_H_
 #define VANTLE_TESTING_FAKE_LIBRARY_SYNC_H_
 
@@ -212,6 +213,7 @@ class FakeLibrarySync {
   FakeReply activate_;
   FakeReply revoke_;
   std::map<std::string, FakeReply> publicDocs_;
+  std::vector<std::shared_ptr<FakeGate>> gates_;  // every gate a reply carried, for Stop
 };
 
 }  // namespace vantle::testing

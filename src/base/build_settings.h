@@ -15,6 +15,9 @@ extern const std::string_view kDefaultBaseURL;
 extern const std::string_view kAgentSecretPrefix;
 // The prefix of the service's second credential token.
 extern const std::string_view kCredentialTokenPrefix;
+// The six-character scheme tag that begins every scoped library sync key
+// ("TAG.<agentId>.<keyId>.<secret>").
+extern const std::string_view kLibrarySyncKeyTag;
 
 }  // namespace vantle
 

@@ -93,9 +93,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      // A pass runs (see the sync command's tests); the other sync words wait
-      // for their own parts.
-      {{"sync", "status", "--json"}, "sync status"},
       {{"run", "reviewer"}, "run"},
       {{"--runtime=claude"}, "run"},
       {{"--profile", "x", "--runtime", "claude"}, "run"},

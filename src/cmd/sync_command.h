@@ -4,15 +4,22 @@
 #ifndef VANTLE_CMD_SYNC_COMMAND_H_
 #define VANTLE_CMD_SYNC_COMMAND_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/command_env.h"
+#include "sync/device_login.h"
 #include "sync/full_pass.h"
+#include "sync/login.h"
+#include "sync/logout.h"
+#include "sync/recoveries.h"
 #include "sync/state_home.h"
+#include "sync/sync_status.h"
 
 namespace vantle::cmd {
 
@@ -21,15 +28,49 @@ struct SyncCommandOps {
   // One full pass (sync::Once).
   std::function<Result<sync::OnceResult>(const Context&, const sync::SyncOptions&)> Once =
       sync::Once;
+  // Login with a key (sync::Login with the system clock).
+  std::function<Result<sync::Config>(const Context&, const sync::SyncOptions&)> Login =
+      [](const Context& ctx, const sync::SyncOptions& options) {
+        return sync::Login(ctx, options);
+      };
+  // The device approval: start, then poll until approved.
+  std::function<Result<sync::DeviceLoginSession>(const Context&, const sync::SyncOptions&)>
+      StartDeviceLogin = sync::StartDeviceLogin;
+  std::function<Result<std::string>(const Context&, const sync::SyncOptions&,
+                                    const sync::DeviceLoginSession&)>
+      PollDeviceLogin = [](const Context& ctx, const sync::SyncOptions& options,
+                           const sync::DeviceLoginSession& session) {
+        return sync::PollDeviceLogin(ctx, options, session);
+      };
+  // How long the device approval may take, start and polls together.
+  std::chrono::nanoseconds DeviceLoginWindow = std::chrono::minutes(10);
+  // The status and the two switches.
+  std::function<Result<sync::SyncStatus>(const sync::SyncOptions&)> ReadStatus =
+      sync::ReadStatus;
+  std::function<Status(const Context&, bool, const sync::SyncOptions&)> SetBackgroundSync =
+      sync::SetBackgroundSync;
+  std::function<Status(const Context&, bool, const sync::SyncOptions&)> SetLiveSync =
+      sync::SetLiveSync;
+  // The pending recoveries, and one action on one of them.
+  std::function<Result<std::vector<sync::RecoveryItem>>(const sync::SyncOptions&)>
+      ListRecoveries = sync::ListRecoveries;
+  std::function<Result<sync::RecoverResult>(std::string_view, std::string_view,
+                                            const sync::SyncOptions&)>
+      Recover = sync::Recover;
+  // Logout; the result holds what was done, also after an error.
+  std::function<Status(const Context&, const sync::SyncOptions&, sync::LogoutResult&)> Logout =
+      sync::Logout;
 };
 
 // The fourteen-line usage of `vantle sync`, naming the default base URL.
 std::string syncUsage();
 
 // Dispatches the arguments after `sync`: "help", "-h" and "--help" print the
-// usage; no argument or a leading flag runs `once` with every argument; an
-// unknown word (the empty one included) fails with "unknown sync command %q"
-// and the usage.
+// usage; no argument or a leading flag runs `once` with every argument; the
+// words login, once, status, doctor, conflicts, recover, enable/start,
+// disable/stop, live and logout run their subcommand with the arguments after
+// the word; an unknown word (the empty one included) fails with "unknown sync
+// command %q" and the usage.
 Status runSync(CommandEnv& cli, const std::vector<std::string>& args);
 Status runSyncWith(CommandEnv& cli, const std::vector<std::string>& args,
                    const SyncCommandOps& ops);

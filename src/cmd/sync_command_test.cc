@@ -1,18 +1,27 @@
 #include "cmd/sync_command.h"
 
+#include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "base/build_settings.h"
+#include "base/json.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "cmd/dispatch.h"
 #include "home/paths.h"
+#include "sync/device_login.h"
+#include "sync/local_sync_env.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
+#include "sync/sync_state.h"
 #include "testing/cli_process.h"
 #include "testing/fake_library_sync.h"
 #include "testing/temp_dir.h"
@@ -98,8 +107,6 @@ TEST(SyncCommandTest, DispatchWords) {
       {{"bogus", "--home", "/h"}, "", "unknown sync command \"bogus\"\n\n" + usage, {}},
       {{"", "once"}, "", "unknown sync command \"\"\n\n" + usage, {}},
       {{"Once"}, "", "unknown sync command \"Once\"\n\n" + usage, {}},
-      {{"status", "--json"}, "", "sync status is not available in this build", {}},
-      {{"logout"}, "", "sync logout is not available in this build", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -219,6 +226,387 @@ TEST(SyncCommandTest, OnceMirrorsTheLibraryThroughTheExecutable) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "library sync snapshot is not complete; refusing to mirror a partial generation\n");
+}
+
+// The scoped key the fake accepts in the executable's tests.
+std::string CLIKey() { return std::string(kLibrarySyncKeyTag) + ".agent_1.key_1.s3cret"; }
+
+// A state home and a sync root under a test folder, with the fake service.
+struct SyncCLIWorld {
+  explicit SyncCLIWorld(const std::string& base)
+      : home(base + "/home"), root(base + "/Vantle Docs"), paths(*bus::ResolvePaths(home)) {}
+  testing::CLIResult Vantle(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}) {
+    // After the subcommand word (and the live sub-word, when one is given).
+    const bool subWord = args[1] == "live" && args.size() > 2 && !args[2].starts_with("-");
+    args.insert(args.begin() + (subWord ? 3 : 2), {"--home", home});
+    return testing::RunVantle(args, env);
+  }
+  testing::CLIResult LoginWithEnv(const std::string& base_url, const std::string& key) {
+    return testing::RunVantle({"sync", "login", "--home", home, "--root", root, "--base-url",
+                               base_url, "--api-key-env"},
+                              {{"VANTLE_LIBRARY_SYNC_KEY", key}});
+  }
+  sync::Config Config() const { return *sync::readConfig(paths); }
+  std::string home;
+  std::string root;
+  bus::Paths paths;
+};
+
+std::string LoginOutput(const std::string& root, const std::string& base_url) {
+  return "{\n"
+         "  \"backgroundSync\": false,\n"
+         "  \"base_url\": \"" + base_url + "\",\n"
+         "  \"configured\": true,\n"
+         "  \"manualOnly\": true,\n"
+         "  \"ok\": true,\n"
+         "  \"root\": \"" + root + "\",\n"
+         "  \"scope\": \"library-sync:read:kestrune-brains\",\n"
+         "  \"scope_label\": \"My Files, Shared With Me, Team Wiki, and Kestrune brains\"\n"
+         "}\n";
+}
+
+mode_t CLIModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(SyncCommandTest, LoginStatusAndSwitchesThroughTheExecutable) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = CLIKey()});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  SyncCLIWorld w(tmp.path());
+
+  // Standard input, in process: the same command with the real library.
+  std::istringstream in(CLIKey() + "\n");
+  std::ostringstream out, err;
+  CommandEnv cli{out, err, Environment::Fixed({})};
+  cli.in = &in;
+  Status logged = runSync(cli, {"login", "--home", w.home, "--root", w.root, "--base-url",
+                                api.BaseURL() + "/", "--api-key-stdin"});
+  ASSERT_TRUE(logged) << logged.error().message();
+  EXPECT_EQ(out.str(), LoginOutput(w.root, api.BaseURL()));
+  EXPECT_EQ(api.RequestLines(),
+            (std::vector<std::string>{"GET /auth/library-sync/snapshot?v=2",
+                                      "POST /auth/library-sync/current-device/activate"}));
+  for (const auto& request : api.Requests()) {
+    EXPECT_EQ(request.Header("Authorization"), "Bearer " + CLIKey());
+  }
+  sync::Config config = w.Config();
+  EXPECT_EQ(config.ConfigGeneration, 1);
+  EXPECT_EQ(config.HumanID, "agent_1");
+  EXPECT_EQ(config.KeyID, "key_1");
+  EXPECT_EQ(CLIModeOf(sync::configPath(w.paths)), 0600u);
+  EXPECT_EQ(CLIModeOf(sync::credentialsPath(w.paths)), 0600u);
+
+  // The executable, with the key in the environment: the same answer.
+  testing::CLIResult login = w.LoginWithEnv(api.BaseURL(), CLIKey());
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_EQ(login.out, LoginOutput(w.root, api.BaseURL()));
+  EXPECT_EQ(w.Config().ConfigGeneration, 2);
+
+  testing::CLIResult status = w.Vantle({"sync", "status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, "root: " + w.root + "\nbase_url: " + api.BaseURL() +
+                            "\nscope: My Files, Shared With Me, Team Wiki, and Kestrune brains\n"
+                            "backgroundSync: false\nmanualOnly: true\ndocuments: 0\n"
+                            "conflicts: 0\n");
+  const FakeClock clock(*ParseRFC3339("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(bus::localSyncRuntimeEnv(w.paths, clock),
+            (std::vector<std::string>{"VANTLE_LOCAL_SYNC=1", "VANTLE_LOCAL_SYNC_ROOT=" + w.root,
+                                      "VANTLE_LOCAL_SYNC_MODE=read-only-projection",
+                                      "VANTLE_LOCAL_SYNC_FRESHNESS=periodic"}));
+
+  testing::CLIResult enable = w.Vantle({"sync", "enable", "--live"});
+  EXPECT_EQ(enable.exitCode, 0) << enable.err;
+  EXPECT_EQ(enable.out, "");
+  config = w.Config();
+  EXPECT_TRUE(config.BackgroundSync);
+  EXPECT_FALSE(config.ManualOnly);
+  EXPECT_TRUE(config.LiveSyncEnabled);
+  EXPECT_EQ(config.ConfigGeneration, 4);
+  EXPECT_EQ(w.Vantle({"sync", "live", "status"}).out, "live sync enabled\n");
+  EXPECT_EQ(w.Vantle({"sync", "live", "--json"}).out,
+            "{\n  \"backgroundSync\": true,\n  \"configured\": true,\n"
+            "  \"liveSyncEnabled\": true\n}\n");
+
+  testing::CLIResult disable = w.Vantle({"sync", "disable"});
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  config = w.Config();
+  EXPECT_FALSE(config.BackgroundSync);
+  EXPECT_TRUE(config.ManualOnly);
+  EXPECT_TRUE(config.LiveSyncEnabled);
+  EXPECT_EQ(config.ConfigGeneration, 5);
+  ASSERT_EQ(w.Vantle({"sync", "stop", "--live"}).exitCode, 0);
+  EXPECT_FALSE(w.Config().LiveSyncEnabled);
+  EXPECT_EQ(w.Config().ConfigGeneration, 7);
+  ASSERT_EQ(w.Vantle({"sync", "live", "start"}).exitCode, 0);
+  EXPECT_TRUE(w.Config().BackgroundSync);
+  EXPECT_TRUE(w.Config().LiveSyncEnabled);
+  ASSERT_EQ(w.Vantle({"sync", "live", "disable"}).exitCode, 0);
+  EXPECT_TRUE(w.Config().BackgroundSync);
+  EXPECT_FALSE(w.Config().LiveSyncEnabled);
+  EXPECT_EQ(w.Vantle({"sync", "live"}).out, "live sync disabled\n");
+
+  // An unconfigured home: the switches fail and write nothing; the JSON
+  // status has nine keys.
+  SyncCLIWorld bare(tmp.Join("bare"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sync", "enable"}, {"sync", "disable", "--live"},
+        {"sync", "live", "enable"}}) {
+    testing::CLIResult r = bare.Vantle(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("config.json"), std::string::npos) << r.err;
+    EXPECT_FALSE(testing::PathExists(sync::configPath(bare.paths)));
+  }
+  testing::CLIResult json = bare.Vantle({"sync", "status", "--json"});
+  EXPECT_EQ(json.exitCode, 0);
+  SortedJSON doc = ParseJSON(json.out);
+  EXPECT_EQ(doc.size(), 9u) << json.out;
+  EXPECT_EQ(bare.Vantle({"sync", "status"}).out,
+            "Library sync is not configured.\n"
+            "Run vantle sync login and approve the device in Settings.\n");
+}
+
+TEST(SyncCommandTest, LoginRefusals) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  const std::string tag(kLibrarySyncKeyTag);
+  const std::string again = "; copy a fresh setup command or run vantle sync login again";
+  testing::FakeLibrarySync api({.APIKey = CLIKey(), .RejectStatus = 403, .RejectBody = "denied"});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;  // unset: the variable is not set
+    std::string error;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, "missing library sync API key", false},
+      {"nonsense", "nonsense", "library sync requires a scoped " + tag + " key" + again, false},
+      {"five parts", CLIKey() + ".more",
+       "library sync API key must be " + tag + ".<agentId>.<keyId>.<secret>" + again, false},
+      {"refused", tag + ".agent_1.key_1.wrong",
+       "library sync login rejected the API key: library sync key was rejected (HTTP 403): "
+       "denied. The key may be expired, revoked, or copied from an old setup command" + again,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncCLIWorld w(tmp.Join(c.name));
+    std::map<std::string, std::string> env;
+    if (c.key) env["VANTLE_LIBRARY_SYNC_KEY"] = *c.key;
+    testing::CLIResult r = testing::RunVantle(
+        {"sync", "login", "--home", w.home, "--root", w.root, "--base-url", api.BaseURL(),
+         "--api-key-env"},
+        env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error + "\n");
+    EXPECT_FALSE(testing::PathExists(sync::configPath(w.paths)));
+  }
+
+  api.SetActivateReply(403, "denied");
+  SyncCLIWorld w(tmp.Join("activation"));
+  testing::CLIResult r = w.LoginWithEnv(api.BaseURL(), CLIKey());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "library sync login could not activate the persisted API key (HTTP 403): denied. "
+            "The key may be expired, revoked, or copied from an old setup command" + again +
+                "\n");
+  EXPECT_TRUE(testing::PathExists(sync::configPath(w.paths)));
+  EXPECT_TRUE(testing::PathExists(sync::credentialsPath(w.paths)));
+
+  // A positional argument is refused before anything runs.
+  testing::CLIResult extra = testing::RunVantle({"sync", "login", "--home", w.home, "extra"});
+  EXPECT_EQ(extra.err, "sync login does not accept positional arguments\n");
+}
+
+TEST(SyncCommandTest, DeviceLoginThroughTheExecutable) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = CLIKey()});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.QueuePollReply(testing::FakeLibrarySync::PollApproved(CLIKey()));
+  SyncCLIWorld w(tmp.path());
+  testing::CLIResult r = testing::RunVantle(
+      {"sync", "login", "--home", w.home, "--root", w.root, "--base-url", api.BaseURL()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, LoginOutput(w.root, api.BaseURL()));
+  EXPECT_EQ(r.err, "Open this URL to approve local sync:\n" + api.BaseURL() +
+                       "/settings/library-sync/devices\n\nCode: ABCD-EFGH\n");
+  std::vector<testing::RecordedSyncRequest> requests = api.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].Line(), "POST /auth/library-sync/device-codes");
+  const std::string host = sync::deviceHostName();
+  EXPECT_EQ(requests[0].Body,
+            "{\"device_id\":\"" + sync::librarySyncDeviceID(host, w.root) +
+                "\",\"device_label\":\"" + sync::defaultDeviceLabel(host) +
+                "\",\"root_label\":\"" + w.root +
+                "\",\"sync_version\":2,\"client_capabilities\":[\"kestrune-brains\"]}");
+  EXPECT_TRUE(requests[0].Body.starts_with("{\"device_id\":\"dev:"));
+  EXPECT_EQ(requests[1].Line(), "POST /auth/library-sync/device-codes/ABCD-EFGH/poll");
+  EXPECT_EQ(requests[2].Line(), "GET /auth/library-sync/snapshot?v=2");
+  EXPECT_EQ(requests[3].Line(), "POST /auth/library-sync/current-device/activate");
+
+  api.QueuePollReply(testing::FakeLibrarySync::PollExpired());
+  testing::CLIResult expired = testing::RunVantle(
+      {"sync", "login", "--home", w.home, "--root", w.root, "--base-url", api.BaseURL()});
+  EXPECT_EQ(expired.exitCode, 1);
+  EXPECT_EQ(expired.out, "");
+  EXPECT_TRUE(expired.err.ends_with("\ndevice login code expired\n")) << expired.err;
+}
+
+TEST(SyncCommandTest, TheDeviceWindowEndsTheApproval) {
+  std::ostringstream out, err;
+  CommandEnv cli{out, err, Environment::Fixed({})};
+  SyncCommandOps ops;
+  ops.DeviceLoginWindow = std::chrono::milliseconds(100);
+  ops.StartDeviceLogin = [](const Context&, const sync::SyncOptions& options) {
+    EXPECT_EQ(options.BaseURL, "https://b.test");
+    return Result<sync::DeviceLoginSession>(
+        sync::DeviceLoginSession{.UserCode = "U", .VerificationURI = "https://b.test/v"});
+  };
+  ops.PollDeviceLogin = [](const Context& ctx, const sync::SyncOptions&,
+                           const sync::DeviceLoginSession&) -> Result<std::string> {
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  };
+  bool loggedIn = false;
+  ops.Login = [&](const Context&, const sync::SyncOptions&) -> Result<sync::Config> {
+    loggedIn = true;
+    return sync::Config{};
+  };
+  Status r = runSyncWith(cli, {"login", "--base-url", "https://b.test"}, ops);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContextDeadlineExceeded()));
+  EXPECT_FALSE(loggedIn);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "Open this URL to approve local sync:\nhttps://b.test/v\n\nCode: U\n");
+}
+
+TEST(SyncCommandTest, LogoutPurgesThroughTheExecutable) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = CLIKey()});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.SetPublicDoc("/llms.txt", "# Vantle\n");
+  for (const std::string name : {"Plan", "Notes"}) {
+    const std::string slug = name == "Plan" ? "plan" : "notes";
+    api.PutDocument({.Slug = slug, .Title = name, .Markdown = "# " + name + "\n"});
+    api.AddRow(testing::FakeLibrarySync::DocumentRow("vis_" + slug, "my-files", name, slug));
+  }
+  SyncCLIWorld w(tmp.path());
+  ASSERT_EQ(w.LoginWithEnv(api.BaseURL(), CLIKey()).exitCode, 0);
+  testing::CLIResult once = w.Vantle({"sync", "once"});
+  ASSERT_EQ(once.exitCode, 0) << once.err;
+  const std::string notes = w.root + "/My Files/Notes.md";
+  ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+  {
+    std::ofstream edit(notes, std::ios::app);
+    edit << "my edit\n";
+  }
+  const size_t before = api.Requests().size();
+  testing::CLIResult logout = w.Vantle({"sync", "logout", "--purge-local", "ignored"});
+  EXPECT_EQ(logout.exitCode, 0) << logout.err;
+  EXPECT_EQ(logout.out,
+            "{\n  \"ok\": true,\n  \"projectionsRemoved\": 1,\n  \"purgedLocal\": true,\n"
+            "  \"recoveriesPreserved\": 1,\n  \"removed\": true,\n  \"serverRevoked\": true\n}\n");
+  std::vector<testing::RecordedSyncRequest> requests = api.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().Line(), "DELETE /auth/library-sync/current-device");
+  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer " + CLIKey());
+  EXPECT_FALSE(testing::PathExists(w.root + "/My Files/Plan.md"));
+  EXPECT_FALSE(testing::PathExists(w.root + "/README.md"));
+  EXPECT_FALSE(testing::PathExists(w.root + "/.vantle-sync-root.json"));
+  EXPECT_FALSE(testing::PathExists(w.root + "/_Vantle Docs"));
+  EXPECT_TRUE(testing::ReadFileOrEmpty(notes).ends_with("my edit\n"));
+  EXPECT_TRUE(testing::PathExists(w.root + "/My Files"));
+  EXPECT_FALSE(testing::PathExists(sync::configPath(w.paths)));
+
+  // The edit waits as a recovery.
+  testing::CLIResult conflicts = w.Vantle({"sync", "conflicts"});
+  EXPECT_EQ(conflicts.exitCode, 0) << conflicts.err;
+  {
+    sync::syncState state = *sync::openSyncState(w.paths);
+    std::vector<sync::recoveryItem> items = *state.listRecoveries(false);
+    (void)state.Close();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(conflicts.out, "conflicts: 1\n" + items[0].ID + "\tlocal_dirty_before_purge\t" +
+                                 notes + "\n");
+  }
+  SortedJSON listed = ParseJSON(w.Vantle({"sync", "conflicts", "--json"}).out);
+  ASSERT_EQ(listed["conflicts"].size(), 1u);
+  EXPECT_EQ(listed["conflicts"][0]["reason"], "local_dirty_before_purge");
+
+  // Never configured: nothing to revoke; a purge is refused.
+  SyncCLIWorld bare(tmp.Join("bare"));
+  const size_t count = api.Requests().size();
+  testing::CLIResult plain = bare.Vantle({"sync", "logout"});
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "{\n  \"ok\": true,\n  \"projectionsRemoved\": 0,\n  \"purgedLocal\": false,\n"
+            "  \"recoveriesPreserved\": 0,\n  \"removed\": false,\n  \"serverRevoked\": false\n}\n");
+  testing::CLIResult refused = bare.Vantle({"sync", "logout", "--purge-local"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "cannot purge local projections because library sync is not configured\n");
+  EXPECT_EQ(api.Requests().size(), count);
+  EXPECT_EQ(bare.Vantle({"sync", "conflicts", "--json"}).out, "{\n  \"conflicts\": []\n}\n");
+}
+
+TEST(SyncCommandTest, RecoverAndDoctorArguments) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  SyncCLIWorld w(tmp.path());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"sync", "recover", "x.md", "--diff"}, 1, "",
+       "sync recover requires a recovery id or path\n"},
+      {{"sync", "recover"}, 1, "", "sync recover requires a recovery id or path\n"},
+      {{"sync", "recover", "--diff", "--discard", "x.md"}, 1, "",
+       "choose only one recover action\n"},
+      {{"sync", "recover", "--open", "x.md"}, 1, "", "no recovery matches\n"},
+      {{"sync", "live", "bogus"}, 1, "", "unknown sync live command \"bogus\"\n"},
+      {{"sync", "live", "status", "x"}, 1, "",
+       "sync live status does not accept positional arguments\n"},
+      {{"sync", "start", "x"}, 1, "", "sync start does not accept positional arguments\n"},
+      {{"sync", "status", "x"}, 1, "", "sync status does not accept positional arguments\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::CLIResult r = w.Vantle(c.args);
+    EXPECT_EQ(r.exitCode, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // doctor reports a configuration that does not parse and succeeds.
+  ASSERT_TRUE(sync::atomicWriteFile(sync::configPath(w.paths), "{", 0600));
+  testing::CLIResult json = w.Vantle({"sync", "doctor", "--json", "--fix"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  SortedJSON doc = ParseJSON(json.out);
+  EXPECT_EQ(doc.size(), 14u);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["fix_requested"], true);
+  EXPECT_EQ(doc["manualOnly"], false);
+  EXPECT_EQ(doc["fix_message"],
+            "No automatic repair is currently available; run vantle sync once to reconcile "
+            "projections.");
+  EXPECT_NE(doc["status_error"].get<std::string>().find("decode"), std::string::npos);
+  testing::CLIResult text = w.Vantle({"sync", "doctor", "extra"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with(
+      "ok: library sync does not require FUSE, macFUSE, libfuse, Node, npm, or tsx.\n"
+      "configured: false\nbackgroundSync: false\nmanualOnly: false\ndocuments: 0\n"
+      "conflicts: 0\nstatus_error: "))
+      << text.out;
 }
 
 }  // namespace

@@ -9,9 +9,7 @@ namespace vantle::cmd {
 
 sync::SyncWorkerDeps daemonSyncWorkerDeps() {
   sync::SyncWorkerDeps deps;
-  deps.ReadStatus = [](const sync::SyncOptions&) -> Result<sync::SyncWorkerStatus> {
-    return Fail("library sync status is not available in this build");
-  };
+  deps.ReadStatus = sync::ReadStatus;
   deps.FullPass = sync::Once;
   deps.ScanDirty = sync::RecoverDirtyProjections;
   deps.RunLive = [](const Context& ctx, const sync::SyncOptions& options) {

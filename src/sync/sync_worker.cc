@@ -27,7 +27,7 @@ std::int64_t wholeMillis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool liveWanted(const SyncWorkerStatus& status) {
+bool liveWanted(const SyncStatus& status) {
   return status.Configured && status.BackgroundSync && status.LiveSyncEnabled;
 }
 
@@ -41,7 +41,7 @@ void writeSyncWorkerLog(std::string_view level, std::string_view msg, const Sync
 void runSyncWorkerOnce(const Context& ctx, const bus::Paths& paths, const SyncWorkerDeps& given) {
   const SyncWorkerDeps deps = workerDepsWithDefaults(given);
   const SyncOptions options = workerOptions(paths);
-  Result<SyncWorkerStatus> status = deps.ReadStatus(options);
+  Result<SyncStatus> status = deps.ReadStatus(options);
   if (!status) {
     writeSyncWorkerLog("warn", "sync.status_failed", {{"error", status.error().message()}}, paths,
                        *deps.ClockSource);
@@ -76,7 +76,7 @@ void runSyncFileWatchWorker(const Context& ctx, const bus::Paths& paths,
   const SyncWorkerDeps deps = workerDepsWithDefaults(given);
   const SyncOptions options = workerOptions(paths);
   while (deps.Sleep(ctx, deps.ScanInterval)) {
-    Result<SyncWorkerStatus> status = deps.ReadStatus(options);
+    Result<SyncStatus> status = deps.ReadStatus(options);
     if (!status) {
       writeSyncWorkerLog("warn", "sync.watch.status_failed", {{"error", status.error().message()}},
                          paths, *deps.ClockSource);
@@ -110,7 +110,7 @@ std::function<void()> monitorLiveSyncConfig(const Context& liveCtx, std::int64_t
   auto thread = std::make_shared<std::thread>([liveCtx, generation, cancel, paths, deps] {
     const SyncOptions options = workerOptions(paths);
     while (deps.Sleep(liveCtx, deps.ConfigCheckInterval)) {
-      Result<SyncWorkerStatus> status = deps.ReadStatus(options);
+      Result<SyncStatus> status = deps.ReadStatus(options);
       if (status && liveWanted(*status) && status->ConfigGeneration == generation) continue;
       // A failed read counts as a change.
       cancel();
@@ -128,7 +128,7 @@ void runSyncLiveWorker(const Context& ctx, const bus::Paths& paths, const SyncWo
   const SyncOptions options = workerOptions(paths);
   Duration delay = kLiveReconnectMin;
   while (!ctx.Done()) {
-    Result<SyncWorkerStatus> status = deps.ReadStatus(options);
+    Result<SyncStatus> status = deps.ReadStatus(options);
     if (!status) {
       writeSyncWorkerLog("warn", "sync.live.status_failed", {{"error", status.error().message()}},
                          paths, *deps.ClockSource);

@@ -24,6 +24,7 @@
 #include "sync/live_files.h"
 #include "sync/live_sync.h"
 #include "sync/state_home.h"
+#include "sync/sync_status.h"
 
 namespace vantle::sync {
 
@@ -38,18 +39,11 @@ inline constexpr std::chrono::seconds kLiveHealthyRun{60};
 // The wait while live sync is off or the status cannot be read.
 inline constexpr std::chrono::seconds kLiveIdleWait{30};
 
-// The fields of the sync status the worker acts on.
-struct SyncWorkerStatus {
-  bool Configured = false;
-  bool BackgroundSync = false;
-  bool LiveSyncEnabled = false;
-  std::int64_t ConfigGeneration = 0;
-};
-
 // What the worker calls out to, each given a SyncOptions with only Home set.
 struct SyncWorkerDeps {
-  // The sync status (takes no lock).
-  std::function<Result<SyncWorkerStatus>(const SyncOptions& options)> ReadStatus;
+  // The sync status (takes no lock); the worker acts on Configured,
+  // BackgroundSync, LiveSyncEnabled and ConfigGeneration.
+  std::function<Result<SyncStatus>(const SyncOptions& options)> ReadStatus;
   // One full pass.
   FullPassFunc FullPass;
   // One dirty scan of the projections.

@@ -39,7 +39,7 @@ bool WorkerEventually(const std::function<bool()>& pred) {
 struct WorkerWorld {
   struct Shared {
     std::mutex mu;
-    SyncWorkerStatus status;
+    SyncStatus status;
     std::optional<std::string> statusError;
     std::optional<std::string> passError;
     std::deque<Result<RecoveryScanResult>> scans;
@@ -53,7 +53,7 @@ struct WorkerWorld {
   };
 
   WorkerWorld() {
-    deps.ReadStatus = [s = shared](const SyncOptions& options) -> Result<SyncWorkerStatus> {
+    deps.ReadStatus = [s = shared](const SyncOptions& options) -> Result<SyncStatus> {
       std::lock_guard<std::mutex> lock(s->mu);
       ++s->statusReads;
       EXPECT_FALSE(options.Home.empty());
@@ -99,7 +99,11 @@ struct WorkerWorld {
 
   void SetStatus(bool configured, bool background, bool live, int64_t generation = 1) {
     std::lock_guard<std::mutex> lock(shared->mu);
-    shared->status = {configured, background, live, generation};
+    shared->status = SyncStatus{};
+    shared->status.Configured = configured;
+    shared->status.BackgroundSync = background;
+    shared->status.LiveSyncEnabled = live;
+    shared->status.ConfigGeneration = generation;
   }
   int Count(int Shared::*field) {
     std::lock_guard<std::mutex> lock(shared->mu);
