@@ -13,7 +13,6 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
-#include "base/sha256.h"
 #include "base/timefmt.h"
 #include "cmd/dispatch.h"
 #include "home/paths.h"
@@ -24,6 +23,7 @@
 #include "sync/sync_state.h"
 #include "testing/cli_process.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
@@ -176,22 +176,13 @@ TEST(SyncCommandTest, ThroughTheEntry) {
 TEST(SyncCommandTest, OnceMirrorsTheLibraryThroughTheExecutable) {
   VANTLE_REQUIRE_BINARY();
   testing::TempDir tmp;
-  const std::string home = tmp.Join("home");
-  const std::string root = tmp.Join("Vantle Docs");
   testing::FakeLibrarySync api({.APIKey = "vsk.cli"});
-  const std::string body = "# Plan\n\nFirst draft.\n";
-  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
-  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = body, .Revision = 3,
-                   .ETag = "\"e3\""});
-  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3,
-                                                     Sha256Hex(body))});
-  const bus::Paths paths = *bus::ResolvePaths(home);
-  sync::Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                      .ConfigGeneration = 1,
-                      .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
-  ASSERT_TRUE(sync::writeJSON0600(sync::configPath(paths), sync::configJSON(config)));
-  ASSERT_TRUE(sync::writeJSON0600(sync::credentialsPath(paths),
-                                  sync::credentialsJSON({.Version = 1, .APIKey = "vsk.cli"})));
+  testing::ServePlanLibrary(api);
+  const testing::SyncHome h(tmp.path(), api, "Vantle Docs");
+  ASSERT_NO_FATAL_FAILURE(h.LogIn("vsk.cli", h.BaseConfig()));
+  const std::string& home = h.home;
+  const std::string& root = h.root;
+  const std::string body = testing::kPlanBody;
 
   const std::string want = "{\n"
                            "  \"root\": \"" + root + "\",\n"
@@ -266,12 +257,6 @@ std::string LoginOutput(const std::string& root, const std::string& base_url) {
          "}\n";
 }
 
-mode_t CLIModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 TEST(SyncCommandTest, LoginStatusAndSwitchesThroughTheExecutable) {
   VANTLE_REQUIRE_BINARY();
   testing::TempDir tmp;
@@ -298,8 +283,8 @@ TEST(SyncCommandTest, LoginStatusAndSwitchesThroughTheExecutable) {
   EXPECT_EQ(config.ConfigGeneration, 1);
   EXPECT_EQ(config.HumanID, "agent_1");
   EXPECT_EQ(config.KeyID, "key_1");
-  EXPECT_EQ(CLIModeOf(sync::configPath(w.paths)), 0600u);
-  EXPECT_EQ(CLIModeOf(sync::credentialsPath(w.paths)), 0600u);
+  EXPECT_EQ(testing::ModeOf(sync::configPath(w.paths)), 0600u);
+  EXPECT_EQ(testing::ModeOf(sync::credentialsPath(w.paths)), 0600u);
 
   // The executable, with the key in the environment: the same answer.
   testing::CLIResult login = w.LoginWithEnv(api.BaseURL(), CLIKey());

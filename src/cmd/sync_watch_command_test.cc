@@ -8,14 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sha256.h"
-#include "base/timefmt.h"
 #include "cmd/dispatch.h"
-#include "home/paths.h"
-#include "sync/sync_config.h"
-#include "sync/sync_files.h"
 #include "testing/cli_process.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
@@ -87,23 +83,12 @@ TEST(SyncWatchCommandTest, FlagsNoteAndOutput) {
 TEST(SyncWatchCommandTest, WatchOnceRepairsThroughTheExecutable) {
   VANTLE_REQUIRE_BINARY();
   testing::TempDir tmp;
-  const std::string home = tmp.Join("home");
-  const std::string root = tmp.Join("R");
-  const std::string plan = root + "/My Files/Plan.md";
   testing::FakeLibrarySync api({.APIKey = "vsk.watch"});
-  const std::string body = "# Plan\n\nFirst draft.\n";
-  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
-  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = body, .Revision = 3,
-                   .ETag = "\"e3\""});
-  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3,
-                                                     Sha256Hex(body))});
-  const bus::Paths paths = *bus::ResolvePaths(home);
-  sync::Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                      .ConfigGeneration = 1,
-                      .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
-  ASSERT_TRUE(sync::writeJSON0600(sync::configPath(paths), sync::configJSON(config)));
-  ASSERT_TRUE(sync::writeJSON0600(sync::credentialsPath(paths),
-                                  sync::credentialsJSON({.Version = 1, .APIKey = "vsk.watch"})));
+  testing::ServePlanLibrary(api);
+  const testing::SyncHome h(tmp.path(), api, "R");
+  ASSERT_NO_FATAL_FAILURE(h.LogIn("vsk.watch", h.BaseConfig()));
+  const std::string& home = h.home;
+  const std::string plan = h.root + "/My Files/Plan.md";
   testing::CLIResult once = testing::RunVantle({"sync", "once", "--home", home});
   ASSERT_EQ(once.exitCode, 0) << once.err;
   const std::string bytes = testing::ReadFileOrEmpty(plan);

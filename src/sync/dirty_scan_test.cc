@@ -22,85 +22,23 @@
 #include "sync/sync_files.h"
 #include "sync/sync_state.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
 constexpr char kScanKey[] = "vsk.scan-key";
-constexpr char kScanPlanBody[] = "# Plan\n\nFirst draft.\n";
-
-class ScanTickingClock : public Clock {
- public:
-  Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::seconds(1);
-    return now_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable Time now_ = *ParseRFC3339("2026-03-04T05:06:07Z");
-};
-
-mode_t ScanModeOf(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A home configured for the fake and mirrored by one pass: "Plan" (slug plan,
 // etag "e3") in My Files and, when asked, again in Shared With Me.
-struct ScanWorld {
+struct ScanWorld : testing::MirroredPlanHome {
   explicit ScanWorld(bool twoPlacements = false)
-      : api({.APIKey = kScanKey}),
-        home(tmp.Join("home")),
-        root(tmp.Join("root")),
-        paths(*bus::ResolvePaths(home)) {
-    std::vector<testing::FakeSection> sections = {{.ID = "my-files", .Label = "My Files"}};
-    std::vector<SortedJSON> rows = {testing::FakeLibrarySync::DocumentRow(
-        "vis_001", "my-files", "Plan", "plan", 3, Sha256Hex(kScanPlanBody))};
-    if (twoPlacements) {
-      sections.push_back({.ID = "shared-with-me", .Label = "Shared With Me"});
-      rows.push_back(testing::FakeLibrarySync::DocumentRow(
-          "vis_002", "shared-with-me", "Plan", "plan", 3, Sha256Hex(kScanPlanBody)));
-    }
-    api.SetSections(sections);
-    api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = kScanPlanBody, .Revision = 3,
-                     .ETag = "\"e3\""});
-    api.SetRows(rows);
-    Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                  .Scope = std::string(kLibrarySyncScope), .ConfigGeneration = 1,
-                  .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
-    EXPECT_TRUE(writeJSON0600(configPath(paths), configJSON(config)));
-    EXPECT_TRUE(writeJSON0600(credentialsPath(paths),
-                              credentialsJSON({.Version = 1, .APIKey = kScanKey})));
-    Result<OnceResult> pass = OnceWithClock(Context::Background(), Options(), clock);
-    EXPECT_TRUE(pass) << pass.error().message();
-    Mark();
-  }
+      : testing::MirroredPlanHome(kScanKey, twoPlacements) {}
 
-  SyncOptions Options() const {
-    SyncOptions options;
-    options.Home = home;
-    options.HTTPClient = client;
-    return options;
-  }
   Result<RecoveryScanResult> Scan() {
     return RecoverDirtyProjectionsWithClock(Context::Background(), Options(), clock);
   }
-  void Mark() { seen = api.Requests().size(); }
-  // The request lines since Mark, with If-None-Match in brackets.
-  std::vector<std::string> NewRequests() const {
-    std::vector<std::string> out;
-    const std::vector<testing::RecordedSyncRequest> all = api.Requests();
-    for (size_t i = seen; i < all.size(); ++i) {
-      const std::string tag = all[i].Header("If-None-Match");
-      out.push_back(all[i].Line() + (tag.empty() ? "" : " [" + tag + "]"));
-    }
-    return out;
-  }
-  std::string Plan() const { return root + "/My Files/Plan.md"; }
   placementMeta Placement(const std::string& visible) {
     syncState state = *openSyncState(paths, clock);
     std::optional<placementMeta> p = *state.getPlacement(visible);
@@ -124,16 +62,6 @@ struct ScanWorld {
     const std::string data = testing::ReadFileOrEmpty(path);
     testing::WriteFileOrDie(path, data + "A local note.\n", 0644);
   }
-
-  testing::TempDir tmp;
-  testing::FakeLibrarySync api;
-  std::string home;
-  std::string root;
-  bus::Paths paths;
-  std::shared_ptr<const SyncHTTPClient> client = std::make_shared<const SyncHTTPClient>(
-      std::make_shared<const HTTPClient>(api.ClientSettings()), kSyncPassRequestLimit);
-  std::shared_ptr<ScanTickingClock> clock = std::make_shared<ScanTickingClock>();
-  size_t seen = 0;
 };
 
 std::string ScanOutcome(const Result<RecoveryScanResult>& r) {
@@ -164,7 +92,7 @@ TEST(DirtyScanTest, AWritableProjectionIsRepairedAndAnIntactOneCostsNothing) {
   ::chmod(w.Plan().c_str(), 0644);
   EXPECT_EQ(ScanOutcome(w.Scan()), ScanCounts(1, 1, 0, 0, 0));
   EXPECT_EQ(w.NewRequests(), (std::vector<std::string>{get + " [\"e3\"]", get}));
-  EXPECT_EQ(ScanModeOf(w.Plan()), 0444u);
+  EXPECT_EQ(testing::ModeOf(w.Plan()), 0444u);
   EXPECT_EQ(testing::ReadFileOrEmpty(w.Plan()), bytes);
   EXPECT_EQ(w.Placement("vis_001").LastSeenSnapshot, "live");
   EXPECT_TRUE(w.Recoveries().empty());
@@ -180,13 +108,13 @@ TEST(DirtyScanTest, ALocalEditIsSavedBeforeTheProjectionReturns) {
   w.Edit(w.Plan());
   EXPECT_EQ(ScanOutcome(w.Scan()), ScanCounts(1, 1, 0, 1, 0));
   EXPECT_EQ(testing::ReadFileOrEmpty(w.Plan()), bytes);
-  EXPECT_EQ(ScanModeOf(w.Plan()), 0444u);
+  EXPECT_EQ(testing::ModeOf(w.Plan()), 0444u);
   const std::vector<recoveryItem> saved = w.Recoveries();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].Reason, kRecoveryLocalDirtyBeforeOverwrite);
   EXPECT_EQ(saved[0].OriginalPath, w.Plan());
   EXPECT_EQ(projectionBodyForDirtyCheck(testing::ReadFileOrEmpty(saved[0].ArtifactPath)),
-            std::string(kScanPlanBody) + "A local note.\n");
+            std::string(testing::kPlanBody) + "A local note.\n");
 }
 
 TEST(DirtyScanTest, TwoChangedPlacementsOfOneSlugTakeOneRefresh) {
@@ -228,7 +156,7 @@ TEST(DirtyScanTest, ADocumentGoneAtTheServiceTakesAFullPass) {
   // The refresh's 404 asks for a pass, which removes the placement and saves
   // the edit; the pass's recovery counts too.
   EXPECT_EQ(ScanOutcome(w.Scan()), ScanCounts(1, 0, 1, 1, 0));
-  EXPECT_EQ(ScanModeOf(w.Plan()), 0u);
+  EXPECT_EQ(testing::ModeOf(w.Plan()), 0u);
   const std::vector<recoveryItem> saved = w.Recoveries();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].Reason, kRecoveryLocalDirtyBeforeAbsentRemoval);

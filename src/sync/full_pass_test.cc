@@ -33,70 +33,27 @@
 #include "sync/sync_state.h"
 #include "testing/fake_library_sync.h"
 #include "testing/other_user_dir.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
 constexpr char kPassKey[] = "vsk.pass-key";
-constexpr char kPlanBody[] = "# Plan\n\nFirst draft.\n";
-
-// A clock one second further on at every reading: journal ids, recovery
-// names and the times of two passes never collide.
-class PassTickingClock : public Clock {
- public:
-  Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::seconds(1);
-    return now_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable Time now_ = *ParseRFC3339("2026-03-04T05:06:07Z");
-};
-
-mode_t PassModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool PassExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-template <typename T>
-std::string PassOutcome(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
+using testing::kPlanBody;
 
 // A state home with configuration and credentials for the fake, and a sync
 // root beside it that no pass has touched yet.
-struct PassWorld {
+struct PassWorld : testing::SyncHome {
   explicit PassWorld(const std::string& base, testing::FakeLibrarySync& fake)
-      : api(fake), home(base + "/home"), root(base + "/root"), paths(*bus::ResolvePaths(home)) {
-    config.Version = 1;
-    config.BaseURL = api.BaseURL();
-    config.Root = root;
-    config.Scope = std::string(kLibrarySyncScope);
+      : testing::SyncHome(base, fake), config(ScopedConfig()) {
     config.ScopeLabel = std::string(kLibrarySyncScopeLabel);
     config.HumanID = "hum_1";
-    config.ConfigGeneration = 1;
-    config.ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z");
     WriteConfig();
-    Credentials credentials{.Version = 1, .APIKey = kPassKey, .CreatedAt = config.ConfiguredAt};
-    EXPECT_TRUE(writeJSON0600(credentialsPath(paths), credentialsJSON(credentials)));
+    WriteCredentials({.Version = 1, .APIKey = kPassKey, .CreatedAt = config.ConfiguredAt});
   }
-  void WriteConfig() { EXPECT_TRUE(writeJSON0600(configPath(paths), configJSON(config))); }
+  void WriteConfig() { testing::SyncHome::WriteConfig(config); }
 
-  Result<OnceResult> Pass() {
-    SyncOptions options;
-    options.Home = home;
-    options.HTTPClient = client;
-    return OnceWithClock(Context::Background(), options, clock);
-  }
   std::string At(const std::string& rel) const { return root + "/" + rel; }
   std::string Read(const std::string& rel) const { return testing::ReadFileOrEmpty(At(rel)); }
   std::string Query(const std::string& sql) {
@@ -112,24 +69,8 @@ struct PassWorld {
   }
   std::string LastSyncAt() const { return testing::ReadFileOrEmpty(lastSyncAtPath(paths)); }
 
-  testing::FakeLibrarySync& api;
-  std::string home;
-  std::string root;
-  bus::Paths paths;
   Config config;
-  std::shared_ptr<const SyncHTTPClient> client = std::make_shared<const SyncHTTPClient>(
-      std::make_shared<const HTTPClient>(api.ClientSettings()), kSyncPassRequestLimit);
-  std::shared_ptr<PassTickingClock> clock = std::make_shared<PassTickingClock>();
 };
-
-// The fake's snapshot of the one-document library: "Plan" in My Files.
-void ServePlan(testing::FakeLibrarySync& api) {
-  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
-  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = kPlanBody, .Revision = 3,
-                   .ETag = "\"e3\""});
-  api.SetRows({testing::FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3,
-                                                     Sha256Hex(kPlanBody))});
-}
 
 snapshotRow PassPlanRow() {
   return snapshotRow{.VisibleInstanceID = "vis_001",
@@ -162,10 +103,10 @@ void InOwnAndOtherUserPassDirs(const std::function<void(const std::string& base)
 TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
   InOwnAndOtherUserPassDirs([](const std::string& base) {
     testing::FakeLibrarySync api({.APIKey = kPassKey});
-    ServePlan(api);
+    testing::ServePlanLibrary(api);
     PassWorld w(base, api);
     Result<OnceResult> result = w.Pass();
-    ASSERT_EQ(PassOutcome(result), "ok");
+    ASSERT_EQ(testing::OutcomeOf(result), "ok");
     EXPECT_EQ(EncodeJSON(onceResultJSON(*result)),
               EncodeJSON(onceResultJSON({.Root = w.root,
                                          .SnapshotID = "snap_1",
@@ -180,9 +121,9 @@ TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
                                     .ETag = "\"e3\""};
     EXPECT_EQ(w.Read("My Files/Plan.md"), renderProjectionFile(api.BaseURL(), served, PassPlanRow()));
     EXPECT_NE(w.Read("My Files/Plan.md").find("\nsection: my-files\n"), std::string::npos);
-    EXPECT_EQ(PassModeOf(w.At("My Files/Plan.md")), 0444u);
-    EXPECT_EQ(PassModeOf(w.At("README.md")), 0644u);
-    EXPECT_EQ(PassModeOf(w.At(".vantle-sync-root.json")), 0600u);
+    EXPECT_EQ(testing::ModeOf(w.At("My Files/Plan.md")), 0444u);
+    EXPECT_EQ(testing::ModeOf(w.At("README.md")), 0644u);
+    EXPECT_EQ(testing::ModeOf(w.At(".vantle-sync-root.json")), 0600u);
     Result<SortedJSON> marker = readJSONObject(w.At(".vantle-sync-root.json"));
     ASSERT_TRUE(marker);
     std::vector<std::string> keys;
@@ -194,9 +135,9 @@ TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
 
     EXPECT_TRUE(RE2::FullMatch(w.LastSyncAt(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"))
         << w.LastSyncAt();
-    EXPECT_EQ(PassModeOf(lastSyncAtPath(w.paths)), 0600u);
+    EXPECT_EQ(testing::ModeOf(lastSyncAtPath(w.paths)), 0600u);
     EXPECT_EQ(testing::ReadFileOrEmpty(unsupportedSectionsPath(w.paths)), "null\n");
-    EXPECT_EQ(PassModeOf(unsupportedSectionsPath(w.paths)), 0600u);
+    EXPECT_EQ(testing::ModeOf(unsupportedSectionsPath(w.paths)), 0600u);
 
     EXPECT_EQ(w.Placement("vis_001", "etag"), "\"e3\"");
     EXPECT_EQ(w.Placement("vis_001", "last_seen_snapshot"), "snap_1");
@@ -214,7 +155,7 @@ TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
 
     // The next pass fetches and rewrites the unchanged document again.
     Result<OnceResult> again = w.Pass();
-    ASSERT_EQ(PassOutcome(again), "ok");
+    ASSERT_EQ(testing::OutcomeOf(again), "ok");
     EXPECT_EQ(again->DocumentsWritten, 1);
     EXPECT_EQ(again->RecoveriesPreserved, 0);
   });
@@ -228,7 +169,7 @@ TEST(FullPassTest, LaterPagesAreFollowedAndTheirRowsAppended) {
   api.SetPageSize(2);
   PassWorld w(tmp.path(), api);
   Result<OnceResult> result = w.Pass();
-  ASSERT_EQ(PassOutcome(result), "ok");
+  ASSERT_EQ(testing::OutcomeOf(result), "ok");
   EXPECT_EQ(result->DocumentsWritten, 3);
   std::vector<std::string> snapshots;
   for (const std::string& line : api.RequestLines()) {
@@ -237,7 +178,7 @@ TEST(FullPassTest, LaterPagesAreFollowedAndTheirRowsAppended) {
   EXPECT_EQ(snapshots,
             (std::vector<std::string>{"GET /auth/library-sync/snapshot?v=2",
                                       "GET /auth/library-sync/snapshot/snap_1/pages/cursor-2?v=2"}));
-  EXPECT_TRUE(PassExists(w.At("My Files/Document 3.md")));
+  EXPECT_TRUE(testing::PathExists(w.At("My Files/Document 3.md")));
 }
 
 TEST(FullPassTest, SectionChecksAndTheUnsupportedList) {
@@ -285,13 +226,13 @@ TEST(FullPassTest, SectionChecksAndTheUnsupportedList) {
 TEST(FullPassTest, RefusedSnapshotsWriteNoProjectionAndKeepTheStatusFiles) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
-  ServePlan(api);
+  testing::ServePlanLibrary(api);
   api.SetSections({{.ID = "my-files", .Label = "My Files"}},
                   {{.ID = "cal", .Label = "Calendar", .Reason = ""},
                    {.ID = "mail", .Label = "Mail", .Reason = "soon"}});
   PassWorld w(tmp.path(), api);
   Result<OnceResult> first = w.Pass();
-  ASSERT_EQ(PassOutcome(first), "ok");
+  ASSERT_EQ(testing::OutcomeOf(first), "ok");
   EXPECT_EQ(first->UnsupportedSections, (std::vector<std::string>{"Calendar", "Mail: soon"}));
   EXPECT_EQ(testing::ReadFileOrEmpty(unsupportedSectionsPath(w.paths)),
             "[\n  \"Calendar\",\n  \"Mail: soon\"\n]\n");
@@ -315,7 +256,7 @@ TEST(FullPassTest, RefusedSnapshotsWriteNoProjectionAndKeepTheStatusFiles) {
   for (const Case& c : cases) {
     c.serve();
     api.ChangeDocument("plan", "# Plan\n\nNever written.\n");
-    EXPECT_EQ(PassOutcome(w.Pass()), c.error);
+    EXPECT_EQ(testing::OutcomeOf(w.Pass()), c.error);
     EXPECT_EQ(w.Read("My Files/Plan.md").find("Never written"), std::string::npos);
     EXPECT_EQ(w.LastSyncAt(), stamp);
     EXPECT_EQ(testing::ReadFileOrEmpty(unsupportedSectionsPath(w.paths)),
@@ -364,9 +305,9 @@ TEST(FullPassTest, ProjectionMustMatchTheRowsRevisionAndHash) {
     api.PutDocument(c.document);
     api.SetRows({c.row});
     PassWorld w(tmp.path(), api);
-    EXPECT_EQ(PassOutcome(w.Pass()), c.outcome);
-    EXPECT_EQ(PassExists(w.At("My Files/Doc.md")), c.outcome == "ok");
-    EXPECT_EQ(PassExists(lastSyncAtPath(w.paths)), c.outcome == "ok");
+    EXPECT_EQ(testing::OutcomeOf(w.Pass()), c.outcome);
+    EXPECT_EQ(testing::PathExists(w.At("My Files/Doc.md")), c.outcome == "ok");
+    EXPECT_EQ(testing::PathExists(lastSyncAtPath(w.paths)), c.outcome == "ok");
   }
 }
 
@@ -384,12 +325,12 @@ TEST(FullPassTest, FailureOnTheSecondDocumentKeepsTheFirst) {
   EXPECT_NE(result.error().message().find("projection fetch for b failed: HTTP 500"),
             std::string::npos)
       << result.error().message();
-  EXPECT_TRUE(PassExists(w.At("My Files/A.md")));
+  EXPECT_TRUE(testing::PathExists(w.At("My Files/A.md")));
   EXPECT_EQ(w.Placement("vis_a", "path"), w.At("My Files/A.md"));
-  EXPECT_FALSE(PassExists(w.At("My Files/B.md")));
+  EXPECT_FALSE(testing::PathExists(w.At("My Files/B.md")));
   EXPECT_EQ(w.Placement("vis_b", "path"), "<none>");
-  EXPECT_FALSE(PassExists(lastSyncAtPath(w.paths)));
-  EXPECT_FALSE(PassExists(unsupportedSectionsPath(w.paths)));
+  EXPECT_FALSE(testing::PathExists(lastSyncAtPath(w.paths)));
+  EXPECT_FALSE(testing::PathExists(unsupportedSectionsPath(w.paths)));
   EXPECT_EQ(w.Query("SELECT complete FROM snapshot_runs WHERE snapshot_id = 'snap_1'"), "0");
 }
 
@@ -407,7 +348,7 @@ TEST(FullPassTest, AbsentPlacementsGoOnlyFromAuthoritativeSections) {
                Fake::DocumentRow("vis_kept", "my-files", "Kept", "kept"),
                Fake::DocumentRow("vis_wiki", "team-wiki", "Wiki", "wiki")});
   PassWorld w(tmp.path(), api);
-  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
 
   // The next snapshot: one document gone, one now a folder, one without a
   // slug, the wiki no longer covered (and its row gone), one unchanged.
@@ -420,17 +361,17 @@ TEST(FullPassTest, AbsentPlacementsGoOnlyFromAuthoritativeSections) {
                Fake::DocumentRow("vis_kept", "my-files", "Kept", "kept")});
   const size_t before = api.Requests().size();
   Result<OnceResult> result = w.Pass();
-  ASSERT_EQ(PassOutcome(result), "ok");
+  ASSERT_EQ(testing::OutcomeOf(result), "ok");
   EXPECT_EQ(result->DocumentsWritten, 1);
   EXPECT_EQ(result->DocumentsRemoved, 3);
   EXPECT_EQ(result->RecoveriesPreserved, 0);
   for (const char* gone : {"Gone", "Folded", "Slugless"}) {
-    EXPECT_FALSE(PassExists(w.At("My Files/" + std::string(gone) + ".md"))) << gone;
+    EXPECT_FALSE(testing::PathExists(w.At("My Files/" + std::string(gone) + ".md"))) << gone;
   }
   EXPECT_EQ(w.Placement("vis_gone", "path"), "<none>");
-  EXPECT_TRUE(PassExists(w.At("Team Wiki/Wiki.md")));
+  EXPECT_TRUE(testing::PathExists(w.At("Team Wiki/Wiki.md")));
   EXPECT_EQ(w.Placement("vis_wiki", "path"), w.At("Team Wiki/Wiki.md"));
-  EXPECT_TRUE(PassExists(w.At("My Files/Kept.md")));
+  EXPECT_TRUE(testing::PathExists(w.At("My Files/Kept.md")));
   // Only the kept document's projection was fetched.
   std::vector<std::string> fetched;
   const std::vector<std::string> lines = api.RequestLines();
@@ -446,31 +387,31 @@ TEST(FullPassTest, AbsentPlacementsGoOnlyFromAuthoritativeSections) {
   testing::WriteFileOrDie(kept, "my own words\n", 0644);
   api.SetRows({});
   result = w.Pass();
-  ASSERT_EQ(PassOutcome(result), "ok");
+  ASSERT_EQ(testing::OutcomeOf(result), "ok");
   EXPECT_EQ(result->DocumentsWritten, 0);
   EXPECT_EQ(result->DocumentsRemoved, 1);
   EXPECT_EQ(result->RecoveriesPreserved, 1);
-  EXPECT_FALSE(PassExists(kept));
+  EXPECT_FALSE(testing::PathExists(kept));
   EXPECT_EQ(w.Query("SELECT reason FROM recoveries WHERE visible_id = 'vis_kept'"),
             "local_dirty_before_absent_removal");
-  EXPECT_TRUE(PassExists(w.At("Team Wiki/Wiki.md")));
+  EXPECT_TRUE(testing::PathExists(w.At("Team Wiki/Wiki.md")));
 }
 
 TEST(FullPassTest, EditedProjectionIsSavedBeforeItIsRewritten) {
   InOwnAndOtherUserPassDirs([](const std::string& base) {
     testing::FakeLibrarySync api({.APIKey = kPassKey});
-    ServePlan(api);
+    testing::ServePlanLibrary(api);
     PassWorld w(base, api);
-    ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+    ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
     const std::string plan = w.At("My Files/Plan.md");
     const std::string edited = w.Read("My Files/Plan.md") + "my note\n";
     ASSERT_EQ(::unlink(plan.c_str()), 0);
     testing::WriteFileOrDie(plan, edited, 0644);
     Result<OnceResult> result = w.Pass();
-    ASSERT_EQ(PassOutcome(result), "ok");
+    ASSERT_EQ(testing::OutcomeOf(result), "ok");
     EXPECT_EQ(result->DocumentsWritten, 1);
     EXPECT_EQ(result->RecoveriesPreserved, 1);
-    EXPECT_EQ(PassModeOf(plan), 0444u);
+    EXPECT_EQ(testing::ModeOf(plan), 0444u);
     EXPECT_EQ(w.Read("My Files/Plan.md").find("my note"), std::string::npos);
     const std::string artifact =
         w.Query("SELECT artifact_path FROM recoveries WHERE reason = "
@@ -482,9 +423,9 @@ TEST(FullPassTest, EditedProjectionIsSavedBeforeItIsRewritten) {
 TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
-  ServePlan(api);
+  testing::ServePlanLibrary(api);
   PassWorld w(tmp.path(), api);
-  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
   const std::string plan = w.At("My Files/Plan.md");
   {
     // A write interrupted after its journal entry began.
@@ -493,7 +434,7 @@ TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {
     (void)state.Close();
   }
   Result<OnceResult> result = w.Pass();
-  ASSERT_EQ(PassOutcome(result), "ok");
+  ASSERT_EQ(testing::OutcomeOf(result), "ok");
   EXPECT_EQ(result->RecoveriesPreserved, 0);
   EXPECT_EQ(w.Query("SELECT count(*) FROM recoveries WHERE reason = 'incomplete_write_replayed'"),
             "1");
@@ -502,20 +443,20 @@ TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {
             "0");
   EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE snapshot_id = 'snap_0'"), "replay_checked");
   // The replay ran first: the pass wrote the document back afterwards.
-  EXPECT_EQ(PassModeOf(plan), 0444u);
+  EXPECT_EQ(testing::ModeOf(plan), 0444u);
   EXPECT_EQ(w.Placement("vis_001", "path"), plan);
 }
 
 TEST(FullPassTest, SecondPassKeepsWhatIsNotGeneratedAndRefusesALinkedDocsFolder) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
-  ServePlan(api);
+  testing::ServePlanLibrary(api);
   api.SetPublicDoc("/llms.txt", "index v1");
   for (const publicAgentDoc& doc : kPublicAgentDocs) {
     api.SetPublicDoc(std::string(doc.Path), std::string(doc.File) + " v1");
   }
   PassWorld w(tmp.path(), api);
-  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
   const std::string docs = w.At("_Vantle Docs");
   EXPECT_EQ(testing::ReadFileOrEmpty(docs + "/reference.txt"), "reference.txt v1");
 
@@ -530,7 +471,7 @@ TEST(FullPassTest, SecondPassKeepsWhatIsNotGeneratedAndRefusesALinkedDocsFolder)
   api.SetPublicDoc("/llms.txt", big);
   api.SetPublicDoc("/llms/reference.txt", "", 404);
 
-  ASSERT_EQ(PassOutcome(w.Pass()), "ok");
+  ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
   Result<SortedJSON> after = readJSONObject(w.At(".vantle-sync-root.json"));
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["created_at"], (*marker)["created_at"]);
@@ -551,7 +492,7 @@ TEST(FullPassTest, SecondPassKeepsWhatIsNotGeneratedAndRefusesALinkedDocsFolder)
   std::filesystem::create_directories(tmp.Join("elsewhere"));
   ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), docs.c_str()), 0);
   const size_t before = api.Requests().size();
-  EXPECT_EQ(PassOutcome(w.Pass()), "managed path refuses symlink: " + docs);
+  EXPECT_EQ(testing::OutcomeOf(w.Pass()), "managed path refuses symlink: " + docs);
   for (size_t i = before; i < api.Requests().size(); ++i) {
     EXPECT_EQ(api.Requests()[i].Line().find("/auth/library-sync/snapshot"), std::string::npos);
   }
@@ -581,7 +522,7 @@ TEST(FullPassTest, NothingTouchesTheRootBeforeTheConfigurationAndItsChecksPass) 
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     testing::FakeLibrarySync api({.APIKey = kPassKey});
-    ServePlan(api);
+    testing::ServePlanLibrary(api);
     PassWorld w(tmp.path(), api);
     c.setup(w);
     Result<OnceResult> result = w.Pass();
@@ -591,7 +532,7 @@ TEST(FullPassTest, NothingTouchesTheRootBeforeTheConfigurationAndItsChecksPass) 
     } else {
       EXPECT_EQ(result.error().message(), c.error);
     }
-    EXPECT_FALSE(PassExists(w.root));
+    EXPECT_FALSE(testing::PathExists(w.root));
     EXPECT_TRUE(api.Requests().empty());
   }
 
@@ -599,24 +540,24 @@ TEST(FullPassTest, NothingTouchesTheRootBeforeTheConfigurationAndItsChecksPass) 
   // changes and before any request.
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
-  ServePlan(api);
+  testing::ServePlanLibrary(api);
   PassWorld w(tmp.path(), api);
   std::filesystem::create_directories(w.root);
   ::chmod(w.root.c_str(), 0755);
   const std::string foreign = "{\"managed_by\": \"vantle sync\", \"state_home_id\": \"other\"}\n";
   testing::WriteFileOrDie(w.At(".vantle-sync-root.json"), foreign, 0600);
-  EXPECT_EQ(PassOutcome(w.Pass()),
+  EXPECT_EQ(testing::OutcomeOf(w.Pass()),
             "sync root belongs to a different account, server, or VANTLE_HOME (state_home_id "
             "mismatch)");
   EXPECT_EQ(w.Read(".vantle-sync-root.json"), foreign);
-  EXPECT_FALSE(PassExists(w.At("README.md")));
+  EXPECT_FALSE(testing::PathExists(w.At("README.md")));
   EXPECT_TRUE(api.Requests().empty());
 }
 
 TEST(FullPassTest, APassWaitsForTheSyncLock) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
-  ServePlan(api);
+  testing::ServePlanLibrary(api);
   PassWorld w(tmp.path(), api);
   ASSERT_TRUE(ensurePrivateDirs(w.paths));
   Result<syncLock> held = acquireSyncLock(w.paths);
@@ -630,10 +571,10 @@ TEST(FullPassTest, APassWaitsForTheSyncLock) {
   // Nothing is asked of the service while another holder has the lock.
   EXPECT_FALSE(api.WaitForRequests(1, std::chrono::milliseconds(300)));
   EXPECT_FALSE(done);
-  EXPECT_FALSE(PassExists(w.root));
+  EXPECT_FALSE(testing::PathExists(w.root));
   ASSERT_TRUE(held->Close());
   pass.join();
-  EXPECT_EQ(PassOutcome(result), "ok");
+  EXPECT_EQ(testing::OutcomeOf(result), "ok");
 }
 
 }  // namespace

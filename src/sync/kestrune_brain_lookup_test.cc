@@ -20,6 +20,7 @@
 #include "sync/sync_files.h"
 #include "sync/sync_state.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -45,12 +46,8 @@ SortedJSON BrainRow(const std::string& visible, const std::string& bot,
 
 // A home whose root mirrors, by one real pass, the brains of two bots of
 // acme (reviewer in ctr_1, writer in ctr_2) and one document of My Files.
-struct BrainLookupWorld {
-  BrainLookupWorld()
-      : api({.APIKey = kBrainKey}),
-        home(tmp.Join("home")),
-        root(tmp.Join("root")),
-        paths(*bus::ResolvePaths(home)) {
+struct BrainLookupWorld : testing::SyncHomeScratch, testing::SyncHome {
+  BrainLookupWorld() : testing::SyncHomeScratch(kBrainKey), testing::SyncHome(tmp.path(), fake) {
     api.SetSections({{.ID = "my-files", .Label = "My Files"},
                      {.ID = "kestrune-brains", .Label = "Kestrune brains"}});
     std::vector<SortedJSON> rows = {
@@ -64,17 +61,8 @@ struct BrainLookupWorld {
     for (const std::string id : {"vis_w1", "vis_r1", "vis_r2"}) {
       api.PutDocument({.Slug = "brain-" + id, .Markdown = "# " + id + "\n"});
     }
-    Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                  .Scope = std::string(kLibrarySyncScope), .ConfigGeneration = 1,
-                  .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
-    EXPECT_TRUE(writeJSON0600(configPath(paths), configJSON(config)));
-    EXPECT_TRUE(writeJSON0600(credentialsPath(paths),
-                              credentialsJSON({.Version = 1, .APIKey = kBrainKey})));
-    SyncOptions options;
-    options.Home = home;
-    options.HTTPClient = std::make_shared<const SyncHTTPClient>(
-        std::make_shared<const HTTPClient>(api.ClientSettings()), kSyncPassRequestLimit);
-    Result<OnceResult> pass = Once(Context::Background(), options);
+    LogIn(kBrainKey, ScopedConfig());
+    Result<OnceResult> pass = Once(Context::Background(), Options());
     EXPECT_TRUE(pass) << pass.error().message();
   }
 
@@ -83,12 +71,6 @@ struct BrainLookupWorld {
     return FindKestruneBrainProjection(Context::Background(), query);
   }
   std::string Brain(const std::string& bot) const { return root + "/Kestrune/acme/" + bot + "/brain"; }
-
-  testing::TempDir tmp;
-  testing::FakeLibrarySync api;
-  std::string home;
-  std::string root;
-  bus::Paths paths;
 };
 
 // The relative path found, or the error.

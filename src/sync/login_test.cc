@@ -16,6 +16,7 @@
 #include "sync/sync_files.h"
 #include "sync/sync_state.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -23,17 +24,6 @@ namespace {
 
 std::string LoginKey(const std::string& agent = "agent_1") {
   return std::string(kLibrarySyncKeyTag) + "." + agent + ".key_1.s3cret";
-}
-
-mode_t LoginModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool LoginExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A state home and a root beside it, logged in against the fake.
@@ -110,7 +100,7 @@ TEST(SyncLoginTest, KeyForms) {
     Result<Config> config = world.Run(c.key, world.root, /*verify=*/false);
     EXPECT_EQ(config ? "" : config.error().message(), c.error);
     if (!c.error.empty()) {
-      EXPECT_FALSE(LoginExists(configPath(world.paths)));
+      EXPECT_FALSE(testing::PathExists(configPath(world.paths)));
       continue;
     }
     EXPECT_EQ(config->HumanID, "agent_1");
@@ -157,8 +147,8 @@ TEST(SyncLoginTest, VerifiedLoginWritesBothFilesAndActivates) {
   EXPECT_EQ(testing::ReadFileOrEmpty(credentialsPath(world.paths)),
             "{\n  \"version\": 1,\n  \"api_key\": \"" + LoginKey() +
                 "\",\n  \"created_at\": \"2026-05-06T07:08:09Z\"\n}\n");
-  EXPECT_EQ(LoginModeOf(configPath(world.paths)), 0600u);
-  EXPECT_EQ(LoginModeOf(credentialsPath(world.paths)), 0600u);
+  EXPECT_EQ(testing::ModeOf(configPath(world.paths)), 0600u);
+  EXPECT_EQ(testing::ModeOf(credentialsPath(world.paths)), 0600u);
 
   // A second login raises the generation and turns the switches off again.
   Config switched = *readConfig(world.paths);
@@ -234,8 +224,8 @@ TEST(SyncLoginTest, RefusalsOfTheService) {
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), c.error);
     EXPECT_EQ(config.error().Is(ErrLibrarySyncKeyRejected()), c.rejected);
-    EXPECT_EQ(LoginExists(configPath(world.paths)), c.written);
-    EXPECT_EQ(LoginExists(credentialsPath(world.paths)), c.written);
+    EXPECT_EQ(testing::PathExists(configPath(world.paths)), c.written);
+    EXPECT_EQ(testing::PathExists(credentialsPath(world.paths)), c.written);
   }
 }
 
@@ -263,8 +253,8 @@ TEST(SyncLoginTest, PlacementStateResetsForAnotherRootOrAccount) {
     EXPECT_EQ(world.Placements(), c.reset ? 0 : 1);
     EXPECT_EQ(countMetadataFiles(placementMetadataDir(world.paths)), c.reset ? 0 : 1);
     EXPECT_EQ(countMetadataFiles(world.home + "/sync/ops"), c.reset ? 0 : 1);
-    EXPECT_EQ(LoginModeOf(placementMetadataDir(world.paths)), 0700u);
-    EXPECT_EQ(LoginModeOf(world.home + "/sync/ops"), 0700u);
+    EXPECT_EQ(testing::ModeOf(placementMetadataDir(world.paths)), 0700u);
+    EXPECT_EQ(testing::ModeOf(world.home + "/sync/ops"), 0700u);
   }
 
   // A previous configuration without human_id resets once.

@@ -25,6 +25,7 @@
 #include "sync/sync_lock.h"
 #include "sync/sync_state.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -32,40 +33,30 @@ namespace {
 
 constexpr char kLogoutKey[] = "vsk.logout";
 
-bool LogoutExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 void LogoutWrite(const std::string& path, const std::string& data) {
   ASSERT_TRUE(MkdirAll(path.substr(0, path.rfind('/')), 0755));
   ASSERT_TRUE(atomicWriteFile(path, data, 0644));
 }
 
-struct LogoutWorld {
+// A state home and a root beside it for the fake, with the login's request
+// limit; Configure logs it in.
+struct LogoutWorld : testing::SyncHome {
   LogoutWorld(const std::string& base, testing::FakeLibrarySync& fake)
-      : api(fake), home(base + "/home"), root(base + "/root"), paths(*bus::ResolvePaths(home)) {}
+      : testing::SyncHome(base, fake, "root", kSyncLoginRequestLimit) {}
   void Configure(bool withCredentials = true) {
-    Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                  .HumanID = "agent_1", .ConfigGeneration = 1,
-                  .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z"), .ManualOnly = true};
-    ASSERT_TRUE(writeJSON0600(configPath(paths), configJSON(config)));
+    Config config = BaseConfig();
+    config.HumanID = "agent_1";
+    config.ManualOnly = true;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(config));
     if (withCredentials) {
-      ASSERT_TRUE(writeJSON0600(credentialsPath(paths),
-                                credentialsJSON({.Version = 1, .APIKey = kLogoutKey})));
+      ASSERT_NO_FATAL_FAILURE(WriteCredentials({.Version = 1, .APIKey = kLogoutKey}));
     }
   }
   Status Run(bool purge, LogoutResult& result) {
-    SyncOptions options{.Home = home, .PurgeLocal = purge};
-    options.HTTPClient = client;
+    SyncOptions options = Options();
+    options.PurgeLocal = purge;
     return Logout(Context::Background(), options, result);
   }
-  testing::FakeLibrarySync& api;
-  std::string home;
-  std::string root;
-  bus::Paths paths;
-  std::shared_ptr<const SyncHTTPClient> client = std::make_shared<const SyncHTTPClient>(
-      std::make_shared<const HTTPClient>(api.ClientSettings()), kSyncLoginRequestLimit);
 };
 
 TEST(SyncLogoutTest, WithoutPurge) {
@@ -98,8 +89,8 @@ TEST(SyncLogoutTest, WithoutPurge) {
     for (const auto& request : fake.Requests()) {
       EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kLogoutKey);
     }
-    EXPECT_FALSE(LogoutExists(configPath(world.paths)));
-    EXPECT_FALSE(LogoutExists(credentialsPath(world.paths)));
+    EXPECT_FALSE(testing::PathExists(configPath(world.paths)));
+    EXPECT_FALSE(testing::PathExists(credentialsPath(world.paths)));
   }
 
   // A purge of a home never configured is refused and removes nothing.
@@ -111,7 +102,7 @@ TEST(SyncLogoutTest, WithoutPurge) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "cannot purge local projections because library sync is not configured");
-  EXPECT_TRUE(LogoutExists(credentialsPath(world.paths)));
+  EXPECT_TRUE(testing::PathExists(credentialsPath(world.paths)));
   EXPECT_TRUE(api.RequestLines().empty());
 }
 
@@ -136,13 +127,13 @@ TEST(SyncLogoutTest, TheLockIsHeldThroughTheRevocation) {
   std::thread logout([&] { done = world.Run(false, result); });
   ASSERT_TRUE(gate->WaitHeld(1, std::chrono::seconds(20)));
   EXPECT_FALSE(LogoutLockFree(world.paths));
-  EXPECT_TRUE(LogoutExists(configPath(world.paths)));
+  EXPECT_TRUE(testing::PathExists(configPath(world.paths)));
   gate->Open();
   logout.join();
   ASSERT_TRUE(done);
   EXPECT_TRUE(result.ServerRevoked);
   EXPECT_TRUE(LogoutLockFree(world.paths));
-  EXPECT_FALSE(LogoutExists(configPath(world.paths)));
+  EXPECT_FALSE(testing::PathExists(configPath(world.paths)));
 }
 
 TEST(SyncLogoutTest, PurgeOfAMissingRootKeepsLastSyncAt) {
@@ -160,7 +151,7 @@ TEST(SyncLogoutTest, PurgeOfAMissingRootKeepsLastSyncAt) {
   ASSERT_TRUE(world.Run(true, result));
   EXPECT_EQ(EncodeJSON(logoutResultJSON(result)),
             R"({"removed":true,"serverRevoked":true,"purgedLocal":true})");
-  EXPECT_TRUE(LogoutExists(lastSyncAtPath(world.paths)));
+  EXPECT_TRUE(testing::PathExists(lastSyncAtPath(world.paths)));
   syncState state = *openSyncState(world.paths);
   EXPECT_EQ(state.countPlacements(), 0);
   (void)state.Close();
@@ -193,16 +184,16 @@ TEST(SyncLogoutTest, PurgeDeletesCleanProjectionsAndKeepsEdits) {
   EXPECT_EQ(EncodeJSON(logoutResultJSON(result)),
             R"({"removed":true,"serverRevoked":true,"purgedLocal":true,)"
             R"("projectionsRemoved":1,"recoveriesPreserved":1})");
-  EXPECT_FALSE(LogoutExists(world.root + "/My Files/Plan.md"));
+  EXPECT_FALSE(testing::PathExists(world.root + "/My Files/Plan.md"));
   EXPECT_EQ(testing::ReadFileOrEmpty(notes), "edited\n");
-  EXPECT_FALSE(LogoutExists(world.root + "/README.md"));
-  EXPECT_FALSE(LogoutExists(rootMarkerPath(world.root)));
-  EXPECT_FALSE(LogoutExists(world.root + "/_Vantle Docs"));
-  EXPECT_TRUE(LogoutExists(world.root));
-  EXPECT_FALSE(LogoutExists(placementMetadataDir(world.paths)));
-  EXPECT_FALSE(LogoutExists(world.home + "/sync/ops"));
-  EXPECT_FALSE(LogoutExists(lastSyncAtPath(world.paths)));
-  EXPECT_FALSE(LogoutExists(unsupportedSectionsPath(world.paths)));
+  EXPECT_FALSE(testing::PathExists(world.root + "/README.md"));
+  EXPECT_FALSE(testing::PathExists(rootMarkerPath(world.root)));
+  EXPECT_FALSE(testing::PathExists(world.root + "/_Vantle Docs"));
+  EXPECT_TRUE(testing::PathExists(world.root));
+  EXPECT_FALSE(testing::PathExists(placementMetadataDir(world.paths)));
+  EXPECT_FALSE(testing::PathExists(world.home + "/sync/ops"));
+  EXPECT_FALSE(testing::PathExists(lastSyncAtPath(world.paths)));
+  EXPECT_FALSE(testing::PathExists(unsupportedSectionsPath(world.paths)));
   syncState state = *openSyncState(world.paths);
   EXPECT_EQ(state.countPlacements(), 0);
   Result<std::vector<recoveryItem>> recoveries = state.listRecoveries(false);
@@ -228,12 +219,12 @@ TEST(SyncLogoutTest, GeneratedFilesGoOnlyWhenRecognised) {
     LogoutWrite(root + "/_Vantle Docs/llms.txt", "index");
     if (!generated) LogoutWrite(root + "/_Vantle Docs/mine.txt", "mine");
     ASSERT_TRUE(removeGeneratedRootFiles(root));
-    EXPECT_EQ(LogoutExists(root + "/README.md"), !generated);
-    EXPECT_EQ(LogoutExists(rootMarkerPath(root)), !generated);
-    EXPECT_FALSE(LogoutExists(root + "/_Vantle Docs/llms.txt"));
-    EXPECT_FALSE(LogoutExists(root + "/_Vantle Docs/.vantle-agent-docs.json"));
-    EXPECT_EQ(LogoutExists(root + "/_Vantle Docs/mine.txt"), !generated);
-    EXPECT_EQ(LogoutExists(root + "/_Vantle Docs"), !generated);
+    EXPECT_EQ(testing::PathExists(root + "/README.md"), !generated);
+    EXPECT_EQ(testing::PathExists(rootMarkerPath(root)), !generated);
+    EXPECT_FALSE(testing::PathExists(root + "/_Vantle Docs/llms.txt"));
+    EXPECT_FALSE(testing::PathExists(root + "/_Vantle Docs/.vantle-agent-docs.json"));
+    EXPECT_EQ(testing::PathExists(root + "/_Vantle Docs/mine.txt"), !generated);
+    EXPECT_EQ(testing::PathExists(root + "/_Vantle Docs"), !generated);
   }
   // A marker that does not parse stops the step.
   LogoutWrite(rootMarkerPath(root), "{");
@@ -243,7 +234,7 @@ TEST(SyncLogoutTest, GeneratedFilesGoOnlyWhenRecognised) {
   LogoutWrite(root + "/_Vantle Docs/.vantle-agent-docs.json",
               R"({"managed_by":"vantle sync","kind":"other"})");
   ASSERT_TRUE(removeGeneratedRootFiles(root));
-  EXPECT_TRUE(LogoutExists(root + "/_Vantle Docs/.vantle-agent-docs.json"));
+  EXPECT_TRUE(testing::PathExists(root + "/_Vantle Docs/.vantle-agent-docs.json"));
 }
 
 TEST(SyncLogoutTest, EmptyFoldersGoBottomUp) {
@@ -258,15 +249,15 @@ TEST(SyncLogoutTest, EmptyFoldersGoBottomUp) {
   ASSERT_TRUE(MkdirAll(root + "/Shared With Me", 0755));
   ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), (root + "/Shared With Me/link").c_str()), 0);
   removeEmptySyncDirs(root);
-  EXPECT_FALSE(LogoutExists(root + "/My Files"));
-  EXPECT_TRUE(LogoutExists(root + "/Team Wiki/x/y/keep.md"));
-  EXPECT_FALSE(LogoutExists(root + "/Team Wiki/z"));
-  EXPECT_TRUE(LogoutExists(tmp.Join("outside/empty")));
-  EXPECT_TRUE(LogoutExists(root + "/Shared With Me/link"));
+  EXPECT_FALSE(testing::PathExists(root + "/My Files"));
+  EXPECT_TRUE(testing::PathExists(root + "/Team Wiki/x/y/keep.md"));
+  EXPECT_FALSE(testing::PathExists(root + "/Team Wiki/z"));
+  EXPECT_TRUE(testing::PathExists(tmp.Join("outside/empty")));
+  EXPECT_TRUE(testing::PathExists(root + "/Shared With Me/link"));
   // The root itself is never removed, even when named as the folder.
   ASSERT_TRUE(MkdirAll(tmp.Join("bare"), 0755));
   removeEmptyDirTree(tmp.Join("bare"), tmp.Join("bare"));
-  EXPECT_TRUE(LogoutExists(tmp.Join("bare")));
+  EXPECT_TRUE(testing::PathExists(tmp.Join("bare")));
 }
 
 }  // namespace

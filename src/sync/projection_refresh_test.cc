@@ -22,29 +22,14 @@
 #include "sync/sync_files.h"
 #include "sync/sync_lock.h"
 #include "testing/fake_library_sync.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
 constexpr char kRefreshKey[] = "vsk.refresh-key";
-constexpr char kRefreshPlanBody[] = "# Plan\n\nFirst draft.\n";
 constexpr char kRefreshPlanGet[] = "GET /docs/plan?projection=library-sync";
-
-// A clock one second further on at every reading, so journal ids and
-// recovery names of one test never collide.
-class RefreshTickingClock : public Clock {
- public:
-  Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::seconds(1);
-    return now_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable Time now_ = *ParseRFC3339("2026-03-04T05:06:07Z");
-};
 
 struct stat RefreshStat(const std::string& path) {
   struct stat st{};
@@ -55,55 +40,12 @@ struct stat RefreshStat(const std::string& path) {
 // A state home configured for the fake, and its root after one full pass over
 // the one-document library ("Plan", slug plan, etag "e3"), with a second
 // placement of the same document in Shared With Me when asked.
-struct RefreshWorld {
+struct RefreshWorld : testing::MirroredPlanHome {
   explicit RefreshWorld(bool twoPlacements = false)
-      : api({.APIKey = kRefreshKey}),
-        home(tmp.Join("home")),
-        root(tmp.Join("root")),
-        paths(*bus::ResolvePaths(home)) {
-    std::vector<testing::FakeSection> sections = {{.ID = "my-files", .Label = "My Files"}};
-    std::vector<SortedJSON> rows = {testing::FakeLibrarySync::DocumentRow(
-        "vis_001", "my-files", "Plan", "plan", 3, Sha256Hex(kRefreshPlanBody))};
-    if (twoPlacements) {
-      sections.push_back({.ID = "shared-with-me", .Label = "Shared With Me"});
-      rows.push_back(testing::FakeLibrarySync::DocumentRow("vis_002", "shared-with-me", "Plan",
-                                                           "plan", 3,
-                                                           Sha256Hex(kRefreshPlanBody)));
-    }
-    api.SetSections(sections);
-    api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = kRefreshPlanBody,
-                     .Revision = 3, .ETag = "\"e3\""});
-    api.SetRows(rows);
-    Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                  .Scope = std::string(kLibrarySyncScope), .ConfigGeneration = 1,
-                  .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
-    EXPECT_TRUE(writeJSON0600(configPath(paths), configJSON(config)));
-    EXPECT_TRUE(writeJSON0600(credentialsPath(paths),
-                              credentialsJSON({.Version = 1, .APIKey = kRefreshKey})));
-    Result<OnceResult> pass = OnceWithClock(Context::Background(), Options(), clock);
-    EXPECT_TRUE(pass) << pass.error().message();
-    passRequests = api.Requests().size();
-  }
+      : testing::MirroredPlanHome(kRefreshKey, twoPlacements) {}
 
-  SyncOptions Options() const {
-    SyncOptions options;
-    options.Home = home;
-    options.HTTPClient = client;
-    return options;
-  }
   Result<RefreshResult> Refresh(const LiveEvent& event) {
     return RefreshProjectionWithClock(Context::Background(), Options(), event, clock);
-  }
-  std::string Plan() const { return root + "/My Files/Plan.md"; }
-  // The requests since the first pass as "LINE [If-None-Match]".
-  std::vector<std::string> NewRequests() const {
-    std::vector<std::string> out;
-    const std::vector<testing::RecordedSyncRequest> all = api.Requests();
-    for (size_t i = passRequests; i < all.size(); ++i) {
-      const std::string tag = all[i].Header("If-None-Match");
-      out.push_back(all[i].Line() + (tag.empty() ? "" : " [" + tag + "]"));
-    }
-    return out;
   }
   std::string Column(const std::string& visible, const std::string& column) {
     syncState state = *openSyncState(paths, clock);
@@ -123,16 +65,6 @@ struct RefreshWorld {
     (void)state.Close();
     return n;
   }
-
-  testing::TempDir tmp;
-  testing::FakeLibrarySync api;
-  std::string home;
-  std::string root;
-  bus::Paths paths;
-  std::shared_ptr<const SyncHTTPClient> client = std::make_shared<const SyncHTTPClient>(
-      std::make_shared<const HTTPClient>(api.ClientSettings()), kSyncPassRequestLimit);
-  std::shared_ptr<RefreshTickingClock> clock = std::make_shared<RefreshTickingClock>();
-  size_t passRequests = 0;
 };
 
 std::string RefreshOutcome(const Result<RefreshResult>& r) {
@@ -156,15 +88,15 @@ TEST(ProjectionRefreshTest, OutcomesAgainstTheService) {
   };
   const std::vector<Case> cases = {
       {"intact file answered 304", nullptr, {.Slug = "plan"}, "rewritten=0 notModified=1",
-       {get + " [\"e3\"]"}, kRefreshPlanBody},
+       {get + " [\"e3\"]"}, testing::kPlanBody},
       {"writable file answered 304 is fetched again",
        [](RefreshWorld& w) { ::chmod(w.Plan().c_str(), 0644); },
        {.Slug = "plan"}, "rewritten=1 notModified=0", {get + " [\"e3\"]", get},
-       kRefreshPlanBody},
+       testing::kPlanBody},
       {"deleted file answered 304 is fetched again",
        [](RefreshWorld& w) { ::unlink(w.Plan().c_str()); },
        {.Slug = "plan"}, "rewritten=1 notModified=0", {get + " [\"e3\"]", get},
-       kRefreshPlanBody},
+       testing::kPlanBody},
       {"refused with 500",
        [](RefreshWorld& w) {
          w.api.PutDocument({.Slug = "plan", .Status = 500,
@@ -172,7 +104,7 @@ TEST(ProjectionRefreshTest, OutcomesAgainstTheService) {
        },
        {.Slug = "plan"}, "projection fetch for plan failed: HTTP 500 " + std::string(4090, 'x') +
                              "tai",
-       {get + " [\"e3\"]"}, kRefreshPlanBody},
+       {get + " [\"e3\"]"}, testing::kPlanBody},
       {"stale answer",
        [](RefreshWorld& w) {
          w.api.PutDocument({.Slug = "plan", .Markdown = changed, .Revision = 11,
@@ -180,7 +112,7 @@ TEST(ProjectionRefreshTest, OutcomesAgainstTheService) {
        },
        {.Slug = "plan", .Revision = 12},
        "projection fetch for plan returned stale revision 11, expected at least 12",
-       {get + " [\"e3\"]"}, kRefreshPlanBody},
+       {get + " [\"e3\"]"}, testing::kPlanBody},
       {"newer answer with another hash is written",
        [](RefreshWorld& w) {
          w.api.PutDocument({.Slug = "plan", .Markdown = changed, .Revision = 13,
@@ -196,7 +128,7 @@ TEST(ProjectionRefreshTest, OutcomesAgainstTheService) {
        {.Slug = "plan", .Revision = 12, .ContentHash = std::string(64, 'a')},
        "projection fetch for plan returned content hash " + Sha256Hex(changed) +
            ", expected event hash " + std::string(64, 'a'),
-       {get + " [\"e3\"]"}, kRefreshPlanBody},
+       {get + " [\"e3\"]"}, testing::kPlanBody},
       {"answer without etag takes the header's",
        [](RefreshWorld& w) {
          w.api.PutDocument({.Slug = "plan", .Markdown = changed, .Revision = 4,
@@ -207,15 +139,15 @@ TEST(ProjectionRefreshTest, OutcomesAgainstTheService) {
       {"document gone asks for a full pass",
        [](RefreshWorld& w) { w.api.RemoveDocument("plan"); },
        {.Slug = "plan"}, "rewritten=0 notModified=0 fullPass", {get + " [\"e3\"]"},
-       kRefreshPlanBody},
+       testing::kPlanBody},
       {"document forbidden asks for a full pass",
        [](RefreshWorld& w) { w.api.PutDocument({.Slug = "plan", .Status = 403}); },
        {.Slug = "plan"}, "rewritten=0 notModified=0 fullPass", {get + " [\"e3\"]"},
-       kRefreshPlanBody},
+       testing::kPlanBody},
       {"slug without placement", nullptr, {.Slug = "other"},
-       "rewritten=0 notModified=0 fullPass", {}, kRefreshPlanBody},
+       "rewritten=0 notModified=0 fullPass", {}, testing::kPlanBody},
       {"event without slug", nullptr, {}, "rewritten=0 notModified=0 fullPass", {},
-       kRefreshPlanBody},
+       testing::kPlanBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +193,7 @@ TEST(ProjectionRefreshTest, EveryPlacementOfTheSlugIsRefreshedOnItsOwn) {
   EXPECT_EQ(w.Column("vis_002", "last_seen_snapshot"), "live:c9");
 
   // One placement refused with 404: the flag, with the other's counts.
-  w.passRequests = w.api.Requests().size();
+  w.Mark();
   w.api.QueueReplyOnce("GET", "/docs/plan",
                        {.Status = 404, .Body = R"({"error":"document not found"})"});
   EXPECT_EQ(RefreshOutcome(w.Refresh({.Slug = "plan"})), "rewritten=0 notModified=1 fullPass");
@@ -292,7 +224,7 @@ TEST(ProjectionRefreshTest, AHeldSyncLockMakesTheRefreshWait) {
     done = true;
   });
   // While the lock is held nothing reaches the service.
-  EXPECT_FALSE(w.api.WaitForRequests(w.passRequests + 1, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(w.api.WaitForRequests(w.seen + 1, std::chrono::milliseconds(300)));
   EXPECT_FALSE(done);
   EXPECT_TRUE(held->Close());
   refresh.join();

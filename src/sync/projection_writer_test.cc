@@ -22,6 +22,7 @@
 #include "sync/recoveries.h"
 #include "sync/sync_files.h"
 #include "testing/other_user_dir.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -29,35 +30,8 @@ namespace {
 
 constexpr std::string_view kBaseURL = "https://vantle.test";
 
-// A clock one second further on at every reading, so that journal ids and
-// recovery times never collide.
-class TickingClock : public Clock {
- public:
-  Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::seconds(1);
-    return now_;
-  }
-  void Advance(std::chrono::seconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable Time now_ = *ParseRFC3339("2026-03-04T05:06:07Z");
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::TickingClock;
+using testing::ModeOf;
 
 // Puts bytes at path as a new file of the running user (a 0444 projection
 // is replaced, not written into).
@@ -67,11 +41,6 @@ void PutFile(const std::string& path, const std::string& bytes, int mode = 0644)
   testing::WriteFileOrDie(path, bytes, mode);
 }
 
-std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
-template <typename T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
 
 snapshotRow Row(const std::string& visible, const std::string& section = "my-files") {
   return snapshotRow{.VisibleInstanceID = visible, .Section = section, .Kind = "document"};
@@ -146,7 +115,7 @@ TEST(ProjectionWriterTest, NewDocumentIsWrittenAndRecorded) {
     const projectionResponse doc = Doc("plan", "# Plan\n");
     const snapshotRow row = Row("vis_001");
     Result<bool> saved = w.Write(row, doc, "My Files/Plan.md");
-    ASSERT_EQ(Outcome(saved), "ok");
+    ASSERT_EQ(testing::OutcomeOf(saved), "ok");
     EXPECT_FALSE(*saved);
 
     const std::string file = w.At("My Files/Plan.md");
@@ -222,7 +191,7 @@ TEST(ProjectionWriterTest, RewriteSavesOnlyBodyEdits) {
       const snapshotRow row = Row(visible);
       const projectionResponse doc = Doc("doc-" + visible, "body of " + visible + "\n");
       const std::string rel = "Docs/" + visible + ".md";
-      ASSERT_EQ(Outcome(w.Write(row, doc, rel)), "ok");
+      ASSERT_EQ(testing::OutcomeOf(w.Write(row, doc, rel)), "ok");
       const std::string edited = c.edit(testing::ReadFileOrEmpty(w.At(rel)));
       PutFile(w.At(rel), edited);
       if (!c.placementSQL.empty()) {
@@ -231,7 +200,7 @@ TEST(ProjectionWriterTest, RewriteSavesOnlyBodyEdits) {
       const size_t before = w.Recoveries().size();
 
       Result<bool> saved = w.Write(row, doc, rel);
-      ASSERT_EQ(Outcome(saved), "ok");
+      ASSERT_EQ(testing::OutcomeOf(saved), "ok");
       EXPECT_EQ(*saved, c.saved);
       EXPECT_EQ(testing::ReadFileOrEmpty(w.At(rel)), renderProjectionFile(kBaseURL, doc, row));
       EXPECT_EQ(ModeOf(w.At(rel)), 0444u);
@@ -261,7 +230,7 @@ TEST(ProjectionWriterTest, OccupiedAllocationGetsASibling) {
     const projectionResponse doc = Doc("notes", "# Notes\n");
 
     Result<bool> saved = w.Write(row, doc, "My Files/Notes.md");
-    ASSERT_EQ(Outcome(saved), "ok");
+    ASSERT_EQ(testing::OutcomeOf(saved), "ok");
     EXPECT_FALSE(*saved);
     EXPECT_EQ(testing::ReadFileOrEmpty(allocated), "the user's own notes\n");
     EXPECT_EQ(testing::ReadFileOrEmpty(sibling), renderProjectionFile(kBaseURL, doc, row));
@@ -269,18 +238,18 @@ TEST(ProjectionWriterTest, OccupiedAllocationGetsASibling) {
     EXPECT_EQ(w.Placement("vis_003", "canonical_path"), allocated);
 
     // While the sibling exists it is reused.
-    ASSERT_EQ(Outcome(w.Write(row, doc, "My Files/Notes.md")), "ok");
+    ASSERT_EQ(testing::OutcomeOf(w.Write(row, doc, "My Files/Notes.md")), "ok");
     EXPECT_EQ(w.Placement("vis_003", "path"), sibling);
     // Deleted while the allocated path is still taken: a sibling again.
     ASSERT_EQ(::unlink(sibling.c_str()), 0);
-    ASSERT_EQ(Outcome(w.Write(row, doc, "My Files/Notes.md")), "ok");
+    ASSERT_EQ(testing::OutcomeOf(w.Write(row, doc, "My Files/Notes.md")), "ok");
     EXPECT_EQ(w.Placement("vis_003", "path"), sibling);
     // Deleted with the allocated path free: the allocated path.
     ASSERT_EQ(::unlink(sibling.c_str()), 0);
     ASSERT_EQ(::unlink(allocated.c_str()), 0);
-    ASSERT_EQ(Outcome(w.Write(row, doc, "My Files/Notes.md")), "ok");
+    ASSERT_EQ(testing::OutcomeOf(w.Write(row, doc, "My Files/Notes.md")), "ok");
     EXPECT_EQ(w.Placement("vis_003", "path"), allocated);
-    EXPECT_FALSE(Exists(sibling));
+    EXPECT_FALSE(testing::PathExists(sibling));
     EXPECT_TRUE(w.Recoveries().empty());
   });
 }
@@ -306,7 +275,7 @@ TEST(ProjectionWriterTest, MoveWritesNewPathThenRemovesOld) {
       const snapshotRow row = Row(visible);
       const std::string a = "A/" + visible + ".md";
       const std::string b = "B/" + visible + ".md";
-      ASSERT_EQ(Outcome(w.Write(row, doc, a)), "ok");
+      ASSERT_EQ(testing::OutcomeOf(w.Write(row, doc, a)), "ok");
       const std::string edited = testing::ReadFileOrEmpty(w.At(a)) + "local change\n";
       if (c.edit) PutFile(w.At(a), edited);
       if (c.dropRow) {
@@ -315,9 +284,9 @@ TEST(ProjectionWriterTest, MoveWritesNewPathThenRemovesOld) {
       const size_t before = w.Recoveries().size();
 
       Result<bool> saved = w.Write(row, doc, b);
-      ASSERT_EQ(Outcome(saved), "ok");
+      ASSERT_EQ(testing::OutcomeOf(saved), "ok");
       EXPECT_EQ(*saved, c.edit);
-      EXPECT_FALSE(Exists(w.At(a)));
+      EXPECT_FALSE(testing::PathExists(w.At(a)));
       EXPECT_EQ(testing::ReadFileOrEmpty(w.At(b)), renderProjectionFile(kBaseURL, doc, row));
       EXPECT_EQ(w.Placement(visible, "path"), w.At(b));
       std::vector<recoveryItem> all = w.Recoveries();
@@ -338,14 +307,14 @@ TEST(ProjectionWriterTest, PathsOutsideTheRootStopTheWrite) {
     const projectionResponse doc = Doc("plan", "# Plan\n");
     Result<bool> out = writeProjection(w.state, w.root, kBaseURL, base + "/elsewhere.md", w.paths,
                                        row, doc, "snap_1");
-    EXPECT_EQ(Outcome(out), "managed path escapes sync root: " + base + "/elsewhere.md");
+    EXPECT_EQ(testing::OutcomeOf(out), "managed path escapes sync root: " + base + "/elsewhere.md");
 
-    ASSERT_EQ(Outcome(w.Write(row, doc, "Plan.md")), "ok");
+    ASSERT_EQ(testing::OutcomeOf(w.Write(row, doc, "Plan.md")), "ok");
     PutFile(base + "/outside.md", "not ours\n");
     ASSERT_TRUE(w.state.db().Exec("UPDATE placements SET path = '" + base +
                                   "/outside.md' WHERE visible_id = 'vis_001'"));
     out = w.Write(row, doc, "Plan.md");
-    EXPECT_EQ(Outcome(out), "managed path escapes sync root: " + base + "/outside.md");
+    EXPECT_EQ(testing::OutcomeOf(out), "managed path escapes sync root: " + base + "/outside.md");
     EXPECT_EQ(testing::ReadFileOrEmpty(base + "/outside.md"), "not ours\n");
     EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "1");
   });
@@ -401,7 +370,7 @@ TEST(ProjectionWriterTest, TargetChoice) {
       }
     }
     Result<std::string> got = resolveProjectionTarget(allocated, "vis_1", c.previous);
-    ASSERT_EQ(Outcome(got), "ok");
+    ASSERT_EQ(testing::OutcomeOf(got), "ok");
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -430,7 +399,7 @@ TEST(ProjectionWriterTest, SiblingNames) {
     std::filesystem::create_directories(d + "/v1.2");
     for (const std::string& t : c.taken) testing::WriteFileOrDie(t, "x");
     Result<std::string> got = firstAvailableSibling(c.path, "vis_9");
-    ASSERT_EQ(Outcome(got), "ok");
+    ASSERT_EQ(testing::OutcomeOf(got), "ok");
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -453,7 +422,7 @@ TEST(ProjectionWriterTest, AbsentPlacementsAreRemoved) {
   InOwnAndOtherUserDirs([](const std::string& base) {
     WriterWorld w(base);
     const auto put = [&](const std::string& visible, const std::string& section) {
-      ASSERT_EQ(Outcome(w.Write(Row(visible, section), Doc(visible, visible + "\n"),
+      ASSERT_EQ(testing::OutcomeOf(w.Write(Row(visible, section), Doc(visible, visible + "\n"),
                                 "Docs/" + visible + ".md")),
                 "ok");
     };
@@ -474,13 +443,13 @@ TEST(ProjectionWriterTest, AbsentPlacementsAreRemoved) {
     EXPECT_EQ(out.recoveries, 1);
     for (const char* gone : {"vis_a_clean", "vis_b_edited", "vis_c_gone"}) {
       EXPECT_EQ(w.Placement(gone, "path"), "<none>") << gone;
-      EXPECT_FALSE(Exists(placementMetadataPath(w.paths, gone))) << gone;
-      EXPECT_FALSE(Exists(w.At("Docs/" + std::string(gone) + ".md"))) << gone;
+      EXPECT_FALSE(testing::PathExists(placementMetadataPath(w.paths, gone))) << gone;
+      EXPECT_FALSE(testing::PathExists(w.At("Docs/" + std::string(gone) + ".md"))) << gone;
     }
     for (const char* kept : {"vis_d_seen", "vis_e_other"}) {
       EXPECT_EQ(w.Placement(kept, "path"), w.At("Docs/" + std::string(kept) + ".md")) << kept;
-      EXPECT_TRUE(Exists(w.At("Docs/" + std::string(kept) + ".md"))) << kept;
-      EXPECT_TRUE(Exists(placementMetadataPath(w.paths, kept))) << kept;
+      EXPECT_TRUE(testing::PathExists(w.At("Docs/" + std::string(kept) + ".md"))) << kept;
+      EXPECT_TRUE(testing::PathExists(placementMetadataPath(w.paths, kept))) << kept;
     }
     std::vector<recoveryItem> all = w.Recoveries();
     ASSERT_EQ(all.size(), 1u);
@@ -507,8 +476,8 @@ TEST(ProjectionWriterTest, AbsentPlacementsAreRemoved) {
     EXPECT_EQ(out.recoveries, 0);
     EXPECT_EQ(w.Placement("vis_f_first", "path"), "<none>");
     EXPECT_NE(w.Placement("vis_g_outside", "path"), "<none>");
-    EXPECT_TRUE(Exists(w.At("Docs/vis_h_after.md")));
-    EXPECT_TRUE(Exists(base + "/outside.md"));
+    EXPECT_TRUE(testing::PathExists(w.At("Docs/vis_h_after.md")));
+    EXPECT_TRUE(testing::PathExists(base + "/outside.md"));
   });
 }
 
@@ -534,7 +503,7 @@ TEST(ProjectionWriterTest, ReplayOfUnfinishedOperations) {
     PutFile(w.At("Done.md"), "done\n");
     ASSERT_TRUE(w.state.finishOp("complete", std::nullopt, finished));
 
-    ASSERT_EQ(Outcome(replayIncompleteOps(w.state, w.root)), "ok");
+    ASSERT_EQ(testing::OutcomeOf(replayIncompleteOps(w.state, w.root)), "ok");
     std::vector<recoveryItem> all = w.Recoveries();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Reason, "incomplete_write_replayed");
@@ -542,11 +511,11 @@ TEST(ProjectionWriterTest, ReplayOfUnfinishedOperations) {
     EXPECT_EQ(all[0].Slug, "plan");
     EXPECT_EQ(all[0].OriginalPath, w.At("Plan.md"));
     EXPECT_EQ(testing::ReadFileOrEmpty(all[0].ArtifactPath), rendered);
-    EXPECT_FALSE(Exists(w.At("Plan.md")));
+    EXPECT_FALSE(testing::PathExists(w.At("Plan.md")));
     for (const char* kept :
          {"remove_absent_projection.md", "write_root_readme.md", "purge_projection.md",
           "NoID.md", "Done.md"}) {
-      EXPECT_TRUE(Exists(w.At(kept))) << kept;
+      EXPECT_TRUE(testing::PathExists(w.At(kept))) << kept;
     }
     EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state = 'replay_checked'"), "6");
     EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE id = '" + finished.ID + "'"), "complete");
@@ -557,10 +526,10 @@ TEST(ProjectionWriterTest, ReplayOfUnfinishedOperations) {
     PutFile(base + "/outside.md", "not ours\n");
     syncOp outside =
         *w.state.beginOp("write_projection", "vis_005", "f", base + "/outside.md", "s");
-    EXPECT_EQ(Outcome(replayIncompleteOps(w.state, w.root)),
+    EXPECT_EQ(testing::OutcomeOf(replayIncompleteOps(w.state, w.root)),
               "managed path escapes sync root: " + base + "/outside.md");
     EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE id = '" + outside.ID + "'"), "started");
-    EXPECT_TRUE(Exists(base + "/outside.md"));
+    EXPECT_TRUE(testing::PathExists(base + "/outside.md"));
     EXPECT_EQ(w.Recoveries().size(), 1u);
   });
 }
@@ -591,7 +560,7 @@ TEST(ProjectionWriterTest, CrashPointsLeaveAReplayableWrite) {
       const snapshotRow row = Row("vis_001");
       const projectionResponse v1 = Doc("plan", "# Plan v1\n", 1);
       const projectionResponse v2 = Doc("plan", "# Plan v2\n", 2);
-      ASSERT_EQ(Outcome(w.Write(row, v1, "Plan.md")), "ok");
+      ASSERT_EQ(testing::OutcomeOf(w.Write(row, v1, "Plan.md")), "ok");
       w.Close();
 
       const pid_t child = ::fork();
@@ -622,18 +591,18 @@ TEST(ProjectionWriterTest, CrashPointsLeaveAReplayableWrite) {
                 metadataRev);
       EXPECT_EQ(w.Placement("vis_001", "revision"), std::to_string(rowRev));
 
-      ASSERT_EQ(Outcome(replayIncompleteOps(w.state, w.root)), "ok");
+      ASSERT_EQ(testing::OutcomeOf(replayIncompleteOps(w.state, w.root)), "ok");
       std::vector<recoveryItem> all = w.Recoveries();
       ASSERT_EQ(all.size(), 1u);
       EXPECT_EQ(all[0].Reason, "incomplete_write_replayed");
       EXPECT_EQ(testing::ReadFileOrEmpty(all[0].ArtifactPath), atCrash);
-      EXPECT_FALSE(Exists(w.At("Plan.md")));
+      EXPECT_FALSE(testing::PathExists(w.At("Plan.md")));
       EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state IN ('started', 'pending')"),
                 "0");
       EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state = 'replay_checked'"), "1");
 
       Result<bool> again = w.Write(row, v2, "Plan.md");
-      ASSERT_EQ(Outcome(again), "ok");
+      ASSERT_EQ(testing::OutcomeOf(again), "ok");
       EXPECT_FALSE(*again);
       EXPECT_EQ(testing::ReadFileOrEmpty(w.At("Plan.md")), renderProjectionFile(kBaseURL, v2, row));
       EXPECT_EQ(w.Placement("vis_001", "revision"), "2");

@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "sync/projection_file.h"
 #include "sync/sync_files.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -20,13 +21,8 @@ namespace {
 
 Time At(const char* text) { return *ParseRFC3339(text); }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
-std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
 
 // A state home with the state database open on a clock that a test moves.
 struct RecoveryHome {
@@ -258,7 +254,7 @@ TEST(RecoveriesTest, CopyPaths) {
 TEST(RecoveriesTest, WriteFileNoReplace) {
   testing::TempDir tmp;
   const std::string path = tmp.Join("a/b/new.md");
-  ASSERT_EQ(Outcome(writeFileNoReplace(path, "data", 0640)), "ok");
+  ASSERT_EQ(testing::OutcomeOf(writeFileNoReplace(path, "data", 0640)), "ok");
   EXPECT_EQ(testing::ReadFileOrEmpty(path), "data");
   EXPECT_EQ(ModeOf(path), 0640u);
   EXPECT_EQ(ModeOf(tmp.Join("a/b")), 0755u);

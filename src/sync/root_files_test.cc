@@ -19,16 +19,13 @@
 #include "base/timefmt.h"
 #include "sync/root_safety.h"
 #include "sync/sync_files.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 class RootFilesTest : public ::testing::Test {
  protected:

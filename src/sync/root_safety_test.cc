@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "testing/other_user_dir.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -21,11 +22,7 @@ namespace {
 
 std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 // Sets the process's creation mask for one scope.
 class ScopedUmask {

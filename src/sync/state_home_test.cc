@@ -10,16 +10,13 @@
 
 #include "testing/other_user_dir.h"
 #include "testing/scoped_env.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 EnvironmentLookup Env(std::string vantleHome) {
   return [vantleHome](std::string_view name) {

@@ -14,16 +14,13 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "testing/other_user_dir.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 ino_t InodeOf(const std::string& path) {
   struct stat st;

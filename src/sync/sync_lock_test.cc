@@ -16,16 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "testing/other_user_dir.h"
+#include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 // Appends one line to the shared log with a single write (O_APPEND), so
 // lines of concurrent holders never mix.
