@@ -1,38 +1,12 @@
 #include "testing/fake_live_events.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-
-#include "testing/loopback_listener.h"
+#include <utility>
 
 namespace vantle::testing {
 namespace {
 
-constexpr std::string_view kEventsPath = "/auth/library-sync/events";
-
-std::string liveLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string liveTrimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+constexpr unsigned char kLiveMaskKey[4] = {0x37, 0xFA, 0x21, 0x3D};
 
 // A JSON string literal of text (the fake's own small encoder).
 std::string liveQuoted(std::string_view text) {
@@ -54,127 +28,18 @@ std::string liveQuoted(std::string_view text) {
 
 }  // namespace
 
-struct FakeLiveEvents::Connection {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  int kick = -1;          // an eventfd: outgoing bytes queued, or stop
-  size_t record = 0;      // index into records_
-  bool upgraded = false;  // guarded by the fake's mu_
-  bool finished = false;  // guarded by the fake's mu_
-  std::string outgoing;   // guarded by the fake's mu_
-
-  ~Connection() {
-    if (ssl != nullptr) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
-    if (kick >= 0) ::close(kick);
-  }
-
-  void waitFor(short events) const {
-    pollfd p{fd, events, 0};
-    (void)::poll(&p, 1, -1);
-  }
-
-  // Some bytes; 0 at the end of the stream or on an error; -1 when nothing yet.
-  ssize_t readSome(char* out, size_t n) {
-    if (ssl != nullptr) {
-      ERR_clear_error();
-      int r = SSL_read(ssl, out, static_cast<int>(n));
-      if (r > 0) return r;
-      int err = SSL_get_error(ssl, r);
-      return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? -1 : 0;
-    }
-    ssize_t r = ::recv(fd, out, n, 0);
-    if (r > 0) return r;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
-    return 0;
-  }
-
-  ssize_t readBlocking(char* out, size_t n) {
-    for (;;) {
-      ssize_t r = readSome(out, n);
-      if (r >= 0) return r;
-      waitFor(POLLIN);
-    }
-  }
-
-  bool writeAll(std::string_view data) {
-    while (!data.empty()) {
-      if (ssl != nullptr) {
-        ERR_clear_error();
-        int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-        if (r > 0) {
-          data.remove_prefix(static_cast<size_t>(r));
-          continue;
-        }
-        int err = SSL_get_error(ssl, r);
-        if (err == SSL_ERROR_WANT_WRITE) {
-          waitFor(POLLOUT);
-        } else if (err == SSL_ERROR_WANT_READ) {
-          waitFor(POLLIN);
-        } else {
-          return false;
-        }
-        continue;
-      }
-      ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (r > 0) {
-        data.remove_prefix(static_cast<size_t>(r));
-      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        waitFor(POLLOUT);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
-std::string RecordedLiveConnection::Header(const std::string& name) const {
-  auto it = Headers.find(liveLower(name));
-  return it == Headers.end() ? std::string() : it->second;
+FakeLiveEvents::FakeLiveEvents(Options options)
+    : FakeWebSocketServer({.Name = "fake live events",
+                           .Path = "/auth/library-sync/events",
+                           .Bearer = std::move(options.APIKey),
+                           .TLS = options.TLS,
+                           .CertFile = std::move(options.CertFile),
+                           .KeyFile = std::move(options.KeyFile),
+                           .ForwardPort = options.ForwardPort}) {
+  Start();
 }
 
-bool RecordedLiveConnection::HasHeader(const std::string& name) const {
-  return Headers.contains(liveLower(name));
-}
-
-FakeLiveEvents::FakeLiveEvents(Options options) : options_(std::move(options)) {
-  if (options_.TLS) {
-    tls_ = SSL_CTX_new(TLS_server_method());
-    if (tls_ == nullptr ||
-        SSL_CTX_use_certificate_chain_file(tls_, options_.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, options_.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      std::fprintf(stderr, "fake live events: tls setup failed\n");
-      std::abort();
-    }
-  }
-  listenFd_ = ListenOnLoopback("fake live events", &port_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
-
-FakeLiveEvents::~FakeLiveEvents() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    for (const std::shared_ptr<Connection>& c : connections_) {
-      ::shutdown(c->fd, SHUT_RDWR);
-      const uint64_t one = 1;
-      (void)!::write(c->kick, &one, sizeof one);
-    }
-    threads.swap(threads_);
-  }
-  cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  for (std::thread& t : threads) t.join();
-  ::close(listenFd_);
-  if (tls_ != nullptr) SSL_CTX_free(tls_);
-}
-
-std::string FakeLiveEvents::BaseURL() const {
-  return (options_.TLS ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
-}
+FakeLiveEvents::~FakeLiveEvents() { Stop(); }
 
 void FakeLiveEvents::SetOpening(Opening opening) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -184,24 +49,6 @@ void FakeLiveEvents::SetOpening(Opening opening) {
 void FakeLiveEvents::SetPongs(bool answer) {
   std::lock_guard<std::mutex> lock(mu_);
   pongs_ = answer;
-}
-
-bool FakeLiveEvents::queue(std::string bytes) {
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    Connection& c = **it;
-    if (!c.upgraded) continue;
-    if (c.finished) return false;
-    c.outgoing += bytes;
-    const uint64_t one = 1;
-    (void)!::write(c.kick, &one, sizeof one);
-    return true;
-  }
-  return false;
-}
-
-bool FakeLiveEvents::Send(std::string bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queue(std::move(bytes));
 }
 
 bool FakeLiveEvents::SendText(std::string_view json) { return Send(Frame(1, json)); }
@@ -223,31 +70,9 @@ bool FakeLiveEvents::SendPing(std::string_view payload) { return Send(Frame(9, p
 
 bool FakeLiveEvents::SendClose() { return Send(Frame(8, std::string("\x03\xE8", 2))); }
 
-std::vector<RecordedLiveConnection> FakeLiveEvents::Connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return records_;
-}
-
 std::vector<RecordedLiveFrame> FakeLiveEvents::Frames() const {
   std::lock_guard<std::mutex> lock(mu_);
   return records_.empty() ? std::vector<RecordedLiveFrame>{} : records_.back().Frames;
-}
-
-bool FakeLiveEvents::WaitForConnections(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return records_.size() >= n; });
-}
-
-bool FakeLiveEvents::WaitForFrames(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return !records_.empty() && records_.back().Frames.size() >= n; });
-}
-
-bool FakeLiveEvents::WaitForClientClose(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return !records_.empty() && records_.back().ClientClosed; });
 }
 
 bool FakeLiveEvents::WaitForPongsSent(size_t n, std::chrono::milliseconds timeout) const {
@@ -257,175 +82,26 @@ bool FakeLiveEvents::WaitForPongsSent(size_t n, std::chrono::milliseconds timeou
 
 std::string FakeLiveEvents::Frame(uint8_t opcode, std::string_view payload, bool masked,
                                   bool long64) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-  const int maskBit = masked ? 0x80 : 0;
-  if (payload.size() < 126 && !long64) {
-    frame.push_back(static_cast<char>(maskBit | static_cast<int>(payload.size())));
-  } else if (payload.size() <= 0xFFFF && !long64) {
-    frame.push_back(static_cast<char>(maskBit | 126));
-    frame.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF));
-    }
-  }
-  const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
-  if (masked) frame.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
-  }
-  return frame;
+  return EncodeFrame(opcode, payload, masked, long64, kLiveMaskKey);
 }
 
 std::string FakeLiveEvents::FrameHeader64(uint8_t opcode, uint64_t length) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-  frame.push_back(127);
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  return frame;
+  return EncodeFrameHeader64(opcode, length);
 }
 
-std::string FakeLiveEvents::AcceptFor(std::string_view key) {
-  const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1) return "";
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(length));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-}
+std::string FakeLiveEvents::AcceptFor(std::string_view key) { return AcceptValue(key); }
 
-void FakeLiveEvents::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    c->kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;  // c closes fd
-    connections_.push_back(c);
-    threads_.emplace_back([this, c] { serve(c); });
-  }
-}
-
-void FakeLiveEvents::serve(std::shared_ptr<Connection> c) {
-  auto finish = [&](bool clientClosed) {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->finished = true;
-    ::shutdown(c->fd, SHUT_RDWR);
-    if (clientClosed && c->record < records_.size()) records_[c->record].ClientClosed = true;
-    cv_.notify_all();
-  };
-  if (tls_ != nullptr) {
-    c->ssl = SSL_new(tls_);
-    SSL_set_fd(c->ssl, c->fd);
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_accept(c->ssl);
-      if (r == 1) break;
-      int err = SSL_get_error(c->ssl, r);
-      if (err == SSL_ERROR_WANT_READ) {
-        c->waitFor(POLLIN);
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        c->waitFor(POLLOUT);
-      } else {
-        return finish(false);
-      }
-    }
-  }
-
-  std::string in;
-  char buf[16384];
-  size_t headEnd = std::string::npos;
-  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > 65536) return finish(false);
-    ssize_t n = c->readBlocking(buf, sizeof buf);
-    if (n <= 0) return finish(true);
-    in.append(buf, static_cast<size_t>(n));
-  }
-  const std::string head = in.substr(0, headEnd + 4);
-  in.erase(0, headEnd + 4);
-
-  RecordedLiveConnection record;
-  record.Head = head;
-  for (size_t at = 0; at < headEnd;) {
-    const size_t next = head.find("\r\n", at);
-    record.Lines.push_back(head.substr(at, next - at));
-    at = next + 2;
-  }
-  for (size_t i = 1; i < record.Lines.size(); ++i) {
-    const std::string& line = record.Lines[i];
-    if (const size_t colon = line.find(':'); colon != std::string::npos) {
-      record.Headers[liveLower(liveTrimmed(line.substr(0, colon)))] =
-          liveTrimmed(line.substr(colon + 1));
-    }
-  }
-  const std::string& requestLine = record.Lines.empty() ? std::string() : record.Lines[0];
-  std::string target = requestLine.substr(requestLine.find(' ') + 1);
-  target = target.substr(0, target.find(' '));
-  const std::string path = target.substr(0, target.find('?'));
-
-  Opening opening;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->record = records_.size();
-    records_.push_back(record);
-    opening = opening_;
-  }
-  cv_.notify_all();
-
-  if (path != kEventsPath) {
-    if (options_.ForwardPort > 0) {
-      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(options_.ForwardPort));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        Connection upstream;
-        upstream.fd = up;
-        if (upstream.writeAll(head + in)) {
-          pollfd fds[2] = {{c->fd, POLLIN, 0}, {up, POLLIN, 0}};
-          Connection* ends[2] = {c.get(), &upstream};
-          bool open = true;
-          while (open && ::poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2 && open; ++i) {
-              if (fds[i].revents == 0) continue;
-              ssize_t n = ends[i]->readSome(buf, sizeof buf);
-              if (n == 0 || (n > 0 && !ends[1 - i]->writeAll(std::string_view(buf, n)))) {
-                open = false;
-              }
-            }
-          }
-        }
-        return finish(false);
-      }
-      if (up >= 0) ::close(up);
-    }
-    c->writeAll("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return finish(false);
-  }
-  if (record.Header("Authorization") != "Bearer " + options_.APIKey)
-    opening = Opening::Unauthorized;
+FakeWebSocketServer::Answer FakeLiveEvents::AnswerLocked(const RecordedWebSocketConnection& record,
+                                                         bool authorized) {
+  const Opening opening = authorized ? opening_ : Opening::Unauthorized;
   if (opening == Opening::Unauthorized || opening == Opening::PlainOK) {
     const bool denied = opening == Opening::Unauthorized;
     const std::string body = denied ? R"({"error":"unauthorized"})" : "not a websocket";
-    c->writeAll(std::string(denied ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 200 OK") +
-                "\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body);
-    return finish(false);
+    return {.Reply = std::string(denied ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 200 OK") +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body};
   }
-  if (opening == Opening::Silent) {
-    for (;;) {
-      if (c->readBlocking(buf, sizeof buf) <= 0) return finish(true);
-    }
-  }
+  if (opening == Opening::Silent) return {.Reply = {}, .Silent = true};
   const std::string accept = opening == Opening::WrongAccept
                                  ? AcceptFor("c29tZSBvdGhlciBrZXkhIQ==")
                                  : AcceptFor(record.Header("Sec-WebSocket-Key"));
@@ -438,79 +114,16 @@ void FakeLiveEvents::serve(std::shared_ptr<Connection> c) {
     reply += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
   }
   reply += "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
-  if (!c->writeAll(reply)) return finish(false);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->upgraded = true;
-    pongsSent_ = 0;
-  }
+  return {.Reply = std::move(reply), .Upgrade = true};
+}
 
-  for (;;) {
-    std::string out;
-    bool stopping = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping = stopped_;
-      out.swap(c->outgoing);
-    }
-    if (stopping) return finish(false);
-    if (!out.empty() && !c->writeAll(out)) return finish(false);
-    bool ended = false;
-    for (;;) {
-      ssize_t n = c->readSome(buf, sizeof buf);
-      if (n < 0) break;
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      in.append(buf, static_cast<size_t>(n));
-    }
-    for (;;) {
-      if (in.size() < 2) break;
-      const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-      RecordedLiveFrame frame;
-      frame.Opcode = b[0] & 0x0F;
-      frame.Masked = (b[1] & 0x80) != 0;
-      uint64_t length = b[1] & 0x7F;
-      size_t at = 2;
-      if (length == 126 || length == 127) {
-        const size_t ext = length == 126 ? 2 : 8;
-        if (in.size() < 2 + ext) break;
-        length = 0;
-        for (size_t i = 0; i < ext; ++i) length = (length << 8) | b[2 + i];
-        at += ext;
-      }
-      frame.HeaderBytes = at;
-      const size_t keyAt = at;
-      if (frame.Masked) at += 4;
-      if (in.size() < at + length) break;
-      frame.Payload = in.substr(at, static_cast<size_t>(length));
-      if (frame.Masked) {
-        for (size_t i = 0; i < frame.Payload.size(); ++i) {
-          frame.Payload[i] = static_cast<char>(frame.Payload[i] ^ b[keyAt + i % 4]);
-        }
-      }
-      in.erase(0, at + static_cast<size_t>(length));
-      frame.At = std::chrono::steady_clock::now();
-      const bool clientPing = frame.Opcode == 1 && frame.Payload.starts_with(R"({"type":"ping")");
-      std::lock_guard<std::mutex> lock(mu_);
-      records_[c->record].Frames.push_back(std::move(frame));
-      if (clientPing && pongs_) {
-        c->outgoing += Frame(1, R"({"type":"pong"})");
-        ++pongsSent_;
-        const uint64_t one = 1;
-        (void)!::write(c->kick, &one, sizeof one);
-      }
-      cv_.notify_all();
-    }
-    if (ended) return finish(true);
-    pollfd fds[2] = {{c->fd, POLLIN, 0}, {c->kick, POLLIN, 0}};
-    (void)::poll(fds, 2, -1);
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t drained = 0;
-      (void)!::read(c->kick, &drained, sizeof drained);
-    }
-  }
+void FakeLiveEvents::UpgradedLocked() { pongsSent_ = 0; }
+
+void FakeLiveEvents::ClientFrameLocked(Connection& c, const RecordedWebSocketFrame& frame) {
+  const bool clientPing = frame.Opcode == 1 && frame.Payload.starts_with(R"({"type":"ping")");
+  if (!clientPing || !pongs_) return;
+  queueOn(c, Frame(1, R"({"type":"pong"})"));
+  ++pongsSent_;
 }
 
 }  // namespace vantle::testing

@@ -14,42 +14,21 @@
 #define VANTLE_TESTING_FAKE_LIVE_EVENTS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-typedef struct ssl_ctx_st SSL_CTX;
+#include "testing/fake_websocket_server.h"
 
 namespace vantle::testing {
 
 // One frame a client sent.
-struct RecordedLiveFrame {
-  uint8_t Opcode = 0;
-  std::string Payload;  // unmasked
-  bool Masked = false;
-  size_t HeaderBytes = 0;                    // 2, 4 or 10 (before the masking key)
-  std::chrono::steady_clock::time_point At;  // when it was read
-};
-
+using RecordedLiveFrame = RecordedWebSocketFrame;
 // One connection as the fake saw it.
-struct RecordedLiveConnection {
-  std::string Head;                // the opening's lines, CR LF kept, up to the empty line
-  std::vector<std::string> Lines;  // the opening's lines without CR LF, in order
-  std::map<std::string, std::string> Headers;  // by lower-case name
-  std::vector<RecordedLiveFrame> Frames;
-  bool ClientClosed = false;  // the client ended the stream
-  // The header's value, "" when absent; name in any case.
-  std::string Header(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
-};
+using RecordedLiveConnection = RecordedWebSocketConnection;
 
-class FakeLiveEvents {
+class FakeLiveEvents : public FakeWebSocketServer {
  public:
   enum class Opening {
     Upgrade,           // 101, "Upgrade: websocket", "Connection: Upgrade", the right accept
@@ -70,22 +49,13 @@ class FakeLiveEvents {
 
   // Starts serving; aborts the test binary when it cannot.
   explicit FakeLiveEvents(Options options);
-  ~FakeLiveEvents();
-  FakeLiveEvents(const FakeLiveEvents&) = delete;
-  FakeLiveEvents& operator=(const FakeLiveEvents&) = delete;
-
-  int port() const { return port_; }
-  // "http://127.0.0.1:PORT", or "https://localhost:PORT" in TLS mode.
-  std::string BaseURL() const;
+  ~FakeLiveEvents() override;
 
   // How later openings are answered.
   void SetOpening(Opening opening);
   // Whether client ping messages get a pong message (default true).
   void SetPongs(bool answer);
 
-  // Sends bytes on the latest upgraded connection; false when there is none
-  // still open.
-  bool Send(std::string bytes);
   // A text frame holding json.
   bool SendText(std::string_view json);
   // {"type":"heartbeat","cursor":cursor}.
@@ -99,16 +69,8 @@ class FakeLiveEvents {
   // A close frame (status 1000).
   bool SendClose();
 
-  // Every connection so far, in arrival order.
-  std::vector<RecordedLiveConnection> Connections() const;
   // The frames of the latest connection.
   std::vector<RecordedLiveFrame> Frames() const;
-  // Waits until n connections have sent their opening (true) or timeout.
-  bool WaitForConnections(size_t n, std::chrono::milliseconds timeout) const;
-  // Waits until the latest connection recorded n client frames.
-  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout) const;
-  // Waits until the latest connection was ended by the client.
-  bool WaitForClientClose(std::chrono::milliseconds timeout) const;
   // Waits until the latest connection's pongs sent reach n.
   bool WaitForPongsSent(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -123,26 +85,13 @@ class FakeLiveEvents {
   static std::string AcceptFor(std::string_view key);
 
  private:
-  struct Connection;
-  void acceptLoop();
-  void serve(std::shared_ptr<Connection> c);
-  bool queue(std::string bytes);
+  Answer AnswerLocked(const RecordedWebSocketConnection& record, bool authorized) override;
+  void UpgradedLocked() override;
+  void ClientFrameLocked(Connection& c, const RecordedWebSocketFrame& frame) override;
 
-  Options options_;
-  SSL_CTX* tls_ = nullptr;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::thread acceptThread_;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopped_ = false;
-  bool pongs_ = true;
-  size_t pongsSent_ = 0;  // on the latest upgraded connection
-  Opening opening_ = Opening::Upgrade;
-  std::vector<RecordedLiveConnection> records_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> threads_;
+  bool pongs_ = true;                   // guarded by mu_
+  size_t pongsSent_ = 0;                // on the latest upgraded connection; guarded by mu_
+  Opening opening_ = Opening::Upgrade;  // guarded by mu_
 };
 
 }  // namespace vantle::testing

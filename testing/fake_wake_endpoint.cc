@@ -1,165 +1,27 @@
-#include "testing/loopback_listener.h"
 #include "testing/fake_wake_endpoint.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-
-#include "base/websocket_client.h"
+#include <utility>
 
 namespace vantle::testing {
 namespace {
 
-constexpr std::string_view kWakePath = "/agents/me/notifications/connect";
-
-std::string lowerText(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+constexpr unsigned char kWakeMaskKey[4] = {0x5A, 0xC3, 0x0F, 0x96};
 
 }  // namespace
 
-struct FakeWakeEndpoint::Connection {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  int kick = -1;       // an eventfd: outgoing bytes queued, or stop
-  size_t record = 0;   // index into records_
-  bool upgraded = false;   // guarded by the endpoint's mu_
-  bool finished = false;   // guarded by the endpoint's mu_
-  std::string outgoing;    // guarded by the endpoint's mu_
-
-  ~Connection() {
-    if (ssl != nullptr) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
-    if (kick >= 0) ::close(kick);
-  }
-
-  // Waits until fd is ready for events (or the stream breaks).
-  void waitFor(short events) const {
-    pollfd p{fd, events, 0};
-    (void)::poll(&p, 1, -1);
-  }
-
-  // Some bytes; 0 at the end of the stream or on an error; -1 when nothing
-  // is there yet.
-  ssize_t readSome(char* out, size_t n) {
-    if (ssl != nullptr) {
-      ERR_clear_error();
-      int r = SSL_read(ssl, out, static_cast<int>(n));
-      if (r > 0) return r;
-      int err = SSL_get_error(ssl, r);
-      return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? -1 : 0;
-    }
-    ssize_t r = ::recv(fd, out, n, 0);
-    if (r > 0) return r;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
-    return 0;
-  }
-
-  // Bytes until some arrive; 0 at the end of the stream.
-  ssize_t readBlocking(char* out, size_t n) {
-    for (;;) {
-      ssize_t r = readSome(out, n);
-      if (r >= 0) return r;
-      waitFor(POLLIN);
-    }
-  }
-
-  bool writeAll(std::string_view data) {
-    while (!data.empty()) {
-      if (ssl != nullptr) {
-        ERR_clear_error();
-        int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-        if (r > 0) {
-          data.remove_prefix(static_cast<size_t>(r));
-          continue;
-        }
-        int err = SSL_get_error(ssl, r);
-        if (err == SSL_ERROR_WANT_WRITE) {
-          waitFor(POLLOUT);
-        } else if (err == SSL_ERROR_WANT_READ) {
-          waitFor(POLLIN);
-        } else {
-          return false;
-        }
-        continue;
-      }
-      ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (r > 0) {
-        data.remove_prefix(static_cast<size_t>(r));
-      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        waitFor(POLLOUT);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
-std::string RecordedWakeConnection::Header(const std::string& name) const {
-  auto it = Headers.find(lowerText(name));
-  return it == Headers.end() ? std::string() : it->second;
+FakeWakeEndpoint::FakeWakeEndpoint(Options options)
+    : FakeWebSocketServer({.Name = "fake wake endpoint",
+                           .Path = "/agents/me/notifications/connect",
+                           .Bearer = std::move(options.AgentSecret),
+                           .TLS = options.TLS,
+                           .CertFile = std::move(options.CertFile),
+                           .KeyFile = std::move(options.KeyFile),
+                           .ForwardPort = options.ForwardPort,
+                           .AbsoluteFormTarget = true}) {
+  Start();
 }
 
-bool RecordedWakeConnection::HasHeader(const std::string& name) const {
-  return Headers.contains(lowerText(name));
-}
-
-FakeWakeEndpoint::FakeWakeEndpoint(Options options) : options_(std::move(options)) {
-  if (options_.TLS) {
-    tls_ = SSL_CTX_new(TLS_server_method());
-    if (tls_ == nullptr ||
-        SSL_CTX_use_certificate_chain_file(tls_, options_.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, options_.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      std::fprintf(stderr, "fake wake endpoint: tls setup failed\n");
-      std::abort();
-    }
-  }
-  listenFd_ = ListenOnLoopback("fake wake endpoint", &port_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
-
-FakeWakeEndpoint::~FakeWakeEndpoint() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    for (const std::shared_ptr<Connection>& c : connections_) {
-      ::shutdown(c->fd, SHUT_RDWR);
-      const uint64_t one = 1;
-      (void)!::write(c->kick, &one, sizeof one);
-    }
-    threads.swap(threads_);
-  }
-  cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  for (std::thread& t : threads) t.join();
-  ::close(listenFd_);
-  if (tls_ != nullptr) SSL_CTX_free(tls_);
-}
-
-std::string FakeWakeEndpoint::BaseURL() const {
-  return (options_.TLS ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
-}
+FakeWakeEndpoint::~FakeWakeEndpoint() { Stop(); }
 
 void FakeWakeEndpoint::SetOpening(Opening opening) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -171,280 +33,31 @@ void FakeWakeEndpoint::SetGreeting(std::string bytes) {
   greeting_ = std::move(bytes);
 }
 
-bool FakeWakeEndpoint::Send(std::string bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    Connection& c = **it;
-    if (!c.upgraded) continue;
-    if (c.finished) return false;
-    c.outgoing += bytes;
-    const uint64_t one = 1;
-    (void)!::write(c.kick, &one, sizeof one);
-    return true;
-  }
-  return false;
-}
-
-std::vector<RecordedWakeConnection> FakeWakeEndpoint::Connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return records_;
-}
-
-bool FakeWakeEndpoint::WaitForConnections(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return records_.size() >= n; });
-}
-
-bool FakeWakeEndpoint::WaitForFrames(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return !records_.empty() && records_.back().Frames.size() >= n; });
-}
-
-bool FakeWakeEndpoint::WaitForClientClose(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return !records_.empty() && records_.back().ClientClosed; });
-}
-
 std::string FakeWakeEndpoint::ServerFrame(uint8_t opcode, std::string_view payload, bool masked) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-  const char maskBit = masked ? static_cast<char>(0x80) : 0;
-  if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(maskBit | static_cast<char>(payload.size())));
-  } else if (payload.size() <= 0xFFFF) {
-    frame.push_back(static_cast<char>(maskBit | 126));
-    frame.push_back(static_cast<char>(payload.size() >> 8));
-    frame.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF));
-    }
-  }
-  const unsigned char key[4] = {0x5A, 0xC3, 0x0F, 0x96};
-  if (masked) frame.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
-  }
-  return frame;
+  return EncodeFrame(opcode, payload, masked, false, kWakeMaskKey);
 }
 
 std::string FakeWakeEndpoint::ServerFrameHeader(uint8_t opcode, uint64_t length) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-  frame.push_back(127);
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  return frame;
+  return EncodeFrameHeader64(opcode, length);
 }
 
-void FakeWakeEndpoint::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    c->kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;  // c closes fd
-    connections_.push_back(c);
-    threads_.emplace_back([this, c] { serve(c); });
-  }
-}
-
-void FakeWakeEndpoint::serve(std::shared_ptr<Connection> c) {
-  auto finish = [&](bool clientClosed) {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->finished = true;
-    ::shutdown(c->fd, SHUT_RDWR);
-    if (clientClosed && c->record < records_.size()) records_[c->record].ClientClosed = true;
-    cv_.notify_all();
-  };
-  if (tls_ != nullptr) {
-    c->ssl = SSL_new(tls_);
-    SSL_set_fd(c->ssl, c->fd);
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_accept(c->ssl);
-      if (r == 1) break;
-      int err = SSL_get_error(c->ssl, r);
-      if (err == SSL_ERROR_WANT_READ) {
-        c->waitFor(POLLIN);
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        c->waitFor(POLLOUT);
-      } else {
-        return finish(false);
-      }
-    }
-  }
-
-  // The opening: everything up to the empty line.
-  std::string in;
-  char buf[16384];
-  size_t headEnd = std::string::npos;
-  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > 65536) return finish(false);
-    ssize_t n = c->readBlocking(buf, sizeof buf);
-    if (n <= 0) return finish(true);
-    in.append(buf, static_cast<size_t>(n));
-  }
-  const std::string head = in.substr(0, headEnd);
-  in.erase(0, headEnd + 4);
-
-  RecordedWakeConnection record;
-  record.RequestLine = head.substr(0, head.find("\r\n"));
-  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-    const size_t next = head.find("\r\n", at + 2);
-    const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                           : next - at - 2);
-    if (const size_t colon = line.find(':'); colon != std::string::npos) {
-      record.Headers[lowerText(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
-    }
-    at = next;
-  }
-  // The path of "GET <target> HTTP/1.1", the target maybe in absolute form.
-  std::string target = record.RequestLine.substr(record.RequestLine.find(' ') + 1);
-  target = target.substr(0, target.find(' '));
-  if (const size_t scheme = target.find("://"); scheme != std::string::npos) {
-    const size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string::npos ? "/" : target.substr(slash);
-  }
-  const std::string path = target.substr(0, target.find('?'));
-
-  Opening opening;
-  std::string greeting;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->record = records_.size();
-    records_.push_back(record);
-    opening = opening_;
-    greeting = greeting_;
-  }
-  cv_.notify_all();
-
-  if (path != kWakePath) {
-    if (options_.ForwardPort > 0) {
-      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(options_.ForwardPort));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        Connection upstream;
-        upstream.fd = up;
-        if (upstream.writeAll(head + "\r\n\r\n" + in)) {
-          // Copy both ways until either side ends.
-          pollfd fds[2] = {{c->fd, POLLIN, 0}, {up, POLLIN, 0}};
-          Connection* ends[2] = {c.get(), &upstream};
-          bool open = true;
-          while (open && ::poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2 && open; ++i) {
-              if (fds[i].revents == 0) continue;
-              ssize_t n = ends[i]->readSome(buf, sizeof buf);
-              if (n == 0 || (n > 0 && !ends[1 - i]->writeAll(std::string_view(buf, n)))) {
-                open = false;
-              }
-            }
-          }
-        }
-        return finish(false);
-      }
-      if (up >= 0) ::close(up);
-    }
-    c->writeAll("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return finish(false);
-  }
-  if (record.Header("Authorization") != "Bearer " + options_.AgentSecret) {
-    opening = Opening::Unauthorized;
-  }
+FakeWebSocketServer::Answer FakeWakeEndpoint::AnswerLocked(
+    const RecordedWebSocketConnection& record, bool authorized) {
+  const Opening opening = authorized ? opening_ : Opening::Unauthorized;
   if (opening == Opening::Unauthorized) {
     const std::string body = R"({"code":"unauthorized"})";
-    c->writeAll("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    return finish(false);
+    return {.Reply = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
   }
-  if (opening == Opening::Silent) {
-    for (;;) {
-      ssize_t n = c->readBlocking(buf, sizeof buf);
-      if (n <= 0) return finish(true);
-    }
-  }
+  if (opening == Opening::Silent) return {.Reply = {}, .Silent = true};
   const std::string accept = opening == Opening::WrongAccept
-                                 ? WebSocketAccept("not the client's key")
-                                 : WebSocketAccept(record.Header("Sec-WebSocket-Key"));
-  if (!c->writeAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                 ? AcceptValue("not the client's key")
+                                 : AcceptValue(record.Header("Sec-WebSocket-Key"));
+  return {.Reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                   accept + "\r\n\r\n" + greeting)) {
-    return finish(false);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->upgraded = true;
-  }
-
-  // Frames: the client's recorded as they come, the test's sent when queued.
-  for (;;) {
-    std::string out;
-    bool stopping = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping = stopped_;
-      out.swap(c->outgoing);
-    }
-    if (stopping) return finish(false);
-    if (!out.empty() && !c->writeAll(out)) return finish(false);
-    bool ended = false;
-    for (;;) {
-      ssize_t n = c->readSome(buf, sizeof buf);
-      if (n < 0) break;
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      in.append(buf, static_cast<size_t>(n));
-    }
-    // Every whole frame in the buffer.
-    for (;;) {
-      if (in.size() < 2) break;
-      const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-      RecordedWakeFrame frame;
-      frame.Opcode = b[0] & 0x0F;
-      frame.Masked = (b[1] & 0x80) != 0;
-      uint64_t length = b[1] & 0x7F;
-      size_t at = 2;
-      if (length == 126 || length == 127) {
-        const size_t ext = length == 126 ? 2 : 8;
-        if (in.size() < 2 + ext) break;
-        length = 0;
-        for (size_t i = 0; i < ext; ++i) length = (length << 8) | b[2 + i];
-        at += ext;
-      }
-      frame.HeaderBytes = at;
-      const size_t keyAt = at;
-      if (frame.Masked) at += 4;
-      if (in.size() < at + length) break;
-      frame.Payload = in.substr(at, static_cast<size_t>(length));
-      if (frame.Masked) {
-        for (size_t i = 0; i < frame.Payload.size(); ++i) {
-          frame.Payload[i] = static_cast<char>(frame.Payload[i] ^ b[keyAt + i % 4]);
-        }
-      }
-      in.erase(0, at + static_cast<size_t>(length));
-      std::lock_guard<std::mutex> lock(mu_);
-      records_[c->record].Frames.push_back(std::move(frame));
-      cv_.notify_all();
-    }
-    if (ended) return finish(true);
-    pollfd fds[2] = {{c->fd, POLLIN, 0}, {c->kick, POLLIN, 0}};
-    (void)::poll(fds, 2, -1);
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t drained = 0;
-      (void)!::read(c->kick, &drained, sizeof drained);
-    }
-  }
+                   accept + "\r\n\r\n" + greeting_,
+          .Upgrade = true};
 }
 
 }  // namespace vantle::testing
