@@ -7,10 +7,9 @@
 
 namespace vantle::cmd {
 
-// The worker's calls for `vantle bus run`: the full pass and the live stream
-// run for real; the status read, the dirty scan and the live stream's
-// targeted refresh answer "library sync status|scan|refresh is not available
-// in this build" until those parts exist. System clock and sleeps.
+// The worker's calls for `vantle bus run`: the real status read, full pass,
+// dirty scan and live stream, the stream with the real targeted refresh and
+// full pass. System clock and sleeps.
 sync::SyncWorkerDeps daemonSyncWorkerDeps();
 
 }  // namespace vantle::cmd
