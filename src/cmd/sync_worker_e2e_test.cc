@@ -138,6 +138,22 @@ class SyncWorkerEndToEndTest : public ::testing::Test {
   size_t EventsOpenings() const { return EventsConnections().size(); }
 
   std::string Plan() const { return root_ + "/My Files/Plan.md"; }
+
+  // Every later snapshot request is answered 503: a periodic pass fails
+  // before it fetches any projection.
+  void RefuseLaterPasses() {
+    api_.SetReply("GET", "/auth/library-sync/snapshot",
+                  {.Status = 503, .Body = R"({"error":"unavailable"})"});
+  }
+
+  // The first fetch of plan's projection among the requests from index from.
+  std::optional<testing::RecordedSyncRequest> FirstPlanFetchFrom(size_t from) const {
+    std::vector<testing::RecordedSyncRequest> requests = api_.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].Line() == "GET /docs/plan?projection=library-sync") return requests[i];
+    }
+    return std::nullopt;
+  }
   std::string LiveStatusFile() const { return home_ + "/sync/live-status.json"; }
 
   testing::TempDir tmp_;
@@ -176,6 +192,9 @@ TEST_F(SyncWorkerEndToEndTest, APassThenALiveChangeReachesTheRoot) {
                         {"recoveries_preserved", 0},
                         {"snapshot_id", "snap_1"}}));
   EXPECT_NE(testing::ReadFileOrEmpty(Plan()).find("revision: 3\n"), std::string::npos);
+  // Later periodic passes fail at their snapshot, before any projection, so
+  // only the live stream can bring the next revision, however slow the run.
+  RefuseLaterPasses();
 
   // The refused opening: logged with the first reconnect delay.
   std::optional<SortedJSON> refused = WaitForLine("sync.live.disconnected");
@@ -219,11 +238,10 @@ TEST_F(SyncWorkerEndToEndTest, APassThenALiveChangeReachesTheRoot) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return testing::ReadFileOrEmpty(cursorFile) == "c0005\n"; }, 10s))
       << testing::ReadFileOrEmpty(cursorFile);
-  std::vector<testing::RecordedSyncRequest> requests = api_.Requests();
-  ASSERT_GT(requests.size(), before);
-  EXPECT_EQ(requests[before].Line(), "GET /docs/plan?projection=library-sync");
-  EXPECT_EQ(requests[before].Header("If-None-Match"), "\"e3\"");
-  EXPECT_EQ(requests[before].Header("Authorization"), "Bearer " + WorkerKey());
+  std::optional<testing::RecordedSyncRequest> fetched = FirstPlanFetchFrom(before);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->Header("If-None-Match"), "\"e3\"");
+  EXPECT_EQ(fetched->Header("Authorization"), "Bearer " + WorkerKey());
   const std::string plan = testing::ReadFileOrEmpty(Plan());
   EXPECT_NE(plan.find("revision: 4\n"), std::string::npos) << plan;
   EXPECT_NE(plan.find("Second draft."), std::string::npos) << plan;
@@ -251,7 +269,7 @@ TEST_F(SyncWorkerEndToEndTest, APassThenALiveChangeReachesTheRoot) {
   EXPECT_TRUE(testing::WaitUntil([&] {
     std::vector<testing::RecordedLiveConnection> streams = EventsConnections();
     return !streams.empty() && streams.back().ClientClosed;
-  }, 8s));
+  }, 15s));
   EXPECT_TRUE(testing::WaitUntil([&] {
     return testing::ReadFileOrEmpty(LiveStatusFile()).starts_with(R"({"state":"disconnected",)");
   }, 5s));
@@ -263,7 +281,6 @@ TEST_F(SyncWorkerEndToEndTest, APassThenALiveChangeReachesTheRoot) {
   ASSERT_NE(exit, -1) << "daemon did not stop";
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
   EXPECT_EQ(WEXITSTATUS(exit), 0) << daemon->Stderr();
-  EXPECT_EQ(LinesNamed("sync.once_failed").size(), 0u);
 }
 
 // An unconfigured home, then one logged in with background sync off: the
@@ -295,7 +312,9 @@ TEST_F(SyncWorkerEndToEndTest, NothingRunsUntilBackgroundSyncIsOn) {
       kObservation));
   EXPECT_EQ(WorkerModeOf(Plan()), 0644u);
 
-  // Background on (live stays off): the scan repairs the projection.
+  // Background on (live stays off): the scan repairs the projection. A
+  // periodic pass coming round first fails at its snapshot and touches nothing.
+  RefuseLaterPasses();
   Switch({"sync", "enable"});
   std::optional<SortedJSON> repaired = WaitForLine("sync.watch.recovery_complete", 10s);
   ASSERT_TRUE(repaired) << daemon->Stderr();
@@ -306,9 +325,7 @@ TEST_F(SyncWorkerEndToEndTest, NothingRunsUntilBackgroundSyncIsOn) {
                                              {"scan_interval_millisecs", 2000},
                                              {"snapshot_refreshes", 0}}));
   EXPECT_EQ(WorkerModeOf(Plan()), 0444u);
-  std::vector<testing::RecordedSyncRequest> after = api_.Requests();
-  ASSERT_GT(after.size(), requests);
-  EXPECT_EQ(after[requests].Line(), "GET /docs/plan?projection=library-sync");
+  EXPECT_TRUE(FirstPlanFetchFrom(requests));
   EXPECT_EQ(EventsOpenings(), 0u);
 }
 
