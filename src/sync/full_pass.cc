@@ -12,6 +12,7 @@
 #include "base/unicode_space.h"
 #include "sync/agent_docs.h"
 #include "sync/local_sync_env.h"
+#include "sync/locked_sync_run.h"
 #include "sync/path_allocation.h"
 #include "sync/projection_writer.h"
 #include "sync/root_files.h"
@@ -202,22 +203,11 @@ Result<OnceResult> Once(const Context& ctx, const SyncOptions& options) {
 
 Result<OnceResult> OnceWithClock(const Context& ctx, const SyncOptions& options,
                                  std::shared_ptr<const Clock> clock) {
-  Result<bus::Paths> paths = resolvePaths(options.Home);
-  if (!paths) return Fail(paths.error());
-  Result<syncLock> lock = acquireSyncLock(*paths);
-  if (!lock) return Fail(lock.error());
-  Result<Config> config = readConfig(*paths);
-  if (!config) return Fail(config.error());
-  Result<Credentials> credentials = readCredentials(*paths);
-  if (!credentials) return Fail(credentials.error());
-  const std::shared_ptr<const SyncHTTPClient> client =
-      syncHTTPClientOr(options.HTTPClient, kSyncPassRequestLimit);
-  if (Status made = ensurePrivateDirs(*paths); !made) return Fail(made.error());
-  Result<syncState> state = openSyncState(*paths, std::move(clock));
-  if (!state) return Fail(state.error());
-  Result<OnceResult> result = runPass(ctx, *state, *config, *credentials, *client, *paths);
-  (void)state->Close();
-  (void)lock->Close();
+  Result<lockedSyncRun> run = openLockedSyncRun(options, std::move(clock), true);
+  if (!run) return Fail(run.error());
+  Result<OnceResult> result =
+      runPass(ctx, run->state, run->config, run->credentials, *run->client, run->paths);
+  run->close();
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/read_file.h"
 #include "base/sha256.h"
+#include "sync/locked_sync_run.h"
 #include "sync/projection_writer.h"
 #include "sync/root_safety.h"
 #include "sync/sync_config.h"
@@ -187,22 +188,11 @@ Result<RefreshResult> RefreshProjectionWithClock(const Context& ctx, const SyncO
                                                  const LiveEvent& event,
                                                  std::shared_ptr<const Clock> clock) {
   if (event.Slug.empty()) return RefreshResult{.FullPassNeeded = true};
-  Result<bus::Paths> paths = resolvePaths(options.Home);
-  if (!paths) return Fail(paths.error());
-  Result<syncLock> lock = acquireSyncLock(*paths);
-  if (!lock) return Fail(lock.error());
-  Result<Config> config = readConfig(*paths);
-  if (!config) return Fail(config.error());
-  Result<Credentials> credentials = readCredentials(*paths);
-  if (!credentials) return Fail(credentials.error());
-  const std::shared_ptr<const SyncHTTPClient> client =
-      syncHTTPClientOr(options.HTTPClient, kSyncPassRequestLimit);
-  Result<syncState> state = openSyncState(*paths, std::move(clock));
-  if (!state) return Fail(state.error());
-  Result<RefreshResult> result =
-      refreshLocked(ctx, *state, *config, *credentials, *client, *paths, event);
-  (void)state->Close();
-  (void)lock->Close();
+  Result<lockedSyncRun> run = openLockedSyncRun(options, std::move(clock), false);
+  if (!run) return Fail(run.error());
+  Result<RefreshResult> result = refreshLocked(ctx, run->state, run->config, run->credentials,
+                                               *run->client, run->paths, event);
+  run->close();
   return result;
 }
 
