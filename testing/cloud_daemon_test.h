@@ -35,6 +35,20 @@ inline std::string MutationReply(const std::string& claim, const std::string& no
   return nlohmann::json{{"ok", true}, {"claim_id", claim}, {"notification_id", notification}}.dump();
 }
 
+// The names of the op_*.json files directly in the journal folder dir, sorted.
+inline std::vector<std::string> JournalOpFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with("op_") && name.ends_with(".json")) {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The daemon of LocalBusDaemonTest with an HTTP notification client aimed at
 // api_ and a clock that moves only when a test moves it.
 class CloudDaemonTest : public LocalBusDaemonTest {
@@ -79,19 +93,7 @@ class CloudDaemonTest : public LocalBusDaemonTest {
     return out;
   }
 
-  // The names of the op_*.json files directly in dir, sorted.
-  static std::vector<std::string> OpFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.starts_with("op_") && name.ends_with(".json")) {
-        out.push_back(name);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  static std::vector<std::string> OpFiles(const std::string& dir) { return JournalOpFiles(dir); }
   std::vector<std::string> PendingFiles() { return OpFiles(paths_.OpsPending); }
   std::vector<std::string> DoneFiles() { return OpFiles(paths_.OpsDone); }
 

@@ -21,6 +21,7 @@
 #include "store/inbox.h"
 #include "store/store.h"
 #include "testing/cli_process.h"
+#include "testing/cloud_daemon_test.h"
 #include "testing/fake_notification_api.h"
 #include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
@@ -97,15 +98,7 @@ class RepairCrashTest : public ::testing::Test {
   }
 
   static std::vector<std::string> OpFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.starts_with("op_") && name.ends_with(".json")) {
-        out.push_back(name);
-      }
-    }
-    return out;
+    return ::vantle::testing::JournalOpFiles(dir);
   }
 
   // The "bus.startup_repair" lines of every start so far.

@@ -67,13 +67,7 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
                            const Credentials& credentials, const SyncHTTPClient& client,
                            const bus::Paths& paths) {
   const std::string& root = config.Root;
-  if (Status safe = ensureSafeRoot(root); !safe) return Fail(safe.error());
-  if (Status owned = validateRootOwnership(root, config, paths); !owned) {
-    return Fail(owned.error());
-  }
-  if (Status replayed = replayIncompleteOps(state, root); !replayed) {
-    return Fail(replayed.error());
-  }
+  if (Status ready = checkRootAndReplay(state, config, paths); !ready) return Fail(ready.error());
   if (Status written = writeRootFiles(state, root, config, paths); !written) {
     return Fail(written.error());
   }

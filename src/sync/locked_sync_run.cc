@@ -1,8 +1,24 @@
 #include "sync/locked_sync_run.h"
 
+#include <string>
 #include <utility>
 
+#include "sync/projection_writer.h"
+#include "sync/root_safety.h"
+
 namespace vantle::sync {
+
+Status checkRootAndReplay(syncState& state, const Config& config, const bus::Paths& paths) {
+  const std::string& root = config.Root;
+  if (Status safe = ensureSafeRoot(root); !safe) return Fail(safe.error());
+  if (Status owned = validateRootOwnership(root, config, paths); !owned) {
+    return Fail(owned.error());
+  }
+  if (Status replayed = replayIncompleteOps(state, root); !replayed) {
+    return Fail(replayed.error());
+  }
+  return Ok();
+}
 
 void lockedSyncRun::close() {
   (void)state.Close();

@@ -30,6 +30,11 @@ struct lockedSyncRun {
   void close();
 };
 
+// The start of every run once it is open, before anything in the root
+// changes: the root's own checks, its ownership against the configuration,
+// and the replay of operations a crash left unfinished.
+Status checkRootAndReplay(syncState& state, const Config& config, const bus::Paths& paths);
+
 // Opens a run of options.Home in this order: the paths, the sync lock (waits
 // while another holder has it), the configuration, the credentials, the
 // client (options.HTTPClient, else one with the pass's request limit), with

@@ -62,13 +62,7 @@ Result<RefreshResult> refreshLocked(const Context& ctx, syncState& state, const 
                                     const Credentials& credentials, const SyncHTTPClient& client,
                                     const bus::Paths& paths, const LiveEvent& event) {
   const std::string& root = config.Root;
-  if (Status safe = ensureSafeRoot(root); !safe) return Fail(safe.error());
-  if (Status owned = validateRootOwnership(root, config, paths); !owned) {
-    return Fail(owned.error());
-  }
-  if (Status replayed = replayIncompleteOps(state, root); !replayed) {
-    return Fail(replayed.error());
-  }
+  if (Status ready = checkRootAndReplay(state, config, paths); !ready) return Fail(ready.error());
   Result<std::vector<placementMeta>> all = state.listPlacements();
   if (!all) return Fail(all.error());
   std::vector<placementMeta> kept;
