@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +37,25 @@ inline std::optional<std::string> MakeOtherUserDir(const TempDir& tmp,
     return std::nullopt;
   }
   return dir;
+}
+
+// Runs check in a folder of the running user and, when the tests run as
+// root, again dropped to the other user in a folder of its own: checks that
+// compare owners with the effective user, or that root would pass anyway
+// (root may write 0444 files), are then seen from both sides.
+inline void InOwnAndOtherUserDirs(const std::function<void(const std::string& base)>& check) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.Join("own"));
+  {
+    SCOPED_TRACE("own user");
+    check(tmp.Join("own"));
+  }
+  std::optional<std::string> other = MakeOtherUserDir(tmp);
+  if (!other) return;
+  ASSERT_TRUE(RunAsOtherUser([&] {
+    SCOPED_TRACE("other user");  // traces belong to the thread that fails
+    check(*other);
+  }));
 }
 
 }  // namespace vantle::testing

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "testing/home_paths_test.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -26,16 +27,8 @@ const std::string kNotification = "ntf_abc";
 const std::string kMessage = "msg_aaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kHolder = "owner:acme.worker";
 
-class ClaimOperationJournalTest : public ::testing::Test {
+class ClaimOperationJournalTest : public ::vantle::testing::HomePathsTest {
  protected:
-  void SetUp() override {
-    home_ = tmp_.Join("home");
-    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-    Result<Paths> p = ResolvePaths(home_);
-    ASSERT_TRUE(p) << p.error().message();
-    paths_ = *p;
-  }
-
   static ClaimOperationSelector Selector(const std::string& operation, Duration lease = 0ms,
                                          const std::string& reason = "") {
     ClaimOperationSelector s;
@@ -77,9 +70,6 @@ class ClaimOperationJournalTest : public ::testing::Test {
   std::string PendingPath(const std::string& opID) { return paths_.OpsPending + "/" + opID + ".json"; }
   std::string DonePath(const std::string& opID) { return paths_.OpsDone + "/" + opID + ".json"; }
 
-  vantle::testing::TempDir tmp_;
-  std::string home_;
-  Paths paths_;
   Time now_ = *ParseRFC3339("2026-03-01T09:15:00.25Z");
 };
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/bus_time.h"
+#include "testing/home_paths_test.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -26,14 +27,10 @@ const std::string kProfile = "team.alpha";
 const std::string kBot = "scribe";
 const std::string kHolder = "vantle-bus:team.alpha";
 
-class NotificationWaitJournalTest : public ::testing::Test {
+class NotificationWaitJournalTest : public ::vantle::testing::HomePathsTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.Join("home");
-    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-    Result<Paths> p = ResolvePaths(home_);
-    ASSERT_TRUE(p) << p.error().message();
-    paths_ = *p;
+    HomePathsTest::SetUp();
     now_ = *ParseRFC3339("2025-03-01T10:00:00Z");
   }
 
@@ -56,9 +53,6 @@ class NotificationWaitJournalTest : public ::testing::Test {
     return names;
   }
 
-  ::vantle::testing::TempDir tmp_;
-  std::string home_;
-  Paths paths_;
   Time now_;
 };
 

@@ -82,26 +82,10 @@ snapshotRow PassPlanRow() {
                      .ContentHash = Sha256Hex(kPlanBody)};
 }
 
-// Runs check in a folder of the running user and, when the tests run as
-// root, again dropped to the unprivileged user in a folder of its own: the
-// root checks compare owners with the effective user.
-void InOwnAndOtherUserPassDirs(const std::function<void(const std::string& base)>& check) {
-  testing::TempDir tmp;
-  std::filesystem::create_directories(tmp.Join("own"));
-  {
-    SCOPED_TRACE("own user");
-    check(tmp.Join("own"));
-  }
-  std::optional<std::string> other = testing::MakeOtherUserDir(tmp);
-  if (!other) return;
-  ASSERT_TRUE(testing::RunAsOtherUser([&] {
-    SCOPED_TRACE("other user");
-    check(*other);
-  }));
-}
+using ::vantle::testing::InOwnAndOtherUserDirs;
 
 TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
-  InOwnAndOtherUserPassDirs([](const std::string& base) {
+  InOwnAndOtherUserDirs([](const std::string& base) {
     testing::FakeLibrarySync api({.APIKey = kPassKey});
     testing::ServePlanLibrary(api);
     PassWorld w(base, api);
@@ -398,7 +382,7 @@ TEST(FullPassTest, AbsentPlacementsGoOnlyFromAuthoritativeSections) {
 }
 
 TEST(FullPassTest, EditedProjectionIsSavedBeforeItIsRewritten) {
-  InOwnAndOtherUserPassDirs([](const std::string& base) {
+  InOwnAndOtherUserDirs([](const std::string& base) {
     testing::FakeLibrarySync api({.APIKey = kPassKey});
     testing::ServePlanLibrary(api);
     PassWorld w(base, api);

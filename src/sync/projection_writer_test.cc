@@ -90,24 +90,7 @@ struct WriterWorld {
   syncState state;
 };
 
-// Runs check in a folder of the running user and, when the tests run as
-// root, again as the unprivileged user in a folder of its own: the root
-// checks compare owners with the effective user, and root may write 0444
-// files.
-void InOwnAndOtherUserDirs(const std::function<void(const std::string& base)>& check) {
-  testing::TempDir tmp;
-  std::filesystem::create_directories(tmp.Join("own"));
-  {
-    SCOPED_TRACE("own user");
-    check(tmp.Join("own"));
-  }
-  std::optional<std::string> other = testing::MakeOtherUserDir(tmp);
-  if (!other) return;
-  ASSERT_TRUE(testing::RunAsOtherUser([&] {
-    SCOPED_TRACE("other user");  // traces belong to the thread that fails
-    check(*other);
-  }));
-}
+using ::vantle::testing::InOwnAndOtherUserDirs;
 
 TEST(ProjectionWriterTest, NewDocumentIsWrittenAndRecorded) {
   InOwnAndOtherUserDirs([](const std::string& base) {
