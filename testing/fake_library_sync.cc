@@ -463,20 +463,7 @@ void FakeLibrarySync::handle(const httplib::Request& req, httplib::Response& res
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, reply.Delay, [&] { return stopped_; });
   }
-  // A gate abandoned by Stop cuts the answer off like Drop.
-  const bool abandoned = reply.Gate && !reply.Gate->Hold();
-  res.status = reply.Status;
-  for (const auto& [name, value] : reply.Headers) res.set_header(name, value);
-  if (reply.Drop || abandoned) {
-    auto body = std::make_shared<std::string>(reply.Body);
-    res.set_content_provider(body->size(), reply.ContentType,
-                             [body](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset == 0) sink.write(body->data(), body->size() / 2);
-                               return false;
-                             });
-    return;
-  }
-  if (reply.Status != 304) res.set_content(reply.Body, reply.ContentType);
+  WriteFakeReply(std::move(reply), res);
 }
 
 }  // namespace vantle::testing
