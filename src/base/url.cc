@@ -78,15 +78,34 @@ std::optional<std::string> parseHost(std::string_view host) {
 
 }  // namespace
 
-std::string EscapeURLHost(std::string_view host) {
+void AppendPercentEscaped(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercentEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string EscapeURLHost(std::string_view host) {
   std::string out;
   for (char c : host) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b >= 0x80 || c == '%') {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      AppendPercentEscaped(out, b);
     } else {
       out.push_back(c);
     }

@@ -33,6 +33,13 @@ std::optional<URLParts> ParseURL(std::string_view raw);
 // upper-case hex digits, everything else as it is.
 std::string EscapeURLHost(std::string_view host);
 
+// Appends the byte b as "%XX" (upper-case hex digits) to out.
+void AppendPercentEscaped(std::string& out, unsigned char b);
+
+// text form-encoded as a query key or value: letters, digits, "-", "_", "."
+// and "~" as they are, " " as "+", every other byte as "%XX".
+std::string QueryEscape(std::string_view text);
+
 }  // namespace vantle
 
 #endif  // VANTLE_BASE_URL_H_

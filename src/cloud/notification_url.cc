@@ -15,29 +15,6 @@ bool isUnreservedURLByte(char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-void appendEscaped(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
-}
-
-// A query component: unreserved bytes as they are, a blank as "+", every
-// other byte as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isUnreservedURLByte(c)) {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      appendEscaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 // One path segment: unreserved bytes and the sub-delimiters a segment may
 // hold as they are, every other byte as %XX.
 std::string pathSegmentEscape(std::string_view s) {
@@ -46,7 +23,7 @@ std::string pathSegmentEscape(std::string_view s) {
     if (isUnreservedURLByte(c) || std::string_view("$&+,:;=@").find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
-      appendEscaped(out, static_cast<unsigned char>(c));
+      AppendPercentEscaped(out, static_cast<unsigned char>(c));
     }
   }
   return out;
@@ -117,7 +94,7 @@ Result<std::string> buildNotificationURL(
     for (const auto& [key, value] : *query) {
       if (!first) url += "&";
       first = false;
-      url += queryEscape(key) + "=" + queryEscape(value);
+      url += QueryEscape(key) + "=" + QueryEscape(value);
     }
   }
   return url;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/url.h"
 #include "base/sleep_context.h"
 #include "base/unicode_case.h"
 #include "base/unicode_space.h"
@@ -73,16 +74,13 @@ Result<DeviceLoginSession> decodeDeviceLoginSession(std::string_view body) {
 // every other byte (the dot too, so "." and ".." stay names) percent-encoded, so that no answer of the service can
 // change which path is polled.
 std::string devicePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      AppendPercentEscaped(out, c);
     }
   }
   return out;

@@ -28,25 +28,6 @@ const Error& errLiveSyncAcceptResponse() {
   return *e;
 }
 
-std::string formEncodeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> buildLiveEventsURL(std::string_view baseURL, std::string_view cursor) {
   const std::string url = trimBaseURL(baseURL) + std::string(kLiveEventsPath);
   std::optional<URLParts> parts = ParseURL(url);
@@ -63,7 +44,7 @@ Result<std::string> buildLiveEventsURL(std::string_view baseURL, std::string_vie
   std::string rest = url.substr(url.find(':'));
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string query;
-  if (!cursor.empty()) query = "cursor=" + formEncodeQueryValue(cursor) + "&";
+  if (!cursor.empty()) query = "cursor=" + QueryEscape(cursor) + "&";
   query += "v=1";
   return scheme + rest + "?" + query;
 }

@@ -33,10 +33,6 @@ const Error& errLiveSyncAcceptResponse();
 // live sync base url" too.
 Result<std::string> buildLiveEventsURL(std::string_view baseURL, std::string_view cursor);
 
-// text form-encoded as a query value: letters, digits, "-", "_", "." and "~"
-// kept, " " as "+", every other byte as "%XX" (upper-case hex).
-std::string formEncodeQueryValue(std::string_view text);
-
 // True when any comma-separated element of any of values, trimmed of blanks,
 // equals token ignoring ASCII case.
 bool headerHasToken(const std::vector<std::string>& values, std::string_view token);
