@@ -349,4 +349,11 @@ Result<std::string> ReadPrivateCapability(std::string_view home, std::string_vie
   return ReadCapabilityFromReader(fd->get());
 }
 
+Status RemoveFileIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::Errno(errno, "remove", path));
+  }
+  return Ok();
+}
+
 }  // namespace vantle

@@ -49,6 +49,10 @@ Status WritePrivateFileAtomicNoReplace(std::string_view path, std::string_view b
 // Opens the directory read-only, syncs it and closes it.
 Status syncDir(std::string_view dir);
 
+// Removes the file at path (a link itself, never its target); a missing file
+// is no error. Fails with "remove <path>: <errno text>".
+Status RemoveFileIfPresent(const std::string& path);
+
 // Reads at most 1,025 bytes from fd (not closed here) and returns them with
 // surrounding white space removed; ErrCapabilityFileTooLarge() beyond 1,024
 // bytes, or the read error.

@@ -185,9 +185,7 @@ Status writePendingCloudNotificationClaimOperation(const Paths& paths,
 // pending directory.
 Status removePendingFile(const Paths& paths, std::string_view opID) {
   const std::string path = pendingPath(paths, opID);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::Errno(errno, "remove", path));
-  }
+  if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
   return syncDir(paths.OpsPending);
 }
 

@@ -92,9 +92,7 @@ Status removePendingCloudNotificationWaitOperation(const Paths& paths,
   if (!pending) return Fail(pending.error());
   if (!pending->Found || pending->Operation.OpID != op.OpID) return Ok();
   const std::string path = pendingCloudNotificationWaitOperationPath(paths, op.Profile, op.BotName, op.Kinds);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::Errno(errno, "remove", path));
-  }
+  if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
   return syncDir(pendingWaitDir(paths));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/filepath.h"
 #include "base/json.h"
+#include "base/private_file.h"
 #include "base/read_file.h"
 #include "base/temp_file.h"
 #include "base/unicode_space.h"
@@ -40,14 +41,6 @@ constexpr std::array<std::string_view, 8> kPurgedAgentDocFiles = {
 // The top folders whose empty subtrees the purge removes, in order.
 constexpr std::array<std::string_view, 4> kPurgedTopFolders = {"My Files", "Shared With Me",
                                                                "Team Wiki", "Kestrune"};
-
-// Deletes path; a missing file is no error.
-Status logoutRemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::Errno(errno, "remove", path));
-  }
-  return Ok();
-}
 
 // Deletes path; true when a file was there.
 Result<bool> logoutRemoveIfPresent(const std::string& path) {
@@ -93,7 +86,7 @@ Status purgeOnePlacement(syncState& state, std::string_view root, const bus::Pat
   Result<syncOp> op = state.beginOp(kOpPurgeProjection, placement.VisibleInstanceID,
                                     placement.Slug, placement.Path, placement.LastSeenSnapshot);
   if (!op) return Fail(op.error());
-  if (Status removed = logoutRemoveFile(placement.Path); !removed) {
+  if (Status removed = RemoveFileIfPresent(placement.Path); !removed) {
     (void)state.finishOp("failed", removed.error(), *op);
     return removed;
   }
@@ -210,7 +203,7 @@ Result<purgeCounts> purgeLocalProjections(const Context& ctx, std::string_view r
     return Fail(removed.error());
   }
   for (const std::string& path : {lastSyncAtPath(paths), unsupportedSectionsPath(paths)}) {
-    if (Status removed = logoutRemoveFile(path); !removed) return Fail(removed.error());
+    if (Status removed = RemoveFileIfPresent(path); !removed) return Fail(removed.error());
   }
   if (Status generated = removeGeneratedRootFiles(root); !generated) {
     return Fail(generated.error());
@@ -225,14 +218,14 @@ Status removeGeneratedRootFiles(std::string_view root) {
   if (!content) {
     if (!content.error().IsErrno(ENOENT)) return Fail(content.error());
   } else if (isGeneratedRootReadme(*content)) {
-    if (Status removed = logoutRemoveFile(readme); !removed) return removed;
+    if (Status removed = RemoveFileIfPresent(readme); !removed) return removed;
   }
   const std::string marker = rootMarkerPath(root);
   Result<SortedJSON> doc = readJSONObject(marker);
   if (!doc) {
     if (!doc.error().IsErrno(ENOENT)) return Fail(doc.error());
   } else if (logoutTextIs(*doc, "managed_by", kManagedBy)) {
-    if (Status removed = logoutRemoveFile(marker); !removed) return removed;
+    if (Status removed = RemoveFileIfPresent(marker); !removed) return removed;
   }
   return removeGeneratedLocalAgentDocs(root);
 }
@@ -253,7 +246,7 @@ Status removeGeneratedLocalAgentDocs(std::string_view root) {
   for (std::string_view name : kPurgedAgentDocFiles) {
     const std::string path = JoinPath(folder, name);
     if (Status managed = validateManagedPath(root, path); !managed) return managed;
-    if (Status removed = logoutRemoveFile(path); !removed) return removed;
+    if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
   }
   (void)::rmdir(folder.c_str());
   return Ok();

@@ -250,8 +250,8 @@ absentRemoval removeAbsentPlacements(syncState& state, std::string_view root,
         out.error = op.error();
         return out;
       }
-      if (::unlink(p.Path.c_str()) != 0 && errno != ENOENT) {
-        Error err = Error::Errno(errno, "remove", p.Path);
+      if (Status removed = RemoveFileIfPresent(p.Path); !removed) {
+        Error err = removed.error();
         (void)state.finishOp("failed", err, *op);
         out.error = err;
         return out;
@@ -285,9 +285,7 @@ Status replayIncompleteOps(syncState& state, std::string_view root) {
         !saved) {
       return saved;
     }
-    if (::unlink(op.Path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Error::Errno(errno, "remove", op.Path));
-    }
+    if (Status removed = RemoveFileIfPresent(op.Path); !removed) return removed;
   }
   return state.markUnfinishedOpsReplayChecked();
 }

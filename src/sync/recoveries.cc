@@ -125,9 +125,7 @@ Result<RecoverResult> recoverLocked(syncState& state, std::string_view idOrPath,
     if (Status marked = state.setRecoveryStatus(item->ID, "discarded"); !marked) {
       return Fail(marked.error());
     }
-    if (::unlink(item->ArtifactPath.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Error::Errno(errno, "remove", item->ArtifactPath));
-    }
+    if (Status removed = RemoveFileIfPresent(item->ArtifactPath); !removed) return Fail(removed.error());
     result.Discarded = true;
     return result;
   }
