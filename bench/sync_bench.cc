@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/http_client.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "bench/bench_util.h"
 #include "home/paths.h"
+#include "net/http_client.h"
 #include "sync/full_pass.h"
 #include "sync/library_requests.h"
 #include "sync/sync_config.h"
@@ -141,16 +141,19 @@ bool runSize(int documents, sizeFigures& out) {
     const std::string slug = "doc-" + std::to_string(i);
     const std::string body = benchBody(i);
     api.PutDocument({.Slug = slug, .Title = "Document " + std::to_string(i), .Markdown = body});
-    rows.push_back(vantle::testing::FakeLibrarySync::DocumentRow(
-        "vi_" + slug, "my-files", "Document " + std::to_string(i), slug, 1,
-        vantle::Sha256Hex(body)));
+    rows.push_back(vantle::testing::FakeLibrarySync::DocumentRow("vi_" + slug, "my-files",
+                                                                 "Document " + std::to_string(i),
+                                                                 slug, 1, vantle::Sha256Hex(body)));
     slugs.push_back(slug);
   }
   api.SetRows(std::move(rows));
 
   const vantle::bus::Paths paths = *vantle::bus::ResolvePaths(home);
-  vs::Config config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
-                    .Scope = std::string(vs::kLibrarySyncScope), .ConfigGeneration = 1,
+  vs::Config config{.Version = 1,
+                    .BaseURL = api.BaseURL(),
+                    .Root = root,
+                    .Scope = std::string(vs::kLibrarySyncScope),
+                    .ConfigGeneration = 1,
                     .ConfiguredAt = *vantle::ParseRFC3339("2026-01-01T00:00:00Z")};
   if (!vs::writeJSON0600(vs::configPath(paths), vs::configJSON(config)) ||
       !vs::writeJSON0600(vs::credentialsPath(paths),
@@ -159,8 +162,7 @@ bool runSize(int documents, sizeFigures& out) {
     return false;
   }
   auto client = std::make_shared<const vs::SyncHTTPClient>(
-      std::make_shared<const vantle::HTTPClient>(api.ClientSettings()),
-      vs::kSyncPassRequestLimit);
+      std::make_shared<const vantle::HTTPClient>(api.ClientSettings()), vs::kSyncPassRequestLimit);
   vs::SyncOptions options;
   options.Home = home;
   options.HTTPClient = client;
@@ -253,15 +255,17 @@ int main(int argc, char** argv) {
     sizeFigures f;
     if (!runSize(n, f)) return 1;
     all.push_back(f);
-    std::printf("%d documents (fill pass %.1f ms; no-change pass timed %d time(s)):\n",
-                f.documents, ms(f.fillSeconds), f.repeats);
-    std::printf("  no-change pass   wall %9.1f ms   CPU %9.1f ms (pass thread), %9.1f ms "
-                "(process, fake included)\n",
-                ms(f.wallSeconds), ms(f.threadCPUSeconds), ms(f.processCPUSeconds));
+    std::printf("%d documents (fill pass %.1f ms; no-change pass timed %d time(s)):\n", f.documents,
+                ms(f.fillSeconds), f.repeats);
+    std::printf(
+        "  no-change pass   wall %9.1f ms   CPU %9.1f ms (pass thread), %9.1f ms "
+        "(process, fake included)\n",
+        ms(f.wallSeconds), ms(f.threadCPUSeconds), ms(f.processCPUSeconds));
     std::printf("  requests         %9.0f per pass (fake's count)\n", f.requests);
-    std::printf("  written          %9ju bytes in %ju files under the root, %ju bytes in %ju "
-                "files under sync/\n",
-                f.root.bytes, f.root.files, f.state.bytes, f.state.files);
+    std::printf(
+        "  written          %9ju bytes in %ju files under the root, %ju bytes in %ju "
+        "files under sync/\n",
+        f.root.bytes, f.root.files, f.state.bytes, f.state.files);
     std::printf("  per document     wall %9.3f ms   CPU %9.3f ms (pass thread)\n",
                 ms(f.wallSeconds) / f.documents, ms(f.threadCPUSeconds) / f.documents);
     std::printf("  floor: %d bare projection GETs   %9.1f ms (%.3f ms each)\n", f.documents,

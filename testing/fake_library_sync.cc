@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/http_client.h"
 #include "base/sha256.h"
+#include "net/http_client.h"
 #include "testing/test_certificate.h"
 
 namespace vantle::testing {
@@ -197,8 +197,8 @@ std::vector<std::string> FakeLibrarySync::GenerateDocuments(const std::string& s
     doc.Slug = slug;
     doc.Title = "Document " + std::to_string(i);
     doc.Markdown = "# Document " + std::to_string(i) + "\n\nBody of " + slug + ".\n";
-    rows_.push_back(DocumentRow("vi_" + slug, section, doc.Title, slug, doc.Revision,
-                                Sha256Hex(doc.Markdown)));
+    rows_.push_back(
+        DocumentRow("vi_" + slug, section, doc.Title, slug, doc.Revision, Sha256Hex(doc.Markdown)));
     documents_[slug] = std::move(doc);
     slugs.push_back(slug);
   }
@@ -388,8 +388,8 @@ FakeReply FakeLibrarySync::answerLocked(const RecordedSyncRequest& request) {
   }
   const std::string devicePrefix = std::string(kDeviceCodes) + "/";
   if (method == "POST" && path.starts_with(devicePrefix) && path.ends_with("/poll")) {
-    return pollLocked(request, path.substr(devicePrefix.size(),
-                                           path.size() - devicePrefix.size() - 5));
+    return pollLocked(request,
+                      path.substr(devicePrefix.size(), path.size() - devicePrefix.size() - 5));
   }
 
   // Everything below needs the key.

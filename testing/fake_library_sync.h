@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/network_settings.h"
+#include "net/network_settings.h"
 #include "testing/fake_notification_api.h"
 
 namespace vantle::testing {
@@ -85,13 +85,13 @@ struct FakeDeviceCode {
 class FakeLibrarySync {
  public:
   struct Options {
-    std::string APIKey;         // the bearer key of keyed endpoints
-    int RejectStatus = 401;     // the answer to another key: 401 or 403
+    std::string APIKey;      // the bearer key of keyed endpoints
+    int RejectStatus = 401;  // the answer to another key: 401 or 403
     std::string RejectBody = "unauthorized";
-    bool TLS = false;           // serve HTTPS with a certificate made in CertDir
-    std::string CertDir;        // an existing directory (TLS only)
+    bool TLS = false;                            // serve HTTPS with a certificate made in CertDir
+    std::string CertDir;                         // an existing directory (TLS only)
     std::string OtherName = "sync.vantle.test";  // a second name of the certificate
-    std::string RequestLog;     // a file to append one JSON line per request to; "" for none
+    std::string RequestLog;  // a file to append one JSON line per request to; "" for none
   };
 
   // Starts serving; aborts the test binary when the server cannot start.
@@ -198,7 +198,7 @@ class FakeLibrarySync {
   mutable std::condition_variable cv_;
   bool stopped_ = false;
   std::vector<RecordedSyncRequest> requests_;
-  std::map<std::string, FakeReply> replies_;  // "METHOD PATH" -> reply
+  std::map<std::string, FakeReply> replies_;                  // "METHOD PATH" -> reply
   std::map<std::string, std::deque<FakeReply>> onceReplies_;  // "METHOD PATH" -> replies
   std::string snapshotID_ = "snap_1";
   std::string scopeLabel_ = "My Files, Shared With Me, Team Wiki, and Kestrune brains";

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/http_client.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
 
 namespace vantle::testing {
 namespace {

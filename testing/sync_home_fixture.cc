@@ -1,25 +1,24 @@
 #include "testing/sync_home_fixture.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "base/context.h"
-#include "base/http_client.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
 #include "sync/sync_files.h"
 
 namespace vantle::testing {
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
 bool PathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -27,16 +26,16 @@ Time TickingClock::Start() { return *ParseRFC3339("2026-03-04T05:06:07Z"); }
 
 void ServePlanLibrary(FakeLibrarySync& api, bool twoPlacements) {
   std::vector<FakeSection> sections = {{.ID = "my-files", .Label = "My Files"}};
-  std::vector<SortedJSON> rows = {FakeLibrarySync::DocumentRow(
-      "vis_001", "my-files", "Plan", "plan", 3, Sha256Hex(kPlanBody))};
+  std::vector<SortedJSON> rows = {
+      FakeLibrarySync::DocumentRow("vis_001", "my-files", "Plan", "plan", 3, Sha256Hex(kPlanBody))};
   if (twoPlacements) {
     sections.push_back({.ID = "shared-with-me", .Label = "Shared With Me"});
     rows.push_back(FakeLibrarySync::DocumentRow("vis_002", "shared-with-me", "Plan", "plan", 3,
                                                 Sha256Hex(kPlanBody)));
   }
   api.SetSections(sections);
-  api.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = kPlanBody, .Revision = 3,
-                   .ETag = "\"e3\""});
+  api.PutDocument(
+      {.Slug = "plan", .Title = "Plan", .Markdown = kPlanBody, .Revision = 3, .ETag = "\"e3\""});
   api.SetRows(rows);
 }
 
@@ -50,7 +49,9 @@ SyncHome::SyncHome(const std::string& base, FakeLibrarySync& fake, const std::st
           std::make_shared<const HTTPClient>(api.ClientSettings()), requestLimit)) {}
 
 sync::Config SyncHome::BaseConfig() const {
-  return sync::Config{.Version = 1, .BaseURL = api.BaseURL(), .Root = root,
+  return sync::Config{.Version = 1,
+                      .BaseURL = api.BaseURL(),
+                      .Root = root,
                       .ConfigGeneration = 1,
                       .ConfiguredAt = *ParseRFC3339("2026-01-01T00:00:00Z")};
 }

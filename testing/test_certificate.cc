@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/loopback_resolve.h"
+#include "net/loopback_resolve.h"
 
 namespace vantle::testing {
 namespace {
@@ -63,8 +63,9 @@ void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) die("certificate file");
   ::chmod(path.c_str(), 0600);
-  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (std::fclose(f) != 0 || !ok) die("certificate write");
 }
 

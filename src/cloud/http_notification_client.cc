@@ -1,13 +1,13 @@
 #include "cloud/http_notification_client.h"
 
 #include "base/json.h"
-#include "base/loopback_resolve.h"
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/unicode_space.h"
 #include "cloud/notification_url.h"
 #include "cloud/notification_wire.h"
 #include "home/profiles.h"
+#include "net/loopback_resolve.h"
 #include "store/cloud_ids.h"
 
 namespace vantle::bus {
@@ -147,12 +147,9 @@ Result<std::optional<CloudNotificationLease>> HTTPNotificationClient::LeaseNotif
   return std::move(decoded->Lease);
 }
 
-Result<std::string> HTTPNotificationClient::claimMutation(const Context& ctx,
-                                                          const AgentProfile& profile,
-                                                          const std::string& claimID,
-                                                          std::string_view operation,
-                                                          const std::string& idempotencyKey,
-                                                          const std::string& body) const {
+Result<std::string> HTTPNotificationClient::claimMutation(
+    const Context& ctx, const AgentProfile& profile, const std::string& claimID,
+    std::string_view operation, const std::string& idempotencyKey, const std::string& body) const {
   if (Status valid = validateNotificationProfile(profile); !valid) return Fail(valid.error());
   if (!isSafeCloudID("claim", claimID)) return Fail("invalid notification claim id");
   if (!isNotificationOperationKey(idempotencyKey) ||
@@ -189,7 +186,8 @@ Result<CloudNotificationClaimMutation> HTTPNotificationClient::finishNotificatio
     const std::string& opID, std::string_view operation) const {
   SortedJSON body = SortedJSON::object();
   body["op_id"] = opID;
-  Result<std::string> reply = claimMutation(ctx, profile, claimID, operation, opID, EncodeJSON(body));
+  Result<std::string> reply =
+      claimMutation(ctx, profile, claimID, operation, opID, EncodeJSON(body));
   if (!reply) return Fail(reply.error());
   Result<CloudNotificationClaimMutation> mutation = decodeCloudNotificationClaimMutation(*reply);
   if (!mutation) {
@@ -224,8 +222,8 @@ Result<CloudNotificationHandlingResult> HTTPNotificationClient::PublishNotificat
   body["action"] = request.Action;
   if (request.TTLMs > 0) body["ttl_ms"] = request.TTLMs;
   if (!request.Outcome.empty()) body["outcome"] = request.Outcome;
-  Result<std::string> reply = claimMutation(ctx, profile, claimID, "activity/handling",
-                                            idempotencyKey, EncodeJSON(body));
+  Result<std::string> reply =
+      claimMutation(ctx, profile, claimID, "activity/handling", idempotencyKey, EncodeJSON(body));
   if (!reply) return Fail(reply.error());
   Result<CloudNotificationHandlingResult> result = decodeCloudNotificationHandlingResult(*reply);
   if (!result) return Fail(Error::Pair(errNotificationMutationResponseUncertain(), result.error()));

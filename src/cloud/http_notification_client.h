@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_client.h"
 #include "cloud/notification_client.h"
 #include "cloud/notification_wake.h"
+#include "net/http_client.h"
 
 namespace vantle::bus {
 

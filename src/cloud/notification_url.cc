@@ -1,10 +1,10 @@
 #include "cloud/notification_url.h"
 
 #include "base/ascii.h"
-#include "base/unicode_space.h"
-#include "base/loopback_resolve.h"
 #include "base/secret.h"
+#include "base/unicode_space.h"
 #include "base/url.h"
+#include "net/loopback_resolve.h"
 #include "store/cloud_ids.h"
 
 namespace vantle::bus {

@@ -6,11 +6,11 @@
 
 #include "base/context_watch.h"
 #include "base/json.h"
-#include "base/loopback_resolve.h"
-#include "base/net_conn.h"
-#include "base/websocket_frame.h"
 #include "cloud/http_notification_client.h"
 #include "cloud/notification_url.h"
+#include "net/loopback_resolve.h"
+#include "net/net_conn.h"
+#include "net/websocket_frame.h"
 
 namespace vantle::bus {
 namespace {
@@ -190,8 +190,9 @@ Result<CloudNotificationWake> waitNotificationWake(const Context& ctx, const Age
       }
       case kWebSocketClose: {
         const std::string& p = frame->Payload;
-        if (p.size() >= 2 && ((static_cast<unsigned char>(p[0]) << 8) |
-                              static_cast<unsigned char>(p[1])) == kNotificationWakeAuthRevokedCode) {
+        if (p.size() >= 2 &&
+            ((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1])) ==
+                kNotificationWakeAuthRevokedCode) {
           return Fail(errNotificationWakeAuthRevoked());
         }
         return Fail(errNotificationWakeResponseUncertain());

@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/network_settings.h"
-#include "base/websocket_client.h"
 #include "home/profiles.h"
+#include "net/network_settings.h"
+#include "net/websocket_client.h"
 
 namespace vantle::bus {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "base/websocket_frame.h"
 #include "cloud/http_notification_client.h"
+#include "net/websocket_frame.h"
 #include "testing/fake_connect_proxy.h"
 #include "testing/fake_wake_endpoint.h"
 #include "testing/profile_fixture.h"
@@ -121,7 +121,8 @@ TEST_F(NotificationWakeTest, CloseFramesEndTheWaitWithoutAReply) {
   };
   for (const Case& c : std::vector<Case>{
            {std::string("\x11\x4F", 2), "notification wake socket closed: agent auth revoked"},
-           {std::string("\x11\x4F", 2) + "revoked", "notification wake socket closed: agent auth revoked"},
+           {std::string("\x11\x4F", 2) + "revoked",
+            "notification wake socket closed: agent auth revoked"},
            {std::string("\x03\xE8", 2), "notification wake response uncertain"},
            {"", "notification wake response uncertain"},
            {"\x11", "notification wake response uncertain"},
@@ -179,7 +180,8 @@ TEST_F(NotificationWakeTest, RefusedOpeningsAndSilenceAreUncertain) {
     api_.SetOpening(opening);
     Result<CloudNotificationWake> r = Wait();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "notification wake response uncertain: notification transport error");
+    EXPECT_EQ(r.error().message(),
+              "notification wake response uncertain: notification transport error");
     EXPECT_TRUE(r.error().Is(errNotificationWakeResponseUncertain()));
     EXPECT_TRUE(r.error().Is(errNotificationTransport()));
     EXPECT_EQ(r.error().As<NotificationHTTPError>(), nullptr);
@@ -273,11 +275,11 @@ TEST_F(NotificationWakeTest, ChecksComeBeforeAnyConnection) {
   HostResolver elsewhere = [](const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"10.0.0.1"};
   };
-  EXPECT_EQ(Text(Client(Settings({}, {}, elsewhere))
-                     ->WaitNotificationWake(Context::Background(),
-                                            Profile("http://svc.localhost:" +
-                                                    std::to_string(api_.port())))),
-            "invalid notification base url");
+  EXPECT_EQ(
+      Text(Client(Settings({}, {}, elsewhere))
+               ->WaitNotificationWake(Context::Background(), Profile("http://svc.localhost:" +
+                                                                     std::to_string(api_.port())))),
+      "invalid notification base url");
   EXPECT_TRUE(api_.Connections().empty());
 }
 
@@ -288,8 +290,10 @@ TEST(NotificationWakeTLSTest, ServiceCertificateAndNameAreVerified) {
   testing::TestCertificateFiles cert = testing::MakeTestCertificate(dir.path(), {"localhost"});
   TempDir ipDir;
   testing::TestCertificateFiles withIP = testing::MakeTestCertificate(ipDir.path(), {"127.0.0.1"});
-  FakeWakeEndpoint api({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
-                        .CertFile = cert.CertFile, .KeyFile = cert.KeyFile});
+  FakeWakeEndpoint api({.AgentSecret = testing::TestAgentSecret(),
+                        .TLS = true,
+                        .CertFile = cert.CertFile,
+                        .KeyFile = cert.KeyFile});
   api.SetGreeting(Text(kWake));
   const std::string port = std::to_string(api.port());
   struct Case {
@@ -306,20 +310,23 @@ TEST(NotificationWakeTLSTest, ServiceCertificateAndNameAreVerified) {
             "notification wake response uncertain: notification transport error"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(Client(Settings({}, c.caFile))->WaitNotificationWake(Context::Background(),
-                                                                       Profile(c.base))),
+    EXPECT_EQ(Text(Client(Settings({}, c.caFile))
+                       ->WaitNotificationWake(Context::Background(), Profile(c.base))),
               c.want);
   }
   EXPECT_EQ(api.Connections().size(), 1u);
 
   // An address certificate is checked by address.
-  FakeWakeEndpoint byIP({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
-                         .CertFile = withIP.CertFile, .KeyFile = withIP.KeyFile});
+  FakeWakeEndpoint byIP({.AgentSecret = testing::TestAgentSecret(),
+                         .TLS = true,
+                         .CertFile = withIP.CertFile,
+                         .KeyFile = withIP.KeyFile});
   byIP.SetGreeting(Text(kWake));
-  EXPECT_EQ(Text(Client(Settings({}, withIP.CAFile))
-                     ->WaitNotificationWake(Context::Background(),
-                                            Profile("https://127.0.0.1:" + std::to_string(byIP.port())))),
-            "wake 2");
+  EXPECT_EQ(
+      Text(Client(Settings({}, withIP.CAFile))
+               ->WaitNotificationWake(Context::Background(),
+                                      Profile("https://127.0.0.1:" + std::to_string(byIP.port())))),
+      "wake 2");
 }
 
 TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
@@ -330,8 +337,10 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
 
   // wss: a CONNECT tunnel to api.test:443 carries the proxy authorisation.
   {
-    FakeWakeEndpoint api({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
-                          .CertFile = cert.CertFile, .KeyFile = cert.KeyFile});
+    FakeWakeEndpoint api({.AgentSecret = testing::TestAgentSecret(),
+                          .TLS = true,
+                          .CertFile = cert.CertFile,
+                          .KeyFile = cert.KeyFile});
     api.SetGreeting(Text(kWake));
     FakeConnectProxy proxy(api.port());
     NotificationWakeOptions wake = Quick();
@@ -348,8 +357,10 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
               "wake 2");
     std::vector<std::string> heads = proxy.Heads();
     ASSERT_EQ(heads.size(), 1u);
-    EXPECT_EQ(heads[0], "CONNECT api.test:443 HTTP/1.1\r\nHost: api.test:443\r\n"
-                        "Proxy-Authorization: " + basic + "\r\n\r\n");
+    EXPECT_EQ(heads[0],
+              "CONNECT api.test:443 HTTP/1.1\r\nHost: api.test:443\r\n"
+              "Proxy-Authorization: " +
+                  basic + "\r\n\r\n");
     std::vector<RecordedWakeConnection> seen = api.Connections();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].RequestLine, "GET " + kWakePath + " HTTP/1.1");
@@ -365,8 +376,10 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
 
     // An https proxy: TLS to the proxy, and the service's TLS inside it.
     FakeConnectProxy inner(api.port());
-    FakeWakeEndpoint tlsFront({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
-                               .CertFile = cert.CertFile, .KeyFile = cert.KeyFile,
+    FakeWakeEndpoint tlsFront({.AgentSecret = testing::TestAgentSecret(),
+                               .TLS = true,
+                               .CertFile = cert.CertFile,
+                               .KeyFile = cert.KeyFile,
                                .ForwardPort = inner.port()});
     const std::string httpsProxy =
         "https://user:p%40ss@localhost:" + std::to_string(tlsFront.port());
@@ -392,8 +405,9 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
     const std::string proxyURL = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
     wake.Proxy = [proxyURL](std::string_view, std::string_view,
                             int) -> Result<std::optional<std::string>> { return proxyURL; };
-    EXPECT_EQ(Text(Client(Settings(), wake)->WaitNotificationWake(Context::Background(), Profile(base))),
-              "wake 2");
+    EXPECT_EQ(
+        Text(Client(Settings(), wake)->WaitNotificationWake(Context::Background(), Profile(base))),
+        "wake 2");
     std::vector<std::string> lines = proxy.RequestLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "GET " + base + kWakePath + " HTTP/1.1");
@@ -404,7 +418,8 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
 
     // Without an injected choice, ws never goes through the environment's proxy.
     FakeConnectProxy envProxy(api.port(), true);
-    EXPECT_EQ(Text(Client(Settings({{"HTTP_PROXY", envProxy.URL()}, {"http_proxy", envProxy.URL()},
+    EXPECT_EQ(Text(Client(Settings({{"HTTP_PROXY", envProxy.URL()},
+                                    {"http_proxy", envProxy.URL()},
                                     {"HTTPS_PROXY", envProxy.URL()}}))
                        ->WaitNotificationWake(Context::Background(), Profile(base))),
               "wake 2");
@@ -414,8 +429,9 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
     wake.Proxy = [](std::string_view, std::string_view, int) -> Result<std::optional<std::string>> {
       return std::string("socks5://127.0.0.1:1080");
     };
-    EXPECT_EQ(Text(Client(Settings(), wake)->WaitNotificationWake(Context::Background(), Profile(base))),
-              "notification wake response uncertain: notification transport error");
+    EXPECT_EQ(
+        Text(Client(Settings(), wake)->WaitNotificationWake(Context::Background(), Profile(base))),
+        "notification wake response uncertain: notification transport error");
   }
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
 #include "cmd/dispatch.h"
+#include "net/http_client.h"
 
 namespace {
 

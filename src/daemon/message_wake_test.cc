@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "base/websocket_frame.h"
 #include "cloud/http_notification_client.h"
 #include "daemon/daemon_start.h"
+#include "net/websocket_frame.h"
 #include "proto/socket_client.h"
 #include "testing/fake_wake_endpoint.h"
 #include "testing/profile_fixture.h"
@@ -26,7 +26,8 @@ using ::vantle::testing::FakeWakeEndpoint;
 // these tests are about the wait between intake passes.
 class NothingToLeaseClient : public NotificationClient, public NotificationWakeClient {
  public:
-  explicit NothingToLeaseClient(std::shared_ptr<HTTPNotificationClient> http) : http_(std::move(http)) {}
+  explicit NothingToLeaseClient(std::shared_ptr<HTTPNotificationClient> http)
+      : http_(std::move(http)) {}
   Result<std::optional<CloudNotificationLease>> LeaseNotification(
       const Context&, const AgentProfile&, std::chrono::nanoseconds, const std::string&,
       const std::string&, const std::vector<std::string>&) override {
@@ -46,7 +47,8 @@ class NothingToLeaseClient : public NotificationClient, public NotificationWakeC
       const CloudNotificationHandlingRequest& request, const std::string& key) override {
     return http_->PublishNotificationHandlingActivity(ctx, p, claim, request, key);
   }
-  Result<CloudNotificationClaimMutation> ReleaseNotification(const Context& ctx, const AgentProfile& p,
+  Result<CloudNotificationClaimMutation> ReleaseNotification(const Context& ctx,
+                                                             const AgentProfile& p,
                                                              const std::string& claim,
                                                              const std::string& op) override {
     return http_->ReleaseNotification(ctx, p, claim, op);
@@ -78,7 +80,8 @@ class MessageWakeTest : public ::testing::Test {
     network.Resolver = SystemHostResolver();
     options.NotificationClient =
         std::make_shared<NothingToLeaseClient>(std::make_shared<HTTPNotificationClient>(
-            std::make_shared<const HTTPClient>(std::move(network)), notificationUserAgent("1.2.3")));
+            std::make_shared<const HTTPClient>(std::move(network)),
+            notificationUserAgent("1.2.3")));
     Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
     ASSERT_TRUE(d) << d.error().message();
     daemon_ = *d;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/filepath.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
 #include "sync/live_files.h"
 #include "sync/root_safety.h"
 #include "sync/sync_files.h"

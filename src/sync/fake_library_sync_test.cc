@@ -3,14 +3,14 @@
 // projections, changed and removed documents, pages and the public docs.
 #include "testing/fake_library_sync.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "net/http_client.h"
 
 namespace vantle::testing {
 namespace {
@@ -41,8 +41,8 @@ class FakeLibrarySyncTest : public ::testing::Test {
 
 TEST_F(FakeLibrarySyncTest, DeviceLoginAndPolls) {
   api_.SetDeviceCode({.VerificationURI = "https://app.test/approve", .Interval = 5});
-  HTTPResponse start = Send("POST", "/auth/library-sync/device-codes", "{}",
-                            {{"Content-Type", "application/json"}});
+  HTTPResponse start =
+      Send("POST", "/auth/library-sync/device-codes", "{}", {{"Content-Type", "application/json"}});
   EXPECT_EQ(start.Status, 201);
   SortedJSON code = ParseJSON(start.Body);
   EXPECT_EQ(code["verificationUri"], "https://app.test/approve");
@@ -84,7 +84,8 @@ TEST_F(FakeLibrarySyncTest, ConditionalProjectionsFollowChanges) {
   HTTPResponse first = Send("GET", "/docs/note-2?projection=library-sync", "", Auth());
   EXPECT_EQ(first.Status, 200);
   EXPECT_EQ(ParseJSON(first.Body)["etag"], tag);
-  EXPECT_EQ(ParseJSON(first.Body)["content_hash"], Sha256Hex(ParseJSON(first.Body)["markdown"].get<std::string>()));
+  EXPECT_EQ(ParseJSON(first.Body)["content_hash"],
+            Sha256Hex(ParseJSON(first.Body)["markdown"].get<std::string>()));
   auto conditional = Auth();
   conditional.push_back({"If-None-Match", tag});
   EXPECT_EQ(Send("GET", "/docs/note-2?projection=library-sync", "", conditional).Status, 304);

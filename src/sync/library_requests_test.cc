@@ -1,5 +1,7 @@
 #include "sync/library_requests.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -7,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
-#include "base/loopback_resolve.h"
 #include "base/sha256.h"
+#include "net/loopback_resolve.h"
 #include "testing/fake_connect_proxy.h"
 #include "testing/fake_library_sync.h"
 #include "testing/temp_dir.h"
@@ -40,8 +40,8 @@ NetworkSettings Settings(std::map<std::string, std::string> env = {},
   return s;
 }
 
-std::shared_ptr<const SyncHTTPClient> Client(NetworkSettings settings = Settings(),
-                                             std::chrono::nanoseconds limit = kSyncPassRequestLimit) {
+std::shared_ptr<const SyncHTTPClient> Client(
+    NetworkSettings settings = Settings(), std::chrono::nanoseconds limit = kSyncPassRequestLimit) {
   return newSyncHTTPClient(limit, std::move(settings));
 }
 
@@ -57,7 +57,9 @@ std::string Outcome(const Result<T>& r) {
 class SyncRequestsTest : public ::testing::Test {
  protected:
   SyncRequestsTest()
-      : api_({.APIKey = kKey, .RejectStatus = 403, .RejectBody = "denied",
+      : api_({.APIKey = kKey,
+              .RejectStatus = 403,
+              .RejectBody = "denied",
               .RequestLog = tmp_.Join("requests.jsonl")}) {}
 
   testing::TempDir tmp_;
@@ -67,11 +69,14 @@ class SyncRequestsTest : public ::testing::Test {
 };
 
 TEST_F(SyncRequestsTest, SnapshotPagesAndProjectionCarryTheKey) {
-  api_.SetSections({{.ID = "team-wiki", .Label = "Team Wiki"},
-                    {.ID = "kestrune-brains", .Label = "Kestrune", .Authoritative = false,
-                     .Reason = "syncing"}},
-                   {{.ID = "calendar", .Label = "Calendar", .Covered = false,
-                     .Authoritative = false, .Reason = "not exportable"}});
+  api_.SetSections(
+      {{.ID = "team-wiki", .Label = "Team Wiki"},
+       {.ID = "kestrune-brains", .Label = "Kestrune", .Authoritative = false, .Reason = "syncing"}},
+      {{.ID = "calendar",
+        .Label = "Calendar",
+        .Covered = false,
+        .Authoritative = false,
+        .Reason = "not exportable"}});
   SortedJSON shared = FakeLibrarySync::DocumentRow("vi_2", "shared-with-me", "Shared", "shared");
   shared["sourceLabel"] = "";
   shared["parentVisibleInstanceId"] = "vi_folder";
@@ -79,11 +84,15 @@ TEST_F(SyncRequestsTest, SnapshotPagesAndProjectionCarryTheKey) {
   brain["kestruneBotHandle"] = "acme.reviewer";
   brain["kestruneBrainNodeId"] = "node_1";
   brain["sourceLabel"] = nullptr;
-  api_.SetRows({FakeLibrarySync::DocumentRow("vi_1", "team-wiki", "Plan", "plan", 3, "abc"), shared,
-                brain});
+  api_.SetRows(
+      {FakeLibrarySync::DocumentRow("vi_1", "team-wiki", "Plan", "plan", 3, "abc"), shared, brain});
   api_.SetPageSize(2);
-  api_.PutDocument({.Slug = "plan", .Title = "Plan", .Markdown = "# Plan\n", .Revision = 3,
-                    .CanonicalURL = "https://x.test/docs/plan", .OmitContentHash = true});
+  api_.PutDocument({.Slug = "plan",
+                    .Title = "Plan",
+                    .Markdown = "# Plan\n",
+                    .Revision = 3,
+                    .CanonicalURL = "https://x.test/docs/plan",
+                    .OmitContentHash = true});
 
   Result<snapshotResponse> first = fetchSnapshot(ctx_, *client_, api_.BaseURL() + "//", kKey);
   ASSERT_TRUE(first) << first.error().message();
@@ -110,9 +119,8 @@ TEST_F(SyncRequestsTest, SnapshotPagesAndProjectionCarryTheKey) {
   ASSERT_TRUE(first->PageInfo.NextCursor);
   EXPECT_EQ(*first->PageInfo.NextCursor, "cursor-2");
 
-  Result<snapshotResponse> second =
-      fetchSnapshotPage(ctx_, *client_, api_.BaseURL() + "/", kKey, first->SnapshotID,
-                        *first->PageInfo.NextCursor);
+  Result<snapshotResponse> second = fetchSnapshotPage(
+      ctx_, *client_, api_.BaseURL() + "/", kKey, first->SnapshotID, *first->PageInfo.NextCursor);
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(second->Rows.size(), 1u);
   EXPECT_EQ(second->Rows[0].KestruneBotHandle, "acme.reviewer");
@@ -144,15 +152,16 @@ TEST_F(SyncRequestsTest, SnapshotPagesAndProjectionCarryTheKey) {
   for (std::string line; std::getline(log, line);) {
     SortedJSON entry = ParseJSON(line);
     ASSERT_TRUE(entry.is_object()) << line;
-    targets.push_back(entry["method"].get<std::string>() + " " + entry["target"].get<std::string>());
+    targets.push_back(entry["method"].get<std::string>() + " " +
+                      entry["target"].get<std::string>());
     EXPECT_EQ(entry["headers"]["authorization"], "Bearer " + kKey);
   }
   EXPECT_EQ(targets, api_.RequestLines());
 }
 
 TEST_F(SyncRequestsTest, AProjectionsOwnHashIsKept) {
-  api_.PutDocument({.Slug = "plan", .Markdown = "body", .Revision = 9, .ContentHash = "feed",
-                    .OmitETag = true});
+  api_.PutDocument(
+      {.Slug = "plan", .Markdown = "body", .Revision = 9, .ContentHash = "feed", .OmitETag = true});
   Result<projectionResponse> plan = fetchProjection(ctx_, *client_, api_.BaseURL(), kKey, "plan");
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->ContentHash, "feed");
@@ -161,7 +170,8 @@ TEST_F(SyncRequestsTest, AProjectionsOwnHashIsKept) {
 }
 
 TEST_F(SyncRequestsTest, RefusalsAndTheirTexts) {
-  const std::string longBody = std::string(4090, 'a') + std::string(10, ' ') + std::string(900, 'b');
+  const std::string longBody =
+      std::string(4090, 'a') + std::string(10, ' ') + std::string(900, 'b');
   api_.PutDocument({.Slug = "broken", .Status = 500, .ErrorBody = longBody});
   api_.PutDocument({.Slug = "plan", .Markdown = "x"});
   const std::string base = api_.BaseURL();
@@ -214,9 +224,11 @@ TEST_F(SyncRequestsTest, RefusalsAndTheirTexts) {
     bool rejected;
   };
   for (const Reply& s : std::vector<Reply>{
-           {401, "  expired key\n", "library sync key was rejected (HTTP 401): expired key" + kRejected, true},
+           {401, "  expired key\n",
+            "library sync key was rejected (HTTP 401): expired key" + kRejected, true},
            {500, "\n\tboom \n", "library sync snapshot failed: HTTP 500 boom", false},
-           {500, longBody, "library sync snapshot failed: HTTP 500 " + std::string(4090, 'a'), false},
+           {500, longBody, "library sync snapshot failed: HTTP 500 " + std::string(4090, 'a'),
+            false},
            {404, "", "library sync snapshot failed: HTTP 404 ", false},
            {302, "moved", "library sync snapshot failed: HTTP 302 moved", false},
        }) {
@@ -285,9 +297,8 @@ TEST_F(SyncRequestsTest, BodiesAreTypeChecked) {
 // comes before anything is sent.
 TEST_F(SyncRequestsTest, PlainHTTPOnlyToLoopbackAndNeverProxied) {
   testing::FakeConnectProxy proxy;
-  const std::map<std::string, std::string> proxyEnv = {{"HTTP_PROXY", proxy.URL()},
-                                                       {"http_proxy", proxy.URL()},
-                                                       {"HTTPS_PROXY", proxy.URL()}};
+  const std::map<std::string, std::string> proxyEnv = {
+      {"HTTP_PROXY", proxy.URL()}, {"http_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}};
   api_.PutDocument({.Slug = "plan", .Markdown = "x"});
   const std::string base = "http://sync.example.test:" + std::to_string(api_.port());
   struct Case {
@@ -359,7 +370,8 @@ TEST(SyncRequestsTLSTest, HTTPSThroughAProxyIsVerified) {
       *Client(Settings({{"HTTPS_PROXY", proxy.URL()}}, SystemHostResolver(), api.CAFile())),
       "https://sync.vantle.test", kKey);
   ASSERT_TRUE(proxied) << proxied.error().message();
-  EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{"CONNECT sync.vantle.test:443 HTTP/1.1"});
+  EXPECT_EQ(proxy.RequestLines(),
+            std::vector<std::string>{"CONNECT sync.vantle.test:443 HTTP/1.1"});
 
   // Without the authority the certificate is not trusted.
   Result<projectionResponse> untrusted =

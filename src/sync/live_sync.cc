@@ -9,9 +9,9 @@
 
 #include "base/context_watch.h"
 #include "base/json.h"
-#include "base/net_conn.h"
 #include "base/sleep_context.h"
-#include "base/websocket_frame.h"
+#include "net/net_conn.h"
+#include "net/websocket_frame.h"
 #include "sync/live_websocket.h"
 #include "sync/sync_config.h"
 #include "sync/sync_http.h"

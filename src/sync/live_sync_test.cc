@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "base/websocket_frame.h"
+#include "net/websocket_frame.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
 #include "testing/fake_library_sync.h"
@@ -425,8 +425,7 @@ TEST(LiveSyncEndToEndTest, AnInvalidatedSnapshotRunsARealPassBehindTheEventsSock
 
   auto time = std::make_shared<testing::ManualTime>(*ParseRFC3339(kStreamStart));
   LiveSyncDeps deps;
-  deps.Refresh = [](const Context&, const SyncOptions&,
-                    const LiveEvent&) -> Result<RefreshResult> {
+  deps.Refresh = [](const Context&, const SyncOptions&, const LiveEvent&) -> Result<RefreshResult> {
     ADD_FAILURE() << "no targeted refresh expected";
     return RefreshResult{};
   };

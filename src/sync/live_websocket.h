@@ -2,7 +2,7 @@
 // and the opening of that WebSocket with the library sync key as bearer
 // authorisation, made on the program's shared WebSocket pieces (direct TCP,
 // TLS with the peer and host name verified, plain ws to loopback only, the
-// 4096-byte reader, the frame codec of base/websocket_frame.h).
+// 4096-byte reader, the frame codec of net/websocket_frame.h).
 #ifndef VANTLE_SYNC_LIVE_WEBSOCKET_H_
 #define VANTLE_SYNC_LIVE_WEBSOCKET_H_
 
@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/websocket_client.h"
+#include "net/websocket_client.h"
 #include "sync/sync_http.h"
 
 namespace vantle::sync {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/loopback_resolve.h"
-#include "base/websocket_frame.h"
+#include "net/http_client.h"
+#include "net/loopback_resolve.h"
+#include "net/websocket_frame.h"
 #include "testing/fake_live_events.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certificate.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/proxy_choice.h"
 #include "home/paths.h"
+#include "net/proxy_choice.h"
 #include "sync/sync_http.h"
 
 namespace vantle::sync {
@@ -18,10 +18,10 @@ namespace vantle::sync {
 // The options of every library sync entry point, passed by value; each entry
 // point reads only the fields it needs.
 struct SyncOptions {
-  std::string Home;     // the state home; "" for VANTLE_HOME, else the default home
-  std::string Root;     // the sync root to configure at login; "" for the default root
-  std::string BaseURL;  // the service base URL to configure at login
-  std::string APIKey;   // the scoped library sync key given to login
+  std::string Home;         // the state home; "" for VANTLE_HOME, else the default home
+  std::string Root;         // the sync root to configure at login; "" for the default root
+  std::string BaseURL;      // the service base URL to configure at login
+  std::string APIKey;       // the scoped library sync key given to login
   bool PurgeLocal = false;  // logout also removes the local projections
   // The client for service requests; none: each entry point makes its own.
   std::shared_ptr<const SyncHTTPClient> HTTPClient;

@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/network_settings.h"
+#include "net/http_client.h"
+#include "net/network_settings.h"
 
 namespace vantle::sync {
 

@@ -1,8 +1,8 @@
 // The network settings every outgoing connection of one client shares (where
 // proxy variables are read, how plain-http hosts are resolved, the TLS
 // setting), and the plan of one connection made from them.
-#ifndef VANTLE_BASE_NETWORK_SETTINGS_H_
-#define VANTLE_BASE_NETWORK_SETTINGS_H_
+#ifndef VANTLE_NET_NETWORK_SETTINGS_H_
+#define VANTLE_NET_NETWORK_SETTINGS_H_
 
 #include <optional>
 #include <string>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/loopback_resolve.h"
-#include "base/proxy_choice.h"
-#include "base/tls_settings.h"
+#include "net/loopback_resolve.h"
+#include "net/proxy_choice.h"
+#include "net/tls_settings.h"
 
 namespace vantle {
 
@@ -45,4 +45,4 @@ Result<ConnectionPlan> PlanConnection(const NetworkSettings& settings, std::stri
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_NETWORK_SETTINGS_H_
+#endif  // VANTLE_NET_NETWORK_SETTINGS_H_

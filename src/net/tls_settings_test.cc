@@ -1,12 +1,11 @@
-#include "base/tls_settings.h"
+#include "net/tls_settings.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_notification_api.h"
 #include "testing/temp_dir.h"
@@ -30,8 +29,9 @@ bool Handshake(const TLSSettings& settings, int port, const std::string& host) {
     return false;
   }
   SSL* ssl = SSL_new(ctx->get());
-  bool ok = ssl != nullptr && PrepareTLSConnection(ssl, host).has_value() && SSL_set_fd(ssl, fd) == 1 &&
-            SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+  bool ok = ssl != nullptr && PrepareTLSConnection(ssl, host).has_value() &&
+            SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+            SSL_get_verify_result(ssl) == X509_V_OK;
   if (ok) SSL_shutdown(ssl);
   SSL_free(ssl);
   ::close(fd);

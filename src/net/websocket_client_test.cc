@@ -1,4 +1,4 @@
-#include "base/websocket_client.h"
+#include "net/websocket_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

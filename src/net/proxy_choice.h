@@ -1,7 +1,7 @@
 // The choice of an HTTP proxy from the environment, made in one place for
 // every outgoing connection (HTTP requests and hand-made sockets alike).
-#ifndef VANTLE_BASE_PROXY_CHOICE_H_
-#define VANTLE_BASE_PROXY_CHOICE_H_
+#ifndef VANTLE_NET_PROXY_CHOICE_H_
+#define VANTLE_NET_PROXY_CHOICE_H_
 
 #include <functional>
 #include <optional>
@@ -39,4 +39,4 @@ Result<std::optional<std::string>> ChooseProxy(const EnvironmentLookup& env,
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_PROXY_CHOICE_H_
+#endif  // VANTLE_NET_PROXY_CHOICE_H_

@@ -1,4 +1,4 @@
-#include "base/websocket_frame.h"
+#include "net/websocket_frame.h"
 
 #include "base/random.h"
 
@@ -28,7 +28,8 @@ Status WriteWebSocketClientFrame(NetConn& conn, uint8_t opcode, std::string_view
   Result<std::string> key = RandomBytes(4);
   if (!key) return Fail(key.error());
   std::string masked(payload);
-  for (size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ (*key)[i % 4]);
+  for (size_t i = 0; i < masked.size(); ++i)
+    masked[i] = static_cast<char>(masked[i] ^ (*key)[i % 4]);
   if (Status s = conn.Write(header); !s) return s;
   if (Status s = conn.Write(*key); !s) return s;
   return conn.Write(masked);

@@ -1,4 +1,4 @@
-#include "base/network_settings.h"
+#include "net/network_settings.h"
 
 namespace vantle {
 

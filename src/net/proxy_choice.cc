@@ -1,15 +1,15 @@
-#include "base/proxy_choice.h"
+#include "net/proxy_choice.h"
 
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/loopback_resolve.h"
 #include "base/url.h"
+#include "net/loopback_resolve.h"
 
 namespace vantle {
 namespace {

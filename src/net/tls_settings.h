@@ -2,8 +2,8 @@
 // hand-made TLS sockets: TLS 1.2 at least, the peer's certificate and host
 // name always verified, trusted roots from the system unless a CA file is
 // named.
-#ifndef VANTLE_BASE_TLS_SETTINGS_H_
-#define VANTLE_BASE_TLS_SETTINGS_H_
+#ifndef VANTLE_NET_TLS_SETTINGS_H_
+#define VANTLE_NET_TLS_SETTINGS_H_
 
 #include <memory>
 #include <string>
@@ -39,4 +39,4 @@ Status PrepareTLSConnection(SSL* ssl, std::string_view host);
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_TLS_SETTINGS_H_
+#endif  // VANTLE_NET_TLS_SETTINGS_H_

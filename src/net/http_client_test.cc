@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,8 @@ TEST_F(HTTPClientTest, PlainHTTPNamesArePinnedToLoopbackAddresses) {
   EXPECT_EQ(api_.Requests()[0].Header("Accept"), "application/json");
 
   HTTPClient elsewhere(Settings(Answering({"10.0.0.1"}, &calls), proxy.URL()));
-  Result<HTTPResponse> refused = elsewhere.Do(Context::Background(), Request("fake-api.test", "/x"));
+  Result<HTTPResponse> refused =
+      elsewhere.Do(Context::Background(), Request("fake-api.test", "/x"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNotLoopbackHost()));
   EXPECT_EQ(api_.Requests().size(), 1u);
@@ -64,7 +65,8 @@ TEST_F(HTTPClientTest, PlainHTTPNamesArePinnedToLoopbackAddresses) {
 TEST_F(HTTPClientTest, LocationIsReportedAndBodyCapped) {
   int calls = 0;
   HTTPClient client(Settings(Answering({}, &calls)));
-  api_.SetReply("/moved", FakeReply{.Status = 302, .Body = "0123456789", .Headers = {{"Location", "/next"}}});
+  api_.SetReply("/moved",
+                FakeReply{.Status = 302, .Body = "0123456789", .Headers = {{"Location", "/next"}}});
   HTTPRequest request = Request("127.0.0.1", "/moved");
   request.MaxBodyBytes = 10;
   Result<HTTPResponse> moved = client.Do(Context::Background(), request);

@@ -4,8 +4,8 @@
 // that makes every blocked or later operation fail at once. The socket is
 // non-blocking underneath; waits are poll() on the socket and an eventfd per
 // direction, so a deadline moved to now wakes a blocked reader or writer.
-#ifndef VANTLE_BASE_NET_CONN_H_
-#define VANTLE_BASE_NET_CONN_H_
+#ifndef VANTLE_NET_NET_CONN_H_
+#define VANTLE_NET_NET_CONN_H_
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +19,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/loopback_resolve.h"
-#include "base/tls_settings.h"
 #include "base/unique_fd.h"
+#include "net/loopback_resolve.h"
+#include "net/tls_settings.h"
 
 namespace vantle {
 
@@ -92,7 +92,7 @@ class NetConn {
   UniqueFd readKick_;
   UniqueFd writeKick_;
   std::atomic<bool> aborted_{false};
-  std::atomic<int64_t> readDeadline_;   // steady-clock nanoseconds; max: none
+  std::atomic<int64_t> readDeadline_;  // steady-clock nanoseconds; max: none
   std::atomic<int64_t> writeDeadline_;
   // Guards the layers: held for each non-blocking step, never while waiting.
   std::mutex ioMu_;
@@ -133,4 +133,4 @@ Result<std::vector<std::string>> ResolveWithContext(const Context& ctx,
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_NET_CONN_H_
+#endif  // VANTLE_NET_NET_CONN_H_

@@ -2,8 +2,8 @@
 // an HTTP(S) proxy from the shared network settings (a CONNECT tunnel for
 // wss, the absolute-form request for ws), TLS for wss, and the opening
 // handshake with its reply checked. Frames are in websocket_frame.h.
-#ifndef VANTLE_BASE_WEBSOCKET_CLIENT_H_
-#define VANTLE_BASE_WEBSOCKET_CLIENT_H_
+#ifndef VANTLE_NET_WEBSOCKET_CLIENT_H_
+#define VANTLE_NET_WEBSOCKET_CLIENT_H_
 
 #include <functional>
 #include <memory>
@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/net_conn.h"
-#include "base/network_settings.h"
+#include "net/net_conn.h"
+#include "net/network_settings.h"
 
 namespace vantle {
 
@@ -128,9 +128,8 @@ struct WebSocketStream {
 // On any failure the connection is closed. Errors carry transport details
 // for local diagnosis only.
 Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings& settings,
-                                      const WebSocketURL& url,
-                                      const WebSocketOpenOptions& options);
+                                      const WebSocketURL& url, const WebSocketOpenOptions& options);
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_WEBSOCKET_CLIENT_H_
+#endif  // VANTLE_NET_WEBSOCKET_CLIENT_H_

@@ -1,4 +1,4 @@
-#include "base/websocket_frame.h"
+#include "net/websocket_frame.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -64,7 +64,8 @@ TEST(WebSocketFrameTest, ClientFramesAreMaskedInTheShortestLengthForm) {
     FramePair p;
     std::string payload(c.size, 'a');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-    std::thread writer([&] { EXPECT_TRUE(WriteWebSocketClientFrame(p.conn, kWebSocketPing, payload)); });
+    std::thread writer(
+        [&] { EXPECT_TRUE(WriteWebSocketClientFrame(p.conn, kWebSocketPing, payload)); });
     EXPECT_EQ(p.peerRead(1), "\x89");
     EXPECT_EQ(p.peerRead(c.lengthBytes.size()), c.lengthBytes);
     const std::string key = p.peerRead(4);
@@ -131,7 +132,11 @@ TEST(WebSocketFrameTest, ServerFramesAreReadOneByOneWithinTheLimit) {
   ASSERT_TRUE(cut.AdoptSocket(UniqueFd(fds[0])));
   {
     UniqueFd peer(fds[1]);
-    ASSERT_EQ(::send(peer.get(), "\x81\x05" "ab", 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(::send(peer.get(),
+                     "\x81\x05"
+                     "ab",
+                     4, MSG_NOSIGNAL),
+              4);
   }
   ConnReader cutReader(cut, 4096);
   Result<WebSocketFrame> short_ = ReadWebSocketServerFrame(cutReader);
@@ -144,7 +149,8 @@ TEST(WebSocketFrameTest, LockedWriterBoundsEachFrameByTheWriteTimeout) {
   LockedWebSocketWriter writer(p.conn, 100ms);
   // The peer never reads: the socket fills and the frame write times out.
   Status last = Ok();
-  for (int i = 0; i < 10000 && last; ++i) last = writer.WriteFrame(kWebSocketBinary, std::string(65535, 'x'));
+  for (int i = 0; i < 10000 && last; ++i)
+    last = writer.WriteFrame(kWebSocketBinary, std::string(65535, 'x'));
   ASSERT_FALSE(last);
   EXPECT_TRUE(last.error().Is(ErrConnTimeout()));
 }

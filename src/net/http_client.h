@@ -2,8 +2,8 @@
 // request per call on a fresh connection, no redirect ever followed, a cap on
 // the body read, the connection planned by PlanConnection (proxy choice,
 // loopback-only plain http) and the shared TLS setting.
-#ifndef VANTLE_BASE_HTTP_CLIENT_H_
-#define VANTLE_BASE_HTTP_CLIENT_H_
+#ifndef VANTLE_NET_HTTP_CLIENT_H_
+#define VANTLE_NET_HTTP_CLIENT_H_
 
 #include <cstddef>
 #include <optional>
@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/network_settings.h"
+#include "net/network_settings.h"
 
 namespace vantle {
 
@@ -70,4 +70,4 @@ class HTTPClient {
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_HTTP_CLIENT_H_
+#endif  // VANTLE_NET_HTTP_CLIENT_H_

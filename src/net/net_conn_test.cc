@@ -1,4 +1,4 @@
-#include "base/net_conn.h"
+#include "net/net_conn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -123,7 +123,8 @@ TEST(NetConnTest, ResolutionWaitEndsWithTheContext) {
   }
   gate->cv.notify_all();
 
-  Result<std::vector<std::string>> literal = ResolveWithContext(Context::Background(), stuck, "::1");
+  Result<std::vector<std::string>> literal =
+      ResolveWithContext(Context::Background(), stuck, "::1");
   ASSERT_TRUE(literal);
   EXPECT_EQ(*literal, std::vector<std::string>{"::1"});
 }

@@ -1,4 +1,4 @@
-#include "base/proxy_choice.h"
+#include "net/proxy_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +27,34 @@ TEST(ProxyChoiceTest, ChoosesByScheme) {
   for (const Case& c : std::vector<Case>{
            {"https upper", {{"HTTPS_PROXY", p}}, "https", "api.test", 443, p},
            {"https lower", {{"https_proxy", p}}, "https", "api.test", 443, p},
-           {"upper wins", {{"HTTPS_PROXY", p}, {"https_proxy", "http://other:1"}}, "https", "api.test", 443, p},
-           {"empty upper falls to lower", {{"HTTPS_PROXY", ""}, {"https_proxy", p}}, "https", "api.test", 443, p},
+           {"upper wins",
+            {{"HTTPS_PROXY", p}, {"https_proxy", "http://other:1"}},
+            "https",
+            "api.test",
+            443,
+            p},
+           {"empty upper falls to lower",
+            {{"HTTPS_PROXY", ""}, {"https_proxy", p}},
+            "https",
+            "api.test",
+            443,
+            p},
            {"http proxy not for https", {{"HTTP_PROXY", p}}, "https", "api.test", 443, ""},
            {"http", {{"HTTP_PROXY", p}}, "http", "api.test", 80, p},
-           {"all_proxy is not read", {{"ALL_PROXY", p}, {"all_proxy", p}}, "https", "api.test", 443, ""},
+           {"all_proxy is not read",
+            {{"ALL_PROXY", p}, {"all_proxy", p}},
+            "https",
+            "api.test",
+            443,
+            ""},
            {"other scheme", {{"HTTPS_PROXY", p}}, "ftp", "api.test", 21, ""},
            {"no scheme", {{"HTTPS_PROXY", "proxy.test:3128"}}, "https", "api.test", 443, p},
-           {"https proxy", {{"HTTPS_PROXY", "https://proxy.test"}}, "https", "api.test", 443, "https://proxy.test"},
+           {"https proxy",
+            {{"HTTPS_PROXY", "https://proxy.test"}},
+            "https",
+            "api.test",
+            443,
+            "https://proxy.test"},
            // Loopback targets always go direct.
            {"localhost", {{"HTTPS_PROXY", p}}, "https", "localhost", 443, ""},
            {"LOCALHOST", {{"HTTPS_PROXY", p}}, "https", "LOCALHOST", 443, ""},
@@ -78,17 +98,18 @@ TEST(ProxyChoiceTest, NoProxyEntries) {
            {",,", "api.test", 443, true},
        }) {
     for (const char* name : {"NO_PROXY", "no_proxy"}) {
-      Result<std::optional<std::string>> got =
-          ChooseProxy(Env({{"HTTPS_PROXY", "http://proxy.test"}, {name, c.noProxy}}), "https", c.host, c.port);
+      Result<std::optional<std::string>> got = ChooseProxy(
+          Env({{"HTTPS_PROXY", "http://proxy.test"}, {name, c.noProxy}}), "https", c.host, c.port);
       ASSERT_TRUE(got);
-      EXPECT_EQ(got->has_value(), c.proxied) << name << "=" << c.noProxy << " host " << c.host << ":" << c.port;
+      EXPECT_EQ(got->has_value(), c.proxied)
+          << name << "=" << c.noProxy << " host " << c.host << ":" << c.port;
     }
   }
 }
 
 TEST(ProxyChoiceTest, UnusableProxyValueIsRefusedWithoutEchoingIt) {
-  Result<std::optional<std::string>> got =
-      ChooseProxy(Env({{"HTTPS_PROXY", "http://user:pw\x01@proxy.test"}}), "https", "api.test", 443);
+  Result<std::optional<std::string>> got = ChooseProxy(
+      Env({{"HTTPS_PROXY", "http://user:pw\x01@proxy.test"}}), "https", "api.test", 443);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrInvalidProxyAddress()));
   EXPECT_EQ(got.error().message().find("pw"), std::string::npos);

@@ -1,7 +1,7 @@
 // Loopback addresses and the resolution that pins a plain-http connection to
 // them: a host reached without TLS must be this machine and nothing else.
-#ifndef VANTLE_BASE_LOOPBACK_RESOLVE_H_
-#define VANTLE_BASE_LOOPBACK_RESOLVE_H_
+#ifndef VANTLE_NET_LOOPBACK_RESOLVE_H_
+#define VANTLE_NET_LOOPBACK_RESOLVE_H_
 
 #include <functional>
 #include <string>
@@ -41,4 +41,4 @@ Result<std::vector<std::string>> ResolveLoopbackOnly(const HostResolver& resolve
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_LOOPBACK_RESOLVE_H_
+#endif  // VANTLE_NET_LOOPBACK_RESOLVE_H_

@@ -1,4 +1,4 @@
-#include "base/net_conn.h"
+#include "net/net_conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,9 +104,7 @@ class TLSLayer : public NetConn::Layer {
 
   SSL* ssl() { return ssl_; }
 
-  ConnIO handshake() {
-    return step(SSL_connect(ssl_), nullptr);
-  }
+  ConnIO handshake() { return step(SSL_connect(ssl_), nullptr); }
 
   ConnIO read(char* out, size_t n, size_t& got) override {
     const int len = static_cast<int>(std::min<size_t>(n, INT_MAX));
@@ -175,8 +173,7 @@ class TLSLayer : public NetConn::Layer {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         if (lowerWant_ != ConnIO::Done) return lowerWant_;
-        return SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ ? ConnIO::WantRead
-                                                             : ConnIO::WantWrite;
+        return SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ ? ConnIO::WantRead : ConnIO::WantWrite;
       case SSL_ERROR_ZERO_RETURN:
         return ConnIO::Eof;
       default:

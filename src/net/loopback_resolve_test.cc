@@ -1,4 +1,4 @@
-#include "base/loopback_resolve.h"
+#include "net/loopback_resolve.h"
 
 #include <gtest/gtest.h>
 

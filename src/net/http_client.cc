@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -68,10 +68,10 @@ struct Transfer {
   size_t maxBody = 0;
   std::string body;
   bool tooLarge = false;
-  int blockStatus = 0;       // status of the header block being read
+  int blockStatus = 0;        // status of the header block being read
   std::string blockLocation;  // its Location
   std::string blockETag;      // its ETag
-  bool headersDone = false;  // a final (non-1xx) header block has ended
+  bool headersDone = false;   // a final (non-1xx) header block has ended
   int status = 0;
   std::string location;
   std::string etag;
@@ -128,7 +128,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-Error transportError(std::string_view detail) { return Error::WithDetail(ErrHTTPTransport(), detail); }
+Error transportError(std::string_view detail) {
+  return Error::WithDetail(ErrHTTPTransport(), detail);
+}
 
 // The longest single wait of the transfer loop: how late a cancel is seen.
 constexpr std::chrono::milliseconds kPollSlice(50);
@@ -216,7 +218,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
-    if (request.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    if (request.Method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -238,8 +241,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);
     if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                        Context::Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), wait);
     }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);

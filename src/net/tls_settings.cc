@@ -1,9 +1,9 @@
-#include "base/tls_settings.h"
+#include "net/tls_settings.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "base/loopback_resolve.h"
+#include "net/loopback_resolve.h"
 
 namespace vantle {
 
@@ -12,11 +12,12 @@ void SSLContextDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 Result<SSLContextPtr> NewTLSClientContext(const TLSSettings& settings) {
   SSLContextPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls setup failed");
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return Fail("tls setup failed");
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+    return Fail("tls setup failed");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const int loaded = settings.CAFile.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx.get())
-                         : SSL_CTX_load_verify_locations(ctx.get(), settings.CAFile.c_str(), nullptr);
+  const int loaded = settings.CAFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                             : SSL_CTX_load_verify_locations(
+                                                   ctx.get(), settings.CAFile.c_str(), nullptr);
   if (loaded != 1) return Fail("tls setup failed");
   return ctx;
 }

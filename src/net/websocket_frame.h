@@ -3,8 +3,8 @@
 // one by one (no reassembly; FIN and the reserved bits are not examined), and
 // a writer that serialises frames from several threads under a per-frame
 // write deadline.
-#ifndef VANTLE_BASE_WEBSOCKET_FRAME_H_
-#define VANTLE_BASE_WEBSOCKET_FRAME_H_
+#ifndef VANTLE_NET_WEBSOCKET_FRAME_H_
+#define VANTLE_NET_WEBSOCKET_FRAME_H_
 
 #include <chrono>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/net_conn.h"
+#include "net/net_conn.h"
 
 namespace vantle {
 
@@ -73,4 +73,4 @@ class LockedWebSocketWriter {
 
 }  // namespace vantle
 
-#endif  // VANTLE_BASE_WEBSOCKET_FRAME_H_
+#endif  // VANTLE_NET_WEBSOCKET_FRAME_H_

@@ -1,4 +1,4 @@
-#include "base/websocket_client.h"
+#include "net/websocket_client.h"
 
 #include <openssl/evp.h>
 
@@ -110,10 +110,9 @@ Status dial(const Context& ctx, NetConn& conn, const NetworkSettings& settings,
 }
 
 // The opening of url over conn, already connected (and TLS for wss).
-Result<std::unique_ptr<ConnReader>> handshake(NetConn& conn, const WebSocketURL& url,
-                                              const std::string& target,
-                                              const WebSocketOpenOptions& options,
-                                              const std::optional<std::string>& proxyAuthorization) {
+Result<std::unique_ptr<ConnReader>> handshake(
+    NetConn& conn, const WebSocketURL& url, const std::string& target,
+    const WebSocketOpenOptions& options, const std::optional<std::string>& proxyAuthorization) {
   Result<std::string> nonce = RandomBytes(16);
   if (!nonce) return Fail(nonce.error());
   const std::string key = Base64StdEncode(*nonce);
@@ -207,8 +206,7 @@ Result<HTTPResponseHead> ReadHTTPResponseHead(ConnReader& reader) {
   // "HTTP/1.1 101 Switching Protocols"
   const std::string_view line = *statusLine;
   const size_t space = line.find(' ');
-  if (!line.starts_with("HTTP/1.") || space == std::string_view::npos ||
-      line.size() < space + 4) {
+  if (!line.starts_with("HTTP/1.") || space == std::string_view::npos || line.size() < space + 4) {
     return Fail("malformed http response");
   }
   for (size_t i = space + 1; i < space + 4; ++i) {
@@ -223,8 +221,9 @@ Result<HTTPResponseHead> ReadHTTPResponseHead(ConnReader& reader) {
     if (header->empty()) return head;
     const size_t colon = header->find(':');
     if (colon == std::string::npos || colon == 0) return Fail("malformed http response header");
-    head.Headers.emplace_back(ASCIILower(TrimASCIISpace(std::string_view(*header).substr(0, colon))),
-                              std::string(TrimASCIISpace(std::string_view(*header).substr(colon + 1))));
+    head.Headers.emplace_back(
+        ASCIILower(TrimASCIISpace(std::string_view(*header).substr(0, colon))),
+        std::string(TrimASCIISpace(std::string_view(*header).substr(colon + 1))));
   }
 }
 
@@ -285,7 +284,8 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
   if (!proxy) {
     if (secure) {
       if (Status s = dial(ctx, conn, settings, url.Host, url.Port); !s) return Fail(s.error());
-      if (Status s = conn.StartTLS(settings.TLS, url.Host, options.ALPN); !s) return Fail(s.error());
+      if (Status s = conn.StartTLS(settings.TLS, url.Host, options.ALPN); !s)
+        return Fail(s.error());
     } else if (Status s = conn.Connect(pinned, url.Port); !s) {
       return Fail(s.error());
     }
@@ -294,7 +294,8 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
     if (!via) return Fail(via.error());
     if (Status s = dial(ctx, conn, settings, via->host, via->port); !s) return Fail(s.error());
     if (via->tls) {
-      if (Status s = conn.StartTLS(settings.TLS, via->host, options.ALPN); !s) return Fail(s.error());
+      if (Status s = conn.StartTLS(settings.TLS, via->host, options.ALPN); !s)
+        return Fail(s.error());
     }
     if (!secure) {
       // The whole URL, shown as http, to the proxy.
@@ -312,7 +313,8 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
       if (head->Status != 200) return Fail(refusal("proxy refused the tunnel", head->Status));
       // Bytes past the reply already belong to the tunnel.
       conn.PushBack(proxyReader.TakeBuffered());
-      if (Status s = conn.StartTLS(settings.TLS, url.Host, options.ALPN); !s) return Fail(s.error());
+      if (Status s = conn.StartTLS(settings.TLS, url.Host, options.ALPN); !s)
+        return Fail(s.error());
     }
   }
 
