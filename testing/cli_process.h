@@ -4,108 +4,33 @@
 #ifndef VANTLE_TESTING_CLI_PROCESS_H_
 #define VANTLE_TESTING_CLI_PROCESS_H_
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace vantle::testing {
 
 // The path of the executable under test: VANTLE_BINARY, else the one this
 // test binary was built beside.
-inline std::string VantleBinary() {
-  const char* path = std::getenv("VANTLE_BINARY");
-  return path == nullptr || *path == '\0' ? std::string(VANTLE_TEST_DEFAULT_BINARY) : std::string(path);
-}
+std::string VantleBinary();
 
 // Variables a child must not inherit from the test runner.
-inline const std::vector<std::string>& ScrubbedVariables() {
-  static const std::vector<std::string> names = {
-      "VANTLE_HOME",       "VANTLE_PROFILE",          "VANTLE_BOT_NAME",
-      "VANTLE_SESSION_ID", "VANTLE_SESSION_GENERATION", "VANTLE_SESSION_CAP_FILE",
-      "VANTLE_RUNTIME_RUN", "KESTRUNE_HOME",          "VANTLE_TMUX_SUBMIT_DELAY",
-      "VANTLE_TMUX_POLL_INTERVAL"};
-  return names;
-}
+const std::vector<std::string>& ScrubbedVariables();
 
 // The runner's environment without the scrubbed variables, with extra set on top.
-inline std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const std::string& name : ScrubbedVariables()) vars.erase(name);
-  for (const auto& [name, value] : extra) vars[name] = value;
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra);
 
 // Spawns the executable with args; stdout and stderr go to the given
 // descriptors (-1: /dev/null). Returns the child's pid, or -1.
-inline pid_t SpawnVantle(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, int outFd, int errFd) {
-  std::string binary = VantleBinary();
-  std::vector<std::string> argvStore = {binary};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = ChildEnvironment(env);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (errFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // A clean signal state whatever the runner has blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
+pid_t SpawnVantle(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, int outFd, int errFd);
 
 // The outcome of one finished run.
 struct CLIResult {
@@ -115,74 +40,23 @@ struct CLIResult {
 };
 
 // Runs the executable to completion, collecting both outputs.
-inline CLIResult RunVantle(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env = {}) {
-  CLIResult result;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return result;
-  }
-  pid_t pid = SpawnVantle(args, env, outPipe[1], errPipe[1]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (pid < 0) {
-    ADD_FAILURE() << "could not start " << VantleBinary();
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return result;
-  }
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
+CLIResult RunVantle(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
 
 // Polls check every 20 ms until it holds or deadline passes; true when it held.
-inline bool WaitUntil(const std::function<bool()>& check,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return check();
-}
+bool WaitUntil(const std::function<bool()>& check,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// True when path exists (not following links).
-inline bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// True when path names anything, a dangling link included (lstat).
+bool PathExists(const std::string& path);
 
 // Fails the test at once when the executable is not known.
-#define VANTLE_REQUIRE_BINARY()                                                          \
-  do {                                                                                   \
-    if (::vantle::testing::VantleBinary().empty()) {                                     \
-      GTEST_FAIL() << "no vantle executable to test: build the vantle target or "     \
-                      "export VANTLE_BINARY=<build dir>/vantle";                         \
-    }                                                                                    \
+#define VANTLE_REQUIRE_BINARY()                                                   \
+  do {                                                                            \
+    if (::vantle::testing::VantleBinary().empty()) {                              \
+      GTEST_FAIL() << "no vantle executable to test: build the vantle target or " \
+                      "export VANTLE_BINARY=<build dir>/vantle";                  \
+    }                                                                             \
   } while (0)
 
 // Runs `vantle bus run --home home` in the background, its outputs going to
@@ -190,51 +64,20 @@ inline bool PathExists(const std::string& path) {
 class RunningDaemon {
  public:
   RunningDaemon(const std::string& home, const std::string& logDir,
-                const std::map<std::string, std::string>& env = {})
-      : home_(home) {
-    outFd_ = ::open((logDir + "/run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    errFd_ = ::open((logDir + "/run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    errPath_ = logDir + "/run.err";
-    pid_ = SpawnVantle({"bus", "run", "--home", home}, env, outFd_, errFd_);
-  }
-  ~RunningDaemon() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(outFd_);
-    ::close(errFd_);
-  }
+                const std::map<std::string, std::string>& env = {});
+  ~RunningDaemon();
   // The child's pid, or -1 when it could not be started.
   pid_t pid() const { return pid_; }
   // What the child wrote to its standard error so far.
-  std::string Stderr() const { return ReadFileOrEmpty(errPath_); }
+  std::string Stderr() const;
 
   // True once the PID file names the child (the socket is listening by then).
-  bool WaitReady() {
-    return WaitUntil([&] {
-      if (Exited()) return true;
-      return ReadFileOrEmpty(home_ + "/daemon.pid") ==
-             std::to_string(pid_) + "\n";
-    }) && !reaped_;
-  }
+  bool WaitReady();
   // Waits for the child to end; its wait status, or -1 when it outlived the deadline.
-  int WaitExit() {
-    if (!WaitUntil([&] { return Exited(); })) return -1;
-    return status_;
-  }
+  int WaitExit();
 
  private:
-  bool Exited() {
-    if (reaped_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = status;
-    }
-    return reaped_;
-  }
+  bool Exited();
 
   std::string home_;
   std::string errPath_;

@@ -21,10 +21,10 @@
 
 #include "base/process.h"
 #include "base/safe_env.h"
-#include "store/bus_time.h"
 #include "daemon/daemon_start.h"
 #include "proto/socket_client.h"
 #include "session/session_records.h"
+#include "store/bus_time.h"
 #include "testing/cli_process.h"
 #include "testing/fake_notification_api.h"
 #include "testing/profile_fixture.h"
@@ -49,27 +49,7 @@ using ::vantle::bus::StartDaemon;
 // called over its socket with the owner capability.
 class LocalBusDaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<Paths> p = ResolvePaths(tmp_.Join("h"));
-    ASSERT_TRUE(p) << p.error().message();
-    paths_ = *p;
-    ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";
-    ASSERT_EQ(::mkdir(paths_.Home.c_str(), 0700), 0);
-    for (const char* handle : {"acme.sender", "acme.worker", "acme.other"}) {
-      WriteAgentProfile(paths_.Home, {.handle = handle, .baseURL = ProfileBaseURL()});
-    }
-    PrepareHome();
-    DaemonOptions options;
-    options.Paths = paths_;
-    options.KestruneHome = tmp_.Join("kestrune");
-    ConfigureDaemon(options);
-    Result<std::shared_ptr<Daemon>> d = StartDaemon(Context::Background(), options);
-    ASSERT_TRUE(d) << d.error().message();
-    daemon_ = *d;
-    owner_ = ReadFileOrEmpty(paths_.OwnerCapability);
-    while (!owner_.empty() && (owner_.back() == '\n' || owner_.back() == '\r')) owner_.pop_back();
-    ASSERT_FALSE(owner_.empty());
-  }
+  void SetUp() override;
 
   // The base URL written into the three profiles ("" leaves it out).
   virtual std::string ProfileBaseURL() const { return ""; }
@@ -79,172 +59,52 @@ class LocalBusDaemonTest : public ::testing::Test {
   // profiles are written and before the daemon starts.
   virtual void PrepareHome() {}
 
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_TRUE(::vantle::bus::Close(*daemon_));
-    }
-  }
+  void TearDown() override;
 
   // An owner request for op with params, confined to authProfile when not empty.
   SocketRequest OwnerRequest(const std::string& op, const nlohmann::json& params,
-                             const std::string& authProfile = "acme.worker") const {
-    SocketRequest request;
-    request.ID = "req_" + std::string(28, 'a');
-    request.Op = op;
-    SocketAuth auth;
-    auth.Mode = "owner";
-    auth.Capability = owner_;
-    if (!authProfile.empty()) auth.Profile = authProfile;
-    request.Auth = auth;
-    request.authPresent = true;
-    request.Params = SortedJSON::parse(params.dump());
-    return request;
-  }
+                             const std::string& authProfile = "acme.worker") const;
 
   // Sends op with params as the owner (confined to authProfile when not
   // empty) and returns the decoded response.
   SocketResponse Call(const std::string& op, const nlohmann::json& params,
-                      const std::string& authProfile = "acme.worker") {
-    SocketRequest request = OwnerRequest(op, params, authProfile);
-    Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 10s);
-    if (!response) {
-      ADD_FAILURE() << op << ": " << response.error().message();
-      return SocketResponse{};
-    }
-    return *response;
-  }
+                      const std::string& authProfile = "acme.worker");
 
   // The owner's auth object as JSON text, confined to profile when not empty.
-  std::string OwnerAuthJSON(const std::string& profile = "acme.worker") const {
-    std::string auth = R"({"mode":"owner","capability":")" + owner_ + '"';
-    if (!profile.empty()) auth += R"(,"profile":")" + profile + '"';
-    return auth + "}";
-  }
+  std::string OwnerAuthJSON(const std::string& profile = "acme.worker") const;
 
   // Writes line (a request and its line feed, sent as given) on a fresh
   // connection and returns the raw response line, or "" when none came in 20 s.
-  std::string RawCall(const std::string& line) const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, paths_.Socket.c_str(), sizeof(addr.sun_path) - 1);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      std::size_t off = 0;
-      while (off < line.size()) {
-        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      char buf[65536];
-      while (std::chrono::steady_clock::now() < deadline &&
-             (out.empty() || out.back() != '\n')) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return out;
-  }
+  std::string RawCall(const std::string& line) const;
 
   // The response's result (an object) as plain JSON; null on an error reply.
-  static nlohmann::json ResultOf(const SocketResponse& response) {
-    if (!response.OK || !response.Result) return nullptr;
-    return nlohmann::json::parse(response.Result->dump());
-  }
+  static nlohmann::json ResultOf(const SocketResponse& response);
 
   static void ExpectError(const SocketResponse& response, const std::string& code,
-                          const std::string& message, bool retryable = false) {
-    ASSERT_FALSE(response.OK);
-    ASSERT_TRUE(response.Error);
-    EXPECT_EQ(response.Error->Code, code);
-    EXPECT_EQ(response.Error->Message, message);
-    EXPECT_EQ(response.Error->Retryable, retryable);
-  }
+                          const std::string& message, bool retryable = false);
 
   // One integer from the store, read on the daemon's own connection.
-  int64_t Count(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
-    Result<Statement> stmt = daemon_->messages.store()->db().Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    if (!stmt) return -1;
-    Result<bool> row = stmt->Step();
-    EXPECT_TRUE(row && *row);
-    return stmt->ColumnInt64(0);
-  }
+  int64_t Count(const std::string& sql);
 
   // The log lines whose msg is event, decoded.
-  std::vector<nlohmann::json> LogEvents(const std::string& event) {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("msg", "") == event) out.push_back(entry);
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> LogEvents(const std::string& event);
 
   nlohmann::json SendParams(std::vector<std::string> to, const std::string& content,
-                            const std::string& key = "") {
-    nlohmann::json params = {{"to", to}, {"body", {{"format", "markdown"}, {"content", content}}}};
-    if (!key.empty()) params["idempotency_key"] = key;
-    return params;
-  }
+                            const std::string& key = "");
 
   // Sends one message from acme.sender to acme.worker and returns its id.
-  std::string SendToWorker(const std::string& content = "please look") {
-    SocketResponse sent =
-        Call("messages.send", SendParams({"acme.worker"}, content), "acme.sender");
-    nlohmann::json result = ResultOf(sent);
-    if (!result.is_object()) {
-      ADD_FAILURE() << "send failed";
-      return "";
-    }
-    return result["messages"][0]["id"].get<std::string>();
-  }
+  std::string SendToWorker(const std::string& content = "please look");
 
   // A cloud-backed row of kind for acme.worker, as the notification intake
   // would mirror it.
   void InsertCloudMessage(const std::string& kind, const std::string& id, const std::string& state,
-                          const std::string& holder, Time lease, const std::string& refs = "{}") {
-    InsertCloudMessageFor("acme.worker", "worker", kind, id, state, holder, lease, refs,
-                          daemon_->Now());
-  }
+                          const std::string& holder, Time lease, const std::string& refs = "{}");
 
   // The same for the bot botName of profile, created at createdAt.
   void InsertCloudMessageFor(const std::string& profile, const std::string& botName,
                              const std::string& kind, const std::string& id,
                              const std::string& state, const std::string& holder, Time lease,
-                             const std::string& refs, Time createdAt) {
-    Daemon& d = *daemon_;
-    std::lock_guard<std::mutex> bus(d.messages.mu());
-    ::vantle::Database& db = d.messages.store()->db();
-    auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
-      Result<::vantle::Statement> stmt = db.Prepare(sql);
-      ASSERT_TRUE(stmt) << stmt.error().message();
-      for (size_t i = 0; i < args.size(); ++i) {
-        ASSERT_TRUE(args[i] ? stmt->BindText(static_cast<int>(i + 1), *args[i])
-                            : stmt->BindNull(static_cast<int>(i + 1)));
-      }
-      ASSERT_TRUE(stmt->StepAll());
-    };
-    exec(
-        "INSERT INTO messages (id, source, kind, sender, profile, bot_name, body_format, "
-        "body_content, refs_json, created_at, retention_bucket) VALUES (?, 'vantle', ?, "
-        "'@acme.bob', ?, ?, 'markdown', 'cloud body', ?, ?, 'default')",
-        {id, kind, profile, botName, refs, ::vantle::bus::busTime(createdAt)});
-    exec(
-        "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
-        "claim_holder, lease_expires_at) VALUES (?, ?, ?, ?, ?, ?)",
-        {id, profile, profile, state,
-         holder.empty() ? std::nullopt : std::optional<std::string>(holder),
-         ::vantle::bus::busTime(lease)});
-  }
+                             const std::string& refs, Time createdAt);
 
   TempDir tmp_;
   Paths paths_;
@@ -254,14 +114,7 @@ class LocalBusDaemonTest : public ::testing::Test {
 
 // Kills the private tmux server of a managed session named name (nothing
 // when empty) and removes its socket.
-inline void KillSessionServer(const std::string& name) {
-  if (name.empty()) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  (void)RunCaptured(ctx, "/usr/bin/tmux", {"-L", name, "kill-server"},
-                    ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
-  cancel();
-  ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + name).c_str());
-}
+void KillSessionServer(const std::string& name);
 
 // The same daemon with managed sessions: the agent profile team.alpha (base
 // URL the fake notification API on 127.0.0.1) served by the registry bot
@@ -273,50 +126,17 @@ inline void KillSessionServer(const std::string& name) {
 // server a session record names is killed and its socket removed afterwards.
 class ManagedSessionDaemonTest : public LocalBusDaemonTest {
  protected:
-  void PrepareHome() override {
-    userHome_ = tmp_.Join("user");
-    ASSERT_EQ(::mkdir(userHome_.c_str(), 0700), 0);
-    home_ = std::make_unique<ScopedEnv>("HOME", userHome_);
-    ASSERT_EQ(::mkdir((userHome_ + "/.local").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((userHome_ + "/.local/bin").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(RuntimeLog().c_str(), 0700), 0);
-    WriteStandInRuntime(userHome_ + "/.local/bin/claude", RuntimeLog());
-    const std::string alpha = WriteAgentProfile(paths_.Home, {.handle = "team.alpha", .baseURL = BaseURL()});
-    const std::string kestrune = tmp_.Join("kestrune");
-    ASSERT_EQ(::mkdir(kestrune.c_str(), 0700), 0);
-    WriteFileOrDie(kestrune + "/registry.json",
-                   R"({"bots":[{"name":"scribe","handle":"team.alpha","credential_profile":")" + alpha +
-                       R"(","managed_session":{"enabled":true,"runtime":"claude"}},)"
-                       R"({"name":"quill","handle":"acme.other","credential_profile":")" +
-                       AgentProfilePath(paths_.Home, "acme.other") +
-                       R"(","managed_session":{"enabled":false}}]})");
-  }
+  void PrepareHome() override;
 
-  void ConfigureDaemon(DaemonOptions& options) override {
-    options.VantleExecutablePath = [this]() -> Result<std::string> { return vantleProgram_; };
-    options.TmuxSubmitDelay = std::chrono::milliseconds(-1);
-  }
+  void ConfigureDaemon(DaemonOptions& options) override;
 
-  void TearDown() override {
-    LocalBusDaemonTest::TearDown();
-    Result<std::vector<::vantle::bus::SessionRecord>> records = ::vantle::bus::ListSessionRecords(paths_);
-    if (records) {
-      for (const ::vantle::bus::SessionRecord& record : *records) KillServer(record.SessionName);
-    }
-  }
+  void TearDown() override;
 
   // Kills the private tmux server of a session and removes its socket.
   static void KillServer(const std::string& name) { KillSessionServer(name); }
 
   // Whether the private tmux server of a session answers.
-  static bool ServerRuns(const std::string& name) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    Result<CapturedProcess> ran =
-        RunCaptured(ctx, "/usr/bin/tmux", {"-L", name, "has-session", "-t", name},
-                    ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
-    cancel();
-    return ran && ran->exitCode == 0;
-  }
+  static bool ServerRuns(const std::string& name);
 
   // The fake notification API's URL, the profile's base URL.
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(api_.port()); }
@@ -325,41 +145,13 @@ class ManagedSessionDaemonTest : public LocalBusDaemonTest {
 
   // A session's request for op, with the capability of its record.
   SocketRequest SessionRequest(const ::vantle::bus::SessionRecord& record, const std::string& op,
-                               const nlohmann::json& params) const {
-    SocketRequest request;
-    request.ID = "req_" + std::string(28, 'b');
-    request.Op = op;
-    SocketAuth auth;
-    auth.Mode = "session";
-    std::string cap = ReadFileOrEmpty(record.CapabilityFile);
-    while (!cap.empty() && cap.back() == '\n') cap.pop_back();
-    auth.Capability = cap;
-    auth.Profile = record.Profile;
-    auth.SessionID = record.SessionID;
-    auth.SessionGeneration = record.Generation;
-    request.Auth = auth;
-    request.authPresent = true;
-    request.Params = SortedJSON::parse(params.dump());
-    return request;
-  }
+                               const nlohmann::json& params) const;
 
   SocketResponse SessionCall(const ::vantle::bus::SessionRecord& record, const std::string& op,
-                             const nlohmann::json& params) {
-    Result<SocketResponse> response =
-        cmd::CallSocket(Context::Background(), paths_, SessionRequest(record, op, params), 20s);
-    if (!response) {
-      ADD_FAILURE() << op << ": " << response.error().message();
-      return SocketResponse{};
-    }
-    return *response;
-  }
+                             const nlohmann::json& params);
 
   // The record of a session, read from its file.
-  ::vantle::bus::SessionRecord Record(const std::string& sessionID) {
-    Result<::vantle::bus::SessionRecord> record = ::vantle::bus::ReadSessionRecord(paths_, sessionID);
-    EXPECT_TRUE(record) << record.error().message();
-    return record ? *record : ::vantle::bus::SessionRecord{};
-  }
+  ::vantle::bus::SessionRecord Record(const std::string& sessionID);
 
   FakeNotificationAPI api_{{.AgentSecret = TestAgentSecret()}};
   std::string userHome_;

@@ -17,11 +17,6 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 Time TickingClock::Start() { return *ParseRFC3339("2026-03-04T05:06:07Z"); }
 
 void ServePlanLibrary(FakeLibrarySync& api, bool twoPlacements) {

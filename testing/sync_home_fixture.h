@@ -20,6 +20,7 @@
 #include "sync/state_home.h"
 #include "sync/sync_config.h"
 #include "sync/sync_http.h"
+#include "testing/cli_process.h"
 #include "testing/fake_library_sync.h"
 #include "testing/temp_dir.h"
 
@@ -27,8 +28,6 @@ namespace vantle::testing {
 
 // The permission bits of path itself (lstat); 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);
-// True when path names anything, a dangling link included (lstat).
-bool PathExists(const std::string& path);
 
 // "ok", or the error's message.
 inline std::string OutcomeOf(const Status& s) { return s ? "ok" : s.error().message(); }

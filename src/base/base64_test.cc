@@ -5,7 +5,7 @@
 #include "base/random.h"
 
 namespace vantle {
-namespace {
+namespace base64_test {
 
 TEST(Base64Test, StandardAndURLSafe) {
   const std::string bytes("\xfb\xff\xbf", 3);
@@ -22,5 +22,5 @@ TEST(Base64Test, StandardAndURLSafe) {
   EXPECT_EQ(Base64URLEncode(*random).size(), 43u);
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace vantle

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace context_test {
 
 using namespace std::chrono_literals;
 
@@ -54,5 +54,5 @@ TEST(ContextTest, ValuesNearestWins) {
   EXPECT_FALSE(inner.Done()) << "values share the parent's cancellation, not the child's";
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace vantle

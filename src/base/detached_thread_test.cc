@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace detached_thread_test {
 
 // The body runs on its own thread and what it holds is released there once it
 // returns, without anyone joining the thread.
@@ -29,5 +29,5 @@ TEST(DetachedThreadTest, RunsTheBodyAndReleasesWhatItHolds) {
   EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+}  // namespace detached_thread_test
 }  // namespace vantle

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace duration_test {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -108,5 +108,5 @@ TEST(DurationTest, FormatDurationRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace duration_test
 }  // namespace vantle

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace error_test {
 
 TEST(ErrorTest, IdentitySurvivesWrapping) {
   Error unsafe("capability file unsafe");
@@ -66,5 +66,5 @@ TEST(ErrorTest, WithCauseShowsItsOwnTextAndUnwrapsToTheCause) {
   EXPECT_FALSE(own.Is(Error("library sync key rejected")));
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace vantle

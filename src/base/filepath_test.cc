@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace filepath_test {
 
 TEST(FilepathTest, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
@@ -49,5 +49,5 @@ TEST(FilepathTest, SplitSlashKeepsEmptyElements) {
   EXPECT_EQ(SplitSlash("/x"), V({"", "x"}));
 }
 
-}  // namespace
+}  // namespace filepath_test
 }  // namespace vantle

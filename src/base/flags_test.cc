@@ -6,7 +6,7 @@
 #include <sstream>
 
 namespace vantle {
-namespace {
+namespace flags_test {
 
 using namespace std::chrono_literals;
 
@@ -312,5 +312,5 @@ TEST(InterspersedFlagsTest, Parses) {
   }
 }
 
-}  // namespace
+}  // namespace flags_test
 }  // namespace vantle

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 namespace vantle {
-namespace {
+namespace json_test {
 
 TEST(EncodeJSONTest, EscapesAsReadersExpect) {
   struct Case {
@@ -188,5 +188,5 @@ TEST(ReadJSONFieldTest, IntegerFormTakesWholeNumbersOfSixtyFourBitsOnly) {
   }
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace vantle

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace private_file_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -439,5 +439,5 @@ TEST_F(PrivateOpenTest, OversizedFileIsTooLarge) {
   EXPECT_FALSE(text.error().Is(ErrCapabilityFileUnsafe()));
 }
 
-}  // namespace
+}  // namespace private_file_test
 }  // namespace vantle

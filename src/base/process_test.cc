@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace process_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -313,5 +313,5 @@ TEST(CurrentExecutablePathTest, NamesThisProgram) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace vantle

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace quote_test {
 
 TEST(QuoteTest, GoQuote) {
   struct Case {
@@ -38,5 +38,5 @@ TEST(QuoteTest, GoQuote) {
   }
 }
 
-}  // namespace
+}  // namespace quote_test
 }  // namespace vantle

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace random_test {
 
 TEST(RandomBytesTest, SizesFromNoneToMoreThanOneKernelCall) {
   // 300 spans two macOS chunks; 1 MiB is more than one Linux call may return.
@@ -22,5 +22,5 @@ TEST(RandomBytesTest, SizesFromNoneToMoreThanOneKernelCall) {
   }
 }
 
-}  // namespace
+}  // namespace random_test
 }  // namespace vantle

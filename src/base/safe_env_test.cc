@@ -8,7 +8,7 @@
 #include "base/secret.h"
 
 namespace vantle {
-namespace {
+namespace safe_env_test {
 
 using Entries = std::vector<std::string>;
 
@@ -41,5 +41,5 @@ TEST(SafeProcessEnvTest, KeepsAllowedSafeEntriesFirstAcceptedWins) {
   }
 }
 
-}  // namespace
+}  // namespace safe_env_test
 }  // namespace vantle

@@ -6,7 +6,7 @@
 #include "base/patterns.h"
 
 namespace vantle {
-namespace {
+namespace secret_test {
 
 TEST(SecretTest, FindsTokensStandingAsWords) {
   const std::pair<std::string, bool> cases[] = {
@@ -74,5 +74,5 @@ TEST(PatternsTest, AnchoredAtBothEnds) {
   EXPECT_FALSE(MatchesWhole(Patterns().tmuxPaneTargetPattern, "other:0.1"));
 }
 
-}  // namespace
+}  // namespace secret_test
 }  // namespace vantle

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace sha256_test {
 
 TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -12,5 +12,5 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Sha256("abc")[0], 0xba);
 }
 
-}  // namespace
+}  // namespace sha256_test
 }  // namespace vantle

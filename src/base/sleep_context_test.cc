@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace vantle {
-namespace {
+namespace sleep_context_test {
 
 using namespace std::chrono_literals;
 
@@ -34,5 +34,5 @@ TEST(SleepWithContextTest, EndsAtOnceWhenTheContextEnds) {
   stop();
 }
 
-}  // namespace
+}  // namespace sleep_context_test
 }  // namespace vantle

@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace sqlite_test {
 
 using ::vantle::testing::TempDir;
 
@@ -409,5 +409,5 @@ TEST(SqliteTest, CloseFinalisesCachedStatementsAndReportsALeaseStillOut) {
   *held = CachedStatement();
 }
 
-}  // namespace
+}  // namespace sqlite_test
 }  // namespace vantle

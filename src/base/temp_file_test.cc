@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace temp_file_test {
 
 TEST(TempFileTest, HiddenBesideTheTargetExclusiveAndPrivate) {
   testing::TempDir tmp;
@@ -46,5 +46,5 @@ TEST(TempFileTest, HiddenBesideTheTargetExclusiveAndPrivate) {
   ::close(dirfd);
 }
 
-}  // namespace
+}  // namespace temp_file_test
 }  // namespace vantle

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace timefmt_test {
 
 using namespace std::chrono_literals;
 
@@ -121,5 +121,5 @@ TEST(TimeFmtTest, ParseRFC3339) {
   }
 }
 
-}  // namespace
+}  // namespace timefmt_test
 }  // namespace vantle

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace timer_queue_test {
 
 using namespace std::chrono_literals;
 
@@ -76,5 +76,5 @@ TEST(TimerQueueTest, EarlierTimerWakesASleepingQueueAndStoppedOnesStaySilent) {
   late.Stop();
 }
 
-}  // namespace
+}  // namespace timer_queue_test
 }  // namespace vantle

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace trusted_executable_test {
 
 using ::vantle::testing::ScopedEnv;
 using ::vantle::testing::TempDir;
@@ -184,5 +184,5 @@ TEST(VantleExecutablePathTest, IsTheRunningProgramAbsoluteAndClean) {
   EXPECT_EQ(path->front(), '/');
 }
 
-}  // namespace
+}  // namespace trusted_executable_test
 }  // namespace vantle

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace trusted_path_test {
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -485,5 +485,5 @@ TEST(TrustedPathTest, ExecutableReferencePath) {
   });
 }
 
-}  // namespace
+}  // namespace trusted_path_test
 }  // namespace vantle

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace vantle {
-namespace {
+namespace unicode_case_test {
 
 TEST(UnicodeCaseTest, LowerUnicodeMapsEachCodePoint) {
   struct Case {
@@ -28,5 +28,5 @@ TEST(UnicodeCaseTest, LowerUnicodeMapsEachCodePoint) {
   for (const Case& c : cases) EXPECT_EQ(LowerUnicode(c.in), c.want) << c.in;
 }
 
-}  // namespace
+}  // namespace unicode_case_test
 }  // namespace vantle

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace vantle {
-namespace {
+namespace url_test {
 
 TEST(ParseURLTest, SchemeUserinfoAndHost) {
   struct Case {
@@ -116,5 +116,5 @@ TEST(EscapeURLHostTest, EscapesPercentAndNonASCIIOnly) {
   EXPECT_EQ(EscapeURLHost(parts->host), "b%C3%BCcher%25x");
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace vantle

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle {
-namespace {
+namespace workdir_test {
 
 using ::vantle::testing::TempDir;
 
@@ -144,5 +144,5 @@ TEST(AbsolutePathTest, RemovedWorkingDirectory) {
   EXPECT_EQ(*abs, "/a/b");
 }
 
-}  // namespace
+}  // namespace workdir_test
 }  // namespace vantle

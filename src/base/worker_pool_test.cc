@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace worker_pool_test {
 
 using namespace std::chrono_literals;
 
@@ -130,5 +130,5 @@ TEST(WorkerPoolTest, DestroyingThePoolLeavesBusyTasksRunning) {
   EXPECT_TRUE(Eventually([&] { return done->load(); }));
 }
 
-}  // namespace
+}  // namespace worker_pool_test
 }  // namespace vantle

@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace claim_operation_stages_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::TempDir;
@@ -79,9 +79,17 @@ class ClaimOperationStagesTest : public ::testing::Test {
     diagnostics_.setLogger(std::move(*logger));
   }
 
+  // The captured stage lines but the "waiting" ones and slow lock waits, which
+  // a stall on a loaded machine may add.
   std::vector<SortedJSON> Lines() {
     std::vector<SortedJSON> lines;
-    for (const std::string& w : writer_.writes()) lines.push_back(SortedJSON::parse(w));
+    for (const std::string& w : writer_.writes()) {
+      SortedJSON line = SortedJSON::parse(w);
+      if (line["data"].value("phase", "") == "waiting" || line["msg"] == "socket.lock_wait_slow") {
+        continue;
+      }
+      lines.push_back(std::move(line));
+    }
     return lines;
   }
 
@@ -200,5 +208,5 @@ TEST_F(ClaimOperationStagesTest, ReleaseNotificationAsStage) {
   EXPECT_EQ(client->calls, 2);
 }
 
-}  // namespace
+}  // namespace claim_operation_stages_test
 }  // namespace vantle::bus

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace claim_operation_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::ReadFileOrEmpty;
@@ -404,5 +404,5 @@ TEST(ClaimOperationRulesTest, HoldersAndRefs) {
   EXPECT_EQ(durationMilliseconds(-std::chrono::seconds(1)), 0);
 }
 
-}  // namespace
+}  // namespace claim_operation_test
 }  // namespace vantle::bus

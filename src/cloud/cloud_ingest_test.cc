@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_ingest_test {
 
 using namespace std::chrono_literals;
 
@@ -178,5 +178,5 @@ TEST_F(CloudIngestDecisionTest, OneTokenPerProfile) {
   again();
 }
 
-}  // namespace
+}  // namespace cloud_ingest_test
 }  // namespace vantle::bus

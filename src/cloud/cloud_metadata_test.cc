@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_metadata_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -204,5 +204,5 @@ TEST_F(CloudMetadataTest, FindByNotificationID) {
   EXPECT_TRUE(unsafe.error().Is(ErrCapabilityFileUnsafe()));
 }
 
-}  // namespace
+}  // namespace cloud_metadata_test
 }  // namespace vantle::bus

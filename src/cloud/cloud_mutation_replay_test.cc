@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_mutation_replay_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::TempDir;
@@ -315,5 +315,5 @@ TEST_F(CloudMutationJournalTest, ErrorMappingKeepsUncertainOperationsAndDropsThe
   }
 }
 
-}  // namespace
+}  // namespace cloud_mutation_replay_test
 }  // namespace vantle::bus

@@ -10,7 +10,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_notification_message_test {
 
 using ::vantle::testing::At;
 
@@ -254,5 +254,5 @@ TEST(KestruneTaskNotificationTest, WellFormedTasks) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_notification_message_test
 }  // namespace vantle::bus

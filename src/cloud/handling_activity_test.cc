@@ -5,7 +5,7 @@
 #include <string>
 
 namespace vantle::bus {
-namespace {
+namespace handling_activity_test {
 
 // The metadata reader refuses a blank base URL, so the empty case is reached
 // only through this comparison.
@@ -28,5 +28,5 @@ TEST(HandlingMetadataMatchesProfileTest, EmptyMetadataBaseURLMatchesAnyProfile) 
   }
 }
 
-}  // namespace
+}  // namespace handling_activity_test
 }  // namespace vantle::bus

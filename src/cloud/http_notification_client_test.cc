@@ -19,7 +19,7 @@
 #include "testing/test_certificate.h"
 
 namespace vantle::bus {
-namespace {
+namespace http_notification_client_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeConnectProxy;
@@ -594,5 +594,5 @@ TEST(HTTPNotificationClientTLSTest, ServerCertificateIsVerified) {
   EXPECT_EQ(api.Requests().size(), 1u);
 }
 
-}  // namespace
+}  // namespace http_notification_client_test
 }  // namespace vantle::bus

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 namespace vantle::bus {
-namespace {
+namespace notification_target_test {
 
 AgentProfile Profile(const std::string& handle) {
   return AgentProfile{handle, "vas_secret", "https://api.test", "/home/u/.vantle/agents/" + handle + ".json"};
@@ -159,5 +159,5 @@ TEST(CloudNotificationTargetTest, Sameness) {
   EXPECT_FALSE(sameCloudNotificationTarget(profile, bare, profile, bot));
 }
 
-}  // namespace
+}  // namespace notification_target_test
 }  // namespace vantle::bus

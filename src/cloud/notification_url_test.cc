@@ -5,7 +5,7 @@
 #include "base/secret.h"
 
 namespace vantle::bus {
-namespace {
+namespace notification_url_test {
 
 TEST(NotificationURLTest, BaseURLRules) {
   struct Case {
@@ -83,5 +83,5 @@ TEST(NotificationURLTest, ClaimURLs) {
   EXPECT_EQ(both.error().message(), "invalid notification claim id");
 }
 
-}  // namespace
+}  // namespace notification_url_test
 }  // namespace vantle::bus

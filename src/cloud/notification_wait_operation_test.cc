@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace notification_wait_operation_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::ReadFileOrEmpty;
@@ -260,5 +260,5 @@ TEST_F(NotificationWaitJournalTest, SweepRemovesOnlyTheSecondLinkOfAPendingFile)
   EXPECT_EQ(again->OpID, op->OpID);
 }
 
-}  // namespace
+}  // namespace notification_wait_operation_test
 }  // namespace vantle::bus

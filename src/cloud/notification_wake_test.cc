@@ -14,7 +14,7 @@
 #include "testing/test_certificate.h"
 
 namespace vantle::bus {
-namespace {
+namespace notification_wake_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeConnectProxy;
@@ -435,5 +435,5 @@ TEST(NotificationWakeProxyTest, ProxyAuthorizationGoesWhereTheSchemeWantsIt) {
   }
 }
 
-}  // namespace
+}  // namespace notification_wake_test
 }  // namespace vantle::bus

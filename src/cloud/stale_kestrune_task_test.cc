@@ -5,7 +5,7 @@
 #include <string>
 
 namespace vantle::bus {
-namespace {
+namespace stale_kestrune_task_test {
 
 TEST(KestruneTaskFromRefsTest, ReadsTextsAndWholeNumbers) {
   EXPECT_FALSE(kestruneTaskFromMessageRefs(SortedJSON::parse(R"({})")));
@@ -49,5 +49,5 @@ TEST(KestruneTaskFromRefsTest, ReadsTextsAndWholeNumbers) {
   }
 }
 
-}  // namespace
+}  // namespace stale_kestrune_task_test
 }  // namespace vantle::bus

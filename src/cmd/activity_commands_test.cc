@@ -9,7 +9,7 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
+namespace activity_commands_test {
 
 using testing::CommandTestBase;
 using testing::RunResult;
@@ -94,5 +94,5 @@ TEST_F(ActivityCommandsTest, ArgumentAndEnvironmentErrors) {
   EXPECT_TRUE(Requests().empty());
 }
 
-}  // namespace
+}  // namespace activity_commands_test
 }  // namespace vantle::cmd

@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace bus_commands_test {
 
 using testing::CLIResult;
 using testing::PathExists;
@@ -300,5 +300,5 @@ TEST_F(BusCommandsTest, RunFailsOnAnUnusableHome) {
   EXPECT_FALSE(r.err.empty());
 }
 
-}  // namespace
+}  // namespace bus_commands_test
 }  // namespace vantle::cmd

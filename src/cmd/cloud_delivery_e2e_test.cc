@@ -25,7 +25,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::cmd {
-namespace {
+namespace cloud_delivery_e2e_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::CLIResult;
@@ -175,5 +175,5 @@ TEST_F(CloudDeliveryEndToEndTest, ALeasedNotificationIsNudgedReceivedAndReported
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << daemon.Stderr();
 }
 
-}  // namespace
+}  // namespace cloud_delivery_e2e_test
 }  // namespace vantle::cmd

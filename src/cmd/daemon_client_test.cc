@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace daemon_client_test {
 
 using namespace std::chrono_literals;
 
@@ -170,5 +170,5 @@ TEST_F(DaemonClientTest, NoDaemonIsUnavailableAndPrintsNothing) {
   EXPECT_FALSE(isDaemonUnavailableError(Error::Errno(EACCES, "dial")));
 }
 
-}  // namespace
+}  // namespace daemon_client_test
 }  // namespace vantle::cmd

@@ -10,7 +10,7 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
+namespace dispatch_test {
 
 using testing::CLIResult;
 using testing::RunVantle;
@@ -173,5 +173,5 @@ TEST(CommandDispatchTest, InProcessRunMapsErrorsToStatusAndText) {
   EXPECT_EQ(err2.str(), "");
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace vantle::cmd

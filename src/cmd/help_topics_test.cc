@@ -12,7 +12,7 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
+namespace help_topics_test {
 
 struct Outcome {
   Status status;
@@ -310,5 +310,5 @@ TEST(DocsCommandTest, GuideLayout) {
   EXPECT_EQ(bullets, 3);
 }
 
-}  // namespace
+}  // namespace help_topics_test
 }  // namespace vantle::cmd

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace identity_test {
 
 using ::vantle::testing::TempDir;
 using ::vantle::testing::WriteFileOrDie;
@@ -335,5 +335,5 @@ TEST_F(ResolveCLIProfileTest, KestruneHomeFromBusConfigWhenNotGiven) {
   EXPECT_EQ(persistedCLIKestruneHome("", paths_), "");
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace vantle::cmd

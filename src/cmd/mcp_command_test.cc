@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace mcp_command_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -670,5 +670,5 @@ TEST(MCPCommandProcessTest, ServerStatusAndEnvironmentThroughTheBinary) {
   EXPECT_EQ(vantle, VantleEntries(s, "0"));
 }
 
-}  // namespace
+}  // namespace mcp_command_test
 }  // namespace vantle::cmd

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace message_commands_e2e_test {
 
 using testing::CLIResult;
 using testing::RunningDaemon;
@@ -136,5 +136,5 @@ TEST_F(MessageCommandsEndToEndTest, ActivityCompleteAcksInsideARuntime) {
   EXPECT_EQ(Out(inside)["result"]["state"], "acked");
 }
 
-}  // namespace
+}  // namespace message_commands_e2e_test
 }  // namespace vantle::cmd

@@ -15,7 +15,7 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
+namespace message_commands_test {
 
 using testing::CommandTestBase;
 using testing::RunResult;
@@ -342,5 +342,5 @@ TEST_F(MessageCommandsTest, ExecutableReadsTheBodyFromStandardInput) {
   EXPECT_EQ(SortedJSON::parse(r.out)["result"]["params"], request["params"]);
 }
 
-}  // namespace
+}  // namespace message_commands_test
 }  // namespace vantle::cmd

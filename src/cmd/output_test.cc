@@ -10,7 +10,7 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
+namespace output_test {
 
 TEST(PrintJSONTest, IndentsSortsEscapesAndEndsWithALineFeed) {
   SortedJSON value = SortedJSON::object();
@@ -91,5 +91,5 @@ TEST(CLIUsageTest, SixtyOneLinesWithFixedColumns) {
   }
 }
 
-}  // namespace
+}  // namespace output_test
 }  // namespace vantle::cmd

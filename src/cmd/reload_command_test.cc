@@ -7,7 +7,7 @@
 #include "testing/fake_daemon.h"
 
 namespace vantle::cmd {
-namespace {
+namespace reload_command_test {
 
 using testing::CommandTestBase;
 using testing::RunResult;
@@ -42,5 +42,5 @@ TEST_F(ReloadProfilesCommandTest, RefusedFromAManagedSession) {
   EXPECT_TRUE(Requests().empty());
 }
 
-}  // namespace
+}  // namespace reload_command_test
 }  // namespace vantle::cmd

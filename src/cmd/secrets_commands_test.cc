@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace secrets_commands_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -431,5 +431,5 @@ TEST_F(SecretsCommandsTest, ExecutableReadsAPipedValue) {
   EXPECT_EQ(empty.err, "secret value must not be empty\n");
 }
 
-}  // namespace
+}  // namespace secrets_commands_test
 }  // namespace vantle::cmd

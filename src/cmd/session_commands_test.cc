@@ -9,7 +9,7 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
-namespace {
+namespace session_commands_test {
 
 using testing::CommandTestBase;
 using testing::RunResult;
@@ -128,5 +128,5 @@ TEST_F(SessionCommandsTest, NudgePositionals) {
   EXPECT_EQ(Requests().size(), 4u);
 }
 
-}  // namespace
+}  // namespace session_commands_test
 }  // namespace vantle::cmd

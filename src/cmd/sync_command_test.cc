@@ -27,7 +27,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace sync_command_test {
 
 struct SyncRun {
   Status status = Ok();
@@ -594,5 +594,5 @@ TEST(SyncCommandTest, RecoverAndDoctorArguments) {
       << text.out;
 }
 
-}  // namespace
+}  // namespace sync_command_test
 }  // namespace vantle::cmd

@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace sync_watch_command_test {
 
 struct WatchRun {
   Status status = Ok();
@@ -133,5 +133,5 @@ TEST(SyncWatchCommandTest, WatchOnceRepairsThroughTheExecutable) {
   EXPECT_NE(fresh.err.find("config.json"), std::string::npos) << fresh.err;
 }
 
-}  // namespace
+}  // namespace sync_watch_command_test
 }  // namespace vantle::cmd

@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace sync_worker_e2e_test {
 
 using namespace std::chrono_literals;
 using testing::CLIResult;
@@ -358,5 +358,5 @@ TEST_F(SyncWorkerEndToEndTest, SIGTERMStopsTheDaemonMidPass) {
   gate->Open();
 }
 
-}  // namespace
+}  // namespace sync_worker_e2e_test
 }  // namespace vantle::cmd

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle::cmd {
-namespace {
+namespace timeout_test {
 
 TEST(TimeoutMillisTest, CountsNumbersAndDurations) {
   struct Case {
@@ -46,5 +46,5 @@ TEST(TimeoutMillisTest, RefusesNegativesAndPassesParserErrors) {
   }
 }
 
-}  // namespace
+}  // namespace timeout_test
 }  // namespace vantle::cmd

@@ -16,7 +16,7 @@
 #include "testing/socket_operations.h"
 
 namespace vantle::bus {
-namespace {
+namespace diagnostics_test {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
@@ -413,5 +413,5 @@ TEST_F(DiagnosticsTest, TimersOutstandingWhenTheDaemonGoesAwayNeverFire) {
   EXPECT_TRUE(Lines().empty());
 }
 
-}  // namespace
+}  // namespace diagnostics_test
 }  // namespace vantle::bus

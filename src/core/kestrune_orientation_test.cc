@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace kestrune_orientation_test {
 
 // Stands in for the notification client's URL builder: https only.
 Result<std::string> docsLink(std::string_view base) {
@@ -277,5 +277,5 @@ TEST(KestruneOrientationTest, BootstrapProbe) {
   ASSERT_FALSE(notDir) << "a brain root that is a file cannot be inspected";
 }
 
-}  // namespace
+}  // namespace kestrune_orientation_test
 }  // namespace vantle::bus

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace message_part_test {
 
 using ::vantle::testing::TempDir;
 
@@ -47,5 +47,5 @@ TEST(MessagePartTest, CheckpointerStopsBeforeItsStoreCloses) {
   EXPECT_FALSE(messages.startCheckpointer()) << "the closed store cannot be checkpointed";
 }
 
-}  // namespace
+}  // namespace message_part_test
 }  // namespace vantle::bus

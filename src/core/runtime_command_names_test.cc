@@ -8,7 +8,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace runtime_command_names_test {
 
 using Names = std::vector<std::string>;
 
@@ -94,5 +94,5 @@ TEST(RuntimeCommandNamesTest, SafePaneCommandNames) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_command_names_test
 }  // namespace vantle::bus

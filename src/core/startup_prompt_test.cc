@@ -9,7 +9,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace startup_prompt_test {
 
 // Stands in for the notification client's URL builder: https anywhere, plain
 // http only on the loopback address.
@@ -134,5 +134,5 @@ TEST(StartupInstructionTest, KestruneVariants) {
   }
 }
 
-}  // namespace
+}  // namespace startup_prompt_test
 }  // namespace vantle::bus

@@ -9,7 +9,7 @@
 #include "store/message.h"
 
 namespace vantle::bus {
-namespace {
+namespace store_socket_error_test {
 
 TEST(StoreSocketErrorTest, DispatchErrorJSON) {
   const SocketError busy{"PANE_BUSY", "pane is busy", true};
@@ -56,5 +56,5 @@ TEST(ClassifyMessageStoreErrorTest, MapsThroughWrapping) {
   }
 }
 
-}  // namespace
+}  // namespace store_socket_error_test
 }  // namespace vantle::bus

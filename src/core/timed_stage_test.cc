@@ -22,7 +22,7 @@
 #include "testing/session_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace timed_stage_test {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
@@ -322,5 +322,5 @@ TEST_F(TimedStageTest, InboxLookupWithoutAStoreFails) {
   EXPECT_EQ(Lines().size(), 1u);
 }
 
-}  // namespace
+}  // namespace timed_stage_test
 }  // namespace vantle::bus

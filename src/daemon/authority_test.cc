@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace authority_test {
 
 // The typed selector of a request built with JSON params, as the decoders
 // read it: each key when it holds a string.
@@ -519,5 +519,5 @@ TEST_F(AuthorityTest, ReceiveNamingAnotherLoadedBotIsRefused) {
   EXPECT_EQ(any->Delivery.ClaimHolder, std::optional<std::string>("owner:acme.worker"));
 }
 
-}  // namespace
+}  // namespace authority_test
 }  // namespace vantle::bus

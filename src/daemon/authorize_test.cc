@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace authorize_test {
 
 // A daemon over a scratch home with an owner capability; the peer check
 // answers with peer_ (or fails when peerFails_ is set).
@@ -158,5 +158,5 @@ TEST(CapabilityTokensEqualTest, Cases) {
   EXPECT_FALSE(capabilityTokensEqual(withNul, std::string("cap\0b", 5)));
 }
 
-}  // namespace
+}  // namespace authorize_test
 }  // namespace vantle::bus

@@ -30,7 +30,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_ack_release_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::Claim;
@@ -582,5 +582,5 @@ TEST_F(CloudAckReleaseWithoutClientTest, MutationsAnswerRetryablyAndLeaveTheJour
   EXPECT_FALSE(std::filesystem::exists(paths_.OpsDone + "/" + Op('n') + ".json"));
 }
 
-}  // namespace
+}  // namespace cloud_ack_release_test
 }  // namespace vantle::bus

@@ -33,7 +33,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_claims_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeNotificationAPI;
@@ -611,5 +611,5 @@ TEST(InternalRequestTest, RecordsCarryTheirOperationProfileAndMessage) {
             "internal_cloud_stale_kestrune_release");
 }
 
-}  // namespace
+}  // namespace cloud_claims_test
 }  // namespace vantle::bus

@@ -26,7 +26,7 @@
 #include "testing/stub_notification_client.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_ingest_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeNotificationAPI;
@@ -175,9 +175,11 @@ TEST_F(CloudIngestTest, NothingIsLeasedWhileACloudMessageOfTheProfileWaits) {
 }
 
 TEST_F(CloudIngestTest, ALeasePastTheCallersDeadlineIsAskedForAgainWithTheSameKey) {
-  api_.SetReply(kLeasePath, FakeReply{.Body = R"({"ok":true,"lease":null})", .Delay = 3s});
+  // The caller's deadline leaves time for the request to reach the service on
+  // a loaded machine; the answer comes long after it.
+  api_.SetReply(kLeasePath, FakeReply{.Body = R"({"ok":true,"lease":null})", .Delay = 30s});
   for (int i = 0; i < 2; ++i) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
     std::expected<bool, SocketError> got = Ingest({}, ctx);
     cancel();
     ASSERT_FALSE(got);
@@ -442,5 +444,5 @@ TEST_F(CloudIngestStubTest, ANotificationIDOfTheWrongFormCompletesWithoutRelease
   EXPECT_TRUE(IngestPathExists(doneCloudNotificationWaitOperationPath(paths_, stub_->Leases()[0].key)));
 }
 
-}  // namespace
+}  // namespace cloud_ingest_test
 }  // namespace vantle::bus

@@ -26,7 +26,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_nudge_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeNotificationAPI;
@@ -144,5 +144,5 @@ TEST_F(CloudNudgeTest, OnlyACloudNudgePublishesTheHandlingStartOnce) {
   EXPECT_EQ(LogEvents("tmux.nudge_succeeded").size(), 2u);
 }
 
-}  // namespace
+}  // namespace cloud_nudge_test
 }  // namespace vantle::bus

@@ -28,7 +28,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_renew_activity_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::Claim;
@@ -461,5 +461,5 @@ TEST_F(HandlingWithoutClientTest, MissingClientIsReportedFirst) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_renew_activity_test
 }  // namespace vantle::bus

@@ -28,7 +28,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace daemon_start_test {
 
 using namespace std::chrono_literals;
 using vantle::testing::ReadFileOrEmpty;
@@ -536,5 +536,5 @@ TEST(StaleDialErrorTest, KnowsRefusedAndMissingThroughWrapping) {
   EXPECT_EQ(probeDaemonSocket(tmp.Join("missing.sock")), socketProbeOutcome::stale);
 }
 
-}  // namespace
+}  // namespace daemon_start_test
 }  // namespace vantle::bus

@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace daemon_test {
 
 using namespace std::chrono_literals;
 
@@ -122,5 +122,5 @@ TEST(DaemonThreadTest, WaitsForTheBodyUnlessCalledFromIt) {
   EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+}  // namespace daemon_test
 }  // namespace vantle::bus

@@ -23,7 +23,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace daily_reset_flow_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FileLines;
@@ -531,5 +531,5 @@ TEST_F(DailyResetLoopTest, UnknownZoneFailsEveryPass) {
                             {"retryable", false}}));
 }
 
-}  // namespace
+}  // namespace daily_reset_flow_test
 }  // namespace vantle::bus

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace dispatch_test {
 
 // A daemon over a scratch home with an open store; nothing else is started.
 class OperationDispatchTest : public ::testing::Test {
@@ -286,5 +286,5 @@ TEST_F(OperationDispatchTest, MessageResultShapes) {
   EXPECT_EQ(waitMessageResultJSON(summary), summary);
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace vantle::bus

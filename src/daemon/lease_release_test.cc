@@ -15,7 +15,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace lease_release_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeNotificationAPI;
@@ -181,5 +181,5 @@ TEST_F(LeaseReleaseTest, StaleReleaseChecksTheClaimIDBeforeJournalling) {
   EXPECT_TRUE(api_.Requests().empty());
 }
 
-}  // namespace
+}  // namespace lease_release_test
 }  // namespace vantle::bus

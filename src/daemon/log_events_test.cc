@@ -14,7 +14,7 @@
 #include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
-namespace {
+namespace log_events_test {
 
 using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
@@ -327,5 +327,5 @@ TEST(LogEventsNoLoggerTest, WritesNothingWithoutALogger) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-}  // namespace
+}  // namespace log_events_test
 }  // namespace vantle::bus

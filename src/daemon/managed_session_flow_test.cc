@@ -14,7 +14,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace managed_session_flow_test {
 
 const std::string kReplayKey = "op_" + std::string(28, 'K');
 using ::vantle::testing::FileLines;
@@ -381,5 +381,5 @@ TEST_F(ManagedSessionFlowTest, AStaleTaskHeadIsQuarantinedAndTheNextHeadNudged) 
   EXPECT_EQ(Record(started["session_id"]).State, "alive");
 }
 
-}  // namespace
+}  // namespace managed_session_flow_test
 }  // namespace vantle::bus

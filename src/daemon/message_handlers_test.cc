@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace message_handlers_test {
 
 using namespace std::chrono_literals;
 using vantle::testing::ReadFileOrEmpty;
@@ -463,5 +463,5 @@ TEST_F(MessageHandlersTest, EachRequestReadsEachMessageOnce) {
   EXPECT_EQ(trace.Take(), (std::map<std::string, int>{{first, 1}}));
 }
 
-}  // namespace
+}  // namespace message_handlers_test
 }  // namespace vantle::bus

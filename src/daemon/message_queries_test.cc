@@ -25,7 +25,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace message_queries_test {
 
 using namespace std::chrono_literals;
 using vantle::testing::ReadFileOrEmpty;
@@ -353,5 +353,5 @@ TEST(CloudNotificationWaitBudgetTest, BudgetFollowsTheTimeLeft) {
   EXPECT_FALSE(shouldIngestCloudMessageKinds({"message"}));
 }
 
-}  // namespace
+}  // namespace message_queries_test
 }  // namespace vantle::bus

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace message_wake_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FakeWakeEndpoint;
@@ -152,5 +152,5 @@ TEST_F(MessageWakeTest, OtherWakeFailuresLeaveTheWaitToItsTimeout) {
   EXPECT_EQ(api_.Connections().size(), before);
 }
 
-}  // namespace
+}  // namespace message_wake_test
 }  // namespace vantle::bus

@@ -15,7 +15,7 @@
 #include "testing/stub_notification_client.h"
 
 namespace vantle::bus {
-namespace {
+namespace notification_pollers_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::StubNotificationClient;
@@ -238,5 +238,5 @@ TEST_F(NotificationPollersTest, IngestAndDispatchErrorsAreRecordedAndALeaseClear
   EXPECT_EQ(failed["data"]["retryable"], false);
 }
 
-}  // namespace
+}  // namespace notification_pollers_test
 }  // namespace vantle::bus

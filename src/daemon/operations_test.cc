@@ -11,7 +11,7 @@
 #include "proto/params.h"
 
 namespace vantle::bus {
-namespace {
+namespace operations_test {
 
 // Today's sets, written out: every operation, those a managed session may
 // call, and those whose requests are diagnosed.
@@ -198,5 +198,5 @@ TEST(OperationTableTest, WrongTypedFieldsAreRefusedWithTodaysTexts) {
   }
 }
 
-}  // namespace
+}  // namespace operations_test
 }  // namespace vantle::bus

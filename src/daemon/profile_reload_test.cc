@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace profile_reload_test {
 
 class NullNotificationClient : public NotificationClient {
  public:
@@ -280,5 +280,5 @@ TEST_F(ProfileReloadTest, DesiredPollersNeedAnEnabledBotWithALoadedProfile) {
   EXPECT_EQ(desiredNotificationPollers(state), (std::map<std::string, std::string>{{"acme.reviewer", "reviewer"}}));
 }
 
-}  // namespace
+}  // namespace profile_reload_test
 }  // namespace vantle::bus

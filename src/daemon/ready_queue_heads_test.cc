@@ -19,7 +19,7 @@
 #include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
-namespace {
+namespace ready_queue_heads_test {
 
 using std::chrono::minutes;
 using ::vantle::testing::TempDir;
@@ -301,5 +301,5 @@ TEST_F(ReadyQueueHeadsTest, WithoutCloudChecksEveryTaskTargetIsCurrent) {
   }
 }
 
-}  // namespace
+}  // namespace ready_queue_heads_test
 }  // namespace vantle::bus

@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace ready_queue_test {
 
 using std::chrono::minutes;
 
@@ -323,5 +323,5 @@ TEST_F(ReadyQueueTest, StaleTaskQuarantineFailuresAreReported) {
   EXPECT_TRUE(LocksFree());
 }
 
-}  // namespace
+}  // namespace ready_queue_test
 }  // namespace vantle::bus

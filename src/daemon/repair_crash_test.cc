@@ -27,7 +27,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace repair_crash_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::CLIResult;
@@ -196,5 +196,5 @@ TEST_F(RepairCrashTest, KilledAckIsReplayedWithTheSameKey) {
   EXPECT_EQ(nlohmann::json::parse(again.out)["actions"], nlohmann::json::array());
 }
 
-}  // namespace
+}  // namespace repair_crash_test
 }  // namespace vantle::bus

@@ -30,7 +30,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::bus {
-namespace {
+namespace repair_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::Claim;
@@ -719,5 +719,5 @@ TEST_F(RepairTest, PendingOperationOfAnUnloadedProfileWaits) {
   EXPECT_TRUE(api_.Requests().empty());
 }
 
-}  // namespace
+}  // namespace repair_test
 }  // namespace vantle::bus

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle::bus {
-namespace {
+namespace request_checks_test {
 
 const std::string kOwnerCap = "cap_" + std::string(20, 'o');  // 24 bytes
 const std::string kSessionCap = "cap_" + std::string(20, 's');
@@ -437,5 +437,5 @@ TEST(SocketProtocolTest, RawObjectAndRequestID) {
   EXPECT_FALSE(isSafeSocketRequestID(""));
 }
 
-}  // namespace
+}  // namespace request_checks_test
 }  // namespace vantle::bus

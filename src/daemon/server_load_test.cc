@@ -15,7 +15,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::testing {
-namespace {
+namespace server_load_test {
 
 constexpr int kClients = 64;
 constexpr int kWaiters = 16;
@@ -131,5 +131,5 @@ TEST_F(ServerLoadTest, ManyClientsAreServedWhileWaitsHoldTheirConnections) {
   }
 }
 
-}  // namespace
+}  // namespace server_load_test
 }  // namespace vantle::testing

@@ -26,7 +26,7 @@
 #include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
-namespace {
+namespace server_test {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
@@ -480,5 +480,5 @@ TEST(SocketValidationErrorTest, MissingAuthIsUnauthorized) {
   EXPECT_EQ(other.Message, "missing auth mode");
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace vantle::bus

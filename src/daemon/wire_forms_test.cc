@@ -15,7 +15,7 @@
 #include "testing/local_bus_daemon.h"
 
 namespace vantle::testing {
-namespace {
+namespace wire_forms_test {
 
 using WireFormsTest = LocalBusDaemonTest;
 
@@ -150,5 +150,5 @@ TEST(WireFormsHomeTest, InvalidUTF8InAPathIsReplacedByteByByte) {
   EXPECT_TRUE(::vantle::bus::Close(**daemon));
 }
 
-}  // namespace
+}  // namespace wire_forms_test
 }  // namespace vantle::testing

@@ -13,7 +13,7 @@
 #include "testing/scoped_env.h"
 
 namespace vantle::bus {
-namespace {
+namespace bus_config_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -135,5 +135,5 @@ TEST_F(BusConfigTest, PassesOnOtherReadErrors) {
   EXPECT_TRUE(got.error().IsErrno(EISDIR)) << got.error().message();
 }
 
-}  // namespace
+}  // namespace bus_config_test
 }  // namespace vantle::bus

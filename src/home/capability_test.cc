@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace capability_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -201,5 +201,5 @@ TEST_F(OwnerCapabilityTest, AnUnsafeDirectoryIsMadePrivateFirst) {
   EXPECT_EQ(ModeOf(paths_.Capabilities), 0700u);
 }
 
-}  // namespace
+}  // namespace capability_test
 }  // namespace vantle::bus

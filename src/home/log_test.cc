@@ -20,7 +20,7 @@
 #include "testing/capture_log_writer.h"
 
 namespace vantle::bus {
-namespace {
+namespace log_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::ReadFileOrEmpty;
@@ -264,5 +264,5 @@ TEST(StructuredLoggerTest, ConcurrentWritersProduceWholeLines) {
   for (int count : per_thread) EXPECT_EQ(count, kLines);
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace vantle::bus

@@ -16,7 +16,7 @@
 #include "testing/scoped_env.h"
 
 namespace vantle::bus {
-namespace {
+namespace paths_test {
 
 using ::vantle::testing::TempDir;
 using ::vantle::testing::WriteFileOrDie;
@@ -242,5 +242,5 @@ TEST(SafePathStringTest, Table) {
   }
 }
 
-}  // namespace
+}  // namespace paths_test
 }  // namespace vantle::bus

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle::bus {
-namespace {
+namespace peer_credential_test {
 
 TEST(PeerCredentialTest, ReadsTheOtherEndOfASocketPair) {
   int fds[2];
@@ -25,5 +25,5 @@ TEST(PeerCredentialTest, ReadsTheOtherEndOfASocketPair) {
   EXPECT_TRUE(bad.error().IsErrno(EINVAL));
 }
 
-}  // namespace
+}  // namespace peer_credential_test
 }  // namespace vantle::bus

@@ -17,7 +17,7 @@
 #include "testing/scoped_env.h"
 
 namespace vantle::bus {
-namespace {
+namespace profile_state_test {
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
 using ::vantle::testing::ScopedEnv;
@@ -163,5 +163,5 @@ TEST_F(ProfileStateTest, BadKestruneHomeStopsTheLoad) {
   ::chmod(tmp_.path().c_str(), 0700);
 }
 
-}  // namespace
+}  // namespace profile_state_test
 }  // namespace vantle::bus

@@ -23,7 +23,7 @@
 #include "testing/scoped_env.h"
 
 namespace vantle::bus {
-namespace {
+namespace profiles_test {
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -436,5 +436,5 @@ TEST_F(WriteTargetTest, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace profiles_test
 }  // namespace vantle::bus

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace registry_test {
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -563,5 +563,5 @@ TEST(RegistryWriteTargetTest, ResolvesAndChecks) {
   EXPECT_EQ(relative.error().message(), "invalid kestrune home");
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace vantle::bus

@@ -6,7 +6,7 @@
 #include "testing/fake_notification_api.h"
 
 namespace vantle {
-namespace {
+namespace http_client_test {
 
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
@@ -92,5 +92,5 @@ TEST_F(HTTPClientTest, LocationIsReportedAndBodyCapped) {
   EXPECT_EQ(calls, 0);
 }
 
-}  // namespace
+}  // namespace http_client_test
 }  // namespace vantle

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle {
-namespace {
+namespace loopback_resolve_test {
 
 TEST(LoopbackResolveTest, LoopbackAddresses) {
   for (const char* yes : {"127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "0:0:0:0:0:0:0:1",
@@ -62,5 +62,5 @@ TEST(LoopbackResolveTest, SystemResolverFindsLocalhost) {
   for (const std::string& a : *got) EXPECT_TRUE(isLoopbackIP(a)) << a;
 }
 
-}  // namespace
+}  // namespace loopback_resolve_test
 }  // namespace vantle

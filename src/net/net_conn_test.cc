@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vantle {
-namespace {
+namespace net_conn_test {
 
 using namespace std::chrono_literals;
 
@@ -129,5 +129,5 @@ TEST(NetConnTest, ResolutionWaitEndsWithTheContext) {
   EXPECT_EQ(*literal, std::vector<std::string>{"::1"});
 }
 
-}  // namespace
+}  // namespace net_conn_test
 }  // namespace vantle

@@ -5,7 +5,7 @@
 #include <map>
 
 namespace vantle {
-namespace {
+namespace proxy_choice_test {
 
 EnvironmentLookup Env(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) {
@@ -115,5 +115,5 @@ TEST(ProxyChoiceTest, UnusableProxyValueIsRefusedWithoutEchoingIt) {
   EXPECT_EQ(got.error().message().find("pw"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace proxy_choice_test
 }  // namespace vantle

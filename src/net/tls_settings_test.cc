@@ -12,7 +12,7 @@
 #include "testing/test_certificate.h"
 
 namespace vantle {
-namespace {
+namespace tls_settings_test {
 
 // Opens TCP to 127.0.0.1:port and makes a TLS handshake for host with a
 // context of settings; true when the handshake and verification succeed.
@@ -60,5 +60,5 @@ TEST(TLSSettingsTest, HandshakeChecksAuthorityAndHostName) {
   EXPECT_FALSE(Handshake(TLSSettings{}, server.port(), "api.test"));
 }
 
-}  // namespace
+}  // namespace tls_settings_test
 }  // namespace vantle

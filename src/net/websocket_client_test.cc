@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 namespace vantle {
-namespace {
+namespace websocket_client_test {
 
 TEST(WebSocketClientTest, URLsGiveTheDialAddressTargetAndHostAsWritten) {
   struct Case {
@@ -66,5 +66,5 @@ TEST(WebSocketClientTest, ResponseHeadIsReadLineByLine) {
   EXPECT_EQ(reader.TakeBuffered(), "\x81\x01x");
 }
 
-}  // namespace
+}  // namespace websocket_client_test
 }  // namespace vantle

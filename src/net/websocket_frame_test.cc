@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace vantle {
-namespace {
+namespace websocket_frame_test {
 
 using namespace std::chrono_literals;
 
@@ -155,5 +155,5 @@ TEST(WebSocketFrameTest, LockedWriterBoundsEachFrameByTheWriteTimeout) {
   EXPECT_TRUE(last.error().Is(ErrConnTimeout()));
 }
 
-}  // namespace
+}  // namespace websocket_frame_test
 }  // namespace vantle

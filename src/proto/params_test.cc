@@ -11,7 +11,7 @@
 #include "base/secret.h"
 
 namespace vantle::bus {
-namespace {
+namespace params_test {
 
 const std::string kProfile = "acme.helper";
 const std::string kMessageID = "msg_" + std::string(20, 'c');
@@ -510,5 +510,5 @@ TEST(ParamsTest, RecipientTargetsAndRefs) {
   EXPECT_FALSE(isSafeRefs(SortedJSON{{std::string(65, 'a'), 1}}));
 }
 
-}  // namespace
+}  // namespace params_test
 }  // namespace vantle::bus

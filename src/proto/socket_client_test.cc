@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::cmd {
-namespace {
+namespace socket_client_test {
 
 using namespace std::chrono_literals;
 
@@ -366,5 +366,5 @@ TEST_F(SocketClientTest, HealthWithoutAuthStillFollowsALink) {
   EXPECT_TRUE(got->OK);
 }
 
-}  // namespace
+}  // namespace socket_client_test
 }  // namespace vantle::cmd

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace daily_reset_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::WriteFileOrDie;
@@ -155,5 +155,5 @@ TEST_F(DailyResetPartsTest, FallbackLogIsWrittenUnlessTheAgentWroteOne) {
   EXPECT_EQ(ReadFileOrEmpty(reset.LogPath), "# my day\n");
 }
 
-}  // namespace
+}  // namespace daily_reset_test
 }  // namespace vantle::bus

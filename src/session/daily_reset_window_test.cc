@@ -7,7 +7,7 @@
 #include "base/timefmt.h"
 
 namespace vantle::bus {
-namespace {
+namespace daily_reset_window_test {
 
 Time At(const std::string& text) {
   Result<Time> t = ParseRFC3339(text);
@@ -104,5 +104,5 @@ TEST(DailyResetWindowTest, DeadlineExceeded) {
   }
 }
 
-}  // namespace
+}  // namespace daily_reset_window_test
 }  // namespace vantle::bus

@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace managed_sessions_test {
 
 // The session part and the parts it borrows, with the profile state loaded
 // from real files: acme.reviewer with
@@ -226,5 +226,5 @@ TEST_F(ManagedSessionsTest, DailyResetLoopEndsWithItsContext) {
   runManagedSessionDailyResetLoop(once, Context::Background());
 }
 
-}  // namespace
+}  // namespace managed_sessions_test
 }  // namespace vantle::bus

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace message_spool_test {
 
 using namespace std::chrono_literals;
 using vantle::testing::ReadFileOrEmpty;
@@ -273,5 +273,5 @@ TEST(MessageSpoolValidationTest, EachRuleHasItsError) {
   EXPECT_TRUE(validateMessageSpoolEntry(loose));
 }
 
-}  // namespace
+}  // namespace message_spool_test
 }  // namespace vantle::bus

@@ -19,7 +19,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace pane_typing_test {
 
 using ::vantle::testing::CaptureLogWriter;
 using ::vantle::testing::ScopedEnv;
@@ -408,5 +408,5 @@ TEST(PaneTypingTmuxTest, LongPromptArrivesWhole) {
   EXPECT_EQ(testing::FileLines(lines), std::vector<std::string>{text});
 }
 
-}  // namespace
+}  // namespace pane_typing_test
 }  // namespace vantle::bus

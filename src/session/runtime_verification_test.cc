@@ -19,7 +19,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace runtime_verification_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -250,5 +250,5 @@ TEST_F(RuntimeVerificationTest, LaunchWaitCancellation) {
             "UPSTREAM_ERROR could not inspect tmux pane command (retryable)");
 }
 
-}  // namespace
+}  // namespace runtime_verification_test
 }  // namespace vantle::bus

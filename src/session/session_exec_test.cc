@@ -18,7 +18,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace session_exec_test {
 
 using ::vantle::testing::FileLines;
 using ::vantle::testing::PathExists;
@@ -258,5 +258,5 @@ TEST_F(SessionExecTest, TheCommandFailsWithStatusOneAndRunsNothing) {
   EXPECT_FALSE(PathExists(tmp_.Join("log/argv")));
 }
 
-}  // namespace
+}  // namespace session_exec_test
 }  // namespace vantle::bus

@@ -26,7 +26,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace session_nudge_test {
 
 using ::vantle::testing::At;
 using ::vantle::testing::CaptureLogWriter;
@@ -357,5 +357,5 @@ TEST_F(SessionNudgeTest, CancelAfterTheAttempt) {
   EXPECT_EQ(log_.Lines().size(), lines);
 }
 
-}  // namespace
+}  // namespace session_nudge_test
 }  // namespace vantle::bus

@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace session_primitives_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 
@@ -129,5 +129,5 @@ TEST_F(SessionPrimitivesTest, ClockAndRecordWriter) {
   EXPECT_EQ(written, (std::vector<std::string>{paths_.Home + " stale"}));
 }
 
-}  // namespace
+}  // namespace session_primitives_test
 }  // namespace vantle::bus

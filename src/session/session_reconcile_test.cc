@@ -23,7 +23,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace session_reconcile_test {
 
 using ::vantle::testing::At;
 using ::vantle::testing::CaptureLogWriter;
@@ -348,5 +348,5 @@ TEST_F(SessionReconcileTest, UnreadableRecordFailsEveryScope) {
   EXPECT_FALSE(got.found);
 }
 
-}  // namespace
+}  // namespace session_reconcile_test
 }  // namespace vantle::bus

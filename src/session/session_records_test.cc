@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace session_records_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -441,5 +441,5 @@ TEST_F(SessionCapabilitySocketTest, OnlyTheRightTokenOfAnAdmittedSessionPasses) 
   EXPECT_EQ(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl").find(token), std::string::npos);
 }
 
-}  // namespace
+}  // namespace session_records_test
 }  // namespace vantle::bus

@@ -18,7 +18,7 @@
 #include "testing/tmux_server.h"
 
 namespace vantle::bus {
-namespace {
+namespace tmux_controller_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::FileLines;
@@ -385,5 +385,5 @@ TEST_F(TmuxControllerRealTest, PanesStartWithNoBlockedSignals) {
   EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
 }
 
-}  // namespace
+}  // namespace tmux_controller_test
 }  // namespace vantle::bus

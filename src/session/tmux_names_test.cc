@@ -9,7 +9,7 @@
 #include "session/tmux_controller.h"
 
 namespace vantle::bus {
-namespace {
+namespace tmux_names_test {
 
 const std::string kSessionID = "sess_abcdefghijklmnopqrstuvwxyz01";
 const std::string kGeneration = "gen_abcdefghijklmnopqrst";
@@ -96,5 +96,5 @@ TEST(TmuxNamesTest, ArgumentsEndingInASemicolonAreEscaped) {
   EXPECT_EQ(tmuxArgument(""), "");
 }
 
-}  // namespace
+}  // namespace tmux_names_test
 }  // namespace vantle::bus

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vantle::bus {
-namespace {
+namespace tmux_timings_test {
 
 using namespace std::chrono_literals;
 
@@ -43,5 +43,5 @@ TEST(TmuxTimingsTest, PollIntervals) {
   EXPECT_EQ(normalizeTmuxPollSlowInterval(30s), 60s);
 }
 
-}  // namespace
+}  // namespace tmux_timings_test
 }  // namespace vantle::bus

@@ -15,7 +15,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace audit_event_test {
 
 using ::vantle::testing::TempDir;
 
@@ -109,5 +109,5 @@ TEST(MessageEventTest, DataMustBeAnObject) {
   }
 }
 
-}  // namespace
+}  // namespace audit_event_test
 }  // namespace vantle::bus

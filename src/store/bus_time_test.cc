@@ -9,7 +9,7 @@
 #include "base/timefmt.h"
 
 namespace vantle::bus {
-namespace {
+namespace bus_time_test {
 
 using std::chrono::hours;
 using std::chrono::nanoseconds;
@@ -76,5 +76,5 @@ TEST(LeaseExpiredTest, Cases) {
   }
 }
 
-}  // namespace
+}  // namespace bus_time_test
 }  // namespace vantle::bus

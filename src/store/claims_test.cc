@@ -20,7 +20,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace claims_test {
 
 using std::chrono::milliseconds;
 using std::chrono::minutes;
@@ -567,5 +567,5 @@ TEST_F(ClaimsTest, TransitionsAnswerWhatAReadBackGivesAndRefuseAStaleRead) {
   EXPECT_EQ(Events(stale).size(), events + 1);
 }
 
-}  // namespace
+}  // namespace claims_test
 }  // namespace vantle::bus

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace vantle::bus {
-namespace {
+namespace cloud_ids_test {
 
 TEST(CloudIDsTest, KindSelectsThePattern) {
   struct Case {
@@ -33,5 +33,5 @@ TEST(CloudIDsTest, KindSelectsThePattern) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_ids_test
 }  // namespace vantle::bus

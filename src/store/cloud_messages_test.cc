@@ -19,7 +19,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace cloud_messages_test {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -652,5 +652,5 @@ TEST_F(CloudMessagesTest, UnknownMessageIsNotFound) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_messages_test
 }  // namespace vantle::bus

@@ -9,7 +9,7 @@
 #include "base/secret.h"
 
 namespace vantle::bus {
-namespace {
+namespace ids_test {
 
 TEST(IDsTest, GenerateLocalIDLengthsAndKinds) {
   struct Case {
@@ -87,5 +87,5 @@ TEST(IDsTest, IDsKeepTheirFormsAndDoNotRepeat) {
   }
 }
 
-}  // namespace
+}  // namespace ids_test
 }  // namespace vantle::bus

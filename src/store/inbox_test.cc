@@ -25,7 +25,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace inbox_test {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -633,5 +633,5 @@ TEST_F(InboxTest, IndexesSurviveReopeningAtVersionOne) {
                                              "idx_messages_sender_created"}));
 }
 
-}  // namespace
+}  // namespace inbox_test
 }  // namespace vantle::bus

@@ -19,7 +19,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace local_insert_test {
 
 using ::vantle::testing::TempDir;
 
@@ -342,5 +342,5 @@ TEST_F(LocalInsertTest, DamagedOutboxRowFailsTheReplay) {
   }
 }
 
-}  // namespace
+}  // namespace local_insert_test
 }  // namespace vantle::bus

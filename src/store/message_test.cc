@@ -17,7 +17,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace message_test {
 
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
@@ -327,5 +327,5 @@ TEST(MessageErrorTest, ClaimHolderForms) {
   EXPECT_FALSE(isOwnerClaimHolder("owner"));
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace vantle::bus

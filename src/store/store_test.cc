@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace store_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
@@ -260,5 +260,5 @@ TEST(StoreTest, MessageCycleReusesCompiledStatementsAndCloseFinalisesThem) {
   EXPECT_EQ(probe.statementsAtClose, 0);
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace vantle::bus

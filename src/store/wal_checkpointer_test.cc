@@ -13,7 +13,7 @@
 #include "testing/store_fixture.h"
 
 namespace vantle::bus {
-namespace {
+namespace wal_checkpointer_test {
 
 using namespace std::chrono_literals;
 
@@ -102,5 +102,5 @@ TEST_F(WalCheckpointerTest, StartOnAClosedStoreFailsAndStopAfterCloseIsSafe) {
   EXPECT_FALSE(WalCheckpointer::Start(store()));
 }
 
-}  // namespace
+}  // namespace wal_checkpointer_test
 }  // namespace vantle::bus

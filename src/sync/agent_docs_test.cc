@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace agent_docs_test {
 
 using testing::ModeOf;
 
@@ -255,5 +255,5 @@ TEST(AgentDocsReadmeTest, SeventeenLinesTheLastEmpty) {
   EXPECT_TRUE(text.ends_with("\nCanonical remote docs: https://vantle.test/llms.txt\n"));
 }
 
-}  // namespace
+}  // namespace agent_docs_test
 }  // namespace vantle::sync

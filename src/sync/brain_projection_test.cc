@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace brain_projection_test {
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -385,5 +385,5 @@ TEST(BrainProjectionTest, BrainRootForProfile) {
   EXPECT_EQ(KestruneBrainRootForProfile(state, "ACME.reviewer", w.paths), std::nullopt);
 }
 
-}  // namespace
+}  // namespace brain_projection_test
 }  // namespace vantle::bus

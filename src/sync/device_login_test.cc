@@ -13,7 +13,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace device_login_test {
 
 using std::chrono::seconds;
 
@@ -165,5 +165,5 @@ TEST(DeviceLoginTest, PollEndsWithItsContext) {
   EXPECT_TRUE(late.error().Is(ErrContextDeadlineExceeded())) << late.error().message();
 }
 
-}  // namespace
+}  // namespace device_login_test
 }  // namespace vantle::sync

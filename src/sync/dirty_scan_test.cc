@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace dirty_scan_test {
 
 constexpr char kScanKey[] = "vsk.scan-key";
 
@@ -183,5 +183,5 @@ TEST(DirtyScanTest, AHomeNeverLoggedInFailsWithTheConfigurationReadError) {
   EXPECT_TRUE(r.error().IsErrno(ENOENT));
 }
 
-}  // namespace
+}  // namespace dirty_scan_test
 }  // namespace vantle::sync

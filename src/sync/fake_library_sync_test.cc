@@ -13,7 +13,7 @@
 #include "net/http_client.h"
 
 namespace vantle::testing {
-namespace {
+namespace fake_library_sync_test {
 
 const std::string kKey = "vsk.agent_1.key_9.s3cret";
 
@@ -123,5 +123,5 @@ TEST_F(FakeLibrarySyncTest, PublicDocsNeedNoKey) {
   EXPECT_EQ(Send("GET", "/llms/messages.txt").Status, 404);
 }
 
-}  // namespace
+}  // namespace fake_library_sync_test
 }  // namespace vantle::testing

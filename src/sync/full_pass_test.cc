@@ -37,7 +37,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace full_pass_test {
 
 constexpr char kPassKey[] = "vsk.pass-key";
 using testing::kPlanBody;
@@ -561,5 +561,5 @@ TEST(FullPassTest, APassWaitsForTheSyncLock) {
   EXPECT_EQ(testing::OutcomeOf(result), "ok");
 }
 
-}  // namespace
+}  // namespace full_pass_test
 }  // namespace vantle::sync

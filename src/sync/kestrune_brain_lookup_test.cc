@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace kestrune_brain_lookup_test {
 
 constexpr char kBrainKey[] = "vsk.brain-key";
 
@@ -255,5 +255,5 @@ TEST(KestruneBrainLookupTest, RootFingerprintIgnoresTheTrailingSlashAndRelativeF
             "sha256:" + Sha256Hex(std::filesystem::current_path().string() + "/rel/dir"));
 }
 
-}  // namespace
+}  // namespace kestrune_brain_lookup_test
 }  // namespace vantle::sync

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace library_requests_test {
 
 using testing::FakeLibrarySync;
 
@@ -381,5 +381,5 @@ TEST(SyncRequestsTLSTest, HTTPSThroughAProxyIsVerified) {
   EXPECT_EQ(api.Requests().size(), 2u);
 }
 
-}  // namespace
+}  // namespace library_requests_test
 }  // namespace vantle::sync

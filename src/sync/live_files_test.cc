@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace live_files_test {
 
 struct LiveHome {
   LiveHome() : paths(*bus::ResolvePaths(tmp.Join("home"))) {
@@ -131,5 +131,5 @@ TEST(LiveFilesTest, CursorFiles) {
   EXPECT_FALSE(readLiveCursor(h.paths, config));
 }
 
-}  // namespace
+}  // namespace live_files_test
 }  // namespace vantle::sync

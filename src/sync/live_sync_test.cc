@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace live_sync_test {
 
 using namespace std::chrono_literals;
 using testing::FakeLiveEvents;
@@ -464,5 +464,5 @@ TEST(LiveSyncEndToEndTest, AnInvalidatedSnapshotRunsARealPassBehindTheEventsSock
   EXPECT_TRUE(snapshotAsked);
 }
 
-}  // namespace
+}  // namespace live_sync_test
 }  // namespace vantle::sync

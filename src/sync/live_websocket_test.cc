@@ -17,7 +17,7 @@
 #include "testing/test_certificate.h"
 
 namespace vantle::sync {
-namespace {
+namespace live_websocket_test {
 
 using testing::FakeLiveEvents;
 
@@ -249,5 +249,5 @@ TEST(LiveWebSocketTest, ServerFramesInEveryLengthFormAndMasked) {
   EXPECT_EQ(tooLarge.error().message(), "websocket frame is too large");
 }
 
-}  // namespace
+}  // namespace live_websocket_test
 }  // namespace vantle::sync

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
-namespace {
+namespace local_sync_env_test {
 
 using std::chrono::seconds;
 
@@ -223,5 +223,5 @@ TEST_F(LocalSyncEnvTest, DocsRootNeedsManifestAndIndex) {
   }
 }
 
-}  // namespace
+}  // namespace local_sync_env_test
 }  // namespace vantle::bus

@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace login_test {
 
 std::string LoginKey(const std::string& agent = "agent_1") {
   return std::string(kLibrarySyncKeyTag) + "." + agent + ".key_1.s3cret";
@@ -297,5 +297,5 @@ TEST(SyncLoginTest, BaseURLSlashMeansTheDefault) {
   EXPECT_EQ(librarySyncBaseURL("https://x.test//"), "https://x.test");
 }
 
-}  // namespace
+}  // namespace login_test
 }  // namespace vantle::sync

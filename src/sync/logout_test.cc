@@ -29,7 +29,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace logout_test {
 
 constexpr char kLogoutKey[] = "vsk.logout";
 
@@ -260,5 +260,5 @@ TEST(SyncLogoutTest, EmptyFoldersGoBottomUp) {
   EXPECT_TRUE(testing::PathExists(tmp.Join("bare")));
 }
 
-}  // namespace
+}  // namespace logout_test
 }  // namespace vantle::sync

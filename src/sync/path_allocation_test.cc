@@ -10,7 +10,7 @@
 #include "sync/sync_files.h"
 
 namespace vantle::sync {
-namespace {
+namespace path_allocation_test {
 
 const std::string kRoot = "/home/u/Vantle Docs";
 
@@ -235,5 +235,5 @@ TEST(PathAllocationTest, SortOrders) {
   EXPECT_EQ(kestruneBrainSortKey(brain), std::string("owner\0scout\0plan.md", 19));
 }
 
-}  // namespace
+}  // namespace path_allocation_test
 }  // namespace vantle::sync

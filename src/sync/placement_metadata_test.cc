@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace placement_metadata_test {
 
 TEST(PlacementMetadataTest, PathUsesEncodedID) {
   bus::Paths paths = *bus::ResolvePaths("/home/u/.vantle");
@@ -91,5 +91,5 @@ TEST(PlacementMetadataTest, AnyReadOrDecodeFailureMeansNone) {
   EXPECT_EQ(placementBodyContentHash(*partial), "h");
 }
 
-}  // namespace
+}  // namespace placement_metadata_test
 }  // namespace vantle::sync

@@ -7,7 +7,7 @@
 #include "base/sha256.h"
 
 namespace vantle::sync {
-namespace {
+namespace projection_file_test {
 
 const std::string kHash(64, 'a');
 
@@ -171,5 +171,5 @@ TEST(ProjectionFileTest, BodyStartAndDirtyCheck) {
             "plain text");
 }
 
-}  // namespace
+}  // namespace projection_file_test
 }  // namespace vantle::sync

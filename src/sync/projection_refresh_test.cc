@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace projection_refresh_test {
 
 constexpr char kRefreshKey[] = "vsk.refresh-key";
 constexpr char kRefreshPlanGet[] = "GET /docs/plan?projection=library-sync";
@@ -288,5 +288,5 @@ TEST(ProjectionRefreshTest, LocalRepairDecision) {
   }
 }
 
-}  // namespace
+}  // namespace projection_refresh_test
 }  // namespace vantle::sync

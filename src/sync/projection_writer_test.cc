@@ -26,7 +26,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace projection_writer_test {
 
 constexpr std::string_view kBaseURL = "https://vantle.test";
 
@@ -596,5 +596,5 @@ TEST(ProjectionWriterTest, CrashPointsLeaveAReplayableWrite) {
   });
 }
 
-}  // namespace
+}  // namespace projection_writer_test
 }  // namespace vantle::sync

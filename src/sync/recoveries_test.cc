@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace recoveries_test {
 
 Time At(const char* text) { return *ParseRFC3339(text); }
 
@@ -264,5 +264,5 @@ TEST(RecoveriesTest, WriteFileNoReplace) {
   EXPECT_EQ(testing::ReadFileOrEmpty(path), "data");
 }
 
-}  // namespace
+}  // namespace recoveries_test
 }  // namespace vantle::sync

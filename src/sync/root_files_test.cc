@@ -23,7 +23,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace root_files_test {
 
 using testing::ModeOf;
 
@@ -190,5 +190,5 @@ TEST_F(RootFilesTest, RefusedMarkersAndUnsafePathsWriteNothing) {
   EXPECT_TRUE(Ops().empty());
 }
 
-}  // namespace
+}  // namespace root_files_test
 }  // namespace vantle::sync

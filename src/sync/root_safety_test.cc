@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace root_safety_test {
 
 std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
 
@@ -315,5 +315,5 @@ TEST(SyncRootSafetyTest, ManagedPaths) {
   ASSERT_TRUE(testing::RunAsOtherUser([&] { CheckManagedPathsIn(*other, roots + "/root.md"); }));
 }
 
-}  // namespace
+}  // namespace root_safety_test
 }  // namespace vantle::sync

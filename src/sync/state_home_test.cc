@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace state_home_test {
 
 using testing::ModeOf;
 
@@ -89,5 +89,5 @@ TEST(SyncStateHomeTest, PrivateDirsEndAt0700) {
   ASSERT_TRUE(testing::RunAsOtherUser([&] { CheckPrivateDirsIn(*other); }));
 }
 
-}  // namespace
+}  // namespace state_home_test
 }  // namespace vantle::sync

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace sync_config_test {
 
 const Time kLogin = *ParseRFC3339("2026-03-04T05:06:07.123456789Z");
 
@@ -166,5 +166,5 @@ TEST_F(SyncConfigTest, TheDaemonsReadersReadAWrittenConfiguration) {
                                       "VANTLE_LOCAL_SYNC_FRESHNESS=periodic"}));
 }
 
-}  // namespace
+}  // namespace sync_config_test
 }  // namespace vantle::sync

@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace sync_files_test {
 
 using testing::ModeOf;
 
@@ -172,5 +172,5 @@ TEST(SyncFilesTest, ShortHashesAndEscapes) {
   for (const Case& c : cases) EXPECT_EQ(jsonEscape(c.in), c.want) << c.in;
 }
 
-}  // namespace
+}  // namespace sync_files_test
 }  // namespace vantle::sync

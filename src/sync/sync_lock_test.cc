@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace sync_lock_test {
 
 using testing::ModeOf;
 
@@ -171,5 +171,5 @@ TEST(SyncLockTest, DestroyingTheHolderReleases) {
   ::close(fd);
 }
 
-}  // namespace
+}  // namespace sync_lock_test
 }  // namespace vantle::sync

@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace sync_state_test {
 
 Time At(const char* text) { return *ParseRFC3339(text); }
 
@@ -262,5 +262,5 @@ TEST(SyncStateTest, RecoveriesAndReset) {
   EXPECT_EQ(h.Query(s, "SELECT count(*) FROM recoveries"), "3");
 }
 
-}  // namespace
+}  // namespace sync_state_test
 }  // namespace vantle::sync

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace sync_status_test {
 
 std::vector<std::string> StatusKeys(const OrderedJSON& json) {
   std::vector<std::string> keys;
@@ -141,5 +141,5 @@ TEST(SyncStatusTest, SwitchesRaiseTheGeneration) {
   }
 }
 
-}  // namespace
+}  // namespace sync_status_test
 }  // namespace vantle::sync

@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
-namespace {
+namespace sync_worker_test {
 
 using namespace std::chrono_literals;
 
@@ -342,5 +342,5 @@ TEST(SyncWorkerTest, TheWorkerStartsItsTasksByTheSwitches) {
   }
 }
 
-}  // namespace
+}  // namespace sync_worker_test
 }  // namespace vantle::sync
