@@ -106,7 +106,7 @@ TEST(FullPassPlacementTest, FoldersWhoseNamesCleanToDotsStayInsideTheirSection) 
   deep["parentVisibleInstanceId"] = "vis_f2";
   SortedJSON shallow = PlacementWorld::Row("vis_shallow", "Shallow", "shallow");
   shallow["parentVisibleInstanceId"] = "vis_f1";
-  w.api.SetRows({outer, inner, deep, shallow});
+  w.api.SetRows({outer, inner, shallow, deep});
 
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
