@@ -180,7 +180,7 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
 
   // A projection whose placement cannot be recorded would be nobody's file:
   // the next write would take it for a stranger's and go to a sibling name,
-  // one more file each time. It is ours and just written, so it goes again.
+  // one more file each time. It is ours and just written, so it is removed.
   auto failUnrecorded = [&](const Error& err) -> Result<bool> {
     discardUnrecordedProjection(target, rendered);
     return failOp(err);
