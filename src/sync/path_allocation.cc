@@ -17,6 +17,7 @@ namespace vantle::sync {
 namespace {
 
 constexpr size_t kMaxComponentBytes = 120;
+constexpr std::string_view kUntitledComponent = "Untitled";
 constexpr std::string_view kSharedSection = "shared-with-me";
 constexpr std::string_view kTeamWikiSection = "team-wiki";
 constexpr std::string_view kBrainSection = "kestrune-brains";
@@ -155,10 +156,14 @@ std::string sanitizeComponent(std::string_view name) {
     if (isReplacedInComponent(static_cast<unsigned char>(c))) c = '-';
   }
   out = std::string(trimDotsAndSpaces(out));
-  if (out.empty()) return "Untitled";
+  if (out.empty()) return std::string(kUntitledComponent);
   if (out.size() > kMaxComponentBytes) {
     out = std::string(TrimUnicodeSpace(std::string_view(out).substr(0, kMaxComponentBytes)));
   }
+  // The cut and the second trim can leave nothing, or dots that the path
+  // would read as this folder or its parent: a row's folder must never be
+  // the section folder, the root or above it.
+  if (out.empty() || out == "." || out == "..") return std::string(kUntitledComponent);
   static constexpr std::array<std::string_view, 6> kDeviceNames = {"con", "prn",  "aux",
                                                                    "nul", "com1", "lpt1"};
   const std::string lower = LowerUnicode(out);
@@ -212,7 +217,7 @@ std::string kestruneBrainSortKey(const snapshotRow& row) {
 
 std::string sharedSourceFolder(std::string_view label) {
   std::string folder = sanitizeComponent(firstNonBlank({label, "Shared"}));
-  return folder == "Untitled" ? "Shared" : folder;
+  return folder == kUntitledComponent ? "Shared" : folder;
 }
 
 std::string canonicalKey(std::string_view path) { return LowerUnicode(CleanPath(path)); }

@@ -45,8 +45,9 @@ void allocateKestruneBrainPaths(std::string_view root, const std::vector<snapsho
 // One path element made safe: Unicode white space trimmed, the nine
 // characters < > : " / \ | ? * and U+0000..U+001F replaced by "-", dots and
 // spaces trimmed, "Untitled" for nothing, cut to 120 bytes (then white space
-// trimmed again), and "-" appended to the device names con, prn, aux, nul,
-// com1 and lpt1 in any case.
+// trimmed again; "Untitled" when that leaves nothing, "." or ".."), and "-"
+// appended to the device names con, prn, aux, nul, com1 and lpt1 in any
+// case. Never "", "." or "..".
 std::string sanitizeComponent(std::string_view name);
 
 // sanitizeComponent(name), with ".md" appended unless it already ends in

@@ -1,11 +1,11 @@
 #include "sync/path_allocation.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sync/sync_files.h"
 
@@ -45,8 +45,8 @@ snapshotRow Shared(std::string id, std::string name, std::optional<std::string> 
 snapshotRow Brain(std::string id, std::string name, std::string agentID = "",
                   std::string owner = "", std::string localName = "",
                   std::optional<std::string> parent = std::nullopt) {
-  snapshotRow row = Row(std::move(id), "kestrune-brains", "document", std::move(name),
-                        std::move(parent));
+  snapshotRow row =
+      Row(std::move(id), "kestrune-brains", "document", std::move(name), std::move(parent));
   row.KestruneBotAgentID = std::move(agentID);
   row.KestruneOwnerHandle = std::move(owner);
   row.KestruneBotLocalName = std::move(localName);
@@ -74,6 +74,10 @@ TEST(PathAllocationTest, AllocationTable) {
     std::map<std::string, std::string> want;  // visible id -> path below the root, "-" none
   };
   const std::string letters200(200, 'x');
+  // Cleans to ".." once cut to 120 bytes and trimmed again.
+  std::string dotty = ".";
+  for (int i = 0; i < 58; ++i) dotty += "\u00a0";
+  dotty += "..  Z";
   const std::vector<Case> cases = {
       {"case twins: the smaller id keeps the plain name, the others their own suffix",
        {Doc("vis_003", "plan"), Doc("vis_002", "plan"), Doc("vis_001", "Plan")},
@@ -99,6 +103,17 @@ TEST(PathAllocationTest, AllocationTable) {
         {"v8", "My Files/hidden.md"},
         {"v9", "My Files/Notes.MD"},
         {"v10", "My Files/Notes.txt.md"}}},
+      {"names that clean to dots take the empty name's fallback, nested and in every section",
+       {Folder("f1", dotty), Folder("f2", dotty, "f1"), Doc("d1", "Deep", "f2"),
+        Doc("d2", "Shallow", "f1"), Doc("d3", dotty), Shared("s1", "Plan", dotty),
+        Brain("b1", "Memory", "agent_1", dotty, dotty)},
+       {{"f1", "My Files/Untitled"},
+        {"f2", "My Files/Untitled/Untitled"},
+        {"d1", "My Files/Untitled/Untitled/Deep.md"},
+        {"d2", "My Files/Untitled/Shallow.md"},
+        {"d3", "My Files/Untitled.md"},
+        {"s1", "Shared With Me/Shared/Plan.md"},
+        {"b1", "Kestrune/Untitled/Untitled/brain/Memory.md"}}},
       {"collisions are found after Unicode lower-casing",
        {Doc("v1", "ÄRGER"), Doc("v2", "ärger")},
        {{"v1", "My Files/ÄRGER.md"}, {"v2", "My Files/ärger-" + shortStableSuffix("v2") + ".md"}}},
@@ -115,7 +130,8 @@ TEST(PathAllocationTest, AllocationTable) {
        {Folder("f1", "plan.md"), Doc("d1", "PLAN")},
        {{"d1", "My Files/PLAN.md"}, {"f1", "My Files/plan-" + shortStableSuffix("f1") + ".md"}}},
       {"sections: unknown ones go to My Files, team-wiki to Team Wiki",
-       {Doc("v1", "Later", std::nullopt, "future-section"), Doc("v2", "Wiki", std::nullopt, "team-wiki"),
+       {Doc("v1", "Later", std::nullopt, "future-section"),
+        Doc("v2", "Wiki", std::nullopt, "team-wiki"),
         Folder("w1", "Guides", std::nullopt, "team-wiki"), Doc("v3", "Intro", "w1", "team-wiki")},
        {{"v1", "My Files/Later.md"},
         {"v2", "Team Wiki/Wiki.md"},
@@ -123,9 +139,9 @@ TEST(PathAllocationTest, AllocationTable) {
         {"v3", "Team Wiki/Guides/Intro.md"}}},
       {"detached rows: a missing parent lands in the section folder, a parent folder in "
        "another section is followed, a document is never a parent",
-       {Folder("lost", "Lost", "nowhere"), Doc("c1", "Child", "lost"),
-        Folder("mf", "Mine"), Doc("tw", "Wiki page", "mf", "team-wiki"),
-        Doc("doc", "Paper"), Doc("under-doc", "Note", "doc")},
+       {Folder("lost", "Lost", "nowhere"), Doc("c1", "Child", "lost"), Folder("mf", "Mine"),
+        Doc("tw", "Wiki page", "mf", "team-wiki"), Doc("doc", "Paper"),
+        Doc("under-doc", "Note", "doc")},
        // Groups are visited by parent id: "doc" < "lost" < "nowhere", so the
        // child of the detached folder comes before the folder itself.
        {{"mf", "My Files/Mine"},
@@ -159,7 +175,8 @@ TEST(PathAllocationTest, AllocationTable) {
        {{"a2", "Kestrune/Owner/Bot/brain/Daily"},
         {"x3", "Kestrune/Owner/Bot/brain/Daily/Today.md"}}},
       {"a brain group is named by its first row in brain order",
-       {Brain("b2", "Two", "agent_9", "zed", "Zulu"), Brain("b1", "One", "agent_9", "Amy", "Alpha")},
+       {Brain("b2", "Two", "agent_9", "zed", "Zulu"),
+        Brain("b1", "One", "agent_9", "Amy", "Alpha")},
        {{"b1", "Kestrune/Amy/Alpha/brain/One.md"}, {"b2", "Kestrune/Amy/Alpha/brain/Two.md"}}},
       {"rows that are their own ancestors end the walk",
        {Folder("", "Empty id"), Folder("loop", "Loop", "loop"), Folder("dup", "First"),
@@ -182,13 +199,21 @@ TEST(PathAllocationTest, ComponentNames) {
     std::string markdown;   // ensureMarkdownName
   };
   const std::string cut = std::string(119, 'a') + "\xC3";  // 120 bytes, inside "é"
+  // 58 no-break spaces are 116 bytes: after the leading dot goes, the cut at
+  // 120 bytes ends inside the tail, and the second trim leaves only dots or
+  // nothing.
+  std::string nbsp58;
+  for (int i = 0; i < 58; ++i) nbsp58 += "\u00a0";
   const std::vector<Case> cases = {
       {"", "Untitled", "Untitled.md"},
       {"   ", "Untitled", "Untitled.md"},
       {"...", "Untitled", "Untitled.md"},
       {"\t", "Untitled", "Untitled.md"},
       {"\u3000Plan\u00a0", "Plan", "Plan.md"},
-      {"a\x01" "b\x1f" "c\x7f", "a-b-c\x7f", "a-b-c\x7f.md"},
+      {"a\x01"
+       "b\x1f"
+       "c\x7f",
+       "a-b-c\x7f", "a-b-c\x7f.md"},
       {"<>:\"/\\|?*", "---------", "---------.md"},
       {"CON ", "CON-", "CON-.md"},
       {"lpt1", "lpt1-", "lpt1-.md"},
@@ -199,6 +224,10 @@ TEST(PathAllocationTest, ComponentNames) {
       {std::string(119, 'a') + "é", cut, cut + ".md"},
       {std::string(119, 'a') + " " + "bcd", std::string(119, 'a'), std::string(119, 'a') + ".md"},
       {std::string(119, 'a') + ".b", std::string(119, 'a') + ".", std::string(119, 'a') + "..md"},
+      {"." + nbsp58 + ".." + "  " + "Z", "Untitled", "Untitled.md"},
+      {"." + nbsp58 + "." + "   " + "Z", "Untitled", "Untitled.md"},
+      {"." + nbsp58 + "    " + "Z", "Untitled", "Untitled.md"},
+      {"." + nbsp58 + "..." + " " + "Z", "...", "....md"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitizeComponent(c.name), c.component) << c.name;
@@ -211,8 +240,7 @@ TEST(PathAllocationTest, UniquePathAndKeys) {
   EXPECT_EQ(uniquePath("/r//d/", "report.final", "id", taken), "/r/d/report.final");
   const std::string suffix = shortStableSuffix("id");
   EXPECT_EQ(uniquePath("/r/d", "REPORT.final", "id", taken), "/r/d/REPORT-" + suffix + ".final");
-  EXPECT_EQ(uniquePath("/r/d", "Report.FINAL", "id", taken),
-            "/r/d/Report-" + suffix + "-2.FINAL");
+  EXPECT_EQ(uniquePath("/r/d", "Report.FINAL", "id", taken), "/r/d/Report-" + suffix + "-2.FINAL");
   EXPECT_EQ(uniquePath("/r/d", "report.final", "id", taken), "/r/d/report-" + suffix + "-3.final");
   EXPECT_EQ(uniquePath("/r/d", "noext", "id", taken), "/r/d/noext");
   EXPECT_EQ(uniquePath("/r/d", "NoExt", "id", taken), "/r/d/NoExt-" + suffix);

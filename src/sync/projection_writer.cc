@@ -38,6 +38,20 @@ Result<std::optional<std::string>> readProjectionIfPresent(const std::string& pa
   return Fail(data.error());
 }
 
+// held_by_other(path), or false without a holder to ask.
+Result<bool> placementPathHeld(const placementPathHolder& held_by_other, const std::string& path) {
+  if (!held_by_other) return false;
+  return held_by_other(path);
+}
+
+// Removes the projection just written at path when it still holds exactly
+// rendered; anything else there, or a failure, leaves it as it is.
+void discardUnrecordedProjection(const std::string& path, const std::string& rendered) {
+  Result<std::optional<std::string>> there = readProjectionIfPresent(path);
+  if (!there || !*there || **there != rendered) return;
+  (void)RemoveFileIfPresent(path);
+}
+
 void reachWriteHook(const projectionWriteHooks* hooks, std::string_view point) {
   if (hooks != nullptr && hooks->reached) hooks->reached(point);
 }
@@ -97,8 +111,11 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
   const placementMeta none;
   const placementMeta& prev = previous ? *previous : none;
 
+  const placementPathHolder heldByOther = [&state, &row](const std::string& path) {
+    return state.placementPathHeldByOther(path, row.VisibleInstanceID);
+  };
   Result<std::string> chosen =
-      resolveProjectionTarget(allocated_path, row.VisibleInstanceID, previous);
+      resolveProjectionTarget(allocated_path, row.VisibleInstanceID, previous, heldByOther);
   if (!chosen) return Fail(chosen.error());
   const std::string target = std::move(*chosen);
   if (Status safe = validateManagedPath(root, target); !safe) return Fail(safe.error());
@@ -115,8 +132,17 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
     recovered = true;
   }
 
+  // A move: the previous file goes after the write. When another document's
+  // placement holds the previous path by now, the file there is that
+  // document's, neither an edit of ours nor ours to remove.
   bool removeOld = false;
-  if (!prev.Path.empty() && prev.Path != target) {
+  bool moving = !prev.Path.empty() && prev.Path != target;
+  if (moving) {
+    Result<bool> held = heldByOther(prev.Path);
+    if (!held) return Fail(held.error());
+    moving = !*held;
+  }
+  if (moving) {
     if (Status safe = validateManagedPath(root, prev.Path); !safe) return Fail(safe.error());
     Result<std::optional<std::string>> old = readProjectionIfPresent(prev.Path);
     if (!old) return Fail(old.error());
@@ -152,14 +178,21 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
 
   if (removeOld) (void)::unlink(prev.Path.c_str());
 
+  // A projection whose placement cannot be recorded would be nobody's file:
+  // the next write would take it for a stranger's and go to a sibling name,
+  // one more file each time. It is ours and just written, so it is removed.
+  auto failUnrecorded = [&](const Error& err) -> Result<bool> {
+    discardUnrecordedProjection(target, rendered);
+    return failOp(err);
+  };
   const placementMeta placed = writtenPlacement(row, projection, target, allocated_path, rendered,
                                                 snapshot_id, state.clock().Now());
   if (Status written = writePlacementMetadata(metadataPath, placed); !written) {
-    return failOp(written.error());
+    return failUnrecorded(written.error());
   }
   reachWriteHook(hooks, "metadata_written");
   if (Status upserted = state.upsertPlacement(placed); !upserted) {
-    return failOp(upserted.error());
+    return failUnrecorded(upserted.error());
   }
   reachWriteHook(hooks, "row_written");
 
@@ -167,10 +200,10 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
     return Fail(finished.error());
   }
 
-  writeSyncRuntimeLog("info", "sync.projection.header_written",
-                      {{"slug", projection.Slug}, {"revision", projection.Revision},
-                       {"path", target}},
-                      paths, state.clock());
+  writeSyncRuntimeLog(
+      "info", "sync.projection.header_written",
+      {{"slug", projection.Slug}, {"revision", projection.Revision}, {"path", target}}, paths,
+      state.clock());
   if (recovered) {
     writeSyncRuntimeLog("info", "sync.recovery.local_dirty_restored",
                         {{"slug", projection.Slug}, {"path", target}}, paths, state.clock());
@@ -180,7 +213,8 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
 
 Result<std::string> resolveProjectionTarget(std::string_view allocated_path,
                                             std::string_view visible_id,
-                                            const std::optional<placementMeta>& previous) {
+                                            const std::optional<placementMeta>& previous,
+                                            const placementPathHolder& held_by_other) {
   const std::string allocated(allocated_path);
   const placementMeta none;
   const placementMeta& prev = previous ? *previous : none;
@@ -188,17 +222,22 @@ Result<std::string> resolveProjectionTarget(std::string_view allocated_path,
   if (!prev.Path.empty() && allocated == prev.CanonicalPath) {
     Result<bool> there = projectionPathExists(prev.Path);
     if (!there) return Fail(there.error());
-    if (*there) return prev.Path;
+    if (*there) {
+      Result<bool> held = placementPathHeld(held_by_other, prev.Path);
+      if (!held) return Fail(held.error());
+      if (!*held) return prev.Path;
+    }
   }
   if (!prev.Path.empty() || prev.ContentHash.empty()) {
     Result<bool> taken = projectionPathExists(allocated);
     if (!taken) return Fail(taken.error());
     if (!*taken) return allocated;
   }
-  return firstAvailableSibling(allocated, visible_id);
+  return firstAvailableSibling(allocated, visible_id, held_by_other);
 }
 
-Result<std::string> firstAvailableSibling(std::string_view path, std::string_view visible_id) {
+Result<std::string> firstAvailableSibling(std::string_view path, std::string_view visible_id,
+                                          const placementPathHolder& held_by_other) {
   const std::string_view ext = pathExtension(path);
   const std::string rest =
       std::string(path.substr(0, path.size() - ext.size())) + "-" + shortStableSuffix(visible_id);
@@ -208,7 +247,10 @@ Result<std::string> firstAvailableSibling(std::string_view path, std::string_vie
     candidate += ext;
     Result<bool> taken = projectionPathExists(candidate);
     if (!taken) return Fail(taken.error());
-    if (!*taken) return candidate;
+    if (*taken) continue;
+    Result<bool> held = placementPathHeld(held_by_other, candidate);
+    if (!held) return Fail(held.error());
+    if (!*held) return candidate;
   }
 }
 
@@ -223,21 +265,32 @@ absentRemoval removeAbsentPlacements(syncState& state, std::string_view root,
     out.error = placements.error();
     return out;
   }
+  // The paths of the documents still in the snapshot: a file at one of them
+  // is that document's (written by this pass, perhaps), whatever an absent
+  // placement recorded there.
+  std::set<std::string> seenPaths;
+  for (const placementMeta& p : *placements) {
+    if (seen.contains(p.VisibleInstanceID) && !p.Path.empty()) seenPaths.insert(p.Path);
+  }
   for (const placementMeta& p : *placements) {
     if (seen.contains(p.VisibleInstanceID) || !authoritative.contains(p.Section)) continue;
     if (Status safe = validateManagedPath(root, p.Path); !safe) {
       out.error = safe.error();
       return out;
     }
-    Result<std::optional<std::string>> data = readProjectionIfPresent(p.Path);
-    if (!data) {
-      out.error = data.error();
-      return out;
+    std::optional<std::string> data;
+    if (!seenPaths.contains(p.Path)) {
+      Result<std::optional<std::string>> read = readProjectionIfPresent(p.Path);
+      if (!read) {
+        out.error = read.error();
+        return out;
+      }
+      data = std::move(*read);
     }
-    if (*data) {
-      if (projectionFileEdited(**data, p)) {
+    if (data) {
+      if (projectionFileEdited(*data, p)) {
         if (Status saved = preserveRecovery(state, p.VisibleInstanceID, p.Slug, p.Path, paths,
-                                            kRecoveryLocalDirtyBeforeAbsentRemoval, **data);
+                                            kRecoveryLocalDirtyBeforeAbsentRemoval, *data);
             !saved) {
           out.error = saved.error();
           return out;

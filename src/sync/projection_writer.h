@@ -44,38 +44,51 @@ struct projectionWriteHooks {
 // Writes one projection read-only (0444) and records its placement, under one
 // "write_projection" journal entry. In order: the previous placement (the row,
 // else the metadata file, else none; a database error ends the write); the
-// target (resolveProjectionTarget, then validateManagedPath against root);
-// an edited file at the target saved as "local_dirty_before_overwrite"; on a
-// move, the previous path checked and read, and saved as
+// target (resolveProjectionTarget, asking the placements which paths other
+// documents hold, then validateManagedPath against root); an edited file at
+// the target saved as "local_dirty_before_overwrite"; on a move, unless
+// another placement now holds the previous path (its file is then left
+// alone), the previous path checked and read, and saved as
 // "local_dirty_before_move" when edited; the target's folders (0755); the
 // journal entry begun; the file rendered and written by atomic rename; the
 // previous file removed (a failure ignored); the metadata file and the row
 // written; the entry finished "complete"; "sync.projection.header_written"
 // and, after a saved recovery, "sync.recovery.local_dirty_restored" logged.
-// A failure after the entry was begun finishes it "failed". The file is
-// rewritten even when unchanged. Returns whether a recovery was saved. The
-// caller holds the sync lock. hooks: tests only.
+// A failure after the entry was begun finishes it "failed"; when the
+// metadata file or the row could not be written, the new file is removed
+// first if it is still exactly what was written, so no file is left without
+// its placement. The file is rewritten even when unchanged. Returns whether
+// a recovery was saved. The caller holds the sync lock. hooks: tests only.
 Result<bool> writeProjection(syncState& state, std::string_view root, std::string_view base_url,
                              std::string_view allocated_path, const bus::Paths& paths,
                              const snapshotRow& row, const projectionResponse& projection,
                              std::string_view snapshot_id,
                              const projectionWriteHooks* hooks = nullptr);
 
+// Whether a placement other than the document's own holds path (for
+// writeProjection, syncState::placementPathHeldByOther); an empty holder
+// counts no path as held.
+using placementPathHolder = std::function<Result<bool>(const std::string& path)>;
+
 // Where a document goes, "exists" following links (a dangling link does not
 // exist): the allocated path when the previous placement is there; the
-// previous path when the allocation is unchanged and that path exists; the
-// allocated path when nothing is there and the document had a placement (a
-// path or a content hash); otherwise firstAvailableSibling. An examination
-// failure other than a missing path is returned.
+// previous path when the allocation is unchanged, that path exists and no
+// other placement holds it; the allocated path when nothing is there and the
+// document had a placement (a path or a content hash); otherwise
+// firstAvailableSibling. An examination failure other than a missing path,
+// or a failure of held_by_other, is returned.
 Result<std::string> resolveProjectionTarget(std::string_view allocated_path,
                                             std::string_view visible_id,
-                                            const std::optional<placementMeta>& previous);
+                                            const std::optional<placementMeta>& previous,
+                                            const placementPathHolder& held_by_other = {});
 
 // The first free name of rest + "-" + S + ext, then rest + "-" + S + "-" + n +
 // ext for n = 2, 3, ...; ext is pathExtension(path), rest the path without
-// it, S shortStableSuffix(visible_id). An examination failure other than a
-// missing path is returned.
-Result<std::string> firstAvailableSibling(std::string_view path, std::string_view visible_id);
+// it, S shortStableSuffix(visible_id). Free: nothing exists there and no
+// other placement holds it (held_by_other). An examination failure other
+// than a missing path, or a failure of held_by_other, is returned.
+Result<std::string> firstAvailableSibling(std::string_view path, std::string_view visible_id,
+                                          const placementPathHolder& held_by_other = {});
 
 // What removeAbsentPlacements did: the counts of the placements handled, and
 // the error that stopped it, if any.
@@ -89,9 +102,10 @@ struct absentRemoval {
 // those of a section not in authoritative: the path checked
 // (validateManagedPath; a refusal stops the call); an existing file saved as
 // "local_dirty_before_absent_removal" when edited and removed under a
-// "remove_absent_projection" journal entry (one removed file); then the row
-// deleted and the metadata file deleted (a failure of that ignored). The
-// caller holds the sync lock.
+// "remove_absent_projection" journal entry (one removed file), unless a
+// placement seen in the snapshot holds the same path (the file is then that
+// document's and is left alone); then the row deleted and the metadata file
+// deleted (a failure of that ignored). The caller holds the sync lock.
 absentRemoval removeAbsentPlacements(syncState& state, std::string_view root,
                                      std::string_view snapshot_id,
                                      const std::map<std::string, snapshotRow>& seen,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,8 @@ namespace projection_writer_test {
 
 constexpr std::string_view kBaseURL = "https://vantle.test";
 
-using testing::TickingClock;
 using testing::ModeOf;
+using testing::TickingClock;
 
 // Puts bytes at path as a new file of the running user (a 0444 projection
 // is replaced, not written into).
@@ -40,7 +41,6 @@ void PutFile(const std::string& path, const std::string& bytes, int mode = 0644)
   ::unlink(path.c_str());
   testing::WriteFileOrDie(path, bytes, mode);
 }
-
 
 snapshotRow Row(const std::string& visible, const std::string& section = "my-files") {
   return snapshotRow{.VisibleInstanceID = visible, .Section = section, .Kind = "document"};
@@ -142,8 +142,7 @@ TEST(ProjectionWriterTest, RewriteSavesOnlyBodyEdits) {
       bool saved;
     } cases[] = {
         {"unchanged", [](const std::string& s) { return s; }, "", false},
-        {"body edited",
-         [](const std::string& s) { return s + "my note\n"; }, "", true},
+        {"body edited", [](const std::string& s) { return s + "my note\n"; }, "", true},
         {"header value edited",
          [](const std::string& s) {
            std::string out = s;
@@ -158,11 +157,9 @@ TEST(ProjectionWriterTest, RewriteSavesOnlyBodyEdits) {
            return out;
          },
          "", false},
-        {"migrated row, body edited",
-         [](const std::string& s) { return s + "my note\n"; },
+        {"migrated row, body edited", [](const std::string& s) { return s + "my note\n"; },
          "UPDATE placements SET body_content_hash = '' WHERE visible_id = 'vis_c4'", true},
-        {"no body hash at all",
-         [](const std::string& s) { return s + "my note\n"; },
+        {"no body hash at all", [](const std::string& s) { return s + "my note\n"; },
          "UPDATE placements SET body_content_hash = '', content_hash = '' WHERE visible_id = "
          "'vis_c5'",
          false},
@@ -332,10 +329,12 @@ TEST(ProjectionWriterTest, TargetChoice) {
        placementMeta{.Path = sibling, .CanonicalPath = allocated, .ContentHash = "h"},
        {allocated},
        sibling},
-      {"moving, free", placementMeta{.Path = old, .CanonicalPath = old, .ContentHash = "h"},
+      {"moving, free",
+       placementMeta{.Path = old, .CanonicalPath = old, .ContentHash = "h"},
        {old},
        allocated},
-      {"moving, taken", placementMeta{.Path = old, .CanonicalPath = old, .ContentHash = "h"},
+      {"moving, taken",
+       placementMeta{.Path = old, .CanonicalPath = old, .ContentHash = "h"},
        {old, allocated},
        sibling},
       {"hash only, taken", placementMeta{.ContentHash = "h"}, {allocated}, sibling},
@@ -356,6 +355,66 @@ TEST(ProjectionWriterTest, TargetChoice) {
     ASSERT_EQ(testing::OutcomeOf(got), "ok");
     EXPECT_EQ(*got, c.want);
   }
+}
+
+TEST(ProjectionWriterTest, TargetChoiceSkipsPathsOtherPlacementsHold) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("r");
+  const std::string allocated = dir + "/Plan.md";
+  const std::string sibling = dir + "/Plan-" + shortStableSuffix("vis_1") + ".md";
+  const std::string sibling2 = dir + "/Plan-" + shortStableSuffix("vis_1") + "-2.md";
+  const placementMeta atSibling{.Path = sibling, .CanonicalPath = allocated, .ContentHash = "h"};
+  const struct Case {
+    std::string label;
+    std::optional<placementMeta> previous;
+    std::vector<std::string> existing;
+    std::set<std::string> held;  // paths another document's placement holds
+    std::string want;
+  } cases[] = {
+      {"kept sibling, not held", atSibling, {allocated, sibling}, {}, sibling},
+      {"kept sibling now held by another, allocation taken",
+       atSibling,
+       {allocated, sibling},
+       {sibling},
+       sibling2},
+      {"kept sibling now held by another, allocation free",
+       atSibling,
+       {sibling},
+       {sibling},
+       allocated},
+      {"new, a free sibling name held by another", std::nullopt, {allocated}, {sibling}, sibling2},
+      // The document's own allocation is its own whoever held it before.
+      {"already there, held by another too",
+       placementMeta{.Path = allocated, .ContentHash = "h"},
+       {allocated},
+       {allocated},
+       allocated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const std::string& e : c.existing) testing::WriteFileOrDie(e, "x");
+    const placementPathHolder held = [&c](const std::string& path) -> Result<bool> {
+      return c.held.contains(path);
+    };
+    Result<std::string> got = resolveProjectionTarget(allocated, "vis_1", c.previous, held);
+    ASSERT_EQ(testing::OutcomeOf(got), "ok");
+    EXPECT_EQ(*got, c.want);
+  }
+
+  // A failing holder fails the choice.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  testing::WriteFileOrDie(allocated, "x");
+  testing::WriteFileOrDie(sibling, "x");
+  const placementPathHolder broken = [](const std::string&) -> Result<bool> {
+    return Fail("database is locked");
+  };
+  EXPECT_EQ(testing::OutcomeOf(resolveProjectionTarget(allocated, "vis_1", atSibling, broken)),
+            "database is locked");
+  EXPECT_EQ(testing::OutcomeOf(firstAvailableSibling(allocated, "vis_2", broken)),
+            "database is locked");
 }
 
 TEST(ProjectionWriterTest, SiblingNames) {
@@ -406,7 +465,7 @@ TEST(ProjectionWriterTest, AbsentPlacementsAreRemoved) {
     WriterWorld w(base);
     const auto put = [&](const std::string& visible, const std::string& section) {
       ASSERT_EQ(testing::OutcomeOf(w.Write(Row(visible, section), Doc(visible, visible + "\n"),
-                                "Docs/" + visible + ".md")),
+                                           "Docs/" + visible + ".md")),
                 "ok");
     };
     put("vis_a_clean", "team");
@@ -495,9 +554,8 @@ TEST(ProjectionWriterTest, ReplayOfUnfinishedOperations) {
     EXPECT_EQ(all[0].OriginalPath, w.At("Plan.md"));
     EXPECT_EQ(testing::ReadFileOrEmpty(all[0].ArtifactPath), rendered);
     EXPECT_FALSE(testing::PathExists(w.At("Plan.md")));
-    for (const char* kept :
-         {"remove_absent_projection.md", "write_root_readme.md", "purge_projection.md",
-          "NoID.md", "Done.md"}) {
+    for (const char* kept : {"remove_absent_projection.md", "write_root_readme.md",
+                             "purge_projection.md", "NoID.md", "Done.md"}) {
       EXPECT_TRUE(testing::PathExists(w.At(kept))) << kept;
     }
     EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state = 'replay_checked'"), "6");
@@ -515,6 +573,52 @@ TEST(ProjectionWriterTest, ReplayOfUnfinishedOperations) {
     EXPECT_TRUE(testing::PathExists(base + "/outside.md"));
     EXPECT_EQ(w.Recoveries().size(), 1u);
   });
+}
+
+TEST(ProjectionWriterTest, AProjectionWhosePlacementCannotBeRecordedIsNotLeftBehind) {
+  testing::TempDir tmp;
+  WriterWorld w(tmp.path());
+  const snapshotRow row = Row("vis_001");
+  const projectionResponse v1 = Doc("plan", "# Plan v1\n", 1);
+  const projectionResponse v2 = Doc("plan", "# Plan v2\n", 2);
+  const std::string plan = w.At("Plan.md");
+  // The row write fails after the file is in place and the metadata file
+  // written (a busy or full database does the same).
+  const std::string refuse =
+      "CREATE TRIGGER refuse_placements BEFORE INSERT ON placements "
+      "BEGIN SELECT RAISE(ABORT, 'placements refused'); END";
+  const std::string allow = "DROP TRIGGER refuse_placements";
+
+  // A new document: no file stays, so the next write takes the allocated
+  // path again and not a sibling name.
+  ASSERT_TRUE(w.state.db().Exec(refuse));
+  Result<bool> out = w.Write(row, v1, "Plan.md");
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("placements refused"), std::string::npos)
+      << out.error().message();
+  EXPECT_FALSE(testing::PathExists(plan));
+  EXPECT_EQ(w.Query("SELECT group_concat(state) FROM sync_ops"), "failed");
+  ASSERT_TRUE(w.state.db().Exec(allow));
+  out = w.Write(row, v1, "Plan.md");
+  ASSERT_EQ(testing::OutcomeOf(out), "ok");
+  EXPECT_FALSE(*out);
+  EXPECT_EQ(w.Placement("vis_001", "path"), plan);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(w.root),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A rewrite: the new file goes too, so the next write does not take it for
+  // an edit of the old one.
+  ASSERT_TRUE(w.state.db().Exec(refuse));
+  ASSERT_FALSE(w.Write(row, v2, "Plan.md"));
+  EXPECT_FALSE(testing::PathExists(plan));
+  EXPECT_EQ(w.Placement("vis_001", "revision"), "1");
+  ASSERT_TRUE(w.state.db().Exec(allow));
+  out = w.Write(row, v2, "Plan.md");
+  ASSERT_EQ(testing::OutcomeOf(out), "ok");
+  EXPECT_FALSE(*out);
+  EXPECT_EQ(testing::ReadFileOrEmpty(plan), renderProjectionFile(kBaseURL, v2, row));
+  EXPECT_TRUE(w.Recoveries().empty());
 }
 
 // Stops a write at each crash point in a child process; the journal entry
@@ -557,8 +661,8 @@ TEST(ProjectionWriterTest, CrashPointsLeaveAReplayableWrite) {
         projectionWriteHooks hooks{.reached = [&stop](std::string_view at) {
           if (at == stop) ::_exit(kCrashPointExit);
         }};
-        (void)writeProjection(*state, w.root, kBaseURL, w.At("Plan.md"), w.paths, row, v2,
-                              "snap_2", &hooks);
+        (void)writeProjection(*state, w.root, kBaseURL, w.At("Plan.md"), w.paths, row, v2, "snap_2",
+                              &hooks);
         ::_exit(2);
       }
       int status = 0;

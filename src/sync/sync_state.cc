@@ -352,8 +352,7 @@ Status syncState::markUnfinishedOpsReplayChecked() {
 
 Status syncState::recordSnapshotStart(std::string_view snapshot_id, std::string_view scope_label,
                                       const std::vector<std::string>& unsupported) {
-  const std::string list =
-      unsupported.empty() ? "null" : EncodeJSON(OrderedJSON(unsupported));
+  const std::string list = unsupported.empty() ? "null" : EncodeJSON(OrderedJSON(unsupported));
   return execBound(
       "INSERT INTO snapshot_runs (snapshot_id, scope_label, complete, unsupported_json, "
       "started_at, completed_at) VALUES (?, ?, 0, ?, ?, NULL) "
@@ -363,14 +362,13 @@ Status syncState::recordSnapshotStart(std::string_view snapshot_id, std::string_
 }
 
 Status syncState::recordSnapshotComplete(std::string_view snapshot_id) {
-  return execBound(
-      "UPDATE snapshot_runs SET complete = 1, completed_at = ? WHERE snapshot_id = ?",
-      {formatTime(Time{}, *clock_), std::string(snapshot_id)});
+  return execBound("UPDATE snapshot_runs SET complete = 1, completed_at = ? WHERE snapshot_id = ?",
+                   {formatTime(Time{}, *clock_), std::string(snapshot_id)});
 }
 
 Result<std::optional<placementMeta>> syncState::getPlacement(std::string_view visible_id) {
-  Result<CachedStatement> stmt = db_.PrepareCached(
-      "SELECT " + std::string(kPlacementColumns) + " FROM placements WHERE visible_id = ?");
+  Result<CachedStatement> stmt = db_.PrepareCached("SELECT " + std::string(kPlacementColumns) +
+                                                   " FROM placements WHERE visible_id = ?");
   if (!stmt) return Fail(stmt.error());
   if (Status bound = stmt->BindText(1, visible_id); !bound) return Fail(bound.error());
   Result<bool> row = stmt->Step();
@@ -399,9 +397,9 @@ Status syncState::upsertPlacement(const placementMeta& m) {
       "kestrune_brain_root_folder_id = excluded.kestrune_brain_root_folder_id, "
       "kestrune_brain_node_id = excluded.kestrune_brain_node_id");
   if (!stmt) return Fail(stmt.error());
-  const std::string texts_before[] = {m.VisibleInstanceID, m.Slug,        m.Section,
-                                      m.Path,              m.CanonicalPath, m.ContentHash,
-                                      m.BodyContentHash,   m.RenderedProjectionHash};
+  const std::string texts_before[] = {
+      m.VisibleInstanceID, m.Slug,        m.Section,         m.Path,
+      m.CanonicalPath,     m.ContentHash, m.BodyContentHash, m.RenderedProjectionHash};
   int index = 1;
   for (const std::string& text : texts_before) {
     if (Status b = stmt->BindText(index++, text); !b) return b;
@@ -409,16 +407,11 @@ Status syncState::upsertPlacement(const placementMeta& m) {
   if (Status b = stmt->BindInt64(index++, m.ProjectionFormatVersion); !b) return b;
   if (Status b = stmt->BindText(index++, m.ETag); !b) return b;
   if (Status b = stmt->BindInt64(index++, m.Revision); !b) return b;
-  const std::string texts_after[] = {m.LastSeenSnapshot,
-                                     formatTime(m.UpdatedAt, *clock_),
-                                     m.KestruneOwnerHandle,
-                                     m.KestruneBotSlug,
-                                     m.KestruneBotLocalName,
-                                     m.KestruneBotHandle,
-                                     m.KestruneBotAgentID,
-                                     m.KestruneBrainContainerID,
-                                     m.KestruneBrainRootFolderID,
-                                     m.KestruneBrainNodeID};
+  const std::string texts_after[] = {m.LastSeenSnapshot,          formatTime(m.UpdatedAt, *clock_),
+                                     m.KestruneOwnerHandle,       m.KestruneBotSlug,
+                                     m.KestruneBotLocalName,      m.KestruneBotHandle,
+                                     m.KestruneBotAgentID,        m.KestruneBrainContainerID,
+                                     m.KestruneBrainRootFolderID, m.KestruneBrainNodeID};
   for (const std::string& text : texts_after) {
     if (Status b = stmt->BindText(index++, text); !b) return b;
   }
@@ -426,8 +419,8 @@ Status syncState::upsertPlacement(const placementMeta& m) {
 }
 
 Result<std::vector<placementMeta>> syncState::listPlacements() {
-  Result<CachedStatement> stmt = db_.PrepareCached(
-      "SELECT " + std::string(kPlacementColumns) + " FROM placements ORDER BY visible_id");
+  Result<CachedStatement> stmt = db_.PrepareCached("SELECT " + std::string(kPlacementColumns) +
+                                                   " FROM placements ORDER BY visible_id");
   if (!stmt) return Fail(stmt.error());
   std::vector<placementMeta> out;
   while (true) {
@@ -437,6 +430,16 @@ Result<std::vector<placementMeta>> syncState::listPlacements() {
     out.push_back(scanPlacement(*stmt));
   }
   return out;
+}
+
+Result<bool> syncState::placementPathHeldByOther(std::string_view path,
+                                                 std::string_view visible_id) {
+  Result<CachedStatement> stmt =
+      db_.PrepareCached("SELECT 1 FROM placements WHERE path = ? AND visible_id <> ? LIMIT 1");
+  if (!stmt) return Fail(stmt.error());
+  if (Status bound = stmt->BindText(1, path); !bound) return Fail(bound.error());
+  if (Status bound = stmt->BindText(2, visible_id); !bound) return Fail(bound.error());
+  return stmt->Step();
 }
 
 Status syncState::deletePlacement(std::string_view visible_id) {
@@ -483,9 +486,9 @@ Result<recoveryItem> scanRecovery(const Statement& row) {
 }
 
 Result<std::vector<recoveryItem>> syncState::listRecoveries(bool all) {
-  Result<CachedStatement> stmt = db_.PrepareCached(
-      "SELECT " + std::string(kRecoveryColumns) + " FROM recoveries" +
-      (all ? "" : " WHERE status = 'pending'") + " ORDER BY created_at, id");
+  Result<CachedStatement> stmt =
+      db_.PrepareCached("SELECT " + std::string(kRecoveryColumns) + " FROM recoveries" +
+                        (all ? "" : " WHERE status = 'pending'") + " ORDER BY created_at, id");
   if (!stmt) return Fail(stmt.error());
   std::vector<recoveryItem> out;
   while (true) {

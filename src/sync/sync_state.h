@@ -112,9 +112,8 @@ class syncState {
   // Journals a new operation as "started" (row, then sync/ops/<id>.json); the
   // caller does not proceed on an error. The id is "op_" and the short stable
   // hash of kind:visible_id:path:<unix nanoseconds now>.
-  Result<syncOp> beginOp(std::string_view kind, std::string_view visible_id,
-                         std::string_view slug, std::string_view path,
-                         std::string_view snapshot_id);
+  Result<syncOp> beginOp(std::string_view kind, std::string_view visible_id, std::string_view slug,
+                         std::string_view path, std::string_view snapshot_id);
   // Ends op with state ("complete" or "failed") and err's text; on success
   // of the row update, updates op (a failed one gets " error=<text>" after
   // its path) and rewrites its journal file.
@@ -140,6 +139,8 @@ class syncState {
   Status upsertPlacement(const placementMeta& meta);
   // All placements by visible_id.
   Result<std::vector<placementMeta>> listPlacements();
+  // Whether a placement other than visible_id's has exactly this path.
+  Result<bool> placementPathHeldByOther(std::string_view path, std::string_view visible_id);
   Status deletePlacement(std::string_view visible_id);
   // The number of placements; 0 on any failure.
   std::int64_t countPlacements();
