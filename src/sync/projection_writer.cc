@@ -53,7 +53,9 @@ placementMeta writtenPlacement(const snapshotRow& row, const projectionResponse&
   m.Path = target;
   m.CanonicalPath = allocated_path;
   m.ContentHash = p.ContentHash;
-  m.BodyContentHash = p.ContentHash;
+  // The hash the header carries: the service's when it is a lower-case hex
+  // SHA-256, else the body's own, so that the dirty check can match it.
+  m.BodyContentHash = projectionContentSHA256(p);
   m.RenderedProjectionHash = Sha256Hex(rendered);
   m.ProjectionFormatVersion = kProjectionFormatVersion;
   m.ETag = p.ETag;
@@ -167,10 +169,10 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
     return Fail(finished.error());
   }
 
-  writeSyncRuntimeLog("info", "sync.projection.header_written",
-                      {{"slug", projection.Slug}, {"revision", projection.Revision},
-                       {"path", target}},
-                      paths, state.clock());
+  writeSyncRuntimeLog(
+      "info", "sync.projection.header_written",
+      {{"slug", projection.Slug}, {"revision", projection.Revision}, {"path", target}}, paths,
+      state.clock());
   if (recovered) {
     writeSyncRuntimeLog("info", "sync.recovery.local_dirty_restored",
                         {{"slug", projection.Slug}, {"path", target}}, paths, state.clock());
