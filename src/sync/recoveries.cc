@@ -142,8 +142,9 @@ Result<RecoverResult> recoverLocked(syncState& state, std::string_view idOrPath,
     if (Status marked = state.setRecoveryStatus(item->ID, "discarded"); !marked) {
       return Fail(marked.error());
     }
-    if (Status removed = RemoveFileIfPresent(item->ArtifactPath); !removed)
+    if (Status removed = RemoveFileIfPresent(item->ArtifactPath); !removed) {
       return Fail(removed.error());
+    }
     result.Discarded = true;
     return result;
   }
