@@ -23,11 +23,14 @@ LoopbackHTTPServer::LoopbackHTTPServer(std::string_view name, const std::string&
   auto serve = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     handler(req, res);
   };
-  server_->Get(".*", serve);
-  server_->Post(".*", serve);
-  server_->Put(".*", serve);
-  server_->Patch(".*", serve);
-  server_->Delete(".*", serve);
+  // Every path, also one whose decoded form holds a line feed (which ".*"
+  // would not match, leaving the request to the server's own 404).
+  const char* const every_path = R"([\s\S]*)";
+  server_->Get(every_path, serve);
+  server_->Post(every_path, serve);
+  server_->Put(every_path, serve);
+  server_->Patch(every_path, serve);
+  server_->Delete(every_path, serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "%s: bind failed\n", label.c_str());

@@ -113,7 +113,16 @@ std::string EscapeURLHost(std::string_view host) {
   return out;
 }
 
-std::optional<URLParts> ParseURL(std::string_view raw) {
+namespace {
+
+// What parseURLText reads: the parts, and the path of raw (or its opaque
+// part, or the bare path) as a view into raw, the query and fragment cut.
+struct parsedURLText {
+  URLParts parts;
+  std::string_view path;
+};
+
+std::optional<parsedURLText> parseURLText(std::string_view raw) {
   for (char c : raw) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return std::nullopt;
@@ -144,12 +153,13 @@ std::optional<URLParts> ParseURL(std::string_view raw) {
   if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   if (!rest.starts_with("/")) {
     // An opaque form ("host:port" reads as a scheme) or a bare path: no host.
-    return parts;
+    return parsedURLText{parts, rest};
   }
   if (rest.starts_with("//") && (!parts.scheme.empty() || !rest.starts_with("///"))) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
-    std::string_view path = slash == std::string_view::npos ? "" : authority.substr(slash);
+    std::string_view path =
+        authority.substr(slash == std::string_view::npos ? authority.size() : slash);
     if (slash != std::string_view::npos) authority = authority.substr(0, slash);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
@@ -166,7 +176,57 @@ std::optional<URLParts> ParseURL(std::string_view raw) {
     rest = path;
   }
   if (!validEscapes(rest)) return std::nullopt;
-  return parts;
+  return parsedURLText{parts, rest};
+}
+
+// A byte a URL writer leaves as it is in a path: an unreserved byte, a
+// sub-delimiter, ":", "@", "/", "[" or "]".
+bool pathByteAllowed(char c) {
+  if (isAlnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/[]").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<URLParts> ParseURL(std::string_view raw) {
+  std::optional<parsedURLText> parsed = parseURLText(raw);
+  if (!parsed) return std::nullopt;
+  return parsed->parts;
+}
+
+std::optional<std::string> WriteURLWithoutQuery(std::string_view raw) {
+  std::optional<parsedURLText> parsed = parseURLText(raw);
+  if (!parsed) return std::nullopt;
+  const std::string_view path = parsed->path;
+  std::string out(raw.substr(0, static_cast<size_t>(path.data() - raw.data())));
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    const bool escape =
+        c == '%' && i + 2 < path.size() && unhex(path[i + 1]) >= 0 && unhex(path[i + 2]) >= 0;
+    if (pathByteAllowed(c) || escape) {
+      out.push_back(c);
+    } else {
+      AppendPercentEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string PathSegmentEscape(std::string_view text) {
+  if (text == "." || text == "..") {
+    std::string out;
+    for (char c : text) AppendPercentEscaped(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  std::string out;
+  for (char c : text) {
+    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      AppendPercentEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace vantle

@@ -1,6 +1,8 @@
 // URL texts read only as far as the program needs: the scheme, whether user
 // information is present, and the host with its port. The path, query and
-// fragment are checked, never returned.
+// fragment are checked, never returned; a URL can be written out again
+// without its query and fragment. The escapes of hosts, path segments and
+// query values.
 #ifndef VANTLE_BASE_URL_H_
 #define VANTLE_BASE_URL_H_
 
@@ -32,6 +34,20 @@ std::optional<URLParts> ParseURL(std::string_view raw);
 // host written back for a URL: "%" and every non-ASCII byte as "%XX" with
 // upper-case hex digits, everything else as it is.
 std::string EscapeURLHost(std::string_view host);
+
+// raw written out again without its query and fragment, as a URL writer does
+// it: nullopt when ParseURL refuses raw; otherwise the scheme and the
+// authority as they are, and the rest (the path, the opaque part after the
+// scheme, or a bare path) with letters, digits, "-._~", "!$&'()*+,;=", ":",
+// "@", "/", "[", "]" and "%XX" escapes as they are and every other byte (a
+// blank, "<", ">", a quote, a non-ASCII byte, a "%" that starts no escape)
+// as "%XX". An ordinary URL without query or fragment comes back unchanged.
+std::optional<std::string> WriteURLWithoutQuery(std::string_view raw);
+
+// text as one path segment: letters, digits and "-._~" as they are, every
+// other byte as "%XX"; the segments "." and ".." are written "%2E" and
+// "%2E%2E", so that no text can name another path than its own segment.
+std::string PathSegmentEscape(std::string_view text);
 
 // Appends the byte b as "%XX" (upper-case hex digits) to out.
 void AppendPercentEscaped(std::string& out, unsigned char b);

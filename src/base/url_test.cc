@@ -116,5 +116,64 @@ TEST(EscapeURLHostTest, EscapesPercentAndNonASCIIOnly) {
   EXPECT_EQ(EscapeURLHost(parts->host), "b%C3%BCcher%25x");
 }
 
+TEST(WriteURLWithoutQueryTest, PathBytesAreEscapedAsAWriterDoes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      // Ordinary URLs come back unchanged, less their query and fragment.
+      {"https://vantle.test/docs/team-notes", "https://vantle.test/docs/team-notes"},
+      {"https://vantle.test/docs/team-notes?x=1#top", "https://vantle.test/docs/team-notes"},
+      {"https://h/a#frag?x", "https://h/a"},
+      {"https://u:p@h:8443", "https://u:p@h:8443"},
+      {"http://[::1]:3000/a/b;c=d/@x:y!$&'()*+,[]~", "http://[::1]:3000/a/b;c=d/@x:y!$&'()*+,[]~"},
+      // Escapes stay as they are; blanks, angle brackets, quotes and non-ASCII
+      // bytes are escaped.
+      {"https://h/docs/a%20b%2F", "https://h/docs/a%20b%2F"},
+      {"https://h/docs/vantle:projection:end -->x",
+       "https://h/docs/vantle:projection:end%20--%3Ex"},
+      {"https://h/\"q\"<{|}>^`\\", "https://h/%22q%22%3C%7B%7C%7D%3E%5E%60%5C"},
+      {"https://h/caf\u00e9", "https://h/caf%C3%A9"},
+      // The host is kept as received.
+      {"http://b\u00fccher.example/x y", "http://b\u00fccher.example/x%20y"},
+      // An opaque part and a bare path are escaped like a path, a stray "%"
+      // included.
+      {"vantle:projection:end -->", "vantle:projection:end%20--%3E"},
+      {"mailto:a b@h?subject=x", "mailto:a%20b@h"},
+      {"see docs 100%", "see%20docs%20100%25"},
+      {"", ""},
+      // A text ParseURL refuses is not written.
+      {"https://h/a\x01", std::nullopt},
+      {"https://h/%zz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteURLWithoutQuery(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(PathSegmentEscapeTest, OneSegmentWhateverTheText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plan", "plan"},
+      {"Team-notes_v2.1~draft", "Team-notes_v2.1~draft"},
+      {"a b", "a%20b"},
+      {"new\nline", "new%0Aline"},
+      {"what?", "what%3F"},
+      {"frag#ment", "frag%23ment"},
+      {"../../x", "..%2F..%2Fx"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a/b%2F+c", "a%2Fb%252F%2Bc"},
+      {"caf\u00e9", "caf%C3%A9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathSegmentEscape(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace url_test
 }  // namespace vantle

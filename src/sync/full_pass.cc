@@ -27,14 +27,21 @@ namespace vantle::sync {
 namespace {
 
 // Every page of the snapshot: the first response with the rows of all later
-// pages appended; a later page adds only its rows and its pageInfo.
+// pages appended; a later page adds only its rows and its pageInfo. A cursor
+// already followed in this pass would page in a circle for ever (with the
+// sync lock held), so it ends the pass naming the cursor.
 Result<snapshotResponse> fetchWholeSnapshot(const Context& ctx, const SyncHTTPClient& client,
                                             std::string_view base_url, std::string_view key) {
   Result<snapshotResponse> first = fetchSnapshot(ctx, client, base_url, key);
   if (!first) return first;
   snapshotResponse whole = std::move(*first);
   std::optional<std::string> cursor = whole.PageInfo.NextCursor;
+  std::set<std::string> followed;
   while (cursor) {
+    if (!followed.insert(*cursor).second) {
+      return Fail("library sync snapshot page cursor " + GoQuote(*cursor) +
+                  " repeats a cursor already followed in this pass");
+    }
     Result<snapshotResponse> page =
         fetchSnapshotPage(ctx, client, base_url, key, whole.SnapshotID, *cursor);
     if (!page) return Fail(page.error());
@@ -80,8 +87,7 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
       fetchWholeSnapshot(ctx, client, config.BaseURL, credentials.APIKey);
   if (!snapshot) return Fail(snapshot.error());
   if (!snapshot->SnapshotComplete) {
-    return Fail(
-        "library sync snapshot is not complete; refusing to mirror a partial generation");
+    return Fail("library sync snapshot is not complete; refusing to mirror a partial generation");
   }
   Result<std::set<std::string>> authoritative = authoritativeCoveredSections(*snapshot);
   if (!authoritative) return Fail(authoritative.error());
@@ -106,8 +112,8 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
     if (Status matches = checkProjectionAgainstRow(row, *projection); !matches) {
       return Fail(matches.error());
     }
-    Result<bool> recovered = writeProjection(state, root, config.BaseURL, path->second, paths,
-                                             row, *projection, snapshot->SnapshotID);
+    Result<bool> recovered = writeProjection(state, root, config.BaseURL, path->second, paths, row,
+                                             *projection, snapshot->SnapshotID);
     if (!recovered) return Fail(recovered.error());
     if (*recovered) ++result.RecoveriesPreserved;
     ++result.DocumentsWritten;
@@ -122,8 +128,8 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
   if (Status completed = state.recordSnapshotComplete(snapshot->SnapshotID); !completed) {
     return Fail(completed.error());
   }
-  if (Status stamped = writeFileInPlace(
-          lastSyncAtPath(paths), FormatRFC3339Seconds(state.clock().Now()) + "\n");
+  if (Status stamped =
+          writeFileInPlace(lastSyncAtPath(paths), FormatRFC3339Seconds(state.clock().Now()) + "\n");
       !stamped) {
     return Fail(stamped.error());
   }
@@ -171,8 +177,8 @@ Result<std::set<std::string>> authoritativeCoveredSections(const snapshotRespons
   for (const snapshotSection& section : snapshot.CoveredSections) {
     if (!section.Covered) continue;
     if (!section.Authoritative) {
-      std::string message = "library sync section " + GoQuote(section.Label) +
-                            " is not authoritative";
+      std::string message =
+          "library sync section " + GoQuote(section.Label) + " is not authoritative";
       const std::string_view reason = TrimUnicodeSpace(section.Reason);
       if (!reason.empty()) message += ": " + std::string(reason);
       return Fail(std::move(message));

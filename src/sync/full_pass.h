@@ -45,7 +45,10 @@ std::string unsupportedSectionsPath(const bus::Paths& paths);
 // One full pass for options.Home with options.HTTPClient (none: a client with
 // a 60 s limit per request); root, base URL and key come from the state
 // home's configuration and credentials. Takes the sync lock for the whole
-// pass; every failure ends it and is returned with an empty result.
+// pass; every failure ends it and is returned with an empty result. Snapshot
+// pages are followed while they name a next cursor; a cursor already followed
+// in the pass fails it with "library sync snapshot page cursor %q repeats a
+// cursor already followed in this pass".
 Result<OnceResult> Once(const Context& ctx, const SyncOptions& options);
 // Once with the clock that stamps the database, the journal, the generated
 // files and last-sync-at (null: the system clock).

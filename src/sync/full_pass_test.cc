@@ -1,10 +1,14 @@
 #include "sync/full_pass.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -26,6 +28,7 @@
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
 #include "sync/projection_writer.h"
+#include "sync/recoveries.h"
 #include "sync/root_safety.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
@@ -103,7 +106,8 @@ TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
                                     .Revision = 3,
                                     .ContentHash = Sha256Hex(kPlanBody),
                                     .ETag = "\"e3\""};
-    EXPECT_EQ(w.Read("My Files/Plan.md"), renderProjectionFile(api.BaseURL(), served, PassPlanRow()));
+    EXPECT_EQ(w.Read("My Files/Plan.md"),
+              renderProjectionFile(api.BaseURL(), served, PassPlanRow()));
     EXPECT_NE(w.Read("My Files/Plan.md").find("\nsection: my-files\n"), std::string::npos);
     EXPECT_EQ(testing::ModeOf(w.At("My Files/Plan.md")), 0444u);
     EXPECT_EQ(testing::ModeOf(w.At("README.md")), 0644u);
@@ -159,9 +163,9 @@ TEST(FullPassTest, LaterPagesAreFollowedAndTheirRowsAppended) {
   for (const std::string& line : api.RequestLines()) {
     if (line.find("/auth/library-sync/snapshot") != std::string::npos) snapshots.push_back(line);
   }
-  EXPECT_EQ(snapshots,
-            (std::vector<std::string>{"GET /auth/library-sync/snapshot?v=2",
-                                      "GET /auth/library-sync/snapshot/snap_1/pages/cursor-2?v=2"}));
+  EXPECT_EQ(snapshots, (std::vector<std::string>{
+                           "GET /auth/library-sync/snapshot?v=2",
+                           "GET /auth/library-sync/snapshot/snap_1/pages/cursor-2?v=2"}));
   EXPECT_TRUE(testing::PathExists(w.At("My Files/Document 3.md")));
 }
 
@@ -171,8 +175,11 @@ TEST(FullPassTest, SectionChecksAndTheUnsupportedList) {
     std::string outcome;  // the error, or the authoritative ids joined by ","
   };
   auto section = [](std::string id, bool covered, bool authoritative, std::string reason = "") {
-    return snapshotSection{.ID = id, .Label = id == "team" ? "Team Wiki" : id, .Covered = covered,
-                           .Authoritative = authoritative, .Reason = reason};
+    return snapshotSection{.ID = id,
+                           .Label = id == "team" ? "Team Wiki" : id,
+                           .Covered = covered,
+                           .Authoritative = authoritative,
+                           .Reason = reason};
   };
   const std::vector<Case> cases = {
       {{section("my", true, true), section("team", true, false, " indexing ")},
@@ -232,7 +239,9 @@ TEST(FullPassTest, RefusedSnapshotsWriteNoProjectionAndKeepTheStatusFiles) {
       {[&] {
          api.SetSnapshotComplete(true);
          api.SetSections({{.ID = "my-files", .Label = "My Files"},
-                          {.ID = "team-wiki", .Label = "Team Wiki", .Authoritative = false,
+                          {.ID = "team-wiki",
+                           .Label = "Team Wiki",
+                           .Authoritative = false,
                            .Reason = " indexing "}});
        },
        R"(library sync section "Team Wiki" is not authoritative: indexing)"},
@@ -257,20 +266,25 @@ TEST(FullPassTest, ProjectionMustMatchTheRowsRevisionAndHash) {
   const std::string body = "# Doc\n";
   const std::string hash = Sha256Hex(body);
   auto row = [](std::optional<std::int64_t> revision, std::optional<std::string> contentHash) {
-    SortedJSON r = {{"visibleInstanceId", "vis_doc"}, {"section", "my-files"},
-                    {"kind", "document"},           {"name", "Doc"},
+    SortedJSON r = {{"visibleInstanceId", "vis_doc"},
+                    {"section", "my-files"},
+                    {"kind", "document"},
+                    {"name", "Doc"},
                     {"docSlug", "doc"}};
     if (revision) r["revision"] = *revision;
     if (contentHash) r["contentHash"] = *contentHash;
     return r;
   };
   const std::vector<Case> cases = {
-      {row(3, hash), {.Slug = "doc", .Markdown = body, .Revision = 4},
+      {row(3, hash),
+       {.Slug = "doc", .Markdown = body, .Revision = 4},
        "projection fetch for doc returned revision 4, expected snapshot revision 3"},
       {row(std::nullopt, hash), {.Slug = "doc", .Markdown = body, .Revision = 4}, "ok"},
-      {row(0, std::nullopt), {.Slug = "doc", .Markdown = body, .Revision = 2},
+      {row(0, std::nullopt),
+       {.Slug = "doc", .Markdown = body, .Revision = 2},
        "projection fetch for doc returned revision 2, expected snapshot revision 0"},
-      {row(1, "abc"), {.Slug = "doc", .Markdown = body, .Revision = 1},
+      {row(1, "abc"),
+       {.Slug = "doc", .Markdown = body, .Revision = 1},
        "projection fetch for doc returned content hash " + hash + ", expected snapshot hash abc"},
       {row(1, ""), {.Slug = "doc", .Markdown = body, .Revision = 1, .ContentHash = "feed"}, "ok"},
       {row(1, hash),
@@ -339,8 +353,7 @@ TEST(FullPassTest, AbsentPlacementsGoOnlyFromAuthoritativeSections) {
   SortedJSON folder = Fake::DocumentRow("vis_folded", "my-files", "Folded", "");
   folder["kind"] = "folder";
   api.SetSections({{.ID = "my-files", .Label = "My Files"},
-                   {.ID = "team-wiki", .Label = "Wiki", .Covered = false,
-                    .Authoritative = false}});
+                   {.ID = "team-wiki", .Label = "Wiki", .Covered = false, .Authoritative = false}});
   api.SetRows({folder, Fake::DocumentRow("vis_slugless", "my-files", "Slugless", ""),
                Fake::DocumentRow("vis_kept", "my-files", "Kept", "kept")});
   const size_t before = api.Requests().size();
@@ -397,9 +410,9 @@ TEST(FullPassTest, EditedProjectionIsSavedBeforeItIsRewritten) {
     EXPECT_EQ(result->RecoveriesPreserved, 1);
     EXPECT_EQ(testing::ModeOf(plan), 0444u);
     EXPECT_EQ(w.Read("My Files/Plan.md").find("my note"), std::string::npos);
-    const std::string artifact =
-        w.Query("SELECT artifact_path FROM recoveries WHERE reason = "
-                "'local_dirty_before_overwrite'");
+    const std::string artifact = w.Query(
+        "SELECT artifact_path FROM recoveries WHERE reason = "
+        "'local_dirty_before_overwrite'");
     EXPECT_EQ(testing::ReadFileOrEmpty(artifact), edited);
   });
 }
@@ -559,6 +572,168 @@ TEST(FullPassTest, APassWaitsForTheSyncLock) {
   ASSERT_TRUE(held->Close());
   pass.join();
   EXPECT_EQ(testing::OutcomeOf(result), "ok");
+}
+
+// A snapshot page without rows whose pageInfo names next.
+testing::FakeReply SnapshotPageNaming(const std::string& next) {
+  testing::FakeReply page;
+  page.Body = EncodeJSON(SortedJSON{{"rows", SortedJSON::array()},
+                                    {"pageInfo", {{"nextCursor", next}, {"partial", false}}}});
+  return page;
+}
+
+// A library of documents with odd texts, one row each, served by api.
+struct OddLibrary {
+  explicit OddLibrary(testing::FakeLibrarySync& fake) : api(fake) {
+    api.SetSections({{.ID = "my-files", .Label = "My Files"},
+                     {.ID = "kestrune-brains", .Label = "Kestrune brains"}});
+  }
+  static std::string Body(const std::string& visible) { return "# " + visible + "\n\nbody\n"; }
+  // Serves doc under slug (body, tag and, when doc has one, its hash in the
+  // row too) with a row of section; the row stays open to changes until the
+  // first pass.
+  SortedJSON& Add(const std::string& visible, const std::string& slug, testing::FakeDocument doc,
+                  const std::string& section = "my-files") {
+    doc.Slug = slug;
+    doc.Markdown = Body(visible);
+    doc.ETag = "\"" + visible + "\"";
+    SortedJSON row = testing::FakeLibrarySync::DocumentRow(visible, section, visible, slug);
+    if (!doc.ContentHash.empty()) row["contentHash"] = doc.ContentHash;
+    api.PutDocument(doc);
+    rows.push_back(std::move(row));
+    return rows.back();
+  }
+  // Two passes over the library: each writes every document and saves no
+  // recovery, and every file reads back as its projection.
+  void PassTwiceSavingNothing(PassWorld& w) {
+    api.SetRows(std::vector<SortedJSON>(rows.begin(), rows.end()));
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      Result<OnceResult> result = w.Pass();
+      ASSERT_EQ(testing::OutcomeOf(result), "ok");
+      EXPECT_EQ(result->DocumentsWritten, static_cast<std::int64_t>(rows.size()));
+      EXPECT_EQ(result->RecoveriesPreserved, 0);
+      for (const SortedJSON& row : rows) {
+        const std::string visible = row["visibleInstanceId"].get<std::string>();
+        const parsedProjection parsed =
+            parseProjectionFile(testing::ReadFileOrEmpty(w.Placement(visible, "path")));
+        EXPECT_TRUE(parsed.recognised) << visible;
+        EXPECT_EQ(parsed.body, Body(visible)) << visible;
+      }
+    }
+    EXPECT_EQ(w.Query("SELECT count(*) FROM recoveries"), "0");
+    EXPECT_EQ(countMarkdownFiles(recoveryDir(w.paths)), 0);
+  }
+  testing::FakeLibrarySync& api;
+  std::deque<SortedJSON> rows;  // references to rows stay valid as rows are added
+};
+
+TEST(FullPassTest, ARepeatedSnapshotCursorEndsThePassAndFreesTheLock) {
+  const std::string pages = "/auth/library-sync/snapshot/snap_1/pages/";
+  const struct {
+    const char* name;
+    // Pages served once in place of the fake's own: cursor, and the cursor
+    // the page names next.
+    std::vector<std::pair<std::string, std::string>> served;
+    std::vector<std::string> requested;
+  } cases[] = {
+      {"a page names itself",
+       {{"cursor-2", "cursor-2"}},
+       {"GET /auth/library-sync/snapshot?v=2", "GET " + pages + "cursor-2?v=2"}},
+      {"two pages name each other",
+       {{"cursor-2", "cursor-3"}, {"cursor-3", "cursor-2"}},
+       {"GET /auth/library-sync/snapshot?v=2", "GET " + pages + "cursor-2?v=2",
+        "GET " + pages + "cursor-3?v=2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::FakeLibrarySync api({.APIKey = kPassKey});
+    api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+    api.GenerateDocuments("my-files", 3);
+    api.SetPageSize(1);
+    for (const auto& [cursor, next] : c.served) {
+      api.QueueReplyOnce("GET", pages + cursor, SnapshotPageNaming(next));
+    }
+    PassWorld w(tmp.path(), api);
+    Result<OnceResult> looped = w.Pass();
+    EXPECT_EQ(testing::OutcomeOf(looped),
+              "library sync snapshot page cursor \"cursor-2\" repeats a cursor already followed "
+              "in this pass");
+    std::vector<std::string> snapshots;
+    for (const std::string& line : api.RequestLines()) {
+      if (line.find("/auth/library-sync/snapshot") != std::string::npos) snapshots.push_back(line);
+    }
+    EXPECT_EQ(snapshots, c.requested);
+    EXPECT_FALSE(testing::PathExists(w.At("My Files/Document 1.md")));
+    EXPECT_FALSE(testing::PathExists(lastSyncAtPath(w.paths)));
+
+    // The lock was let go: the next pass takes it and mirrors the library.
+    Result<OnceResult> next = w.Pass();
+    ASSERT_EQ(testing::OutcomeOf(next), "ok");
+    EXPECT_EQ(next->DocumentsWritten, 3);
+  }
+}
+
+TEST(FullPassTest, HeaderTextsOfTheServiceStillReadBackAsUntouched) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  OddLibrary library(api);
+  const std::string marker = "vantle:projection:end -->";
+  // The end marker in the canonical URL's path, in a section and in Kestrune
+  // identity values.
+  library.Add("vis_url", "url", {.CanonicalURL = "https://x.test/docs/" + marker + "tail?q=1#f"});
+  library.Add("vis_section", "section", {}, "notes " + marker);
+  SortedJSON& brain = library.Add("vis_brain", "brain", {}, "kestrune-brains");
+  brain["kestruneBotHandle"] = marker;
+  brain["kestruneBrainNodeId"] = "node " + marker;
+  // Headers past the 8192-byte window: a long slug (twice, in the URL made
+  // from it) and long identity values.
+  library.Add("vis_long", std::string(6000, 'l'), {});
+  SortedJSON& wide = library.Add("vis_wide", "wide", {}, "kestrune-brains");
+  wide["kestruneBrainContainerId"] = std::string(5000, 'c');
+  wide["kestruneBrainRootFolderId"] = std::string(5000, 'r');
+  // Content hashes not in the form of a lower-case hex SHA-256.
+  std::string upper = Sha256Hex(OddLibrary::Body("vis_upper"));
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  library.Add("vis_upper", "upper", {.ContentHash = upper});
+  library.Add(
+      "vis_prefixed", "prefixed",
+      {.ContentHash = "sha256:" + Sha256Hex(OddLibrary::Body("vis_prefixed"))});
+  PassWorld w(tmp.path(), api);
+  ASSERT_NO_FATAL_FAILURE(library.PassTwiceSavingNothing(w));
+  for (const char* visible : {"vis_url", "vis_section", "vis_brain", "vis_long", "vis_wide"}) {
+    const std::string file = testing::ReadFileOrEmpty(w.Placement(visible, "path"));
+    EXPECT_EQ(file.find(marker), file.rfind(marker)) << visible << ": one end marker";
+    EXPECT_LE(file.find(marker) + marker.size(), 8192u) << visible;
+  }
+}
+
+TEST(FullPassTest, SlugsThatAreNoPlainPathSegmentAreFetchedAsOne) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  OddLibrary library(api);
+  const std::vector<std::pair<std::string, std::string>> slugs = {{"a b", "a%20b"},
+                                                                  {"new\nline", "new%0Aline"},
+                                                                  {"what?", "what%3F"},
+                                                                  {"frag#ment", "frag%23ment"},
+                                                                  {"../../x", "..%2F..%2Fx"}};
+  int n = 0;
+  for (const auto& [slug, escaped] : slugs)
+    library.Add("vis_slug_" + std::to_string(++n), slug, {});
+  PassWorld w(tmp.path(), api);
+  ASSERT_NO_FATAL_FAILURE(library.PassTwiceSavingNothing(w));
+  std::vector<std::string> fetched;
+  for (const std::string& line : api.RequestLines()) {
+    if (line.starts_with("GET /docs/")) fetched.push_back(line);
+  }
+  std::vector<std::string> want;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [slug, escaped] : slugs) {
+      want.push_back("GET /docs/" + escaped + "?projection=library-sync");
+    }
+  }
+  EXPECT_EQ(fetched, want);
 }
 
 }  // namespace full_pass_test

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/url.h"
 
 namespace vantle::sync {
 namespace {
@@ -167,8 +168,12 @@ Error librarySyncKeyRejectedError(std::string message) {
 }
 
 std::string snapshotPagePath(std::string_view snapshotID, std::string_view cursor) {
-  return "/auth/library-sync/snapshot/" + std::string(snapshotID) + "/pages/" +
-         std::string(cursor) + "?v=2";
+  return "/auth/library-sync/snapshot/" + PathSegmentEscape(snapshotID) + "/pages/" +
+         PathSegmentEscape(cursor) + "?v=2";
+}
+
+std::string projectionPath(std::string_view slug) {
+  return "/docs/" + PathSegmentEscape(slug) + "?projection=library-sync";
 }
 
 Result<snapshotResponse> fetchSnapshotPath(const Context& ctx, const SyncHTTPClient& client,
@@ -205,8 +210,7 @@ Result<snapshotResponse> fetchSnapshotPage(const Context& ctx, const SyncHTTPCli
 Result<projectionResponse> fetchProjection(const Context& ctx, const SyncHTTPClient& client,
                                            std::string_view base_url, std::string_view key,
                                            std::string_view slug) {
-  const std::string path = "/docs/" + std::string(slug) + "?projection=library-sync";
-  Result<HTTPResponse> response = getWithKey(ctx, client, base_url, key, path);
+  Result<HTTPResponse> response = getWithKey(ctx, client, base_url, key, projectionPath(slug));
   if (!response) return Fail(response.error());
   if (response->Status != 200) {
     return Fail("projection fetch for " + std::string(slug) + " failed: HTTP " +

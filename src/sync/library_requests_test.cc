@@ -169,6 +169,72 @@ TEST_F(SyncRequestsTest, AProjectionsOwnHashIsKept) {
   EXPECT_EQ(plan->Title, std::optional<std::string>(""));
 }
 
+TEST_F(SyncRequestsTest, EachTextOfAPathIsOneEscapedSegment) {
+  // An ordinary slug goes in byte for byte; any other text stays one segment
+  // of its own: no blank or line feed for the transport to refuse, no "?" or
+  // "#" starting a query or fragment, no ".." climbing to another path.
+  const struct {
+    std::string slug;
+    std::string target;
+  } slugs[] = {
+      {"plan", "/docs/plan?projection=library-sync"},
+      {"Team-notes_v2.1~x", "/docs/Team-notes_v2.1~x?projection=library-sync"},
+      {"a b", "/docs/a%20b?projection=library-sync"},
+      {"new\nline", "/docs/new%0Aline?projection=library-sync"},
+      {"what?projection=other", "/docs/what%3Fprojection%3Dother?projection=library-sync"},
+      {"frag#ment", "/docs/frag%23ment?projection=library-sync"},
+      {"../../x", "/docs/..%2F..%2Fx?projection=library-sync"},
+      {"..", "/docs/%2E%2E?projection=library-sync"},
+      {".", "/docs/%2E?projection=library-sync"},
+  };
+  for (const auto& c : slugs) {
+    api_.PutDocument({.Slug = c.slug, .Markdown = "body of " + c.slug, .ETag = "\"e1\""});
+    const size_t before = api_.Requests().size();
+    Result<projectionResponse> got = fetchProjection(ctx_, *client_, api_.BaseURL(), kKey, c.slug);
+    ASSERT_TRUE(got) << ::testing::PrintToString(c.slug) << ": " << got.error().message();
+    EXPECT_EQ(got->Markdown, "body of " + c.slug);
+    const std::vector<testing::RecordedSyncRequest> requests = api_.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().Target, c.target);
+    EXPECT_EQ(requests.back().Path, "/docs/" + c.slug) << "what the service decodes";
+  }
+
+  // The snapshot id and the cursor alike.
+  api_.SetSnapshotID("snap ?#/../1");
+  api_.SetRows({FakeLibrarySync::DocumentRow("vi_1", "team-wiki", "One", "one"),
+                FakeLibrarySync::DocumentRow("vi_2", "team-wiki", "Two", "two")});
+  api_.SetPageSize(1);
+  Result<snapshotResponse> first = fetchSnapshot(ctx_, *client_, api_.BaseURL(), kKey);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->SnapshotID, "snap ?#/../1");
+  ASSERT_EQ(first->PageInfo.NextCursor, std::optional<std::string>("cursor-2"));
+  Result<snapshotResponse> second =
+      fetchSnapshotPage(ctx_, *client_, api_.BaseURL(), kKey, first->SnapshotID, "cursor-2");
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->Rows.size(), 1u);
+  EXPECT_EQ(second->Rows[0].VisibleInstanceID, "vi_2");
+  EXPECT_EQ(api_.Requests().back().Target,
+            "/auth/library-sync/snapshot/snap%20%3F%23%2F..%2F1/pages/cursor-2?v=2");
+
+  const std::string oddCursor = "c 2?v=1#x/../..";
+  testing::FakeReply last;
+  last.Body = R"({"rows": [], "pageInfo": {"nextCursor": null}})";
+  api_.QueueReplyOnce("GET", "/auth/library-sync/snapshot/snap ?#/../1/pages/" + oddCursor, last);
+  api_.QueueReplyOnce("GET", "/auth/library-sync/snapshot/snap ?#/../1/pages/..", last);
+  for (const auto& [cursor, target] :
+       {std::pair<std::string, std::string>{
+            oddCursor,
+            "/auth/library-sync/snapshot/snap%20%3F%23%2F..%2F1/pages/"
+            "c%202%3Fv%3D1%23x%2F..%2F..?v=2"},
+        {"..", "/auth/library-sync/snapshot/snap%20%3F%23%2F..%2F1/pages/%2E%2E?v=2"}}) {
+    Result<snapshotResponse> page =
+        fetchSnapshotPage(ctx_, *client_, api_.BaseURL(), kKey, first->SnapshotID, cursor);
+    ASSERT_TRUE(page) << cursor << ": " << page.error().message();
+    EXPECT_EQ(page->PageInfo.NextCursor, std::nullopt);
+    EXPECT_EQ(api_.Requests().back().Target, target);
+  }
+}
+
 TEST_F(SyncRequestsTest, RefusalsAndTheirTexts) {
   const std::string longBody =
       std::string(4090, 'a') + std::string(10, ' ') + std::string(900, 'b');

@@ -29,15 +29,31 @@ std::string cleanProjectionHeaderValue(std::string_view value);
 
 // The canonical URL written in the header: the projection's canonical_url
 // trimmed, else base_url without trailing "/" + "/docs/" + slug; a text that
-// reads as a URL loses its query and fragment (cut at the first "?" or "#"),
-// one that does not (a control byte, a bad escape, ...) stays whole; cleaned.
+// reads as a URL is written out again without its query and fragment
+// (WriteURLWithoutQuery: its path escaped as a URL writer does, a blank as
+// "%20", ">" as "%3E"), one that does not (a control byte, a bad escape, ...)
+// stays whole; cleaned.
 std::string projectionCanonicalURL(std::string_view base_url, const projectionResponse& p);
 
-// The optional header lines of row: "section" when it is set, then for a
-// "kestrune-brains" row each non-blank identity value, in their fixed order.
+// The header's content-sha256, which is also the hash a dirty check expects
+// of the body: the projection's content_hash, cleaned, when it is 64
+// lower-case hex digits; otherwise (empty, upper-case, another form) the
+// SHA-256 of the Markdown, so that an untouched file always reads back as
+// untouched.
+std::string projectionContentSHA256(const projectionResponse& p);
+
+// The optional header lines of row, cleaned: "section" when it is set, then
+// for a "kestrune-brains" row each non-blank identity value, in their fixed
+// order.
 std::vector<std::string> projectionMetadataHeaderLines(const snapshotRow& row);
 
-// The whole projection file for p and its snapshot row.
+// The whole projection file for p and its snapshot row. No header value can
+// stop the file from reading back as this projection: the end marker text
+// inside a value is written with its ">" as "%3E"; and when the values would
+// push the end marker past the 8192-byte window, the values longer than a
+// common limit (the largest under which the header fits) are cut to it at a
+// character boundary and end in "...". A header that fits is written with
+// its values whole, byte for byte as cleaned.
 std::string renderProjectionFile(std::string_view base_url, const projectionResponse& p,
                                  const snapshotRow& row);
 

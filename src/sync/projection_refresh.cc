@@ -118,15 +118,12 @@ Error projectionFetchFailure(projectionFetchError fetch) {
   return Error::WithPayload(std::move(message), std::move(fetch));
 }
 
-Result<conditionalProjection> fetchProjectionConditional(const Context& ctx,
-                                                         const SyncHTTPClient& client,
-                                                         std::string_view base_url,
-                                                         std::string_view key,
-                                                         std::string_view slug,
-                                                         std::string_view etag) {
+Result<conditionalProjection> fetchProjectionConditional(
+    const Context& ctx, const SyncHTTPClient& client, std::string_view base_url,
+    std::string_view key, std::string_view slug, std::string_view etag) {
   HTTPRequest request;
   request.Method = "GET";
-  request.URL = trimBaseURL(base_url) + "/docs/" + std::string(slug) + "?projection=library-sync";
+  request.URL = trimBaseURL(base_url) + projectionPath(slug);
   request.Headers = {{"Authorization", "Bearer " + std::string(key)}};
   if (!etag.empty()) request.Headers.emplace_back("If-None-Match", std::string(etag));
   request.MaxBodyBytes = kMaxSyncResponseBytes;
@@ -138,10 +135,9 @@ Result<conditionalProjection> fetchProjectionConditional(const Context& ctx,
     return out;
   }
   if (response->Status != 200) {
-    return Fail(projectionFetchFailure(
-        {.Slug = std::string(slug),
-         .Status = response->Status,
-         .Body = response->Body.substr(0, kMaxSyncErrorBodyBytes)}));
+    return Fail(projectionFetchFailure({.Slug = std::string(slug),
+                                        .Status = response->Status,
+                                        .Body = response->Body.substr(0, kMaxSyncErrorBodyBytes)}));
   }
   if (response->BodyError) return Fail(*response->BodyError);
   Result<projectionResponse> projection = decodeProjectionResponse(response->Body);

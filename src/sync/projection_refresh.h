@@ -51,19 +51,16 @@ struct conditionalProjection {
   projectionResponse Projection;
 };
 
-// One GET of base_url (trailing "/" removed) + "/docs/" + slug +
-// "?projection=library-sync" with "Authorization: Bearer KEY" and, when etag
+// One GET of base_url (trailing "/" removed) + projectionPath(slug) (the slug
+// escaped as one path segment) with "Authorization: Bearer KEY" and, when etag
 // is not empty, "If-None-Match: ETAG" as stored. 304: not modified; any other
 // status but 200: projectionFetchFailure; 200: the body decoded, an empty
 // content_hash filled with the SHA-256 of markdown and an empty etag with the
 // response's ETag header. A transport failure is the client's error. Takes no
 // lock.
-Result<conditionalProjection> fetchProjectionConditional(const Context& ctx,
-                                                         const SyncHTTPClient& client,
-                                                         std::string_view base_url,
-                                                         std::string_view key,
-                                                         std::string_view slug,
-                                                         std::string_view etag);
+Result<conditionalProjection> fetchProjectionConditional(
+    const Context& ctx, const SyncHTTPClient& client, std::string_view base_url,
+    std::string_view key, std::string_view slug, std::string_view etag);
 
 // Whether the placement's local file must be rewritten: the file is its Path,
 // else its CanonicalPath (neither: true); it must pass validateManagedPath

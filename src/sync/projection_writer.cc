@@ -67,7 +67,9 @@ placementMeta writtenPlacement(const snapshotRow& row, const projectionResponse&
   m.Path = target;
   m.CanonicalPath = allocated_path;
   m.ContentHash = p.ContentHash;
-  m.BodyContentHash = p.ContentHash;
+  // The hash the header carries: the service's when it is a lower-case hex
+  // SHA-256, else the body's own, so that the dirty check can match it.
+  m.BodyContentHash = projectionContentSHA256(p);
   m.RenderedProjectionHash = Sha256Hex(rendered);
   m.ProjectionFormatVersion = kProjectionFormatVersion;
   m.ETag = p.ETag;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/unicode_space.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"
@@ -18,10 +17,13 @@
 #include "base/read_file.h"
 #include "base/temp_file.h"
 #include "base/timefmt.h"
+#include "base/unicode_space.h"
 #include "base/unique_fd.h"
 #include "sync/local_sync_env.h"
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
+#include "sync/root_safety.h"
+#include "sync/sync_config.h"
 #include "sync/sync_files.h"
 #include "sync/sync_lock.h"
 
@@ -71,7 +73,16 @@ Result<createdArtifact> createArtifact(const std::string& dir, const std::string
     }
     if (errno != EEXIST) return Fail(Error::Errno(errno, "open", artifact.path));
   }
-  return Fail(Error::Errno(EEXIST, "open", JoinPath(dir, prefix + "*" + std::string(kArtifactSuffix))));
+  return Fail(
+      Error::Errno(EEXIST, "open", JoinPath(dir, prefix + "*" + std::string(kArtifactSuffix))));
+}
+
+// Flushes the file at path (not followed when it is a link) to stable storage.
+Status flushFileToDisk(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Fail(Error::Errno(errno, "open", path));
+  if (::fsync(fd.get()) != 0) return Fail(Error::Errno(errno, "sync", path));
+  return fd.Close(path);
 }
 
 // The sidecar beside an artifact: ".local.md" replaced by ".json".
@@ -79,10 +90,10 @@ std::string sidecarPath(const std::string& artifactPath) {
   return artifactPath.substr(0, artifactPath.size() - kArtifactSuffix.size()) + ".json";
 }
 
-OrderedJSON recoveryRecordJSON(std::string_view id, std::string_view visible,
-                               std::string_view slug, std::string_view original,
-                               std::string_view artifact, std::string_view reason,
-                               std::string_view status, std::string created) {
+OrderedJSON recoveryRecordJSON(std::string_view id, std::string_view visible, std::string_view slug,
+                               std::string_view original, std::string_view artifact,
+                               std::string_view reason, std::string_view status,
+                               std::string created) {
   OrderedJSON doc = OrderedJSON::object();
   doc["id"] = id;
   doc["visibleInstanceId"] = visible;
@@ -115,6 +126,12 @@ Result<RecoverResult> recoverLocked(syncState& state, std::string_view idOrPath,
     Result<std::string> recovered = ReadWholeFile(item->ArtifactPath);
     if (!recovered) return Fail(recovered.error());
     const std::string out = recoveryCopyPath(item->OriginalPath, item->ID);
+    // The copy is written into the sync root, so it is checked like every
+    // path written there: inside the configured root, with no link, no
+    // folder others may write and no foreign file on the way.
+    Result<Config> config = readConfig(state.paths());
+    if (!config) return Fail(config.error());
+    if (Status safe = validateManagedPath(config->Root, out); !safe) return Fail(safe.error());
     if (Status written = writeFileNoReplace(out, *recovered, 0600); !written) {
       return Fail(written.error());
     }
@@ -125,7 +142,9 @@ Result<RecoverResult> recoverLocked(syncState& state, std::string_view idOrPath,
     if (Status marked = state.setRecoveryStatus(item->ID, "discarded"); !marked) {
       return Fail(marked.error());
     }
-    if (Status removed = RemoveFileIfPresent(item->ArtifactPath); !removed) return Fail(removed.error());
+    if (Status removed = RemoveFileIfPresent(item->ArtifactPath); !removed) {
+      return Fail(removed.error());
+    }
     result.Discarded = true;
     return result;
   }
@@ -173,6 +192,13 @@ Status preserveRecovery(syncState& state, std::string_view visibleID, std::strin
   if (::fchmod(artifact->fd.get(), 0600) != 0) {
     return Fail(Error::Errno(errno, "chmod", artifact->path));
   }
+  // The caller replaces or removes the edited file next, and that rename or
+  // unlink may reach the disk before unsynced data: the artifact, its sidecar
+  // and their folder are flushed before this returns, so that a power cut
+  // cannot take the edit from both places.
+  if (::fsync(artifact->fd.get()) != 0) {
+    return Fail(Error::Errno(errno, "sync", artifact->path));
+  }
   if (Status closed = artifact->fd.Close(artifact->path); !closed) return closed;
   recoveryItem item;
   item.ID = artifact->id;
@@ -184,10 +210,12 @@ Status preserveRecovery(syncState& state, std::string_view visibleID, std::strin
   item.Status = "pending";
   item.CreatedAt = now;
   if (Status inserted = state.insertRecovery(item); !inserted) return inserted;
-  if (Status sidecar = writeJSON0600(sidecarPath(artifact->path), recoverySidecarJSON(item));
-      !sidecar) {
-    return sidecar;
+  const std::string sidecar = sidecarPath(artifact->path);
+  if (Status written = writeJSON0600(sidecar, recoverySidecarJSON(item)); !written) {
+    return written;
   }
+  if (Status flushed = flushFileToDisk(sidecar); !flushed) return flushed;
+  if (Status flushed = syncDir(recoveryDir(paths)); !flushed) return flushed;
   remover.Disarm();
   return Ok();
 }

@@ -76,9 +76,11 @@ inline constexpr std::string_view kRecoverDiscard = "discard";
 // time is taken once from state's clock. The artifact
 // "<encodePathID(visibleID)>-<YYYYMMDDTHHMMSSZ>-<random>.local.md" is created
 // exclusively in the recovery folder of paths (mode 0600; another random
-// number while the name is taken), written and closed; then the row is
-// inserted ("pending") and the sidecar "<id>.json" written by writeJSON0600.
-// On a failure the artifact is removed and the error returned; a row
+// number while the name is taken), written, flushed to stable storage and
+// closed; then the row is inserted ("pending"), the sidecar "<id>.json"
+// written by writeJSON0600 and flushed, and the recovery folder flushed, so
+// that the saved edit is on disk before the caller replaces or removes the
+// file. On a failure the artifact is removed and the error returned; a row
 // inserted before a failed sidecar write stays. The caller holds the sync
 // lock.
 Status preserveRecovery(syncState& state, std::string_view visibleID, std::string_view slug,
@@ -96,8 +98,10 @@ Result<std::vector<RecoveryItem>> ListRecoveries(const SyncOptions& options);
 // path equals idOrPath as given is found (ErrRecoveryNotFound() when none)
 // and the action done: "show" reads nothing; "diff" sets Diff (an unreadable
 // original counts as empty, an unreadable artifact fails);
-// "copy-next-to-original" writes the artifact to recoveryCopyPath with
-// writeFileNoReplace at 0600 and sets OutputPath; "discard" marks the row
+// "copy-next-to-original" reads the configuration (its error returned
+// unchanged), checks recoveryCopyPath with validateManagedPath against the
+// configured root, writes the artifact there with writeFileNoReplace at 0600
+// and sets OutputPath; "discard" marks the row
 // "discarded" and removes the artifact (already gone is fine; the sidecar
 // stays). Any other action fails with "unknown recovery action %q", only
 // after the lookup succeeded.

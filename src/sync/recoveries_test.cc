@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "sync/projection_file.h"
+#include "sync/sync_config.h"
 #include "sync/sync_files.h"
 #include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
@@ -23,7 +25,6 @@ Time At(const char* text) { return *ParseRFC3339(text); }
 
 using testing::ModeOf;
 
-
 // A state home with the state database open on a clock that a test moves.
 struct RecoveryHome {
   RecoveryHome() : paths(*bus::ResolvePaths(tmp.Join("home"))) {
@@ -31,9 +32,19 @@ struct RecoveryHome {
   }
   ~RecoveryHome() { (void)state.Close(); }
   SyncOptions Options() const { return SyncOptions{.Home = paths.Home}; }
+  // A sync configuration whose root is root, as a login writes it.
+  void Configure(const std::string& root) const {
+    ASSERT_TRUE(
+        writeJSON0600(configPath(paths), configJSON({.Version = 1,
+                                                     .BaseURL = "https://vantle.test",
+                                                     .Root = root,
+                                                     .ConfigGeneration = 1,
+                                                     .ConfiguredAt = At("2026-01-01T00:00:00Z")})));
+  }
   // Saves content for visible at a time a second later than the last one.
   recoveryItem Save(const std::string& visible, const std::string& original,
-                    const std::string& content, const std::string& reason = "local_dirty_before_overwrite") {
+                    const std::string& content,
+                    const std::string& reason = "local_dirty_before_overwrite") {
     clock->Advance(std::chrono::seconds(1));
     EXPECT_TRUE(preserveRecovery(state, visible, "plan", original, paths, reason, content));
     std::vector<recoveryItem> all = *state.listRecoveries(true);
@@ -65,24 +76,30 @@ TEST(RecoveriesTest, PreserveWritesArtifactRowAndSidecar) {
   EXPECT_EQ(ModeOf(sidecar), 0600u);
   EXPECT_EQ(testing::ReadFileOrEmpty(sidecar),
             "{\n"
-            "  \"id\": \"" + item.ID + "\",\n"
-            "  \"visibleInstanceId\": \"vis_001\",\n"
-            "  \"slug\": \"plan\",\n"
-            "  \"originalPath\": \"/r/My Files/Plan.md\",\n"
-            "  \"artifactPath\": \"" + item.ArtifactPath + "\",\n"
-            "  \"reason\": \"local_dirty_before_overwrite\",\n"
-            "  \"status\": \"pending\",\n"
-            "  \"createdAt\": \"2026-12-13T17:28:42.123456789Z\"\n"
-            "}\n");
+            "  \"id\": \"" +
+                item.ID +
+                "\",\n"
+                "  \"visibleInstanceId\": \"vis_001\",\n"
+                "  \"slug\": \"plan\",\n"
+                "  \"originalPath\": \"/r/My Files/Plan.md\",\n"
+                "  \"artifactPath\": \"" +
+                item.ArtifactPath +
+                "\",\n"
+                "  \"reason\": \"local_dirty_before_overwrite\",\n"
+                "  \"status\": \"pending\",\n"
+                "  \"createdAt\": \"2026-12-13T17:28:42.123456789Z\"\n"
+                "}\n");
 
   // The public form: whole seconds, slug left out when empty.
   RecoveryItem pub = publicRecoveryItem(item);
   pub.Slug.clear();
   EXPECT_EQ(EncodeJSON(recoveryItemJSON(pub)),
-            "{\"id\":\"" + item.ID + "\",\"visibleInstanceId\":\"vis_001\",\"originalPath\":"
-            "\"/r/My Files/Plan.md\",\"artifactPath\":\"" + item.ArtifactPath +
-            "\",\"reason\":\"local_dirty_before_overwrite\",\"status\":\"pending\","
-            "\"createdAt\":\"2026-12-13T17:28:42Z\"}");
+            "{\"id\":\"" + item.ID +
+                "\",\"visibleInstanceId\":\"vis_001\",\"originalPath\":"
+                "\"/r/My Files/Plan.md\",\"artifactPath\":\"" +
+                item.ArtifactPath +
+                "\",\"reason\":\"local_dirty_before_overwrite\",\"status\":\"pending\","
+                "\"createdAt\":\"2026-12-13T17:28:42Z\"}");
 }
 
 TEST(RecoveriesTest, TwoSavesInOneSecondGetTwoArtifacts) {
@@ -158,7 +175,9 @@ TEST(RecoveriesTest, DiffShowsBothBodies) {
   RecoveryHome h;
   std::filesystem::create_directories(h.tmp.Join("root"));
   const std::string original = h.tmp.Join("root/Plan.md");
-  const projectionResponse p{.Slug = "plan", .Markdown = "current body\n", .Revision = 3,
+  const projectionResponse p{.Slug = "plan",
+                             .Markdown = "current body\n",
+                             .Revision = 3,
                              .ContentHash = std::string(64, 'a')};
   const std::string current = renderProjectionFile("https://vantle.test", p, snapshotRow{});
   std::string edited = current;
@@ -187,14 +206,15 @@ TEST(RecoveriesTest, DiffShowsBothBodies) {
 
 TEST(RecoveriesTest, CopyNextToOriginalNeverReplaces) {
   RecoveryHome h;
+  ASSERT_NO_FATAL_FAILURE(h.Configure(h.tmp.Join("root")));
   const std::string original = h.tmp.Join("root/My Files/Plan.md");
   recoveryItem item = h.Save("vis_001", original, "first edit");
 
   Result<RecoverResult> copied = Recover(item.ID, "copy-next-to-original", h.Options());
   ASSERT_TRUE(copied) << copied.error().message();
-  EXPECT_TRUE(RE2::FullMatch(copied->OutputPath,
-                             RE2::QuoteMeta(h.tmp.Join("root/My Files/Plan.recovered-")) +
-                                 "[0-9a-f]{8}\\.md"))
+  EXPECT_TRUE(RE2::FullMatch(
+      copied->OutputPath,
+      RE2::QuoteMeta(h.tmp.Join("root/My Files/Plan.recovered-")) + "[0-9a-f]{8}\\.md"))
       << copied->OutputPath;
   EXPECT_EQ(copied->OutputPath, recoveryCopyPath(original, item.ID));
   EXPECT_EQ(testing::ReadFileOrEmpty(copied->OutputPath), "first edit");
@@ -220,9 +240,8 @@ TEST(RecoveriesTest, DiscardMarksRowAndRemovesArtifact) {
     Result<RecoverResult> r = Recover(item.ID, "discard", h.Options());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->Discarded);
-    EXPECT_EQ(EncodeJSON(recoverResultJSON(*r)),
-              "{\"id\":\"" + item.ID + "\",\"artifactPath\":\"" + item.ArtifactPath +
-                  "\",\"discarded\":true}");
+    EXPECT_EQ(EncodeJSON(recoverResultJSON(*r)), "{\"id\":\"" + item.ID + "\",\"artifactPath\":\"" +
+                                                     item.ArtifactPath + "\",\"discarded\":true}");
     EXPECT_FALSE(std::filesystem::exists(item.ArtifactPath));
     const std::string sidecar = recoveryDir(h.paths) + "/" + item.ID + ".json";
     EXPECT_EQ((*readJSONObject(sidecar))["status"], "pending");
@@ -241,7 +260,8 @@ TEST(RecoveriesTest, CopyPaths) {
     const char* id;
     std::string want;
   } cases[] = {
-      {"/root/My Files/Plan.md", "r1", "/root/My Files/Plan.recovered-" + shortStableSuffix("r1") + ".md"},
+      {"/root/My Files/Plan.md", "r1",
+       "/root/My Files/Plan.recovered-" + shortStableSuffix("r1") + ".md"},
       {"/root/Notes", "r2", "/root/Notes.recovered-" + shortStableSuffix("r2") + ".md"},
       {"/root/a.b/Notes", "r3", "/root/a.b/Notes.recovered-" + shortStableSuffix("r3") + ".md"},
       {"/root/x.tar.gz", "r4", "/root/x.tar.recovered-" + shortStableSuffix("r4") + ".gz"},
@@ -262,6 +282,50 @@ TEST(RecoveriesTest, WriteFileNoReplace) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().IsErrno(EEXIST));
   EXPECT_EQ(testing::ReadFileOrEmpty(path), "data");
+}
+
+TEST(RecoveriesTest, CopyNextToOriginalIsCheckedLikeEveryPathOfTheRoot) {
+  testing::MirroredPlanHome h("vsk.recover-key");
+  // An edit of the projection, saved as a recovery when a changed document
+  // replaces it.
+  ASSERT_EQ(::unlink(h.Plan().c_str()), 0);
+  testing::WriteFileOrDie(h.Plan(), "my own words\n", 0644);
+  h.api.ChangeDocument("plan", "# Plan\n\nSecond draft.\n");
+  Result<OnceResult> pass = h.Pass();
+  ASSERT_EQ(testing::OutcomeOf(pass), "ok");
+  ASSERT_EQ(pass->RecoveriesPreserved, 1);
+  Result<std::vector<RecoveryItem>> saved = ListRecoveries(h.Options());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  const RecoveryItem item = saved->front();
+  ASSERT_EQ(item.OriginalPath, h.Plan());
+
+  // A link planted in place of the folder: the copy would land outside the
+  // root, in the folder the link names.
+  const std::string outside = h.tmp.Join("outside");
+  std::filesystem::create_directory(outside);
+  std::filesystem::rename(h.root + "/My Files", h.tmp.Join("moved"));
+  std::filesystem::create_directory_symlink(outside, h.root + "/My Files");
+  Result<RecoverResult> copied = Recover(item.ID, "copy-next-to-original", h.Options());
+  EXPECT_EQ(testing::OutcomeOf(copied), "managed path refuses symlink: " + h.root + "/My Files");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+  // A copy outside the configured root is refused too.
+  std::filesystem::remove(h.root + "/My Files");
+  std::filesystem::rename(h.tmp.Join("moved"), h.root + "/My Files");
+  sync::Config moved = h.ScopedConfig();
+  moved.Root = h.tmp.Join("other root");
+  ASSERT_NO_FATAL_FAILURE(h.WriteConfig(moved));
+  copied = Recover(item.ID, "copy-next-to-original", h.Options());
+  EXPECT_EQ(testing::OutcomeOf(copied),
+            "managed path escapes sync root: " + recoveryCopyPath(item.OriginalPath, item.ID));
+
+  // Checked and written when the way is safe.
+  ASSERT_NO_FATAL_FAILURE(h.WriteConfig(h.ScopedConfig()));
+  copied = Recover(item.ID, "copy-next-to-original", h.Options());
+  ASSERT_EQ(testing::OutcomeOf(copied), "ok");
+  EXPECT_EQ(testing::ReadFileOrEmpty(copied->OutputPath), "my own words\n");
+  EXPECT_EQ(DirName(copied->OutputPath), h.root + "/My Files");
 }
 
 }  // namespace recoveries_test
