@@ -14,6 +14,21 @@
 #include "store/bus_time.h"
 
 namespace vantle::testing {
+namespace {
+
+// A request for op with auth and params; its id is "req_" and 28 × idChar.
+SocketRequest RequestWithAuth(char idChar, const std::string& op, SocketAuth auth,
+                              const nlohmann::json& params) {
+  SocketRequest request;
+  request.ID = "req_" + std::string(28, idChar);
+  request.Op = op;
+  request.Auth = std::move(auth);
+  request.authPresent = true;
+  request.Params = SortedJSON::parse(params.dump());
+  return request;
+}
+
+}  // namespace
 
 void KillSessionServer(const std::string& name) {
   if (name.empty()) return;
@@ -49,17 +64,11 @@ void LocalBusDaemonTest::SetUp() {
 
 SocketRequest LocalBusDaemonTest::OwnerRequest(const std::string& op, const nlohmann::json& params,
                                                const std::string& authProfile) const {
-  SocketRequest request;
-  request.ID = "req_" + std::string(28, 'a');
-  request.Op = op;
   SocketAuth auth;
   auth.Mode = "owner";
   auth.Capability = owner_;
   if (!authProfile.empty()) auth.Profile = authProfile;
-  request.Auth = auth;
-  request.authPresent = true;
-  request.Params = SortedJSON::parse(params.dump());
-  return request;
+  return RequestWithAuth('a', op, std::move(auth), params);
 }
 
 SocketResponse LocalBusDaemonTest::Call(const std::string& op, const nlohmann::json& params,
@@ -248,9 +257,6 @@ bool ManagedSessionDaemonTest::ServerRuns(const std::string& name) {
 SocketRequest ManagedSessionDaemonTest::SessionRequest(const ::vantle::bus::SessionRecord& record,
                                                        const std::string& op,
                                                        const nlohmann::json& params) const {
-  SocketRequest request;
-  request.ID = "req_" + std::string(28, 'b');
-  request.Op = op;
   SocketAuth auth;
   auth.Mode = "session";
   std::string cap = ReadFileOrEmpty(record.CapabilityFile);
@@ -259,10 +265,7 @@ SocketRequest ManagedSessionDaemonTest::SessionRequest(const ::vantle::bus::Sess
   auth.Profile = record.Profile;
   auth.SessionID = record.SessionID;
   auth.SessionGeneration = record.Generation;
-  request.Auth = auth;
-  request.authPresent = true;
-  request.Params = SortedJSON::parse(params.dump());
-  return request;
+  return RequestWithAuth('b', op, std::move(auth), params);
 }
 
 SocketResponse ManagedSessionDaemonTest::SessionCall(const ::vantle::bus::SessionRecord& record,

@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "net/http_client.h"
 #include "sync/sync_files.h"
+#include "sync/sync_state.h"
 
 namespace vantle::testing {
 
@@ -80,6 +81,15 @@ sync::SyncOptions SyncHome::Options() const {
 
 Result<sync::OnceResult> SyncHome::Pass() const {
   return sync::OnceWithClock(Context::Background(), Options(), clock);
+}
+
+std::string SyncHome::Query(const std::string& sql) const {
+  sync::syncState state = *sync::openSyncState(paths, clock);
+  Statement st = *state.db().Prepare(sql);
+  Result<bool> row = st.Step();
+  std::string out = !row || !*row ? "<none>" : st.ColumnText(0).value_or("<null>");
+  (void)state.Close();
+  return out;
 }
 
 std::vector<std::string> SyncHome::NewRequests() const {

@@ -91,6 +91,10 @@ struct SyncHome {
   // One full pass on the ticking clock.
   Result<sync::OnceResult> Pass() const;
 
+  // The first column of the first row sql reads from the sync state, as text:
+  // "<none>" without a row, "<null>" for NULL.
+  std::string Query(const std::string& sql) const;
+
   // Remembers how many requests the fake has seen so far.
   void Mark() { seen = api.Requests().size(); }
   // The request lines since Mark, each with its If-None-Match in brackets

@@ -51,14 +51,7 @@ struct PlacementWorld : testing::SyncHomeScratch, testing::SyncHome {
     ::unlink(At(rel).c_str());
     testing::WriteFileOrDie(At(rel), bytes, 0644);
   }
-  std::string Query(const std::string& sql) const {
-    syncState state = *openSyncState(paths, clock);
-    Statement st = *state.db().Prepare(sql);
-    Result<bool> row = st.Step();
-    std::string out = !row || !*row ? "<none>" : st.ColumnText(0).value_or("<null>");
-    (void)state.Close();
-    return out;
-  }
+
   // The placement's path relative to the root, "<none>" without one.
   std::string PlacedAt(const std::string& visible) const {
     const std::string path =

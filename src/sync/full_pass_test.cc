@@ -59,14 +59,7 @@ struct PassWorld : testing::SyncHome {
 
   std::string At(const std::string& rel) const { return root + "/" + rel; }
   std::string Read(const std::string& rel) const { return testing::ReadFileOrEmpty(At(rel)); }
-  std::string Query(const std::string& sql) {
-    syncState state = *openSyncState(paths, clock);
-    Statement st = *state.db().Prepare(sql);
-    Result<bool> row = st.Step();
-    std::string out = !row || !*row ? "<none>" : st.ColumnText(0).value_or("<null>");
-    (void)state.Close();
-    return out;
-  }
+
   std::string Placement(const std::string& visible, const std::string& column) {
     return Query("SELECT " + column + " FROM placements WHERE visible_id = '" + visible + "'");
   }
@@ -697,9 +690,8 @@ TEST(FullPassTest, HeaderTextsOfTheServiceStillReadBackAsUntouched) {
   std::string upper = Sha256Hex(OddLibrary::Body("vis_upper"));
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   library.Add("vis_upper", "upper", {.ContentHash = upper});
-  library.Add(
-      "vis_prefixed", "prefixed",
-      {.ContentHash = "sha256:" + Sha256Hex(OddLibrary::Body("vis_prefixed"))});
+  library.Add("vis_prefixed", "prefixed",
+              {.ContentHash = "sha256:" + Sha256Hex(OddLibrary::Body("vis_prefixed"))});
   PassWorld w(tmp.path(), api);
   ASSERT_NO_FATAL_FAILURE(library.PassTwiceSavingNothing(w));
   for (const char* visible : {"vis_url", "vis_section", "vis_brain", "vis_long", "vis_wide"}) {
