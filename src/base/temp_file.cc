@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
@@ -19,6 +21,45 @@ namespace {
 // Temporary names are 32 random bits; a collision this many times in a row
 // means something other than chance is at work.
 constexpr int kTempNameAttempts = 100;
+
+// The target of a temporary name ".<target>.<digits>.tmp"; nothing for any
+// other name.
+std::optional<std::string> tempFileTarget(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return std::nullopt;
+  const std::string_view middle = name.substr(1, name.size() - 1 - 4);
+  const std::size_t dot = middle.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view target = middle.substr(0, dot);
+  const std::string_view number = middle.substr(dot + 1);
+  if (target.empty() || number.empty() ||
+      !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::string(target);
+}
+
+// The directory dir, opened without following a link, and the names in it
+// (listed before anything is removed); a missing directory gives no
+// descriptor and no names.
+Result<std::pair<UniqueFd, std::vector<std::string>>> listDirectoryNoFollow(
+    const std::string& dir) {
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) {
+    if (errno == ENOENT) return std::pair<UniqueFd, std::vector<std::string>>{};
+    return Fail(Error::Errno(errno, "open", dir));
+  }
+  const int listFd = ::dup(dirFd.get());
+  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
+  DIR* listed = ::fdopendir(listFd);
+  if (listed == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return Fail(Error::Errno(err, "open", dir));
+  }
+  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, dir);
+  if (!names) return Fail(names.error());
+  return std::pair<UniqueFd, std::vector<std::string>>{std::move(dirFd), std::move(*names)};
+}
 
 }  // namespace
 
@@ -84,39 +125,18 @@ Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& d
 
 Status SweepLinkedTempFiles(const std::string& dir,
                             const std::function<bool(std::string_view target)>& ownsTarget) {
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Error::Errno(errno, "open", dir));
-  }
-  // The names first, so that no entry is removed while the listing runs.
-  const int listFd = ::dup(dirFd.get());
-  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
-  DIR* listed = ::fdopendir(listFd);
-  if (listed == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return Fail(Error::Errno(err, "open", dir));
-  }
-  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, dir);
-  if (!names) return Fail(names.error());
+  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = listDirectoryNoFollow(dir);
+  if (!listed) return Fail(listed.error());
+  const UniqueFd& dirFd = listed->first;
+  if (!dirFd) return Ok();
   bool removed = false;
-  for (const std::string& name : *names) {
-    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) continue;
-    const std::string_view middle = std::string_view(name).substr(1, name.size() - 1 - 4);
-    const std::size_t dot = middle.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string target(middle.substr(0, dot));
-    const std::string_view number = middle.substr(dot + 1);
-    if (target.empty() || number.empty() ||
-        !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }) ||
-        !ownsTarget(target)) {
-      continue;
-    }
+  for (const std::string& name : listed->second) {
+    std::optional<std::string> target = tempFileTarget(name);
+    if (!target || !ownsTarget(*target)) continue;
     struct stat tmpInfo {};
     struct stat targetInfo {};
     if (::fstatat(dirFd.get(), name.c_str(), &tmpInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (::fstatat(dirFd.get(), target.c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd.get(), target->c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(tmpInfo.st_mode) || !S_ISREG(targetInfo.st_mode) ||
         tmpInfo.st_dev != targetInfo.st_dev || tmpInfo.st_ino != targetInfo.st_ino) {
       continue;
@@ -129,6 +149,30 @@ Status SweepLinkedTempFiles(const std::string& dir,
   }
   if (removed && ::fsync(dirFd.get()) != 0) return Fail(Error::Errno(errno, "sync", dir));
   return Ok();
+}
+
+Result<int> RemoveLeftoverTempFiles(
+    const std::string& dir, const std::function<bool(std::string_view target)>& ownsTarget) {
+  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = listDirectoryNoFollow(dir);
+  if (!listed) return Fail(listed.error());
+  const UniqueFd& dirFd = listed->first;
+  if (!dirFd) return 0;
+  int removed = 0;
+  for (const std::string& name : listed->second) {
+    std::optional<std::string> target = tempFileTarget(name);
+    if (!target || !ownsTarget(*target)) continue;
+    struct stat info {};
+    if (::fstatat(dirFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    // unlinkat never follows a link, should one have taken the name since.
+    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(Error::Errno(errno, "remove", JoinPath(dir, name)));
+    }
+    ++removed;
+  }
+  if (removed > 0 && ::fsync(dirFd.get()) != 0) return Fail(Error::Errno(errno, "sync", dir));
+  return removed;
 }
 
 }  // namespace vantle

@@ -68,6 +68,16 @@ Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& d
 Status SweepLinkedTempFiles(const std::string& dir,
                             const std::function<bool(std::string_view target)>& ownsTarget);
 
+// Removes from dir every regular file named as a temporary file
+// ".<target>.<n>.tmp" whose target ownsTarget accepts, linked or not: what a
+// write cut short by a crash left behind. Only for a directory that no writer
+// uses meanwhile, since a write in progress would lose its file. dir itself
+// must not be a link; no link in it is followed or removed, and no other name
+// or kind of file is touched. Syncs dir when anything was removed; a missing
+// dir is no error. How many files were removed.
+Result<int> RemoveLeftoverTempFiles(const std::string& dir,
+                                    const std::function<bool(std::string_view target)>& ownsTarget);
+
 }  // namespace vantle
 
 #endif  // VANTLE_BASE_TEMP_FILE_H_

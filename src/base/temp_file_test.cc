@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,57 @@ TEST(TempFileTest, HiddenBesideTheTargetExclusiveAndPrivate) {
   { TempFileRemover remover(dirfd, t->name); }
   EXPECT_NE(::faccessat(dirfd, t->name.c_str(), F_OK, 0), 0);
   ::close(dirfd);
+}
+
+TEST(TempFileTest, LeftoverTempFilesOfOwnedTargetsGoAndNothingElse) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto plant = [&](const std::string& name) { testing::WriteFileOrDie(dir + "/" + name, "x"); };
+  auto present = [&](const std::string& name) {
+    struct stat st;
+    return ::lstat((dir + "/" + name).c_str(), &st) == 0;
+  };
+  // Leftovers of owned targets: plain, and a second link of a finished file.
+  plant(".a.json.123.tmp");
+  plant(".b.json.4294967295.tmp");
+  plant("c.json");
+  ASSERT_EQ(::link((dir + "/c.json").c_str(), (dir + "/.c.json.7.tmp").c_str()), 0);
+  // Names that only look like them, a target not owned, and the targets.
+  const std::vector<std::string> kept = {"a.json",          ".a.json.tmp",   ".a.json..tmp",
+                                         ".a.json.12x.tmp", "a.json.1.tmp",  ".a.json.1.tmp.bak",
+                                         "..1.tmp",         ".a.json.1.TMP", ".notes.txt.5.tmp",
+                                         "c.json"};
+  for (const std::string& name : kept) {
+    if (!present(name)) plant(name);
+  }
+  // A directory and a link under a temporary name, the link's target elsewhere.
+  ASSERT_EQ(::mkdir((dir + "/.d.json.9.tmp").c_str(), 0700), 0);
+  testing::WriteFileOrDie(tmp.Join("outside.json"), "keep");
+  ASSERT_EQ(::symlink(tmp.Join("outside.json").c_str(), (dir + "/.e.json.3.tmp").c_str()), 0);
+
+  const auto owned = [](std::string_view target) { return target.ends_with(".json"); };
+  Result<int> removed = RemoveLeftoverTempFiles(dir, owned);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 3);
+  for (const std::string name : {".a.json.123.tmp", ".b.json.4294967295.tmp", ".c.json.7.tmp"}) {
+    EXPECT_FALSE(present(name)) << name;
+  }
+  for (const std::string& name : kept) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present(".d.json.9.tmp"));
+  EXPECT_TRUE(present(".e.json.3.tmp"));
+  EXPECT_EQ(testing::ReadFileOrEmpty(tmp.Join("outside.json")), "keep");
+
+  // Nothing left to remove; a missing directory is none; a link in place of
+  // the directory is refused and its target left alone.
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir, owned).value_or(-1), 0);
+  EXPECT_EQ(RemoveLeftoverTempFiles(tmp.Join("missing"), owned).value_or(-1), 0);
+  const std::string real = tmp.Join("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  testing::WriteFileOrDie(real + "/.f.json.1.tmp", "x");
+  ASSERT_EQ(::symlink(real.c_str(), tmp.Join("linked").c_str()), 0);
+  EXPECT_FALSE(RemoveLeftoverTempFiles(tmp.Join("linked"), owned));
+  EXPECT_EQ(testing::ReadFileOrEmpty(real + "/.f.json.1.tmp"), "x");
 }
 
 }  // namespace temp_file_test

@@ -576,10 +576,20 @@ bool HasPendingTerminalCloudNotificationClaimOperation(
   });
 }
 
+namespace {
+
+bool isPendingClaimOperationFileName(std::string_view name) {
+  return name.ends_with(".json") && isOpID(name.substr(0, name.size() - 5));
+}
+
+}  // namespace
+
 Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths) {
-  return SweepLinkedTempFiles(paths.OpsPending, [](std::string_view target) {
-    return target.ends_with(".json") && isOpID(target.substr(0, target.size() - 5));
-  });
+  return SweepLinkedTempFiles(paths.OpsPending, isPendingClaimOperationFileName);
+}
+
+Result<int> RemovePendingCloudNotificationClaimOperationTempFiles(const Paths& paths) {
+  return RemoveLeftoverTempFiles(paths.OpsPending, isPendingClaimOperationFileName);
 }
 
 }  // namespace vantle::bus

@@ -390,10 +390,20 @@ Result<CloudNotificationWaitLookup> ReadDoneCloudNotificationWaitOperation(const
   return CloudNotificationWaitLookup{true, std::move(*op)};
 }
 
+namespace {
+
+bool isPendingWaitOperationFileName(std::string_view name) {
+  return name.ends_with(".json") && name.size() > 5 && name[0] != '.';
+}
+
+}  // namespace
+
 Status SweepPendingCloudNotificationWaitOperationLinks(const Paths& paths) {
-  return SweepLinkedTempFiles(pendingWaitDir(paths), [](std::string_view target) {
-    return target.ends_with(".json") && target.size() > 5 && target[0] != '.';
-  });
+  return SweepLinkedTempFiles(pendingWaitDir(paths), isPendingWaitOperationFileName);
+}
+
+Result<int> RemovePendingCloudNotificationWaitOperationTempFiles(const Paths& paths) {
+  return RemoveLeftoverTempFiles(pendingWaitDir(paths), isPendingWaitOperationFileName);
 }
 
 }  // namespace vantle::bus

@@ -114,6 +114,13 @@ Result<CloudNotificationWaitLookup> ReadDoneCloudNotificationWaitOperation(const
 // start-up before any ingest.
 Status SweepPendingCloudNotificationWaitOperationLinks(const Paths& paths);
 
+// Removes from the pending lease-wait directory every regular file under the
+// temporary name of a pending file (".<name>.json.<n>.tmp"), left by a write
+// that a crash cut short; links and other names are left alone. How many
+// went. Run once at start-up, after the sweep above, while no writer runs and
+// before any ingest.
+Result<int> RemovePendingCloudNotificationWaitOperationTempFiles(const Paths& paths);
+
 }  // namespace vantle::bus
 
 #endif  // VANTLE_CLOUD_NOTIFICATION_WAIT_OPERATION_H_

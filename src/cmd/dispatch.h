@@ -37,7 +37,7 @@ Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args);
 bool hasRootRuntimeFlag(const std::vector<std::string>& args);
 
 // "<command> is not available in this build": the answer of commands whose
-// subsystem this build does not carry yet.
+// subsystem this build does not carry.
 Error notAvailable(std::string_view command);
 
 }  // namespace vantle::cmd

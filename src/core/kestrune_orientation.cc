@@ -6,6 +6,7 @@
 
 #include "base/filepath.h"
 #include "base/secret.h"
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 
 namespace vantle::bus {
@@ -33,6 +34,11 @@ constexpr std::string_view kBootstrapFile = "BOOTSTRAP.md";
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
+
+// A value pasted into a pane within an orientation, or typed within a startup
+// instruction, must read as text: no control character at all (CR, LF and NUL
+// among them).
+bool hasControlCharacter(std::string_view s) { return HasTerminalControl(s); }
 
 bool isBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
 
@@ -65,15 +71,17 @@ std::string_view withoutOneAt(std::string_view handle) {
 
 Status validateOrientationInput(std::string_view botName, std::string_view handle,
                                 std::string_view brainRoot) {
-  if (isBlank(botName) || hasLineBreakOrNul(botName)) return Fail("invalid kestrune bot name");
-  if (isBlank(handle) || hasLineBreakOrNul(handle)) return Fail("invalid kestrune bot handle");
-  if (brainRoot.empty() || hasLineBreakOrNul(brainRoot)) return Fail("invalid kestrune brain root");
+  if (isBlank(botName) || hasControlCharacter(botName)) return Fail("invalid kestrune bot name");
+  if (isBlank(handle) || hasControlCharacter(handle)) return Fail("invalid kestrune bot handle");
+  if (brainRoot.empty() || hasControlCharacter(brainRoot)) {
+    return Fail("invalid kestrune brain root");
+  }
   if (!brainRoot.starts_with("/")) return Fail("kestrune brain root must be absolute");
   return Ok();
 }
 
 Status validateOrientationDisplayName(std::string_view displayName) {
-  if (isBlank(displayName) || codePoints(displayName) > 100 || hasLineBreakOrNul(displayName) ||
+  if (isBlank(displayName) || codePoints(displayName) > 100 || hasControlCharacter(displayName) ||
       containsSecretValue(displayName)) {
     return Fail("invalid kestrune bot display name");
   }
@@ -111,11 +119,12 @@ Result<std::string> BuildKestruneSetupOrientation(const ServiceDocsLinkBuilder& 
   std::string shown(TrimUnicodeSpace(in.DisplayName));
   if (shown.empty()) shown = in.BotName;
   if (Status ok = validateOrientationDisplayName(shown); !ok) return Fail(ok.error());
-  if (!in.DocsRoot.empty() && (hasLineBreakOrNul(in.DocsRoot) || containsSecretValue(in.DocsRoot))) {
+  if (!in.DocsRoot.empty() &&
+      (hasControlCharacter(in.DocsRoot) || containsSecretValue(in.DocsRoot))) {
     return Fail("invalid docs root");
   }
   if (!in.BootstrapError.empty() &&
-      (hasLineBreakOrNul(in.BootstrapError) || containsSecretValue(in.BootstrapError))) {
+      (hasControlCharacter(in.BootstrapError) || containsSecretValue(in.BootstrapError))) {
     return Fail("invalid bootstrap probe error");
   }
   const std::string handle(withoutOneAt(in.Handle));

@@ -64,15 +64,17 @@ struct KestruneTaskFields {
   std::string BotHandle;
 };
 
-// Bot name and handle non-blank and free of CR, LF and NUL ("invalid kestrune
-// bot name", "invalid kestrune bot handle"); the brain root non-empty, free
-// of them ("invalid kestrune brain root") and absolute ("kestrune brain root
-// must be absolute").
+// Bot name and handle non-blank and free of control characters (C0 with CR,
+// LF and NUL, DEL, C1: see HasTerminalControl) ("invalid kestrune bot name",
+// "invalid kestrune bot handle"); the brain root non-empty, free of them
+// ("invalid kestrune brain root") and absolute ("kestrune brain root must be
+// absolute").
 Status validateOrientationInput(std::string_view botName, std::string_view handle,
                                 std::string_view brainRoot);
 
-// Non-blank, at most 100 code points, free of CR, LF, NUL and secret-looking
-// values; else "invalid kestrune bot display name".
+// Non-blank, at most 100 code points, free of control characters (CR, LF and
+// NUL among them) and secret-looking values; else "invalid kestrune bot
+// display name".
 Status validateOrientationDisplayName(std::string_view displayName);
 
 // The API docs reference in backquotes: the docs root (trailing "/" removed)
@@ -88,7 +90,8 @@ std::string formatKestruneDocsReference(const ServiceDocsLinkBuilder& docsLink,
 Result<bool> KestruneBootstrapPresent(std::string_view brainRoot);
 
 // The setup orientation, or the first input error ("invalid docs root",
-// "invalid bootstrap probe error" beside the input checks above).
+// "invalid bootstrap probe error" for a control character or a secret-looking
+// value, beside the input checks above).
 Result<std::string> BuildKestruneSetupOrientation(const ServiceDocsLinkBuilder& docsLink,
                                                   const KestruneSetupOrientationInput& input);
 

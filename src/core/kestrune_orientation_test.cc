@@ -148,6 +148,49 @@ TEST(KestruneOrientationTest, InputRefusals) {
   EXPECT_TRUE(BuildKestruneSetupOrientation(kLink, hundred)) << "100 code points fit";
 }
 
+// The values that would reach a runtime as keys rather than text: ESC,
+// Ctrl-C, CSI as a C1 control, the end of a bracketed paste, tab and DEL.
+const std::vector<std::string> kOrientationPaneControls = {"\x1b",      "\x03", "\xc2\x9b",
+                                                           "\x1b[201~", "\t",   "\x7f"};
+
+TEST(KestruneOrientationTest, ControlCharactersInPastedValues) {
+  using Edit = std::function<void(KestruneSetupOrientationInput&, const std::string&)>;
+  struct Case {
+    std::string want;
+    Edit edit;
+  };
+  const std::vector<Case> cases = {
+      {"invalid kestrune bot display name",
+       [](auto& in, auto& c) { in.DisplayName = "Al" + c + "pha"; }},
+      {"invalid kestrune bot name", [](auto& in, auto& c) { in.BotName = "al" + c + "pha"; }},
+      {"invalid kestrune bot handle",
+       [](auto& in, auto& c) { in.Handle = "@team" + c + ".alpha"; }},
+      {"invalid kestrune brain root",
+       [](auto& in, auto& c) { in.BrainRoot = "/sync/" + c + "brain"; }},
+      {"invalid docs root", [](auto& in, auto& c) { in.DocsRoot = "/docs" + c; }},
+      {"invalid bootstrap probe error",
+       [](auto& in, auto& c) { in.BootstrapError = "denied " + c; }},
+  };
+  for (const std::string& control : kOrientationPaneControls) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.want + " " + ::testing::PrintToString(control));
+      KestruneSetupOrientationInput in = SetupInput();
+      c.edit(in, control);
+      Result<std::string> got = BuildKestruneSetupOrientation(kLink, in);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+    SCOPED_TRACE(::testing::PrintToString(control));
+    EXPECT_EQ(validateOrientationDisplayName("Alpha" + control).error().message(),
+              "invalid kestrune bot display name");
+  }
+  // Text whose UTF-8 bytes lie in the C1 range without being C1 controls.
+  KestruneSetupOrientationInput accented = SetupInput();
+  accented.DisplayName = "Alph\xc3\xa4 \xe2\x80\x94 \xe2\x82\xac";
+  accented.BrainRoot = "/sync/Br\xc3\xa4in";
+  EXPECT_TRUE(BuildKestruneSetupOrientation(kLink, accented));
+}
+
 KestruneTaskOrientationInput Task() {
   return {.Kind = "scheduled", .BotName = "alpha", .BotHandle = "@team.alpha", .RunID = "run_1",
           .ScheduledFor = "2026-01-01T09:00:00Z", .Cron = "0 9 * * *", .Timezone = "Europe/Berlin",

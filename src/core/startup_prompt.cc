@@ -1,6 +1,7 @@
 #include "core/startup_prompt.h"
 
 #include "base/secret.h"
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 #include "home/profiles.h"
 
@@ -16,18 +17,18 @@ Result<std::string> serviceDocsLink(const ServiceDocsLinkBuilder& docsLink,
   return docsLink(baseURL);
 }
 
-// A bot name an instruction may show: non-blank, and none of the characters
-// a shell or a quoted text would read specially.
+// A bot name an instruction may show: non-blank, no control character, and
+// none of the characters a shell or a quoted text would read specially.
 bool isInstructionBotName(std::string_view name) {
-  if (TrimUnicodeSpace(name).empty()) return false;
-  return name.find_first_of(std::string_view("\r\n\0`\"'$;&|<>", 12)) == std::string_view::npos;
+  if (TrimUnicodeSpace(name).empty() || HasTerminalControl(name)) return false;
+  return name.find_first_of(std::string_view("`\"'$;&|<>", 9)) == std::string_view::npos;
 }
 
 }  // namespace
 
 Status validateStartupInstruction(std::string_view text) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-      containsSecretValue(text) || text.size() > kMaxStartupInstructionBytes) {
+  if (HasTerminalControl(text) || containsSecretValue(text) ||
+      text.size() > kMaxStartupInstructionBytes) {
     return Fail("invalid tmux startup instruction");
   }
   return Ok();

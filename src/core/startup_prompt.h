@@ -24,8 +24,9 @@ struct startupInstructionPaths {
   std::string BrainRoot;  // the bot's brain folder; only the Kestrune form names it
 };
 
-// No CR, LF or NUL, nothing secret-looking, at most 512 bytes; else "invalid
-// tmux startup instruction".
+// No control character (C0 with CR, LF and NUL, DEL, C1: see
+// HasTerminalControl), nothing secret-looking, at most 512 bytes; else
+// "invalid tmux startup instruction".
 Status validateStartupInstruction(std::string_view text);
 
 // One variant of the plain instruction. The service link is built first and

@@ -73,11 +73,55 @@ TEST(StartupInstructionTest, PlainVariants) {
 
 TEST(StartupInstructionTest, InstructionCheck) {
   EXPECT_TRUE(validateStartupInstruction(std::string(512, 'a')));
-  for (const std::string& bad : {std::string(513, 'a'), std::string("a\rb"), std::string("a\nb"),
-                                 std::string("a\0b", 3), std::string("use ntf_abcdef please")}) {
+  // Beside CR, LF and NUL every other control: ESC, Ctrl-C, CSI as a C1
+  // control, the end of a bracketed paste, tab and DEL.
+  for (const std::string& bad :
+       {std::string(513, 'a'), std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3),
+        std::string("use ntf_abcdef please"),
+        std::string("a\x1b"
+                    "b"),
+        std::string("a\x03"),
+        std::string("a\xc2\x9b"
+                    "31m"),
+        std::string("a\x1b[201~b"), std::string("a\tb"), std::string("a\x7f")}) {
     Status got = validateStartupInstruction(bad);
-    ASSERT_FALSE(got) << bad;
+    ASSERT_FALSE(got) << ::testing::PrintToString(bad);
     EXPECT_EQ(got.error().message(), "invalid tmux startup instruction");
+  }
+  EXPECT_TRUE(validateStartupInstruction("caf\xc3\xa9 \xe2\x80\x94 \xe2\x82\xac"));
+}
+
+TEST(StartupInstructionTest, ControlCharactersInNamesAndPaths) {
+  testing::TempDir tmp;
+  const std::string brain = tmp.Join("brain");
+  ASSERT_EQ(::mkdir(brain.c_str(), 0700), 0);
+  for (const std::string control : {"\x1b", "\x03", "\xc2\x9b", "\x1b[201~"}) {
+    SCOPED_TRACE(::testing::PrintToString(control));
+    // Names shown in the line are refused with their own texts.
+    Result<std::string> display = formatKestruneTmuxStartupInstruction(
+        kLink, kBase, "alpha", "Alpha" + control, "team.alpha", {.BrainRoot = brain});
+    ASSERT_FALSE(display);
+    EXPECT_EQ(display.error().message(), "invalid kestrune bot display name");
+    Result<std::string> bot = formatKestruneTmuxStartupInstruction(
+        kLink, kBase, "al" + control + "pha", "", "team.alpha", {.BrainRoot = brain});
+    ASSERT_FALSE(bot);
+    EXPECT_EQ(bot.error().message(), "invalid bot name");
+    // A brain path holding one fits no variant.
+    Result<std::string> brainRoot = formatKestruneTmuxStartupInstruction(
+        kLink, kBase, "alpha", "", "team.alpha", {.BrainRoot = brain + control});
+    ASSERT_FALSE(brainRoot);
+    EXPECT_EQ(brainRoot.error().message(), "invalid tmux startup instruction");
+    // A docs or sync root holding one is left out, as a path too long is.
+    Result<std::string> plain = formatTmuxStartupInstruction(
+        kLink, kBase, "team.alpha", {.DocsRoot = "/d" + control, .SyncRoot = "/s" + control});
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_NE(plain->find("instructions at http://127.0.0.1:8765/llms.txt. Write"),
+              std::string::npos)
+        << *plain;
+    Result<std::string> docsOnly = formatTmuxStartupInstruction(
+        kLink, kBase, "team.alpha", {.DocsRoot = "/d", .SyncRoot = "/s" + control});
+    ASSERT_TRUE(docsOnly) << docsOnly.error().message();
+    EXPECT_NE(docsOnly->find("read /d/llms.txt. Write through"), std::string::npos) << *docsOnly;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "daemon/repair.h"
 #include "daemon/server.h"
 #include "store/store.h"
+#include "session/message_spool.h"
 #include "runtime/transient_runtimes.h"
 
 namespace vantle::bus {
@@ -257,6 +258,38 @@ socketProbeOutcome probeDaemonSocket(const std::string& socketPath) {
   return socketProbeOutcome::unconfirmed;
 }
 
+// Removes the temporary files that writes cut short by a crash left in the
+// claim-operation journal's pending folder, the pending lease-wait folder and
+// every profile's spool folder, and logs how many went as
+// "bus.startup_temp_files" ("removed"; warn, with "error", when a folder
+// could not be cleaned). Readers pass such files by, so a failure only leaves
+// them where they are. Runs once the daemon owns its socket (no other daemon
+// writes there) and before anything reads these folders.
+void removeStartupTempFiles(Daemon& d) {
+  int64_t removed = 0;
+  std::optional<Error> failed;
+  for (Result<int> (*remove)(const Paths&) :
+       {&RemovePendingCloudNotificationClaimOperationTempFiles,
+        &RemovePendingCloudNotificationWaitOperationTempFiles, &RemoveMessageSpoolTempFiles}) {
+    Result<int> gone = remove(d.paths);
+    if (gone) {
+      removed += *gone;
+    } else if (!failed) {
+      failed = gone.error();
+    }
+  }
+  structuredLogger* log = d.diagnostics.logger();
+  if (log == nullptr) return;
+  SortedJSON data = SortedJSON::object();
+  data["removed"] = removed;
+  if (failed) {
+    data["error"] = failed->message();
+    log->warn("bus.startup_temp_files", data);
+  } else {
+    log->info("bus.startup_temp_files", data);
+  }
+}
+
 Status prepareSocketPath(const std::string& socketPath, const std::string& pidPath) {
   Result<struct stat> socketInfo = lstatPath(socketPath);
   if (!socketInfo) {
@@ -388,6 +421,8 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   d->pidFileInfo = *pidInfo;
   d->shutdownCtx = shutdownCtx;
   d->shutdownCancel = shutdownCancel;
+
+  removeStartupTempFiles(*d);
 
   // The time-zone database is read once, before the registry's zones are
   // checked; a failure leaves every daily reset target failing its zone.

@@ -206,6 +206,93 @@ TEST_F(DaemonStartTest, StartUpSweepsTheLeftoverLinkOfAPendingOperation) {
   EXPECT_TRUE(Close(**d));
 }
 
+// The "bus.startup_temp_files" lines of the home's log.
+std::vector<nlohmann::json> StartupTempFileLines(const Paths& paths) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(ReadFileOrEmpty(paths.Logs + "/vantled.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "bus.startup_temp_files") out.push_back(j);
+  }
+  return out;
+}
+
+TEST_F(DaemonStartTest, StartUpRemovesTheTemporaryFilesOfInterruptedWrites) {
+  const std::string opFile = "op_" + std::string(28, 'o') + ".json";
+  const std::string msgFile = "msg_" + std::string(28, 'm') + ".json";
+  const std::string waitDir = paths_.OpsPending + "/notification-wait";
+  const std::string alphaSpool = paths_.Spool + "/team.alpha";
+  const std::string workerSpool = paths_.Spool + "/acme.worker";
+  for (const std::string& dir : {waitDir, alphaSpool, workerSpool}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  }
+  // What a kill in the middle of an atomic write leaves: one in each folder.
+  const std::vector<std::string> leftovers = {
+      paths_.OpsPending + "/." + opFile + ".2718281828.tmp",
+      waitDir + "/.team.alpha.json.31415.tmp",
+      alphaSpool + "/." + msgFile + ".1.tmp",
+      workerSpool + "/." + msgFile + ".4294967295.tmp",
+  };
+  for (const std::string& path : leftovers) WriteFileOrDie(path, "{\"partial\":");
+  // Names that only look like them, and files that belong there.
+  const std::vector<std::string> kept = {
+      paths_.OpsPending + "/." + opFile + ".tmp",
+      paths_.OpsPending + "/." + opFile + ".12a.tmp",
+      paths_.OpsPending + "/" + opFile + ".7.tmp",
+      paths_.OpsPending + "/.unrelated.1.tmp",
+      paths_.OpsPending + "/.notes.json.5.tmp",
+      waitDir + "/.team.alpha.json.5.tmp.bak",
+      alphaSpool + "/.notes.txt.3.tmp",
+      alphaSpool + "/." + msgFile + ".3.tmp~",
+  };
+  for (const std::string& path : kept) WriteFileOrDie(path, "keep");
+  // A link under a temporary name, and a link in place of a profile's spool
+  // folder: neither is followed, both stay with their targets.
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  WriteFileOrDie(outside + "/target.json", "keep");
+  WriteFileOrDie(outside + "/." + msgFile + ".8.tmp", "keep");
+  const std::string tempLink = alphaSpool + "/." + msgFile + ".9.tmp";
+  ASSERT_EQ(::symlink((outside + "/target.json").c_str(), tempLink.c_str()), 0);
+  const std::string linkedSpool = paths_.Spool + "/acme.linked";
+  ASSERT_EQ(::symlink(outside.c_str(), linkedSpool.c_str()), 0);
+
+  Result<std::shared_ptr<Daemon>> d = Start();
+  ASSERT_TRUE(d) << d.error().message();
+  for (const std::string& path : leftovers) EXPECT_FALSE(Exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_EQ(ReadFileOrEmpty(path), "keep") << path;
+  EXPECT_TRUE(S_ISLNK(LstatOrDie(tempLink).st_mode));
+  EXPECT_TRUE(S_ISLNK(LstatOrDie(linkedSpool).st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(outside + "/target.json"), "keep");
+  EXPECT_EQ(ReadFileOrEmpty(outside + "/." + msgFile + ".8.tmp"), "keep");
+  std::vector<nlohmann::json> logged = StartupTempFileLines(paths_);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "info");
+  EXPECT_EQ(logged[0]["data"], nlohmann::json({{"removed", 4}}));
+
+  // A second start beside the live daemon touches none of its files, not
+  // even one that looks left over: it may be a write in progress.
+  const std::string inFlight = alphaSpool + "/." + msgFile + ".5.tmp";
+  WriteFileOrDie(inFlight, "{");
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(Exists(inFlight));
+  EXPECT_EQ(StartupTempFileLines(paths_).size(), 1u);
+  EXPECT_TRUE(Close(**d));
+
+  // The next start removes it, and says so; a start with none logs zero.
+  Result<std::shared_ptr<Daemon>> again = Start();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(Exists(inFlight));
+  EXPECT_TRUE(Close(**again));
+  Result<std::shared_ptr<Daemon>> third = Start();
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(Close(**third));
+  logged = StartupTempFileLines(paths_);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1]["data"], nlohmann::json({{"removed", 1}}));
+  EXPECT_EQ(logged[2]["data"], nlohmann::json({{"removed", 0}}));
+}
+
 TEST_F(DaemonStartTest, RefusesARegularFileAtTheSocketPath) {
   WriteFileOrDie(paths_.Socket, "keep me");
   WriteFileOrDie(paths_.PID, "1\n");

@@ -53,6 +53,18 @@ class ManagedSessionFlowTest : public ::vantle::testing::ManagedSessionDaemonTes
     return WaitUntil([&] { return TypedLines().size() >= count; }, std::chrono::seconds(30));
   }
 
+  // Runs tmux on the private server of a session; whether it succeeded.
+  static bool TmuxOnSessionServer(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", name});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Result<CapturedProcess> ran =
+        RunCaptured(ctx, "/usr/bin/tmux", args, ::vantle::safeProcessEnv(ProcessEnviron()),
+                    std::nullopt, CaptureOutput::kCombined);
+    cancel();
+    EXPECT_TRUE(ran && ran->exitCode == 0) << (ran ? ran->output : ran.error().message());
+    return ran && ran->exitCode == 0;
+  }
+
   // A session record registered directly (no tmux session) in state.
   SessionRecord Register(const std::string& state, const std::string& profile = "team.alpha",
                          const std::string& bot = "scribe") {
@@ -379,6 +391,44 @@ TEST_F(ManagedSessionFlowTest, AStaleTaskHeadIsQuarantinedAndTheNextHeadNudged) 
             1);
   // The session lock was taken back: the session goes on being used.
   EXPECT_EQ(Record(started["session_id"]).State, "alive");
+}
+
+TEST_F(ManagedSessionFlowTest, AVanishedPaneIsStaleAndTheNextStartRelaunches) {
+  nlohmann::json first = Start();
+  ASSERT_TRUE(first.is_object());
+  const std::string name = first["session_name"];
+  const std::string pane = first["pane_target"];
+  const std::string m1 = SendToAlpha("first")["messages"][0]["id"];
+  ASSERT_TRUE(WaitForLines(2));
+
+  // The recorded pane's window goes while another window keeps the tmux
+  // session alive; tmux then answers questions about the gone pane with
+  // another pane of the session.
+  ASSERT_TRUE(TmuxOnSessionServer(name, {"new-window", "-d", "-t", name, "exec /bin/sleep 600"}));
+  ASSERT_TRUE(TmuxOnSessionServer(name, {"kill-window", "-t", pane.substr(0, pane.rfind('.'))}));
+  ASSERT_TRUE(ServerRuns(name));
+
+  // A nudge finds the pane gone, not busy, and the session stale.
+  ExpectError(Call("sessions.nudge", {{"bot", "scribe"}, {"message_id", m1}}, ""), "CONFLICT",
+              "session is not running");
+  EXPECT_EQ(Record(first["session_id"]).State, "stale");
+  std::vector<nlohmann::json> stale = LogEvents("session.stale");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0]["data"]["reason"], "tmux_session_missing");
+
+  // The next start launches a new session, which is told about m1.
+  nlohmann::json second = Start();
+  ASSERT_TRUE(second.is_object());
+  EXPECT_NE(second["session_id"], first["session_id"]);
+  EXPECT_EQ(second["state"], "alive");
+  EXPECT_EQ(LogEvents("session.restarted").size(), 1u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = TypedLines();
+        return lines.size() >= 4 && lines.back() == NudgeLine(m1);
+      },
+      std::chrono::seconds(30)))
+      << TypedLines().size();
 }
 
 }  // namespace managed_session_flow_test

@@ -2,11 +2,17 @@
 // renew, ack, release, activity completion, list and sent, and the spool
 // follow-up of a delivery change.
 //
-// The signatures are the ones dispatch shapes its answers from. The cloud
-// parts (the cloud pass of a wait, the completion of a cloud message) go
-// through the notification intake and the cloud mutations, which this build
-// does not have: the wait's pass finds nothing, and completing a cloud message
-// answers as the cloud mutations do.
+// The signatures are the ones dispatch shapes its answers from. Local
+// messages change in the store alone; cloud messages also go through the
+// notification intake and the cloud mutations. An owner's wait runs cloud
+// passes between its local checks, which lease a notification from the
+// service into the store (waiting on the wake socket when the client offers
+// one). Receiving a cloud message needs the daemon's live lease on it and its
+// private metadata (a message without it is quarantined); a bot task whose
+// target changed is given back and quarantined. Renew, ack and release of a
+// cloud message, and its activity completion (an ack and the handling
+// publication under one operation id), reach the service through the
+// claim-operation journal.
 //
 // Every handler runs its store work as named stages under the bus lock, with
 // a session caller's session lock taken first (lockSessionAuthIfNeeded).

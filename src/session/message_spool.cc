@@ -1,5 +1,8 @@
 #include "session/message_spool.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +12,9 @@
 #include "base/patterns.h"
 #include "base/private_file.h"
 #include "base/read_file.h"
+#include "base/temp_file.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 #include "core/timed_stage.h"
 #include "home/bot_name.h"
 #include "session/session_records.h"
@@ -226,6 +231,33 @@ Status UpdateMessageSpoolNudge(const Paths& paths, const SessionRecord& session,
   entry.PaneTarget = session.PaneTarget;
   entry.LastNudge = session.LastNudge;
   return writeMessageSpoolEntry(paths, entry);
+}
+
+Result<int> RemoveMessageSpoolTempFiles(const Paths& paths) {
+  UniqueFd spool(::open(paths.Spool.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!spool) {
+    if (errno == ENOENT) return 0;
+    return Fail(Error::Errno(errno, "open", paths.Spool));
+  }
+  DIR* listed = ::fdopendir(spool.get());
+  if (listed == nullptr) return Fail(Error::Errno(errno, "open", paths.Spool));
+  (void)spool.release();  // the listing owns it now and closes it
+  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, paths.Spool);
+  if (!names) return Fail(names.error());
+  int removed = 0;
+  for (const std::string& profile : *names) {
+    if (!isSpoolProfile(profile)) continue;
+    const std::string dir = JoinPath(paths.Spool, profile);
+    struct stat st;
+    // A link in place of a profile's folder is not followed.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    Result<int> leftovers = RemoveLeftoverTempFiles(dir, [](std::string_view target) {
+      return target.ends_with(".json") && isSpoolMessageID(target.substr(0, target.size() - 5));
+    });
+    if (!leftovers) return Fail(leftovers.error());
+    removed += *leftovers;
+  }
+  return removed;
 }
 
 Status RemoveMessageSpool(std::string_view profile, std::string_view messageID, const Paths& paths) {

@@ -372,6 +372,54 @@ TEST_F(PaneTypingTest, WarningsAndFallbacks) {
       "error":"invalid notification base url"})"));
 }
 
+TEST_F(PaneTypingTest, ControlCharactersInNamesAndPathsAreNeverTyped) {
+  // ESC, Ctrl-C, CSI as a C1 control and the end of a bracketed paste, in
+  // the display name or the brain path of a bot (both may come from the
+  // service): neither the orientation nor the Kestrune line is made, each is
+  // warned, and the generic line is typed instead.
+  for (const std::string control : {"\x1b", "\x03", "\xc2\x9b", "\x1b[201~"}) {
+    for (const bool inBrainPath : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(control) +
+                   (inBrainPath ? " in the brain path" : " in the name"));
+      tmux_ = std::make_shared<RecordingTmux>();
+      CaptureLogWriter log;
+      DiagnosticsPart diagnostics;
+      diagnostics.setLogger(*newStructuredLogger(&log, &clock_, paths_));
+      SessionNeighbourServices neighbours = Neighbours();
+      const std::string hostileBrain = brain_ + "/" + control;
+      if (inBrainPath) {
+        neighbours.ValidateBrainProjection = [&](const Paths&,
+                                                 const BotRegistryEntry&) -> Result<std::string> {
+          return hostileBrain;
+        };
+        neighbours.ResolveBrainProjectionHint = neighbours.ValidateBrainProjection;
+      }
+      SessionPart sessions(
+          paths_, clock_, diagnostics, messages_, profiles_,
+          {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = neighbours});
+      BotRegistryEntry bot = bot_;
+      if (!inBrainPath) bot.DisplayName = "Alpha" + control + "Bot";
+      ExpectAnswer(sendTmuxStartupInstruction(sessions, Context::Background(), kSession, kPane,
+                                              kBase, "team.alpha", bot),
+                   "", "", false);
+      EXPECT_EQ(tmux_->kinds(), (std::vector<std::string>{"literal", "enter"}));
+      ASSERT_FALSE(tmux_->calls().empty());
+      EXPECT_EQ(tmux_->calls()[0].text, kGeneric);
+      const std::string refusal =
+          inBrainPath ? "invalid kestrune brain root" : "invalid kestrune bot display name";
+      std::vector<SortedJSON> built =
+          log.Events("runtime.startup_instruction.kestrune_multiline_build_failed");
+      ASSERT_EQ(built.size(), 1u);
+      EXPECT_EQ(built[0]["data"]["error"], refusal);
+      std::vector<SortedJSON> fallback =
+          log.Events("runtime.startup_instruction.kestrune_fallback");
+      ASSERT_EQ(fallback.size(), 1u);
+      EXPECT_EQ(fallback[0]["data"]["error"], inBrainPath ? "invalid tmux startup instruction"
+                                                          : "invalid kestrune bot display name");
+    }
+  }
+}
+
 TEST_F(PaneTypingTest, HoldsTheNudgeLock) {
   bot_.BrainRef.reset();
   std::function<void()> release = sessions_.nudgeLocks().lock(kSession);

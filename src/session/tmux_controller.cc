@@ -4,6 +4,7 @@
 #include "base/random.h"
 #include "base/safe_env.h"
 #include "base/secret.h"
+#include "base/terminal_text.h"
 #include "base/trusted_executable.h"
 
 namespace vantle::bus {
@@ -21,6 +22,36 @@ std::string trimmedTmuxOutput(std::string_view text) { return std::string(TrimAS
 Error targetFailure(const CapturedProcess& process) {
   if (tmuxHasSessionMissingOutput(process.output)) return errTmuxSessionNotRunning();
   return ExitStatusError(process);
+}
+
+// A decimal index without its leading zeros ("0" for zero).
+std::string_view withoutLeadingZeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+// Whether tmux's own name of a pane (its "%N" id, or session:window.pane)
+// names the valid pane target asked for; indices compare as numbers.
+bool sameTmuxPane(std::string_view asked, std::string_view answered) {
+  if (asked.starts_with('%')) {
+    return answered.starts_with('%') && answered.size() > 1 &&
+           withoutLeadingZeros(asked.substr(1)) == withoutLeadingZeros(answered.substr(1));
+  }
+  const size_t askedColon = asked.rfind(':');
+  const size_t answeredColon = answered.rfind(':');
+  if (askedColon == std::string_view::npos || answeredColon == std::string_view::npos ||
+      asked.substr(0, askedColon) != answered.substr(0, answeredColon)) {
+    return false;
+  }
+  const std::string_view askedPane = asked.substr(askedColon + 1);
+  const std::string_view answeredPane = answered.substr(answeredColon + 1);
+  const size_t askedDot = askedPane.find('.');
+  const size_t answeredDot = answeredPane.find('.');
+  if (askedDot == std::string_view::npos || answeredDot == std::string_view::npos) return false;
+  return withoutLeadingZeros(askedPane.substr(0, askedDot)) ==
+             withoutLeadingZeros(answeredPane.substr(0, answeredDot)) &&
+         withoutLeadingZeros(askedPane.substr(askedDot + 1)) ==
+             withoutLeadingZeros(answeredPane.substr(answeredDot + 1));
 }
 
 // "vantle-paste-" and 32 lower-case hex digits of 16 random bytes.
@@ -178,10 +209,20 @@ Result<std::string> ExecTmuxController::PaneCurrentCommand(const Context& ctx,
                                                            const std::string& target) {
   Result<std::string> socket = TmuxSocketNameForPaneTarget(target);
   if (!socket) return Fail(socket.error());
-  Result<std::string> out =
-      runTarget(ctx, *socket, {"display-message", "-t", target, "-p", "#{pane_current_command}"});
+  // tmux answers display-message about another pane of the session (or with
+  // empty fields for a pane id) when the pane asked for is gone, so the
+  // answer names its pane first: a pane other than the target is a pane
+  // that is gone.
+  const std::string paneName =
+      target.starts_with('%') ? "#{pane_id}" : "#{session_name}:#{window_index}.#{pane_index}";
+  Result<std::string> out = runTarget(
+      ctx, *socket, {"display-message", "-t", target, "-p", paneName + " #{pane_current_command}"});
   if (!out) return Fail(out.error());
-  std::string name = trimmedTmuxOutput(*out);
+  const std::string_view answer = TrimASCIISpace(*out);
+  const size_t blank = answer.find(' ');
+  if (!sameTmuxPane(target, answer.substr(0, blank))) return Fail(errTmuxSessionNotRunning());
+  std::string name =
+      blank == std::string_view::npos ? "" : trimmedTmuxOutput(answer.substr(blank + 1));
   if (name.empty() || name.size() > 128 ||
       name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string::npos) {
     return Fail(errTmuxPaneCommandInvalid());
@@ -207,7 +248,10 @@ Status ExecTmuxController::PasteText(const Context& ctx, const std::string& targ
                                      const std::string& text) {
   Result<std::string> socket = TmuxSocketNameForPaneTarget(target);
   if (!socket) return Fail(socket.error());
-  if (text.empty() || text.find('\0') != std::string::npos || containsSecretValue(text)) {
+  // A bracketed paste keeps tabs and line breaks as text; any other control
+  // (ESC above all, which could end the paste early) would reach the runtime
+  // as keys.
+  if (text.empty() || HasTerminalControl(text, "\t\r\n") || containsSecretValue(text)) {
     return Fail("invalid tmux paste text");
   }
   Result<std::string> buffer = pasteBufferName();
@@ -251,7 +295,7 @@ Status ExecTmuxController::SendLiteral(const Context& ctx, const std::string& ta
                                        const std::string& text) {
   Result<std::string> socket = TmuxSocketNameForPaneTarget(target);
   if (!socket) return Fail(socket.error());
-  if (text.empty() || tmuxTextHasLineOrNUL(text)) return Fail("invalid tmux literal");
+  if (text.empty() || HasTerminalControl(text)) return Fail("invalid tmux literal");
   std::vector<std::string> args = {"send-keys", "-t", target, "-l"};
   // tmux would read text that begins with "-" as flags.
   if (text.front() == '-') args.push_back("--");

@@ -47,10 +47,19 @@ class TmuxController {
   virtual Status NewSession(const Context& ctx, const TmuxNewSessionOptions& options) = 0;
   virtual Result<bool> PaneBelongsToSession(const Context& ctx, const std::string& session,
                                             const std::string& target) = 0;
+  // The name of the target pane's foreground command. A pane that is gone is
+  // errTmuxSessionNotRunning, also when tmux answers about another pane of
+  // the session instead; a name that is empty or not a plain name is
+  // errTmuxPaneCommandInvalid().
   virtual Result<std::string> PaneCurrentCommand(const Context& ctx, const std::string& target) = 0;
   virtual Result<std::string> PaneTarget(const Context& ctx, const std::string& session) = 0;
+  // A bracketed paste of a non-empty text that holds no secret-looking value
+  // and no control character but tab, CR and LF; else "invalid tmux paste
+  // text".
   virtual Status PasteText(const Context& ctx, const std::string& target, const std::string& text) = 0;
   virtual Status SendEnter(const Context& ctx, const std::string& target) = 0;
+  // Types a non-empty text with no control character at all (C0, DEL, C1:
+  // see HasTerminalControl) as literal keys; else "invalid tmux literal".
   virtual Status SendLiteral(const Context& ctx, const std::string& target, const std::string& text) = 0;
 };
 

@@ -97,8 +97,10 @@ TEST_F(TmuxControllerFakeTest, EachOperationRunsItsArgumentList) {
   ASSERT_TRUE(tmux_.SendLiteral(ctx_, t, "-x"));
   for (int lines : {0, -5, 1000, 7}) ASSERT_TRUE(tmux_.CapturePane(ctx_, t, lines));
   EXPECT_EQ(tmux_.PaneBelongsToSession(ctx_, "vantle-a-b-c", "%12").value_or(true), false);
-  Reply("claude\n", 0);
+  Reply("%12 claude\n", 0);
   EXPECT_EQ(tmux_.PaneCurrentCommand(ctx_, "%12").value_or(""), "claude");
+  Reply("vantle-abc:0.1 claude\n", 0);
+  EXPECT_EQ(tmux_.PaneCurrentCommand(ctx_, t).value_or(""), "claude");
   std::vector<Lines> want = {
       {"-L", s, "has-session", "-t", s},
       {"-L", s, "kill-session", "-t", s},
@@ -112,7 +114,9 @@ TEST_F(TmuxControllerFakeTest, EachOperationRunsItsArgumentList) {
       {"-L", s, "capture-pane", "-t", t, "-p", "-S", "-7"},
       // A pane id goes to the default server.
       {"display-message", "-t", "%12", "-p", "#{session_name}"},
-      {"display-message", "-t", "%12", "-p", "#{pane_current_command}"},
+      {"display-message", "-t", "%12", "-p", "#{pane_id} #{pane_current_command}"},
+      {"-L", s, "display-message", "-t", t, "-p",
+       "#{session_name}:#{window_index}.#{pane_index} #{pane_current_command}"},
   };
   EXPECT_EQ(TakeCalls(), want);
 
@@ -183,6 +187,17 @@ TEST_F(TmuxControllerFakeTest, RefusedInputRunsNothing) {
   EXPECT_EQ(tmux_.SendLiteral(ctx_, t, "two\nlines").error().message(), "invalid tmux literal");
   EXPECT_EQ(tmux_.PasteText(ctx_, t, std::string("nul\0", 4)).error().message(), "invalid tmux paste text");
   EXPECT_EQ(tmux_.PasteText(ctx_, t, "").error().message(), "invalid tmux paste text");
+  // Controls a terminal would act on: ESC, Ctrl-C, CSI as a C1 control, the
+  // end of a bracketed paste (which would let the rest arrive as keys), DEL.
+  // A tab is text in a paste but a key when typed.
+  for (const std::string control : {"\x1b", "\x03", "\xc2\x9b", "\x1b[201~", "\x7f"}) {
+    SCOPED_TRACE(::testing::PrintToString(control));
+    EXPECT_EQ(tmux_.SendLiteral(ctx_, t, "a" + control + "b").error().message(),
+              "invalid tmux literal");
+    EXPECT_EQ(tmux_.PasteText(ctx_, t, "one\ntwo" + control + "\n").error().message(),
+              "invalid tmux paste text");
+  }
+  EXPECT_EQ(tmux_.SendLiteral(ctx_, t, "a\tb").error().message(), "invalid tmux literal");
   EXPECT_EQ(tmux_.SendEnter(ctx_, "vantle-a-b-c").error().message(), "invalid tmux pane target");
   EXPECT_EQ(tmux_.HasSession(ctx_, "other").error().message(), "invalid tmux session name");
   // A target with a session part answers without tmux.
@@ -218,8 +233,37 @@ TEST_F(TmuxControllerFakeTest, GoneTargetsAndOtherFailures) {
   EXPECT_EQ(tmux_.PasteText(ctx_, t, "x").error().message(), "tmux load-buffer failed: exit status 2 (boom)");
   Reply("not a target\n", 0);
   EXPECT_EQ(tmux_.PaneTarget(ctx_, s).error().message(), "invalid tmux pane target");
-  Reply("/usr/bin/node\n", 0);
+  Reply("vantle-abc:0.0 /usr/bin/node\n", 0);
   EXPECT_EQ(tmux_.PaneCurrentCommand(ctx_, t).error().message(), "invalid tmux pane command");
+  Reply("vantle-abc:0.0 \n", 0);
+  EXPECT_TRUE(tmux_.PaneCurrentCommand(ctx_, t).error().Is(errTmuxPaneCommandInvalid()));
+  // An answer about another pane than the one asked for: the pane is gone.
+  // Indices compare as numbers.
+  const struct {
+    std::string target, answer;
+    bool gone;
+  } panes[] = {
+      {t, "vantle-abc:1.0 claude\n", true},
+      {t, "vantle-abc:0.1 claude\n", true},
+      {t, "vantle-abd:0.0 claude\n", true},
+      {t, "", true},
+      {t, "claude\n", true},
+      {"vantle-abc:00.000", "vantle-abc:0.0 claude\n", false},
+      {"%12", "%13 claude\n", true},
+      {"%12", " \n", true},
+      {"%012", "%12 claude\n", false},
+  };
+  for (const auto& p : panes) {
+    SCOPED_TRACE(p.target + " " + ::testing::PrintToString(p.answer));
+    Reply(p.answer, 0);
+    Result<std::string> got = tmux_.PaneCurrentCommand(ctx_, p.target);
+    if (p.gone) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(isNotRunning(got.error())) << got.error().message();
+    } else {
+      EXPECT_EQ(got.value_or(""), "claude");
+    }
+  }
 
   // A failed paste removes its buffer.
   ::unlink(tmp_.Join("calls").c_str());
@@ -316,12 +360,13 @@ TEST_F(TmuxControllerRealTest, TypesPastesCapturesAndKills) {
     ASSERT_TRUE(tmux_.SendLiteral(ctx_, *pane, text)) << text;
     ASSERT_TRUE(tmux_.SendEnter(ctx_, *pane));
   }
-  ASSERT_TRUE(tmux_.PasteText(ctx_, *pane, "pasted one\npasted two;\n"));
-  const Lines want = {"abc;", ";", "-x", "a \\; b", "pasted one", "pasted two;"};
+  // A paste keeps its tabs and line breaks as text.
+  ASSERT_TRUE(tmux_.PasteText(ctx_, *pane, "pasted one\npasted\ttwo;\n"));
+  const Lines want = {"abc;", ";", "-x", "a \\; b", "pasted one", "pasted\ttwo;"};
   EXPECT_TRUE(WaitUntil([&] { return FileLines(typed) == want; })) << ReadFileOrEmpty(typed);
   Result<std::string> captured = tmux_.CapturePane(ctx_, *pane, 20);
   ASSERT_TRUE(captured) << captured.error().message();
-  EXPECT_NE(captured->find("pasted two;"), std::string::npos) << *captured;
+  EXPECT_NE(captured->find("two;"), std::string::npos) << *captured;
   // No paste buffer is left behind.
   EXPECT_EQ(server_.Run({"list-buffers"}).value_or("?"), "");
 
@@ -331,6 +376,25 @@ TEST_F(TmuxControllerRealTest, TypesPastesCapturesAndKills) {
   EXPECT_TRUE(isNotRunning(again.error())) << again.error().message();
   EXPECT_EQ(tmux_.HasSession(ctx_, server_.name()).value_or(true), false);
   EXPECT_TRUE(isNotRunning(tmux_.SendEnter(ctx_, *pane).error()));
+}
+
+TEST_F(TmuxControllerRealTest, AGoneWindowIsAGonePaneWhileTheSessionLives) {
+  ASSERT_TRUE(tmux_.NewSession(ctx_, Options("cat")));
+  ASSERT_TRUE(server_.Run({"new-window", "-d", "-t", server_.name(), "exec sleep 600"}));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, PaneOf()).value_or("") == "cat"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return tmux_.PaneCurrentCommand(ctx_, server_.name() + ":1.0").value_or("") == "sleep";
+  }));
+  ASSERT_TRUE(server_.Run({"kill-window", "-t", server_.name() + ":0"}));
+  ASSERT_EQ(tmux_.HasSession(ctx_, server_.name()).value_or(false), true);
+  // tmux (3.3a at least) answers display-message about window 1 now: that
+  // is no answer about the pane asked for, which is gone.
+  Result<std::string> gone = tmux_.PaneCurrentCommand(ctx_, PaneOf());
+  ASSERT_FALSE(gone) << *gone;
+  EXPECT_TRUE(isNotRunning(gone.error())) << gone.error().message();
+  EXPECT_EQ(tmux_.PaneCurrentCommand(ctx_, server_.name() + ":1.0").value_or(""), "sleep");
+  EXPECT_TRUE(isNotRunning(tmux_.PaneCurrentCommand(ctx_, server_.name() + ":1.7").error()));
 }
 
 TEST_F(TmuxControllerRealTest, AnExitedServerIsNoSessionAndNoError) {

@@ -1,0 +1,21 @@
+// The characters a terminal acts on instead of showing: what must never reach
+// a pane inside a value that is typed or pasted as text.
+#ifndef VANTLE_BASE_TERMINAL_TEXT_H_
+#define VANTLE_BASE_TERMINAL_TEXT_H_
+
+#include <string_view>
+
+namespace vantle {
+
+// True when text holds a C0 control (U+0000..U+001F) that allowed does not
+// list, DEL (U+007F), or a C1 control (U+0080..U+009F, UTF-8 encoded). ESC,
+// Ctrl-C and a bracketed paste's end all fall under it; allowed names C0
+// controls a caller types as text (a paste's tab and line breaks). A byte
+// outside any well-formed UTF-8 sequence is not looked at: a reader decodes
+// it as a replacement character, and a long text typed in pieces of fixed
+// size has characters cut apart at the pieces' edges.
+bool HasTerminalControl(std::string_view text, std::string_view allowed = {});
+
+}  // namespace vantle
+
+#endif  // VANTLE_BASE_TERMINAL_TEXT_H_
