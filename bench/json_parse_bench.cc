@@ -7,7 +7,9 @@
 // costs (aim: within a few times the floor).
 // It prints its figures and checks nothing.
 //
-// Usage: vantle_json_parse_bench [rounds]   (default 5; the median is shown)
+// Usage: vantle_json_parse_bench [rounds] [KiB]
+//   rounds: runs of each decode (default 5; the median is shown)
+//   KiB: the size of each line (default 1024)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,17 +29,16 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
-constexpr size_t kLineBytes = size_t{1} << 20;
 constexpr char kHead[] = R"({"id":"req_bench","op":"health","params":{"x":)";
 constexpr char kTail[] = "}}";
 
-// A health request line of about kLineBytes whose parameter x is
+// A health request line of about size bytes whose parameter x is
 // [{},{},...,{}]; *count is the number of objects.
-std::string emptyObjectsLine(size_t* count) {
+std::string emptyObjectsLine(size_t size, size_t* count) {
   std::string line = kHead;
   line += '[';
   *count = 1;
-  while (line.size() + 3 + 3 + sizeof kTail < kLineBytes) {
+  while (line.size() + 3 + 3 + sizeof kTail < size) {
     line += "{},";
     ++*count;
   }
@@ -78,9 +79,11 @@ void report(const char* name, double shaped, double floor, bool ok) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   if (rounds < 1) rounds = 1;
+  long kib = argc > 2 ? std::atol(argv[2]) : 1024;
+  if (kib < 1) kib = 1;
 
   size_t count = 0;
-  const std::string objects = emptyObjectsLine(&count);
+  const std::string objects = emptyObjectsLine(static_cast<size_t>(kib) << 10, &count);
   const std::string flat = flatStringLine(objects.size());
   std::printf(
       "json parse: lines of %zu bytes (%zu empty objects) and %zu bytes (one string), "
