@@ -353,7 +353,50 @@ J ParseText(std::string_view text, const Callback& callback) {
   return J::parse(text, callback, /*allow_exceptions=*/false);
 }
 
+// The parse without a callback: nlohmann's plain DOM parser, which never
+// revisits a container, after the one-pass depth check.
+template <typename J>
+J ParseBoundedText(std::string_view text) {
+  if (JSONNestsDeeperThan(text, kMaxJSONDepth)) return J(J::value_t::discarded);
+  return ParseText<J>(text, typename J::parser_callback_t(nullptr));
+}
+
 }  // namespace
+
+const Error& ErrJSONTooDeep() {
+  static const Error* e = new Error("json nested too deeply");
+  return *e;
+}
+
+bool JSONNestsDeeperThan(std::string_view text, int maxDepth) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  int depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string: to the first quote that no backslash escapes.
+        while (p < end) {
+          const char s = *p++;
+          if (s == '"') break;
+          if (s == '\\' && p < end) ++p;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 bool SpellNegativeZerosAsFractions(std::string_view text, std::string* out) {
   bool inString = false;
@@ -396,19 +439,16 @@ std::size_t EncodedJSONSize(const OrderedJSON& value) { return Serialize(value, 
 
 void AppendJSON(std::string& out, const OrderedJSON& value) { (void)Serialize(value, -1, &out); }
 
-SortedJSON ParseJSON(std::string_view text) {
-  return ParseText<SortedJSON>(text, SortedJSON::parser_callback_t(nullptr));
-}
+SortedJSON ParseJSON(std::string_view text) { return ParseBoundedText<SortedJSON>(text); }
 
-OrderedJSON ParseOrderedJSON(std::string_view text) {
-  return ParseText<OrderedJSON>(text, OrderedJSON::parser_callback_t(nullptr));
-}
+OrderedJSON ParseOrderedJSON(std::string_view text) { return ParseBoundedText<OrderedJSON>(text); }
 
 SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback) {
   return ParseText<SortedJSON>(text, callback);
 }
 
-OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback) {
+OrderedJSON ParseOrderedJSON(std::string_view text,
+                             const OrderedJSON::parser_callback_t& callback) {
   return ParseText<OrderedJSON>(text, callback);
 }
 

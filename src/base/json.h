@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json_fwd.h"
 
 namespace vantle {
@@ -34,14 +35,36 @@ std::size_t EncodedJSONSize(const OrderedJSON& value);
 // what JSON cannot hold (NaN, infinities).
 std::string FormatJSONNumber(double value);
 
+// The deepest nesting of arrays and objects the program decodes: a document
+// from outside (a request line, a service answer, a WebSocket event, a file
+// read back) that nests deeper is refused. Decoded values are copied,
+// compared and encoded recursively (about 1 KiB of stack per level in a
+// sanitizer build, and threads may have as little as 512 KiB); the bound
+// keeps that far from any stack's end whatever a peer sends. No document of
+// the program legitimately nests past a few levels.
+inline constexpr int kMaxJSONDepth = 512;
+
+// "json nested too deeply": the text nests arrays and objects deeper than
+// kMaxJSONDepth. For decoders whose error names what was wrong.
+const Error& ErrJSONTooDeep();
+
+// Whether text opens more than maxDepth arrays and objects at once, read in
+// one pass over its bytes: brackets and braces inside strings (escapes
+// included) do not count. Says nothing of whether text is valid JSON.
+bool JSONNestsDeeperThan(std::string_view text, int maxDepth);
+
 // Decodes text as one JSON document (surrounding whitespace allowed). Text that
-// is not one gives the discarded value (is_discarded()). A \u escape of an
-// unpaired surrogate reads as U+FFFD. Kept out of line so
+// is not one, or that nests deeper than kMaxJSONDepth, gives the discarded
+// value (is_discarded()). A \u escape of an unpaired surrogate reads as
+// U+FFFD. Time and stack are linear in the size of text. Kept out of line so
 // the parser is compiled once, not in every file that decodes.
 SortedJSON ParseJSON(std::string_view text);
 OrderedJSON ParseOrderedJSON(std::string_view text);
 // The same with nlohmann's parser callback, called on every parse event; an
-// exception it throws ends the parse and leaves the call.
+// exception it throws ends the parse and leaves the call. No depth bound but
+// what the callback enforces; the library rescans the enclosing container
+// each time one closes, so the time can grow with the square of the size:
+// never for text from outside.
 SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t& callback);
 OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback);
 

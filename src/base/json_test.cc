@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vantle {
 namespace json_test {
@@ -21,7 +23,10 @@ TEST(EncodeJSONTest, EscapesAsReadersExpect) {
       {"é", "\"é\""},
       // Each byte outside well-formed UTF-8 becomes one U+FFFD: a cut
       // sequence, an overlong form, an encoded surrogate, a stray byte.
-      {std::string("a\xE2\x80" "b"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
+      {std::string("a\xE2\x80"
+                   "b"),
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\""},
       {std::string("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string("\xF0\x9F\x98\x80\x80"), "\"\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
@@ -149,6 +154,60 @@ TEST(ParseJSONTest, DiscardsWhatIsNotOneDocument) {
     EXPECT_EQ(!ParseJSON(c.text).is_discarded(), c.valid) << c.text;
     EXPECT_EQ(!ParseOrderedJSON(c.text).is_discarded(), c.valid) << c.text;
   }
+}
+
+// Only brackets and braces outside strings count towards the depth; an
+// escaped quote does not end a string, an escaped backslash does not escape
+// the quote after it.
+TEST(ParseJSONTest, TheDepthScanCountsOnlyContainersOutsideStrings) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string text;
+    int limit;
+    bool deeper;
+  };
+  const std::vector<Case> cases = {
+      {"flat", R"({"a":1})", 1, false},
+      {"at the limit", arrays(3), 3, false},
+      {"past the limit", arrays(4), 3, true},
+      {"objects and arrays mixed", R"({"a":[{"b":[]}]})", 3, true},
+      {"closed ones do not add up", "[[],[],[],[]]", 2, false},
+      {"brackets in a string", R"(["[[[[{{{{"])", 1, false},
+      {"an escaped quote keeps the string open", R"(["\"[[[["])", 1, false},
+      {"an escaped backslash ends before the quote", R"(["\\",[[]]])", 2, true},
+      {"an unterminated string", "[\"[[[[", 1, false},
+      {"stray closers first", "]]]][[", 1, true},
+      {"empty", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSONNestsDeeperThan(c.text, c.limit), c.deeper) << c.name;
+  }
+}
+
+// Every document decoded nests at most kMaxJSONDepth containers; a deeper one
+// is discarded, however deep, without the stack or the time growing past the
+// text's size.
+TEST(ParseJSONTest, DocumentsNestedPastTheBoundAreDiscarded) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(ParseJSON(arrays(kMaxJSONDepth)).is_discarded());
+  EXPECT_FALSE(ParseOrderedJSON(arrays(kMaxJSONDepth)).is_discarded());
+  EXPECT_TRUE(ParseJSON(arrays(kMaxJSONDepth + 1)).is_discarded());
+  EXPECT_TRUE(ParseOrderedJSON(arrays(kMaxJSONDepth + 1)).is_discarded());
+  const std::string deep = R"({"ok":true,"activity":{"x":)" + arrays(400000) + "}}";
+  EXPECT_TRUE(ParseJSON(deep).is_discarded());
+  EXPECT_TRUE(ParseOrderedJSON(deep).is_discarded());
+  // Brackets inside strings are text, however many.
+  const SortedJSON text = ParseJSON("[\"" + std::string(2000, '[') + "\"]");
+  ASSERT_FALSE(text.is_discarded());
+  EXPECT_EQ(text[0].get<std::string>().size(), 2000u);
+  // Wide is not deep.
+  std::string wide = "[";
+  for (int i = 0; i < 100000; ++i) wide += "{},";
+  wide += "{}]";
+  const SortedJSON objects = ParseJSON(wide);
+  ASSERT_FALSE(objects.is_discarded());
+  EXPECT_EQ(objects.size(), 100001u);
 }
 
 TEST(ParseJSONTest, OrderedKeepsTheDocumentsKeyOrder) {

@@ -78,7 +78,7 @@ class ingestLocalLocks {
 std::optional<KestruneTaskFields> kestruneTaskFields(const CloudNotification& notification) {
   if (!notification.KestruneTask) return std::nullopt;
   const CloudKestruneTaskNotification& task = *notification.KestruneTask;
-  return KestruneTaskFields{task.Kind, task.RunID, task.ScheduledFor, task.Cron,
+  return KestruneTaskFields{task.Kind,     task.RunID,   task.ScheduledFor, task.Cron,
                             task.Timezone, task.BotName, task.BotHandle};
 }
 
@@ -101,7 +101,8 @@ class ingestLocalPart {
         lease_(lease) {}
 
   std::expected<bool, SocketError> run() {
-    notificationID_ = lease_.NotificationID.empty() ? lease_.Notification.ID : lease_.NotificationID;
+    notificationID_ =
+        lease_.NotificationID.empty() ? lease_.Notification.ID : lease_.NotificationID;
     // This request and its context stand for the local part alone: they do
     // not derive from the caller's context, so a caller that goes away does
     // not cut the local work short.
@@ -115,8 +116,8 @@ class ingestLocalPart {
     }
 
     locks_.emplace(cloud_, request_);
-    CloudNotificationTarget current = cloudNotificationTargetLocked(
-        cloud_.profiles().state(), profile_, botName_, profileLevel_);
+    CloudNotificationTarget current =
+        cloudNotificationTargetLocked(cloud_.profiles().state(), profile_, botName_, profileLevel_);
     const std::optional<Error> callerErr = callerCtx_.Err();
     const bool cancelled = callerErr && callerErr->Is(ErrContextCanceled());
     if (cancelled || !current.ok ||
@@ -170,9 +171,9 @@ class ingestLocalPart {
   // The local locks go before the call to the service; the token stays.
   std::expected<bool, SocketError> decline(std::string_view localMessageID) {
     locks_->release();
-    if (std::optional<SocketError> err = releaseDeclinedCloudNotificationLease(
-            cloud_, profile_, localMessageID, notificationID_, target_.Profile, lease_,
-            ingestNow())) {
+    if (std::optional<SocketError> err =
+            releaseDeclinedCloudNotificationLease(cloud_, profile_, localMessageID, notificationID_,
+                                                  target_.Profile, lease_, ingestNow())) {
       return std::unexpected(*err);
     }
     return completeWithoutIngest();
@@ -205,11 +206,11 @@ class ingestLocalPart {
         ReadPrivateCloudMessageMetadata(profile_, message.ID, cloud_.paths());
     const bool readable = metadata.has_value();
     Result<std::vector<CloudNotificationClaimOperation>> pending =
-        readable ? ListPendingCloudNotificationClaimOperationsForMessage(
-                       cloud_.paths(), profile_, message.ID, metadata->ClaimID,
-                       metadata->NotificationID)
-                 : ListPendingCloudNotificationClaimOperationsForLocalMessage(cloud_.paths(),
-                                                                              profile_, message.ID);
+        readable
+            ? ListPendingCloudNotificationClaimOperationsForMessage(
+                  cloud_.paths(), profile_, message.ID, metadata->ClaimID, metadata->NotificationID)
+            : ListPendingCloudNotificationClaimOperationsForLocalMessage(cloud_.paths(), profile_,
+                                                                         message.ID);
     if (!pending) {
       return std::unexpected(ingestError("could not inspect pending notification operations"));
     }
@@ -241,8 +242,8 @@ class ingestLocalPart {
     }
     if (terminal) return decline(message.ID);
 
-    Result<CloudMessageFromLeaseResult> converted = CloudMessageFromLease(
-        message.ID, profile_, target_.Bot, target_.Profile, lease_, now);
+    Result<CloudMessageFromLeaseResult> converted =
+        CloudMessageFromLease(message.ID, profile_, target_.Bot, target_.Profile, lease_, now);
     if (!converted) {
       (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
       return std::unexpected(ingestError("invalid notification lease"));
@@ -251,10 +252,11 @@ class ingestLocalPart {
       return std::unexpected(ingestError("could not write notification metadata"));
     }
     Store* store = cloud_.messages().store();
-    if (store == nullptr) return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
+    if (store == nullptr)
+      return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
     if (Status refreshed = RefreshCloudNotificationLease(*store, profile_, message.ID,
-                                                        converted->Metadata.LeaseExpiresAt, now,
-                                                        adoption->requeue);
+                                                         converted->Metadata.LeaseExpiresAt, now,
+                                                         adoption->requeue);
         !refreshed) {
       return std::unexpected(classifyMessageStoreError(refreshed.error()));
     }
@@ -305,7 +307,8 @@ class ingestLocalPart {
       return std::unexpected(ingestError("could not write notification metadata"));
     }
     Store* store = cloud_.messages().store();
-    if (store == nullptr) return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
+    if (store == nullptr)
+      return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
     Result<MessageEnvelope> stored = InsertCloudNotificationMessage(*store, record);
     if (!stored) return std::unexpected(classifyMessageStoreError(stored.error()));
     writeSpool(*stored);
@@ -341,19 +344,24 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
     if (!slot) slot = std::make_shared<CloudWaitToken>();
     token = slot;
   }
+  // Wakes the wait when ctx ends. Its callback takes the token's lock, so
+  // the watch is stopped only once that lock is released.
+  std::optional<ContextWatch> watch;
   std::unique_lock<std::mutex> lock(token->mu);
   if (!token->available) {
-    // Wakes the wait when ctx ends; the flag is read under the token's lock.
     lock.unlock();
-    ContextWatch watch(ctx, [token] {
+    watch.emplace(ctx, [token] {
       { std::lock_guard<std::mutex> wake(token->mu); }
       token->cv.notify_all();
     });
     lock.lock();
     token->cv.wait(lock, [&] { return token->available || ctx.Done(); });
   }
-  if (!token->available) return {[] {}, false};
+  const bool taken = token->available;
   token->available = false;
+  lock.unlock();
+  watch.reset();
+  if (!taken) return {[] {}, false};
   return {[token] {
             {
               std::lock_guard<std::mutex> put(token->mu);
@@ -393,12 +401,13 @@ std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& c
     std::unique_lock<std::mutex> bus = lockBusForSocketRequest(cloud.messages(), request);
     const Time now = ingestNow();
     Result<CloudReadyHead> head = CloudReadyHead{};
-    if (cloud.hooks().readyHeadLocked) head = cloud.hooks().readyHeadLocked(ctx, now, profile, botName);
+    if (cloud.hooks().readyHeadLocked)
+      head = cloud.hooks().readyHeadLocked(ctx, now, profile, botName);
     bus.unlock();
     if (!head) return std::unexpected(classifyMessageStoreError(head.error()));
     if (head->staleMessageID.empty()) return head->ready;
-    Result<MessageEnvelope> quarantined =
-        quarantineCloudMessageForStaleKestruneTaskTarget(cloud, ctx, profile, head->staleMessageID, now);
+    Result<MessageEnvelope> quarantined = quarantineCloudMessageForStaleKestruneTaskTarget(
+        cloud, ctx, profile, head->staleMessageID, now);
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
   }
 }
@@ -407,7 +416,8 @@ std::expected<CloudLeaseAdoption, SocketError> shouldAdoptCloudNotificationLease
     CloudPart& cloud, Time now, const MessageEnvelope& message) {
   if (message.Source != kSourceVantle) return CloudLeaseAdoption{false, true};
   const std::string& state = message.Delivery.State;
-  if (state == kDeliveryUnclaimed || state == kDeliveryReleased) return CloudLeaseAdoption{false, true};
+  if (state == kDeliveryUnclaimed || state == kDeliveryReleased)
+    return CloudLeaseAdoption{false, true};
   if (state != kDeliveryClaimed) return CloudLeaseAdoption{false, false};
   if (leaseExpired(message.Delivery.LeaseExpiresAt, now)) return CloudLeaseAdoption{true, true};
   if (!message.Delivery.SessionID || message.Delivery.SessionID->empty()) {
@@ -424,7 +434,8 @@ bool shouldReleaseDeclinedCloudNotificationLease(bool metadataReadable, Time now
                                                  const MessageEnvelope& message,
                                                  const PrivateCloudMessageMetadata& metadata,
                                                  const CloudNotificationLease& lease) {
-  const bool keeps = message.Source == kSourceVantle && message.Delivery.State == kDeliveryClaimed &&
+  const bool keeps = message.Source == kSourceVantle &&
+                     message.Delivery.State == kDeliveryClaimed &&
                      !leaseExpired(message.Delivery.LeaseExpiresAt, now) && metadataReadable &&
                      metadata.ClaimID == lease.ClaimID;
   return !keeps;
@@ -433,7 +444,7 @@ bool shouldReleaseDeclinedCloudNotificationLease(bool metadataReadable, Time now
 bool sessionRecordMissing(std::string_view sessionID, const Paths& paths) {
   if (!ValidateLocalID("sess", sessionID)) return false;
   const std::string path = paths.Sessions + "/" + std::string(sessionID) + ".json";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
   return errno == ENOENT;
 }
@@ -459,9 +470,9 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
   } tokenGuard{std::move(putBack)};
   if (ctx.Done()) return false;
 
-  std::expected<bool, SocketError> ready = profileLevel
-                                               ? hasReadyCloudNotificationMessage(cloud, profile, botName)
-                                               : hasReadyLocalMessageForCloudIngest(cloud, profile, botName);
+  std::expected<bool, SocketError> ready =
+      profileLevel ? hasReadyCloudNotificationMessage(cloud, profile, botName)
+                   : hasReadyLocalMessageForCloudIngest(cloud, profile, botName);
   if (!ready) return std::unexpected(ready.error());
   if (*ready) return false;
 
@@ -477,9 +488,9 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
   if (op) op = RecordCloudNotificationWaitOperationAttempt(cloud.paths(), *op, ingestNow());
   if (!op) return std::unexpected(ingestError("could not prepare notification lease"));
 
-  Result<std::optional<CloudNotificationLease>> leased = client->LeaseNotification(
-      ctx, preLease.Profile, std::chrono::milliseconds(op->LeaseTTLMS), op->LeaseHolder, op->OpID,
-      canonical);
+  Result<std::optional<CloudNotificationLease>> leased =
+      client->LeaseNotification(ctx, preLease.Profile, std::chrono::milliseconds(op->LeaseTTLMS),
+                                op->LeaseHolder, op->OpID, canonical);
   if (!leased) {
     const bool ended = leased.error().Is(errNotificationLeaseEndedBeforeResponse());
     // After an uncertain outcome the operation stays pending, so that the

@@ -2,15 +2,18 @@
 // filter, a missing session record) and the per-profile cloud-wait token.
 #include "cloud/cloud_ingest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include "home/paths.h"
 #include "store/bus_time.h"
@@ -24,7 +27,7 @@ using namespace std::chrono_literals;
 const Time kDecisionNow = Time{} + std::chrono::hours(24 * 365 * 56);
 
 MessageEnvelope DecisionEnvelope(const std::string& state, std::optional<std::string> lease,
-                      std::optional<std::string> session = std::nullopt) {
+                                 std::optional<std::string> session = std::nullopt) {
   MessageEnvelope m;
   m.ID = "msg_" + std::string(28, 'm');
   m.Source = "vantle";
@@ -79,7 +82,8 @@ TEST_F(CloudIngestDecisionTest, TheReleaseDecisionKeepsOnlyTheClaimTheMessageHol
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lease.ClaimID = c.leaseClaim;
-    EXPECT_EQ(shouldReleaseDeclinedCloudNotificationLease(c.readable, kDecisionNow, c.message, metadata, lease),
+    EXPECT_EQ(shouldReleaseDeclinedCloudNotificationLease(c.readable, kDecisionNow, c.message,
+                                                          metadata, lease),
               c.release);
   }
 }
@@ -98,7 +102,8 @@ TEST_F(CloudIngestDecisionTest, TheAdoptDecisionWithoutASessionToAsk) {
       {"another source", local, false, true},
       {"unclaimed", DecisionEnvelope("unclaimed", live), false, true},
       {"released", DecisionEnvelope("released", std::nullopt), false, true},
-      {"claimed, lease expired", DecisionEnvelope("claimed", busTime(kDecisionNow - 1s)), true, true},
+      {"claimed, lease expired", DecisionEnvelope("claimed", busTime(kDecisionNow - 1s)), true,
+       true},
       {"claimed, lease unreadable", DecisionEnvelope("claimed", "soon"), true, true},
       {"claimed by the owner", DecisionEnvelope("claimed", live), false, false},
       {"acked", DecisionEnvelope("acked", live), false, false},
@@ -118,8 +123,8 @@ TEST_F(CloudIngestDecisionTest, TheAdoptDecisionWithoutASessionToAsk) {
     return std::unexpected(SocketError{"UPSTREAM_ERROR", "could not read session", true});
   };
   cloud_.setHooks(hooks);
-  std::expected<CloudLeaseAdoption, SocketError> failed =
-      shouldAdoptCloudNotificationLease(cloud_, kDecisionNow, DecisionEnvelope("claimed", live, "sess_x"));
+  std::expected<CloudLeaseAdoption, SocketError> failed = shouldAdoptCloudNotificationLease(
+      cloud_, kDecisionNow, DecisionEnvelope("claimed", live, "sess_x"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message, "could not read session");
 }
@@ -150,7 +155,8 @@ TEST_F(CloudIngestDecisionTest, OneTokenPerProfile) {
   ASSERT_TRUE(taken);
 
   // Another profile has its own token.
-  auto [otherRelease, otherTaken] = lockCloudNotificationWait(cloud_, Context::Background(), "acme.other");
+  auto [otherRelease, otherTaken] =
+      lockCloudNotificationWait(cloud_, Context::Background(), "acme.other");
   EXPECT_TRUE(otherTaken);
   otherRelease();
 
@@ -173,6 +179,57 @@ TEST_F(CloudIngestDecisionTest, OneTokenPerProfile) {
   release();
   waiter.join();
   EXPECT_TRUE(got);
+  auto [again, retaken] = lockCloudNotificationWait(cloud_, Context::Background(), "acme.worker");
+  EXPECT_TRUE(retaken);
+  again();
+}
+
+// Waiters whose contexts end at the very moment the token comes back all
+// finish: each round a holder puts the token back while every waiter's
+// context is cancelled. A hang cannot be joined, so it ends the test binary.
+TEST_F(CloudIngestDecisionTest, WaitersEndingAsTheTokenReturnsNeverHang) {
+  constexpr int kRounds = 300;
+  constexpr int kWaiters = 4;
+  std::atomic<bool> done{false};
+  std::thread rounds([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      auto [put, held] = lockCloudNotificationWait(cloud_, Context::Background(), "acme.worker");
+      if (!held) {
+        ADD_FAILURE() << "the token was not free at round " << round;
+        break;
+      }
+      std::atomic<bool> go{false};
+      std::vector<CancelFunc> cancels;
+      std::vector<std::thread> waiters;
+      for (int i = 0; i < kWaiters; ++i) {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        cancels.push_back(cancel);
+        waiters.emplace_back([&, ctx] {
+          while (!go.load()) std::this_thread::yield();
+          // Taken or not, the first value is what the waiter calls.
+          lockCloudNotificationWait(cloud_, ctx, "acme.worker").first();
+        });
+      }
+      go = true;
+      // Let the waiters reach their wait on some rounds and not on others.
+      for (int spin = 0; spin < (round % 8) * 50; ++spin) std::this_thread::yield();
+      for (const CancelFunc& cancel : cancels) cancel();
+      put();
+      for (std::thread& t : waiters) t.join();
+    }
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "cloud-wait token: waiters still blocked after 120 s\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  rounds.join();
+
+  // The token is free afterwards.
   auto [again, retaken] = lockCloudNotificationWait(cloud_, Context::Background(), "acme.worker");
   EXPECT_TRUE(retaken);
   again();

@@ -1,11 +1,10 @@
 #include "cloud/http_notification_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
@@ -47,10 +46,12 @@ NetworkSettings Settings(std::map<std::string, std::string> env = {},
   return s;
 }
 
-std::shared_ptr<HTTPNotificationClient> Client(NetworkSettings settings = Settings(),
-                                               std::chrono::nanoseconds limit = kNotificationRequestLimit) {
+std::shared_ptr<HTTPNotificationClient> Client(
+    NetworkSettings settings = Settings(),
+    std::chrono::nanoseconds limit = kNotificationRequestLimit) {
   return std::make_shared<HTTPNotificationClient>(
-      std::make_shared<const HTTPClient>(std::move(settings)), notificationUserAgent("1.2.3"), limit);
+      std::make_shared<const HTTPClient>(std::move(settings)), notificationUserAgent("1.2.3"),
+      limit);
 }
 
 SortedJSON LeaseJSON(const std::string& claim = "clm_claim1", const std::string& ntf = "ntf_n1") {
@@ -143,8 +144,9 @@ TEST_F(HTTPNotificationClientTest, LeaseSendsTheServiceRequestAndDecodesTheLease
   EXPECT_EQ(lease.Notification.CommentID, std::optional<std::string>(""));
   EXPECT_EQ(lease.Notification.SuggestionID, std::nullopt);
   EXPECT_FALSE(lease.Notification.KestruneTask);
-  EXPECT_EQ(api_.Requests().back().Body,
-            R"({"kinds":["doc.mention","kestrune.task"],"lease_holder":"vantle-bus:team.alpha","lease_ttl_ms":600000})");
+  EXPECT_EQ(
+      api_.Requests().back().Body,
+      R"({"kinds":["doc.mention","kestrune.task"],"lease_holder":"vantle-bus:team.alpha","lease_ttl_ms":600000})");
 
   // The same key again: the service answers with the same lease.
   Result<std::optional<CloudNotificationLease>> again = Lease(*client_, Profile(), kOp2);
@@ -155,16 +157,20 @@ TEST_F(HTTPNotificationClientTest, LeaseSendsTheServiceRequestAndDecodesTheLease
 TEST_F(HTTPNotificationClientTest, ClaimOperationsSendTheirBodies) {
   const AgentProfile profile = Profile();
   const Context ctx = Context::Background();
-  Result<CloudNotificationClaimMutation> released = client_->ReleaseNotification(ctx, profile, kClaim, kOp);
+  Result<CloudNotificationClaimMutation> released =
+      client_->ReleaseNotification(ctx, profile, kClaim, kOp);
   ASSERT_TRUE(released) << released.error().message();
   EXPECT_TRUE(released->OK);
   EXPECT_EQ(released->ClaimID, kClaim);
-  Result<CloudNotificationClaimMutation> acked = client_->AckNotification(ctx, profile, kClaim, kOp2);
+  Result<CloudNotificationClaimMutation> acked =
+      client_->AckNotification(ctx, profile, kClaim, kOp2);
   ASSERT_TRUE(acked) << acked.error().message();
-  Result<CloudNotificationClaimMutation> repeated = client_->AckNotification(ctx, profile, kClaim, kOp2);
+  Result<CloudNotificationClaimMutation> repeated =
+      client_->AckNotification(ctx, profile, kClaim, kOp2);
   ASSERT_TRUE(repeated);
   EXPECT_TRUE(repeated->Idempotent);
-  Result<CloudNotificationLease> renewed = client_->RenewNotification(ctx, profile, kClaim, 1500us, kOp);
+  Result<CloudNotificationLease> renewed =
+      client_->RenewNotification(ctx, profile, kClaim, 1500us, kOp);
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ(renewed->ClaimID, kClaim);
   ASSERT_TRUE(client_->RenewNotification(ctx, profile, kClaim, 0s, kOp));
@@ -172,8 +178,8 @@ TEST_F(HTTPNotificationClientTest, ClaimOperationsSendTheirBodies) {
       ctx, profile, kClaim, {.Action = "complete", .TTLMs = 0, .Outcome = "done"}, kOp);
   ASSERT_TRUE(handled) << handled.error().message();
   EXPECT_EQ(handled->Activity["action"], "complete");
-  ASSERT_TRUE(client_->PublishNotificationHandlingActivity(ctx, profile, kClaim,
-                                                          {.Action = "start", .TTLMs = 5000}, kOp2));
+  ASSERT_TRUE(client_->PublishNotificationHandlingActivity(
+      ctx, profile, kClaim, {.Action = "start", .TTLMs = 5000}, kOp2));
   ASSERT_TRUE(client_->LeaseNotification(ctx, profile, 0s, "h", kOp, {}));
   ASSERT_TRUE(client_->LeaseNotification(ctx, profile, 1500us, "h", kOp2, {}));
 
@@ -241,10 +247,13 @@ Status Call(NotificationClient& client, const AgentProfile& profile, const std::
   if (operation == "lease") {
     return AsStatus(client.LeaseNotification(ctx, profile, 600s, "vantle-bus:team.alpha", kOp, {}));
   }
-  if (operation == "renew") return AsStatus(client.RenewNotification(ctx, profile, kClaim, 600s, kOp));
+  if (operation == "renew")
+    return AsStatus(client.RenewNotification(ctx, profile, kClaim, 600s, kOp));
   if (operation == "ack") return AsStatus(client.AckNotification(ctx, profile, kClaim, kOp));
-  if (operation == "release") return AsStatus(client.ReleaseNotification(ctx, profile, kClaim, kOp));
-  return AsStatus(client.PublishNotificationHandlingActivity(ctx, profile, kClaim, {.Action = "start"}, kOp));
+  if (operation == "release")
+    return AsStatus(client.ReleaseNotification(ctx, profile, kClaim, kOp));
+  return AsStatus(
+      client.PublishNotificationHandlingActivity(ctx, profile, kClaim, {.Action = "start"}, kOp));
 }
 
 std::string PathOf(const std::string& operation) {
@@ -263,32 +272,48 @@ TEST_F(HTTPNotificationClientTest, RepliesAreCheckedAndSorted) {
     std::string text;  // "" for success
     bool uncertain;
   };
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string tooDeep = "undecodable notification response: json nested too deeply";
   for (const Case& c : std::vector<Case>{
+           // Nested past the bound: refused, never copied or encoded.
+           {"handling", 200, R"({"ok":true,"activity":{"x":)" + arrays(400000) + "}}",
+            mutU + tooDeep, true},
+           {"handling", 200, R"({"ok":true,"activity":{"x":)" + arrays(509) + "}}", "", false},
+           {"lease", 200, R"({"ok":true,"lease":{"notification":{"payload":)" + arrays(510) + "}}}",
+            leaseU + tooDeep, true},
            {"lease", 200, R"({"ok":true,"lease":null})", "", false},
            {"lease", 200, R"({"ok":true})", "", false},
-           {"lease", 200, R"({"ok":false,"lease":null})", leaseU + "invalid notification lease response", true},
+           {"lease", 200, R"({"ok":false,"lease":null})",
+            leaseU + "invalid notification lease response", true},
            {"lease", 200, R"({})", leaseU + "invalid notification lease response", true},
            {"lease", 200, "not json", leaseU + "undecodable notification response", true},
            {"lease", 200, R"([1])", leaseU + "undecodable notification response", true},
            {"lease", 200, R"({"ok":"yes"})", leaseU + "undecodable notification response", true},
            {"lease", 200, "{\"ok\":true,\"lease\":{\"claim_id\":\"clm_\xff\"}}",
             leaseU + "undecodable notification response", true},
-           {"lease", 200, R"({"ok":true,"lease":{"notification":{"kestrune_task":{"schedule_version":1.5}}}})",
+           {"lease", 200,
+            R"({"ok":true,"lease":{"notification":{"kestrune_task":{"schedule_version":1.5}}}})",
             leaseU + "undecodable notification response", true},
            {"renew", 200, R"({"claim_id":"clm_claim1","notification_id":"ntf_1"})",
             mutU + "invalid notification renew response", true},
-           {"renew", 200, R"({"claim_id":"clm_claim1","notification_id":"ntf_1","lease_expires_at":""})",
+           {"renew", 200,
+            R"({"claim_id":"clm_claim1","notification_id":"ntf_1","lease_expires_at":""})",
             mutU + "invalid notification renew response", true},
-           {"renew", 200, R"({"claim_id":"clm_claim1","notification_id":"ntf_1","lease_expires_at":"x"})", "", false},
+           {"renew", 200,
+            R"({"claim_id":"clm_claim1","notification_id":"ntf_1","lease_expires_at":"x"})", "",
+            false},
            {"ack", 200, R"({"ok":false,"claim_id":"clm_claim1","notification_id":"ntf_1"})",
             mutU + "invalid notification ack response", true},
-           {"ack", 200, R"({"ok":true,"claim_id":"clm_claim1","notification_id":"ntf_1"})", "", false},
+           {"ack", 200, R"({"ok":true,"claim_id":"clm_claim1","notification_id":"ntf_1"})", "",
+            false},
            {"release", 200, R"({"ok":true,"claim_id":"clm_claim1"})",
             mutU + "invalid notification release response", true},
            {"release", 200, R"({"ok":true,"claim_id":"clm_claim1","notification_id":7})",
             mutU + "undecodable notification response", true},
-           {"handling", 200, R"({"ok":false})", mutU + "invalid notification handling response", true},
-           {"handling", 200, R"({"ok":true,"activity":[]})", mutU + "undecodable notification response", true},
+           {"handling", 200, R"({"ok":false})", mutU + "invalid notification handling response",
+            true},
+           {"handling", 200, R"({"ok":true,"activity":[]})",
+            mutU + "undecodable notification response", true},
            {"handling", 200, R"({"ok":true,"ignored":true})", "", false},
        }) {
     SCOPED_TRACE(c.operation + " " + c.body);
@@ -312,20 +337,29 @@ TEST_F(HTTPNotificationClientTest, StatusErrors) {
   };
   const std::string mutU = "notification mutation response uncertain: ";
   for (const Case& c : std::vector<Case>{
-           {"release", 409, R"({"code":"conflict"})", "notification request failed with status 409 (conflict)", false, "conflict"},
-           {"release", 503, R"({"code":"conflict"})", mutU + "notification request failed with status 503 (conflict)", true, "conflict"},
-           {"lease", 503, "", "notification lease response uncertain: notification request failed with status 503", true, ""},
-           {"ack", 404, "{\"code\":\"a\\nb\"}", "notification request failed with status 404", false, ""},
-           {"ack", 404, "<html>gone</html>", "notification request failed with status 404", false, ""},
+           {"release", 409, R"({"code":"conflict"})",
+            "notification request failed with status 409 (conflict)", false, "conflict"},
+           {"release", 503, R"({"code":"conflict"})",
+            mutU + "notification request failed with status 503 (conflict)", true, "conflict"},
+           {"lease", 503, "",
+            "notification lease response uncertain: notification request failed with status 503",
+            true, ""},
+           {"ack", 404, "{\"code\":\"a\\nb\"}", "notification request failed with status 404",
+            false, ""},
+           {"ack", 404, "<html>gone</html>", "notification request failed with status 404", false,
+            ""},
            {"ack", 404, R"({"code":""})", "notification request failed with status 404", false, ""},
-           {"ack", 404, R"({"code":"clm_secret1"})", "notification request failed with status 404", false, ""},
-           {"renew", 408, R"({"code":"slow"})", mutU + "notification request failed with status 408 (slow)", true, "slow"},
+           {"ack", 404, R"({"code":"clm_secret1"})", "notification request failed with status 404",
+            false, ""},
+           {"renew", 408, R"({"code":"slow"})",
+            mutU + "notification request failed with status 408 (slow)", true, "slow"},
            {"renew", 425, "", mutU + "notification request failed with status 425", true, ""},
            {"renew", 429, "", mutU + "notification request failed with status 429", true, ""},
            {"renew", 500, "", mutU + "notification request failed with status 500", true, ""},
            {"renew", 400, "", "notification request failed with status 400", false, ""},
            {"renew", 201, "{}", "notification request failed with status 201", false, ""},
-           {"handling", 403, R"({"code":"forbidden"})", "notification request failed with status 403 (forbidden)", false, "forbidden"},
+           {"handling", 403, R"({"code":"forbidden"})",
+            "notification request failed with status 403 (forbidden)", false, "forbidden"},
        }) {
     SCOPED_TRACE(c.operation + " " + std::to_string(c.status) + " " + c.body);
     api_.SetReply(PathOf(c.operation), FakeReply{.Status = c.status, .Body = c.body});
@@ -347,9 +381,11 @@ TEST_F(HTTPNotificationClientTest, StatusErrors) {
 TEST_F(HTTPNotificationClientTest, BodyIsReadUpToOneMebibyte) {
   // {"ok":true,"lease":null,"pad":"xxx…"} of exactly the cap, then one more byte.
   const std::string head = R"({"ok":true,"lease":null,"pad":")";
-  const std::string exact = head + std::string(kMaxNotificationResponseBytes - head.size() - 2, 'x') + "\"}";
+  const std::string exact =
+      head + std::string(kMaxNotificationResponseBytes - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(exact.size(), kMaxNotificationResponseBytes);
-  const std::string over = head + std::string(kMaxNotificationResponseBytes - head.size() - 1, 'x') + "\"}";
+  const std::string over =
+      head + std::string(kMaxNotificationResponseBytes - head.size() - 1, 'x') + "\"}";
 
   api_.SetReply(kLeasePath, FakeReply{.Body = exact});
   Outcome fits = Read(Call(*client_, Profile(), "lease"));
@@ -357,7 +393,8 @@ TEST_F(HTTPNotificationClientTest, BodyIsReadUpToOneMebibyte) {
 
   api_.SetReply(kLeasePath, FakeReply{.Body = over});
   Outcome tooLarge = Read(Call(*client_, Profile(), "lease"));
-  EXPECT_EQ(tooLarge.text, "notification lease response uncertain: notification response is too large");
+  EXPECT_EQ(tooLarge.text,
+            "notification lease response uncertain: notification response is too large");
   EXPECT_TRUE(tooLarge.uncertain);
 
   api_.SetReply(kClaimPath + "ack", FakeReply{.Status = 400, .Body = over});
@@ -433,10 +470,12 @@ TEST_F(HTTPNotificationClientTest, TransportFailures) {
             "notification mutation response uncertain: " + transport);
 
   // A connection dropped in the middle of the body.
-  api_.SetReply(kClaimPath + "ack", FakeReply{.Body = R"({"ok":true,"claim_id":"clm_claim1"})", .Drop = true});
+  api_.SetReply(kClaimPath + "ack",
+                FakeReply{.Body = R"({"ok":true,"claim_id":"clm_claim1"})", .Drop = true});
   EXPECT_EQ(Read(Call(*client_, Profile(), "ack")).text,
             "notification mutation response uncertain: " + transport);
-  api_.SetReply(kClaimPath + "ack", FakeReply{.Status = 404, .Body = R"({"code":"gone"})", .Drop = true});
+  api_.SetReply(kClaimPath + "ack",
+                FakeReply{.Status = 404, .Body = R"({"code":"gone"})", .Drop = true});
   Outcome dropped404 = Read(Call(*client_, Profile(), "ack"));
   EXPECT_EQ(dropped404.text, transport);
   EXPECT_FALSE(dropped404.uncertain);
@@ -460,21 +499,81 @@ TEST_F(HTTPNotificationClientTest, RefusalsBeforeSending) {
   badBase.BaseURL = "http://example.com";
   const std::string holder200(200, 'h');
   const std::vector<Case> cases = {
-      {"bad handle", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, badHandle, 1s, "h", kOp, {})); }, "invalid notification profile"},
-      {"bad secret", [&](NotificationClient& c) { return AsStatus(c.AckNotification(bg, badSecret, kClaim, kOp)); }, "invalid notification profile"},
-      {"secret with a line break", [&](NotificationClient& c) { return AsStatus(c.RenewNotification(bg, lineSecret, kClaim, 1s, kOp)); }, "invalid notification profile"},
-      {"profile before holder", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, badHandle, 1s, "", "x", {})); }, "invalid notification profile"},
-      {"201-byte holder", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, good, 1s, holder200 + "h", kOp, {})); }, "invalid notification lease holder"},
-      {"empty holder", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, good, 1s, "", kOp, {})); }, "invalid notification lease holder"},
-      {"holder with a line break", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, good, 1s, "a\rb", kOp, {})); }, "invalid notification lease holder"},
-      {"secret-like holder", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, good, 1s, "holder clm_abc", kOp, {})); }, "invalid notification lease holder"},
-      {"bad lease key", [&](NotificationClient& c) { return AsStatus(c.LeaseNotification(bg, good, 1s, "h", "op_short", {})); }, "invalid notification lease operation"},
-      {"bad mutation key", [&](NotificationClient& c) { return AsStatus(c.ReleaseNotification(bg, good, kClaim, "op_short")); }, "invalid notification operation"},
-      {"bad handling key", [&](NotificationClient& c) { return AsStatus(c.PublishNotificationHandlingActivity(bg, good, kClaim, {.Action = "clear"}, "")); }, "invalid notification operation"},
-      {"claim x", [&](NotificationClient& c) { return AsStatus(c.AckNotification(bg, good, "x", kOp)); }, "invalid notification claim id"},
-      {"claim before key", [&](NotificationClient& c) { return AsStatus(c.RenewNotification(bg, good, "x", 1s, "bad")); }, "invalid notification claim id"},
-      {"action finish with a bad profile", [&](NotificationClient& c) { return AsStatus(c.PublishNotificationHandlingActivity(bg, badHandle, "x", {.Action = "finish"}, "bad")); }, "invalid notification handling action"},
-      {"plain http elsewhere", [&](NotificationClient& c) { return AsStatus(c.ReleaseNotification(bg, badBase, kClaim, kOp)); }, "invalid notification base url"},
+      {"bad handle",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, badHandle, 1s, "h", kOp, {}));
+       },
+       "invalid notification profile"},
+      {"bad secret",
+       [&](NotificationClient& c) {
+         return AsStatus(c.AckNotification(bg, badSecret, kClaim, kOp));
+       },
+       "invalid notification profile"},
+      {"secret with a line break",
+       [&](NotificationClient& c) {
+         return AsStatus(c.RenewNotification(bg, lineSecret, kClaim, 1s, kOp));
+       },
+       "invalid notification profile"},
+      {"profile before holder",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, badHandle, 1s, "", "x", {}));
+       },
+       "invalid notification profile"},
+      {"201-byte holder",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, good, 1s, holder200 + "h", kOp, {}));
+       },
+       "invalid notification lease holder"},
+      {"empty holder",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, good, 1s, "", kOp, {}));
+       },
+       "invalid notification lease holder"},
+      {"holder with a line break",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, good, 1s, "a\rb", kOp, {}));
+       },
+       "invalid notification lease holder"},
+      {"secret-like holder",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, good, 1s, "holder clm_abc", kOp, {}));
+       },
+       "invalid notification lease holder"},
+      {"bad lease key",
+       [&](NotificationClient& c) {
+         return AsStatus(c.LeaseNotification(bg, good, 1s, "h", "op_short", {}));
+       },
+       "invalid notification lease operation"},
+      {"bad mutation key",
+       [&](NotificationClient& c) {
+         return AsStatus(c.ReleaseNotification(bg, good, kClaim, "op_short"));
+       },
+       "invalid notification operation"},
+      {"bad handling key",
+       [&](NotificationClient& c) {
+         return AsStatus(
+             c.PublishNotificationHandlingActivity(bg, good, kClaim, {.Action = "clear"}, ""));
+       },
+       "invalid notification operation"},
+      {"claim x",
+       [&](NotificationClient& c) { return AsStatus(c.AckNotification(bg, good, "x", kOp)); },
+       "invalid notification claim id"},
+      {"claim before key",
+       [&](NotificationClient& c) {
+         return AsStatus(c.RenewNotification(bg, good, "x", 1s, "bad"));
+       },
+       "invalid notification claim id"},
+      {"action finish with a bad profile",
+       [&](NotificationClient& c) {
+         return AsStatus(c.PublishNotificationHandlingActivity(bg, badHandle, "x",
+                                                               {.Action = "finish"}, "bad"));
+       },
+       "invalid notification handling action"},
+      {"plain http elsewhere",
+       [&](NotificationClient& c) {
+         return AsStatus(c.ReleaseNotification(bg, badBase, kClaim, kOp));
+       },
+       "invalid notification base url"},
   };
   for (const Case& c : cases) {
     Status s = c.call(*client_);
@@ -511,9 +610,8 @@ TEST(NotificationUserAgentTest, VersionRules) {
 // Plain http is only ever sent to loopback addresses, and never through a proxy.
 TEST_F(HTTPNotificationClientTest, PlainHTTPGoesOnlyToLoopbackAndNeverThroughAProxy) {
   FakeConnectProxy proxy;
-  const std::map<std::string, std::string> proxyEnv = {{"HTTP_PROXY", proxy.URL()},
-                                                       {"http_proxy", proxy.URL()},
-                                                       {"HTTPS_PROXY", proxy.URL()}};
+  const std::map<std::string, std::string> proxyEnv = {
+      {"HTTP_PROXY", proxy.URL()}, {"http_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}};
   auto answering = [](std::vector<std::string> addrs) -> HostResolver {
     return [addrs](const std::string&) -> Result<std::vector<std::string>> { return addrs; };
   };
@@ -529,10 +627,13 @@ TEST_F(HTTPNotificationClientTest, PlainHTTPGoesOnlyToLoopbackAndNeverThroughAPr
   };
   for (const Case& c : std::vector<Case>{
            {"loopback address", "http://127.0.0.1:" + port, failing, true},
-           {"name answering loopback", "http://svc.localhost:" + port, answering({"127.0.0.1"}), true},
+           {"name answering loopback", "http://svc.localhost:" + port, answering({"127.0.0.1"}),
+            true},
            {"localhost", "http://localhost:" + port, answering({"127.0.0.1", "::1"}), true},
-           {"name answering elsewhere", "http://svc.localhost:" + port, answering({"10.0.0.1"}), false},
-           {"name answering partly elsewhere", "http://svc.localhost:" + port, answering({"127.0.0.1", "10.0.0.1"}), false},
+           {"name answering elsewhere", "http://svc.localhost:" + port, answering({"10.0.0.1"}),
+            false},
+           {"name answering partly elsewhere", "http://svc.localhost:" + port,
+            answering({"127.0.0.1", "10.0.0.1"}), false},
            {"name answering nothing", "http://svc.localhost:" + port, answering({}), false},
            {"name not resolving", "http://localhost:" + port, failing, false},
        }) {
@@ -556,15 +657,18 @@ TEST_F(HTTPNotificationClientTest, PlainHTTPGoesOnlyToLoopbackAndNeverThroughAPr
 // test authority through the tunnel.
 TEST(HTTPNotificationClientTLSTest, HTTPSThroughTheEnvironmentsProxy) {
   TempDir dir;
-  testing::TestCertificateFiles cert = testing::MakeTestCertificate(dir.path(), {"api.test", "localhost", "127.0.0.1"});
-  FakeNotificationAPI api({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
-                           .CertFile = cert.CertFile, .KeyFile = cert.KeyFile});
+  testing::TestCertificateFiles cert =
+      testing::MakeTestCertificate(dir.path(), {"api.test", "localhost", "127.0.0.1"});
+  FakeNotificationAPI api({.AgentSecret = testing::TestAgentSecret(),
+                           .TLS = true,
+                           .CertFile = cert.CertFile,
+                           .KeyFile = cert.KeyFile});
   const AgentProfile profile{"team.alpha", testing::TestAgentSecret(), "https://api.test", ""};
   for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
     SCOPED_TRACE(variable);
     FakeConnectProxy proxy(api.port());
-    std::shared_ptr<HTTPNotificationClient> client =
-        Client(Settings({{variable, proxy.URL()}, {"NO_PROXY", "example.com"}}, SystemHostResolver(), cert.CAFile));
+    std::shared_ptr<HTTPNotificationClient> client = Client(Settings(
+        {{variable, proxy.URL()}, {"NO_PROXY", "example.com"}}, SystemHostResolver(), cert.CAFile));
     Outcome o = Read(Call(*client, profile, "release"));
     EXPECT_TRUE(o.ok) << o.text;
     EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{"CONNECT api.test:443 HTTP/1.1"});
@@ -575,8 +679,10 @@ TEST(HTTPNotificationClientTLSTest, HTTPSThroughTheEnvironmentsProxy) {
 TEST(HTTPNotificationClientTLSTest, ServerCertificateIsVerified) {
   TempDir dir;
   testing::TestCertificateFiles cert = testing::MakeTestCertificate(dir.path(), {"localhost"});
-  FakeNotificationAPI api({.AgentSecret = testing::TestAgentSecret(), .TLS = true,
-                           .CertFile = cert.CertFile, .KeyFile = cert.KeyFile});
+  FakeNotificationAPI api({.AgentSecret = testing::TestAgentSecret(),
+                           .TLS = true,
+                           .CertFile = cert.CertFile,
+                           .KeyFile = cert.KeyFile});
   const AgentProfile byName{"team.alpha", testing::TestAgentSecret(), api.BaseURL(), ""};
   const AgentProfile byAddress{"team.alpha", testing::TestAgentSecret(),
                                "https://127.0.0.1:" + std::to_string(api.port()), ""};

@@ -41,8 +41,9 @@ bool objectField(const SortedJSON& object, const char* key, const SortedJSON** o
 bool decodeTask(const SortedJSON& j, CloudKestruneTaskNotification& t) {
   return ReadJSONField(j, "run_id", t.RunID) && ReadJSONField(j, "kind", t.Kind) &&
          ReadJSONField(j, "owner_agent_id", t.OwnerAgentID) &&
-         ReadJSONField(j, "bot_agent_id", t.BotAgentID) && ReadJSONField(j, "bot_slug", t.BotSlug) &&
-         ReadJSONField(j, "bot_name", t.BotName) && ReadJSONField(j, "bot_handle", t.BotHandle) &&
+         ReadJSONField(j, "bot_agent_id", t.BotAgentID) &&
+         ReadJSONField(j, "bot_slug", t.BotSlug) && ReadJSONField(j, "bot_name", t.BotName) &&
+         ReadJSONField(j, "bot_handle", t.BotHandle) &&
          ReadJSONField(j, "scheduled_for", t.ScheduledFor) &&
          ReadJSONField(j, "enqueued_at", t.EnqueuedAt) &&
          readInt64Field(j, "schedule_version", t.ScheduleVersion) &&
@@ -56,8 +57,9 @@ bool decodeNotification(const SortedJSON& j, CloudNotification& n) {
         ReadJSONField(j, "doc_slug", n.DocSlug) && ReadJSONField(j, "doc_title", n.DocTitle) &&
         ReadJSONField(j, "comment_id", n.CommentID) &&
         ReadJSONField(j, "suggestion_id", n.SuggestionID) &&
-        ReadJSONField(j, "from_handle", n.FromHandle) && ReadJSONField(j, "from_name", n.FromName) &&
-        ReadJSONField(j, "context", n.Context) && ReadJSONField(j, "created_at", n.CreatedAt) &&
+        ReadJSONField(j, "from_handle", n.FromHandle) &&
+        ReadJSONField(j, "from_name", n.FromName) && ReadJSONField(j, "context", n.Context) &&
+        ReadJSONField(j, "created_at", n.CreatedAt) &&
         ReadJSONField(j, "access_token", n.AccessToken))) {
     return false;
   }
@@ -82,10 +84,16 @@ bool decodeLease(const SortedJSON& j, CloudNotificationLease& l) {
   return notification == nullptr || decodeNotification(*notification, l.Notification);
 }
 
-// The body as a JSON object; a null document reads as an empty object.
+// The body as a JSON object; a null document reads as an empty object. A
+// body nested deeper than kMaxJSONDepth is refused as such.
 Result<SortedJSON> parseObject(std::string_view body) {
   SortedJSON doc = ParseJSON(body);
-  if (doc.is_discarded()) return Fail(errUndecodableNotificationResponse());
+  if (doc.is_discarded()) {
+    if (JSONNestsDeeperThan(body, kMaxJSONDepth)) {
+      return Fail(Error::Pair(errUndecodableNotificationResponse(), ErrJSONTooDeep()));
+    }
+    return Fail(errUndecodableNotificationResponse());
+  }
   if (doc.is_null()) return SortedJSON::object();
   if (!doc.is_object()) return Fail(errUndecodableNotificationResponse());
   return doc;

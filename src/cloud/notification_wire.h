@@ -17,13 +17,14 @@ namespace vantle::bus {
 
 // The reply of a lease.
 struct NotificationLeaseResponse {
-  bool OK = false;                               // "ok"
-  std::optional<CloudNotificationLease> Lease;   // "lease"; null: nothing to lease
-  std::vector<CloudNotificationLease> Leases;    // "leases"; decoded, not used
+  bool OK = false;                              // "ok"
+  std::optional<CloudNotificationLease> Lease;  // "lease"; null: nothing to lease
+  std::vector<CloudNotificationLease> Leases;   // "leases"; decoded, not used
 };
 
 // "undecodable notification response": the error of every decoder below. It
-// never quotes the body.
+// never quotes the body. A body nested deeper than kMaxJSONDepth gets it
+// paired with ErrJSONTooDeep().
 const Error& errUndecodableNotificationResponse();
 
 Result<NotificationLeaseResponse> decodeNotificationLeaseResponse(std::string_view body);

@@ -1,12 +1,12 @@
-#include "proto/protocol.h"
+#include <gtest/gtest.h>
 
-#include "daemon/operations.h"
-
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "daemon/operations.h"
+#include "proto/protocol.h"
 
 namespace vantle::bus {
 namespace request_checks_test {
@@ -50,9 +50,9 @@ TEST(SocketOperationsTest, TableAndSessionOperations) {
   EXPECT_FALSE(isSocketOperation("messages.send "));
 
   const std::set<std::string_view> session = {
-      "messages.send",  "messages.wait",    "messages.receive",  "messages.renew",
-      "messages.ack",   "messages.release", "activity.complete", "messages.list",
-      "sessions.stop",  "sessions.reset-complete", "sessions.status", "sessions.nudge"};
+      "messages.send", "messages.wait",           "messages.receive",  "messages.renew",
+      "messages.ack",  "messages.release",        "activity.complete", "messages.list",
+      "sessions.stop", "sessions.reset-complete", "sessions.status",   "sessions.nudge"};
   for (std::string_view op : names) {
     EXPECT_EQ(sessionAuthAllowedForOperation(op), session.count(op) == 1) << op;
   }
@@ -79,8 +79,8 @@ TEST(SocketRequestTest, DecodeLine) {
       {"numeric id", R"({"id":42,"op":"health","params":{}})", true, "", "health", false, false,
        true},
       {"numeric op", R"({"id":"req_a","op":7})", true, "req_a", "", false, false, false},
-      {"last duplicate wins", R"({"id":"req_a","id":"req_b","op":"x"})", true, "req_b", "x",
-       false, false, false},
+      {"last duplicate wins", R"({"id":"req_a","id":"req_b","op":"x"})", true, "req_b", "x", false,
+       false, false},
       {"auth null", R"({"auth":null})", true, "", "", true, false, false},
       {"auth string", R"({"auth":"owner"})", true, "", "", true, false, false},
       {"auth array", R"({"auth":[]})", true, "", "", true, false, false},
@@ -139,12 +139,29 @@ TEST(SocketRequestTest, NumbersBecomeDoubles) {
   EXPECT_TRUE(p["b"].is_number_float());
   EXPECT_TRUE(p["c"].is_number_float());
   EXPECT_TRUE(p["d"][0].is_number_float());
+
+  // At any depth, in arrays and objects alike; strings and booleans stay.
+  req = SocketRequest::UnmarshalJSON(R"({"params":{"e":{"f":[{"g":1,"h":[2,[-0,"3",true]]}]}}})");
+  ASSERT_TRUE(req);
+  const SortedJSON& h = (*req->rawParams)["e"]["f"][0]["h"];
+  EXPECT_TRUE((*req->rawParams)["e"]["f"][0]["g"].is_number_float());
+  EXPECT_TRUE(h[0].is_number_float());
+  EXPECT_TRUE(h[1][0].is_number_float());
+  EXPECT_TRUE(std::signbit(h[1][0].get<double>()));
+  EXPECT_TRUE(h[1][1].is_string());
+  EXPECT_TRUE(h[1][2].is_boolean());
+
+  // Answers keep their integers.
+  Result<SocketResponse> answer =
+      SocketResponse::UnmarshalJSON(R"({"id":"req_a","ok":true,"result":{"n":[5,{"m":6}]}})");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->Result);
+  EXPECT_TRUE((*answer->Result)["n"][0].is_number_integer());
+  EXPECT_TRUE((*answer->Result)["n"][1]["m"].is_number_integer());
 }
 
 TEST(SocketRequestTest, NestingDepthIsBounded) {
-  auto nested = [](int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The line's object is one level, "params" another: 510 arrays fit.
   std::string ok = R"({"id":"req_a","op":"health","params":{"x":)" + nested(510) + "}}";
   Result<SocketRequest> req = SocketRequest::UnmarshalJSON(ok);
@@ -162,6 +179,12 @@ TEST(SocketRequestTest, NestingDepthIsBounded) {
   // Far deeper than any stack could recurse through.
   std::string huge = R"({"params":)" + nested(400000) + "}";
   EXPECT_FALSE(SocketRequest::UnmarshalJSON(huge));
+
+  // Answers read by the command line have the same bound: the line's object
+  // and 511 arrays fit, one more does not.
+  EXPECT_TRUE(SocketResponse::UnmarshalJSON(R"({"ok":true,"result":)" + nested(511) + "}"));
+  EXPECT_FALSE(SocketResponse::UnmarshalJSON(R"({"ok":true,"result":)" + nested(512) + "}"));
+  EXPECT_FALSE(SocketResponse::UnmarshalJSON(R"({"ok":true,"result":)" + nested(400000) + "}"));
 }
 
 TEST(SocketEnvelopeTest, ChecksAndTexts) {
@@ -209,7 +232,8 @@ TEST(SocketEnvelopeTest, ChecksAndTexts) {
       {"owner cap before session fields",
        Line("messages.list", owner(cap19, R"(,"session_id":null)"), "{}"),
        "invalid owner capability"},
-      {"owner session_id null", Line("messages.list", owner(kOwnerCap, R"(,"session_id":null)"), "{}"),
+      {"owner session_id null",
+       Line("messages.list", owner(kOwnerCap, R"(,"session_id":null)"), "{}"),
        "owner auth must not include session fields"},
       {"owner generation", Line("messages.list", owner(kOwnerCap, gen), "{}"),
        "owner auth must not include session fields"},
@@ -219,13 +243,16 @@ TEST(SocketEnvelopeTest, ChecksAndTexts) {
        "invalid owner profile"},
       {"owner profile", Line("messages.list", owner(kOwnerCap, prof), "{}"), ""},
       {"session cap short",
-       Line("messages.list", R"({"mode":"session","capability":")" + cap19 + "\"" + prof + sid + gen + "}",
-            "{}"),
+       Line("messages.list",
+            R"({"mode":"session","capability":")" + cap19 + "\"" + prof + sid + gen + "}", "{}"),
        "invalid session capability"},
-      {"session no profile", Line("messages.list", session(sid + gen), "{}"), "invalid session profile"},
-      {"session profile null", Line("messages.list", session(R"(,"profile":null)" + sid + gen), "{}"),
+      {"session no profile", Line("messages.list", session(sid + gen), "{}"),
        "invalid session profile"},
-      {"session bad id", Line("messages.list", session(prof + R"(,"session_id":"sess_x")" + gen), "{}"),
+      {"session profile null",
+       Line("messages.list", session(R"(,"profile":null)" + sid + gen), "{}"),
+       "invalid session profile"},
+      {"session bad id",
+       Line("messages.list", session(prof + R"(,"session_id":"sess_x")" + gen), "{}"),
        "invalid session id"},
       {"session no generation", Line("messages.list", session(prof + sid), "{}"),
        "invalid session generation"},
@@ -267,10 +294,14 @@ TEST(SocketParamsDecodeTest, RawParamsMustBeAnObject) {
     std::string want;
   };
   const Case cases[] = {
-      {"empty object", "{}", ""},       {"array", "[]", "invalid params"},
-      {"null", "null", "invalid params"}, {"missing", "", "invalid params"},
-      {"string", "\"x\"", "invalid params"}, {"number", "1", "invalid params"},
-      {"bool", "true", "invalid params"},  {"extra key", R"({"x":1})", "unexpected param"},
+      {"empty object", "{}", ""},
+      {"array", "[]", "invalid params"},
+      {"null", "null", "invalid params"},
+      {"missing", "", "invalid params"},
+      {"string", "\"x\"", "invalid params"},
+      {"number", "1", "invalid params"},
+      {"bool", "true", "invalid params"},
+      {"extra key", R"({"x":1})", "unexpected param"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,22 +345,26 @@ TEST(SocketScopeTest, ChecksAfterParams) {
       {"activity without auth profile",
        Line("activity.complete", OwnerAuth(), "{" + msg + "," + profParam + "}"),
        "owner profile does not match activity profile"},
-      {"activity without params profile", Line("activity.complete", OwnerAuthWithProfile(), "{" + msg + "}"),
+      {"activity without params profile",
+       Line("activity.complete", OwnerAuthWithProfile(), "{" + msg + "}"),
        "owner profile does not match activity profile"},
       {"activity other profile",
        Line("activity.complete", OwnerAuthWithProfile(), "{" + msg + "," + otherProfile + "}"),
        "owner profile does not match activity profile"},
-      {"activity", Line("activity.complete", OwnerAuthWithProfile(), "{" + msg + "," + profParam + "}"),
-       ""},
+      {"activity",
+       Line("activity.complete", OwnerAuthWithProfile(), "{" + msg + "," + profParam + "}"), ""},
       {"session activity", Line("activity.complete", SessionAuth(), "{" + msg + "}"), ""},
       {"nudge without selector", Line("sessions.nudge", OwnerAuth(), "{" + msg + "}"),
        "missing session selector"},
-      {"nudge with bot", Line("sessions.nudge", OwnerAuth(), "{" + msg + R"(,"bot":"helper"})"), ""},
-      {"session nudge", Line("sessions.nudge", SessionAuth(), "{" + msg + "}"), ""},
-      {"stop without selector", Line("sessions.stop", OwnerAuth(), "{}"), "missing session selector"},
-      {"stop with session", Line("sessions.stop", OwnerAuth(), R"({"session_id":")" + kSessionID + "\"}"),
+      {"nudge with bot", Line("sessions.nudge", OwnerAuth(), "{" + msg + R"(,"bot":"helper"})"),
        ""},
-      {"runtime status without auth profile", Line("runtime.status", OwnerAuth(), "{" + profParam + "}"),
+      {"session nudge", Line("sessions.nudge", SessionAuth(), "{" + msg + "}"), ""},
+      {"stop without selector", Line("sessions.stop", OwnerAuth(), "{}"),
+       "missing session selector"},
+      {"stop with session",
+       Line("sessions.stop", OwnerAuth(), R"({"session_id":")" + kSessionID + "\"}"), ""},
+      {"runtime status without auth profile",
+       Line("runtime.status", OwnerAuth(), "{" + profParam + "}"),
        "owner profile does not match runtime profile"},
       {"runtime status other profile",
        Line("runtime.status", OwnerAuthWithProfile(), "{" + otherProfile + "}"),
@@ -339,11 +374,13 @@ TEST(SocketScopeTest, ChecksAfterParams) {
       {"runtime stop without auth profile",
        Line("runtime.stop", OwnerAuth(), R"({"run_id":")" + kSessionID + "\"}"),
        "runtime stop requires owner profile"},
-      {"runtime stop", Line("runtime.stop", OwnerAuthWithProfile(), R"({"run_id":")" + kSessionID + "\"}"),
-       ""},
-      {"envelope before params", Line("runtime.status", OwnerAuth(), "[]", "1"), "invalid request id"},
-      {"send", Line("messages.send", OwnerAuth(),
-                    R"({"to":["helper"],"body":{"format":"markdown","content":"hi"}})"),
+      {"runtime stop",
+       Line("runtime.stop", OwnerAuthWithProfile(), R"({"run_id":")" + kSessionID + "\"}"), ""},
+      {"envelope before params", Line("runtime.status", OwnerAuth(), "[]", "1"),
+       "invalid request id"},
+      {"send",
+       Line("messages.send", OwnerAuth(),
+            R"({"to":["helper"],"body":{"format":"markdown","content":"hi"}})"),
        ""},
   };
   for (const Case& c : cases) {
@@ -374,8 +411,9 @@ TEST(SocketResponseTest, EncodesInDeclaredOrder) {
 
   SocketResponse failed;
   failed.Error = validationSocketError(errMissingAuth());
-  EXPECT_EQ(EncodeSocketResponse(failed),
-            R"({"id":"","ok":false,"error":{"code":"UNAUTHORIZED","message":"missing auth","retryable":false}})");
+  EXPECT_EQ(
+      EncodeSocketResponse(failed),
+      R"({"id":"","ok":false,"error":{"code":"UNAUTHORIZED","message":"missing auth","retryable":false}})");
 }
 
 TEST(SocketRequestTest, EncodesInDeclaredOrder) {
@@ -389,8 +427,8 @@ TEST(SocketRequestTest, EncodesInDeclaredOrder) {
   req.Auth = auth;
   req.Params = SortedJSON{{"limit", 5}, {"bot", "helper"}};
   EXPECT_EQ(EncodeSocketRequest(req),
-            R"({"id":"req_a","op":"messages.list","auth":{"mode":"owner","capability":")" + kOwnerCap +
-                R"(","profile":"acme.helper"},"params":{"bot":"helper","limit":5}})");
+            R"({"id":"req_a","op":"messages.list","auth":{"mode":"owner","capability":")" +
+                kOwnerCap + R"(","profile":"acme.helper"},"params":{"bot":"helper","limit":5}})");
 
   SocketRequest health;
   health.ID = "req_b";

@@ -132,6 +132,12 @@ Error transportError(std::string_view detail) {
   return Error::WithDetail(ErrHTTPTransport(), detail);
 }
 
+// A transfer cut short by ctx's end: the transport error wrapping the
+// context's own error, so that a caller sees the cancellation or deadline.
+Error endedError(const Context& ctx) {
+  return Error::Pair(ErrHTTPTransport(), ctx.Err().value_or(ErrContextCanceled()));
+}
+
 // The longest single wait of the transfer loop: how late a cancel is seen.
 constexpr std::chrono::milliseconds kPollSlice(50);
 
@@ -158,7 +164,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   Result<ConnectionPlan> plan =
       PlanConnection(settings_, target->scheme, target->host, target->port);
   if (!plan) return Fail(plan.error());
-  if (ctx.Done()) return Fail(transportError("context ended before the request"));
+  if (ctx.Done()) return Fail(endedError(ctx));
 
   InitHTTPClientLibrary();
   EasyPtr easy(curl_easy_init());
@@ -257,7 +263,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   curl_multi_remove_handle(multi.get(), h);
 
   if (!transfer.headersDone) {
-    return Fail(transportError(ended ? "context ended" : curl_easy_strerror(code)));
+    return Fail(ended ? endedError(ctx) : transportError(curl_easy_strerror(code)));
   }
   HTTPResponse response;
   response.Status = transfer.status;
@@ -267,7 +273,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (transfer.tooLarge) {
     response.BodyError = ErrHTTPBodyTooLarge();
   } else if (ended || code != CURLE_OK) {
-    response.BodyError = transportError(ended ? "context ended" : curl_easy_strerror(code));
+    response.BodyError = ended ? endedError(ctx) : transportError(curl_easy_strerror(code));
   }
   return response;
 }

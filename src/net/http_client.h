@@ -25,6 +25,8 @@ void InitHTTPClientLibrary();
 const Error& ErrHTTPBodyTooLarge();
 // "http transport error": the request or the reading of its body failed in
 // transport (the library's own text follows it, for local diagnosis only).
+// When the request's context ended, the error also wraps the context's error
+// (ErrContextCanceled() or ErrContextDeadlineExceeded()).
 const Error& ErrHTTPTransport();
 
 struct HTTPRequest {
@@ -43,7 +45,8 @@ struct HTTPResponse {
   std::string ETag;      // the ETag header as sent; "" when absent
   std::string Body;      // the body as read, at most MaxBodyBytes
   // Set when the body could not be read whole: ErrHTTPBodyTooLarge(), or
-  // ErrHTTPTransport() (also when ctx ended while reading).
+  // ErrHTTPTransport() (also when ctx ended while reading, then wrapping the
+  // context's error too).
   std::optional<Error> BodyError;
 };
 
@@ -61,7 +64,8 @@ class HTTPClient {
   // unusable port; PlanConnection's refusals (ErrNotLoopbackHost(),
   // ErrInvalidProxyAddress(), "unsupported url scheme") before anything is
   // sent; ErrHTTPTransport() when the transfer failed or ctx ended before a
-  // final status arrived. Thread-safe; keeps nothing between calls.
+  // final status arrived (in the latter case wrapping ctx's error too).
+  // Thread-safe; keeps nothing between calls.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
 
  private:

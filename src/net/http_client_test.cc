@@ -1,13 +1,20 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "testing/fake_connect_proxy.h"
 #include "testing/fake_notification_api.h"
+#include "testing/loopback_listener.h"
+#include "testing/stalling_http_peer.h"
 
 namespace vantle {
 namespace http_client_test {
 
+using namespace std::chrono_literals;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
 
@@ -90,6 +97,86 @@ TEST_F(HTTPClientTest, LocationIsReportedAndBodyCapped) {
   request.URL = "not a url";
   EXPECT_FALSE(client.Do(Context::Background(), request));
   EXPECT_EQ(calls, 0);
+}
+
+// A transfer cut short by its context's end fails with the transport error
+// that also carries the context's own error, so callers can tell a
+// cancellation or a deadline from a failure of the connection.
+TEST(HTTPClientContextEndTest, AnEndedContextIsCarriedByTheTransportError) {
+  using testing::StallingHTTPPeer;
+  HTTPClient client;
+  HTTPRequest request;
+  request.Method = "GET";
+
+  {
+    SCOPED_TRACE("ended before the request");
+    request.URL = "http://127.0.0.1:9/x";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    Result<HTTPResponse> r = client.Do(ctx, request);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrHTTPTransport()));
+    EXPECT_TRUE(r.error().Is(ErrContextCanceled())) << r.error().message();
+  }
+  {
+    SCOPED_TRACE("cancelled while waiting for the answer");
+    StallingHTTPPeer peer("");
+    request.URL = peer.URL("/stall");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&] {
+      if (peer.WaitStalled(10s)) cancel();
+    });
+    Result<HTTPResponse> r = client.Do(ctx, request);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrHTTPTransport()));
+    EXPECT_TRUE(r.error().Is(ErrContextCanceled())) << r.error().message();
+    EXPECT_FALSE(r.error().Is(ErrContextDeadlineExceeded()));
+  }
+  {
+    SCOPED_TRACE("deadline while waiting for the answer");
+    StallingHTTPPeer peer("");
+    request.URL = peer.URL("/stall");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    Result<HTTPResponse> r = client.Do(ctx, request);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrHTTPTransport()));
+    EXPECT_TRUE(r.error().Is(ErrContextDeadlineExceeded())) << r.error().message();
+    EXPECT_FALSE(r.error().Is(ErrContextCanceled()));
+  }
+  {
+    SCOPED_TRACE("cancelled while reading the body");
+    StallingHTTPPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    request.URL = peer.URL("/stall");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&] {
+      if (peer.WaitStalled(10s)) cancel();
+    });
+    Result<HTTPResponse> r = client.Do(ctx, request);
+    canceller.join();
+    cancel();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, 200);
+    ASSERT_TRUE(r->BodyError);
+    EXPECT_TRUE(r->BodyError->Is(ErrHTTPTransport()));
+    EXPECT_TRUE(r->BodyError->Is(ErrContextCanceled())) << r->BodyError->message();
+  }
+  {
+    SCOPED_TRACE("a connection refused is no cancellation");
+    int port = 0;
+    int fd = testing::ListenOnLoopback("closed port", &port);
+    ::close(fd);
+    request.URL = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<HTTPResponse> r = client.Do(ctx, request);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrHTTPTransport()));
+    EXPECT_FALSE(r.error().Is(ErrContextCanceled()));
+    EXPECT_FALSE(r.error().Is(ErrContextDeadlineExceeded()));
+  }
 }
 
 }  // namespace http_client_test

@@ -571,6 +571,8 @@ Result<std::vector<std::string>> ResolveWithContext(const Context& ctx,
     std::lock_guard<std::mutex> lock(lookup->mu);
     lookup->cv.notify_all();
   });
+  // Declared after the watch: released on every way out before the watch,
+  // whose callback takes it, is stopped.
   std::unique_lock<std::mutex> lock(lookup->mu);
   lookup->cv.wait(lock, [&] { return lookup->result.has_value() || ctx.Done(); });
   if (!lookup->result) return Fail(*ctx.Err());

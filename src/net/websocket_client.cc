@@ -251,9 +251,11 @@ std::string WebSocketAccept(std::string_view key) {
   return Base64StdEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings& settings,
-                                      const WebSocketURL& url,
-                                      const WebSocketOpenOptions& options) {
+namespace {
+
+Result<WebSocketStream> openWebSocketUnder(const Context& ctx, const NetworkSettings& settings,
+                                           const WebSocketURL& url,
+                                           const WebSocketOpenOptions& options) {
   const bool secure = url.Scheme == "wss";
   const std::string httpScheme = secure ? "https" : "http";
   std::optional<std::string> proxy;
@@ -324,6 +326,20 @@ Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings&
   guard.Stop();
   if (ctx.Done()) return Fail(*ctx.Err());
   stream.Reader = std::move(*reader);
+  return stream;
+}
+
+}  // namespace
+
+Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings& settings,
+                                      const WebSocketURL& url,
+                                      const WebSocketOpenOptions& options) {
+  Result<WebSocketStream> stream = openWebSocketUnder(ctx, settings, url, options);
+  if (stream) return stream;
+  // A step cut short by the guard fails with the connection's own error;
+  // it also carries the context's, so that callers see the cancellation.
+  std::optional<Error> ended = ctx.Err();
+  if (ended && !stream.error().Is(*ended)) return Fail(Error::Pair(stream.error(), *ended));
   return stream;
 }
 

@@ -126,7 +126,8 @@ struct WebSocketStream {
 //     Connection token "upgrade" (ErrWebSocketConnectionResponse()) and the
 //     exact accept value (ErrWebSocketAcceptResponse()).
 // On any failure the connection is closed. Errors carry transport details
-// for local diagnosis only.
+// for local diagnosis only; a failure once ctx has ended also wraps ctx's
+// error.
 Result<WebSocketStream> OpenWebSocket(const Context& ctx, const NetworkSettings& settings,
                                       const WebSocketURL& url, const WebSocketOpenOptions& options);
 

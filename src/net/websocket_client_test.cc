@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
+#include "testing/stalling_http_peer.h"
+
 namespace vantle {
 namespace websocket_client_test {
 
@@ -43,6 +48,39 @@ TEST(WebSocketClientTest, AcceptValueAndConnectionTokens) {
   EXPECT_TRUE(HeaderContainsToken(head, "connection", "upgrade"));
   head.Headers = {{"connection", "upgraded, keep-alive"}};
   EXPECT_FALSE(HeaderContainsToken(head, "connection", "upgrade"));
+}
+
+// An opening cut short by its context's end fails with an error that carries
+// the context's own, so callers can tell it from a failed connection.
+TEST(WebSocketClientTest, AnOpeningCutShortCarriesTheContextsError) {
+  using namespace std::chrono_literals;
+  {
+    SCOPED_TRACE("cancelled while waiting for the upgrade");
+    testing::StallingHTTPPeer peer("");
+    Result<WebSocketURL> url = ParseWebSocketURL("ws" + peer.URL("/events").substr(4));
+    ASSERT_TRUE(url) << url.error().message();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&] {
+      if (peer.WaitStalled(10s)) cancel();
+    });
+    Result<WebSocketStream> stream = OpenWebSocket(ctx, DefaultNetworkSettings(), *url, {});
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(stream);
+    EXPECT_TRUE(stream.error().Is(ErrContextCanceled())) << stream.error().message();
+  }
+  {
+    SCOPED_TRACE("deadline while waiting for the upgrade");
+    testing::StallingHTTPPeer peer("");
+    Result<WebSocketURL> url = ParseWebSocketURL("ws" + peer.URL("/events").substr(4));
+    ASSERT_TRUE(url) << url.error().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    Result<WebSocketStream> stream = OpenWebSocket(ctx, DefaultNetworkSettings(), *url, {});
+    cancel();
+    ASSERT_FALSE(stream);
+    EXPECT_TRUE(stream.error().Is(ErrContextDeadlineExceeded())) << stream.error().message();
+    EXPECT_FALSE(stream.error().Is(ErrContextCanceled()));
+  }
 }
 
 TEST(WebSocketClientTest, ResponseHeadIsReadLineByLine) {

@@ -11,47 +11,38 @@
 namespace vantle::bus {
 namespace {
 
-// Containers nested deeper than this make a line undecodable. Decoded values
-// are copied, compared and encoded recursively (about 1 KiB of stack per level
-// in a sanitizer build, and threads may have as little as 512 KiB); the bound
-// keeps that far from any stack's end whatever a peer sends. No request or
-// response legitimately nests past a few levels.
-constexpr int kMaxJSONDepth = 512;
+// Every integer of value, at any depth, as the double of the same value.
+// Recursion is bounded by the parse's depth limit (kMaxJSONDepth).
+template <typename J>
+void integersToDoubles(J& value) {
+  if (value.is_number_unsigned()) {
+    value = static_cast<double>(value.template get<uint64_t>());
+  } else if (value.is_number_integer()) {
+    value = static_cast<double>(value.template get<int64_t>());
+  } else if (value.is_structured()) {
+    for (J& item : value) integersToDoubles(item);
+  }
+}
 
-struct TooDeep {};
-
-// Parses text as one JSON value (trailing whitespace allowed). With
-// numbersAsDouble every integer becomes a double. nullopt on any failure.
+// Parses text as one JSON value (trailing whitespace allowed); containers
+// nested deeper than kMaxJSONDepth make it undecodable. With numbersAsDouble
+// every integer becomes a double. nullopt on any failure. Time is linear in
+// the size of text: no parser callback, whose closing of each container
+// rescans the one around it.
 template <typename J>
 std::optional<J> parseBounded(std::string_view text, bool numbersAsDouble) {
-  auto callback = [numbersAsDouble](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) &&
-        depth + 1 > kMaxJSONDepth) {
-      throw TooDeep{};
-    }
-    if (numbersAsDouble && event == Event::value) {
-      if (parsed.is_number_unsigned()) {
-        parsed = static_cast<double>(parsed.template get<uint64_t>());
-      } else if (parsed.is_number_integer()) {
-        parsed = static_cast<double>(parsed.template get<int64_t>());
-      }
-    }
-    return true;
-  };
   std::string negativeZeros;
   if (numbersAsDouble && SpellNegativeZerosAsFractions(text, &negativeZeros)) text = negativeZeros;
   try {
     J value;
     if constexpr (std::is_same_v<J, SortedJSON>) {
-      value = ParseJSON(text, callback);
+      value = ParseJSON(text);
     } else {
-      value = ParseOrderedJSON(text, callback);
+      value = ParseOrderedJSON(text);
     }
     if (value.is_discarded()) return std::nullopt;
+    if (numbersAsDouble) integersToDoubles(value);
     return value;
-  } catch (const TooDeep&) {
-    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

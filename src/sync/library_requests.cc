@@ -57,10 +57,16 @@ Error wireFieldError(std::string_view record, const std::string& key) {
   return wireDecodeError(record, "invalid \"" + key + "\"");
 }
 
-// Decodes body as one JSON value that is an object (or null: the zero record).
+// Decodes body as one JSON value that is an object (or null: the zero record);
+// a body nested deeper than kMaxJSONDepth is refused with ErrJSONTooDeep().
 Result<SortedJSON> wireDocument(std::string_view record, std::string_view body) {
   SortedJSON doc = ParseJSON(body);
-  if (doc.is_discarded()) return Fail(wireDecodeError(record, "invalid JSON"));
+  if (doc.is_discarded()) {
+    if (JSONNestsDeeperThan(body, kMaxJSONDepth)) {
+      return Fail(Error::Wrap("decode " + std::string(record), ErrJSONTooDeep()));
+    }
+    return Fail(wireDecodeError(record, "invalid JSON"));
+  }
   if (doc.is_null()) return SortedJSON::object();
   if (!doc.is_object()) return Fail(wireDecodeError(record, "not a JSON object"));
   return doc;

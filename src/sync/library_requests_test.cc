@@ -329,6 +329,8 @@ TEST_F(SyncRequestsTest, BodiesAreTypeChecked) {
        R"(decode snapshot response: invalid "pageInfo.nextCursor")"},
       {R"({"pageInfo":"last"})", R"(decode snapshot response: invalid "pageInfo")"},
       {"<html>", "decode snapshot response: invalid JSON"},
+      {R"({"other":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "decode snapshot response: json nested too deeply"},
       {"[]", "decode snapshot response: not a JSON object"},
       {R"({"rows":null,"pageInfo":null,"other":[1,{}]})", "ok"},
   };

@@ -15,7 +15,10 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
+#include "sync/sync_http.h"
 #include "testing/manual_time.h"
+#include "testing/stalling_http_peer.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::sync {
@@ -302,6 +305,31 @@ TEST(SyncWorkerTest, TheMonitorEndsTheStreamOnASwitchOrANewGeneration) {
   ASSERT_TRUE(w.time->WaitForWaiting(30s, 1, kWorkerWait));
   w.Stop();
   EXPECT_EQ(w.Count(&WorkerWorld::Shared::liveRuns), 2);
+  EXPECT_TRUE(w.Messages().empty());
+}
+
+// A run whose request is cut short when the monitor sees a new generation
+// ends with the transport's error, which carries the cancellation: the
+// stream reconnects at once without a line.
+TEST(SyncWorkerTest, ARequestCutShortByTheMonitorReconnectsAtOnce) {
+  testing::StallingHTTPPeer peer("");
+  WorkerWorld w;
+  w.SetStatus(true, true, true, 1);
+  w.shared->liveScript.push_back([&peer](const Context& ctx) {
+    HTTPRequest request;
+    request.Method = "GET";
+    request.URL = peer.URL("/docs/guide?projection=library-sync");
+    Result<HTTPResponse> answered = newSyncHTTPClient(kSyncPassRequestLimit)->Do(ctx, request);
+    return LiveRunEnd{{}, answered ? Error("answered") : answered.error()};
+  });
+  w.Run([&](const Context& ctx) { runSyncLiveWorker(ctx, w.paths, w.deps); });
+  ASSERT_TRUE(peer.WaitStalled(kWorkerWait));
+
+  w.SetStatus(true, true, true, 2);
+  ASSERT_TRUE(w.time->WaitForWaiting(5s, 1, kWorkerWait));
+  w.time->Advance(5s);
+  ASSERT_TRUE(WorkerEventually([&] { return w.Count(&WorkerWorld::Shared::liveRuns) == 2; }));
+  w.Stop();
   EXPECT_TRUE(w.Messages().empty());
 }
 
