@@ -108,6 +108,17 @@ TEST(HTTPClientContextEndTest, AnEndedContextIsCarriedByTheTransportError) {
   HTTPRequest request;
   request.Method = "GET";
 
+  // Sends request to peer and cancels its context once the peer has stalled.
+  auto DoCancelledOnceStalled = [&](const StallingHTTPPeer& peer) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&] {
+      if (peer.WaitStalled(10s)) cancel();
+    });
+    Result<HTTPResponse> r = client.Do(ctx, request);
+    canceller.join();
+    cancel();
+    return r;
+  };
   {
     SCOPED_TRACE("ended before the request");
     request.URL = "http://127.0.0.1:9/x";
@@ -122,13 +133,7 @@ TEST(HTTPClientContextEndTest, AnEndedContextIsCarriedByTheTransportError) {
     SCOPED_TRACE("cancelled while waiting for the answer");
     StallingHTTPPeer peer("");
     request.URL = peer.URL("/stall");
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([&] {
-      if (peer.WaitStalled(10s)) cancel();
-    });
-    Result<HTTPResponse> r = client.Do(ctx, request);
-    canceller.join();
-    cancel();
+    Result<HTTPResponse> r = DoCancelledOnceStalled(peer);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrHTTPTransport()));
     EXPECT_TRUE(r.error().Is(ErrContextCanceled())) << r.error().message();
@@ -150,13 +155,7 @@ TEST(HTTPClientContextEndTest, AnEndedContextIsCarriedByTheTransportError) {
     SCOPED_TRACE("cancelled while reading the body");
     StallingHTTPPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     request.URL = peer.URL("/stall");
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([&] {
-      if (peer.WaitStalled(10s)) cancel();
-    });
-    Result<HTTPResponse> r = client.Do(ctx, request);
-    canceller.join();
-    cancel();
+    Result<HTTPResponse> r = DoCancelledOnceStalled(peer);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Status, 200);
     ASSERT_TRUE(r->BodyError);
