@@ -38,29 +38,6 @@ std::optional<std::string> tempFileTarget(std::string_view name) {
   return std::string(target);
 }
 
-// The directory dir, opened without following a link, and the names in it
-// (listed before anything is removed); a missing directory gives no
-// descriptor and no names.
-Result<std::pair<UniqueFd, std::vector<std::string>>> listDirectoryNoFollow(
-    const std::string& dir) {
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) {
-    if (errno == ENOENT) return std::pair<UniqueFd, std::vector<std::string>>{};
-    return Fail(Error::Errno(errno, "open", dir));
-  }
-  const int listFd = ::dup(dirFd.get());
-  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
-  DIR* listed = ::fdopendir(listFd);
-  if (listed == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return Fail(Error::Errno(err, "open", dir));
-  }
-  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, dir);
-  if (!names) return Fail(names.error());
-  return std::pair<UniqueFd, std::vector<std::string>>{std::move(dirFd), std::move(*names)};
-}
-
 }  // namespace
 
 Result<TempFile> CreateTempFile(int dirfd, const std::string& dir, const std::string& base) {
@@ -123,9 +100,28 @@ Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& d
   }
 }
 
+Result<std::pair<UniqueFd, std::vector<std::string>>> ListDirectoryNoFollow(const std::string& dir) {
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) {
+    if (errno == ENOENT) return std::pair<UniqueFd, std::vector<std::string>>{};
+    return Fail(Error::Errno(errno, "open", dir));
+  }
+  const int listFd = ::dup(dirFd.get());
+  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
+  DIR* listed = ::fdopendir(listFd);
+  if (listed == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return Fail(Error::Errno(err, "open", dir));
+  }
+  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, dir);
+  if (!names) return Fail(names.error());
+  return std::pair<UniqueFd, std::vector<std::string>>{std::move(dirFd), std::move(*names)};
+}
+
 Status SweepLinkedTempFiles(const std::string& dir,
                             const std::function<bool(std::string_view target)>& ownsTarget) {
-  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = listDirectoryNoFollow(dir);
+  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = ListDirectoryNoFollow(dir);
   if (!listed) return Fail(listed.error());
   const UniqueFd& dirFd = listed->first;
   if (!dirFd) return Ok();
@@ -153,7 +149,7 @@ Status SweepLinkedTempFiles(const std::string& dir,
 
 Result<int> RemoveLeftoverTempFiles(
     const std::string& dir, const std::function<bool(std::string_view target)>& ownsTarget) {
-  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = listDirectoryNoFollow(dir);
+  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = ListDirectoryNoFollow(dir);
   if (!listed) return Fail(listed.error());
   const UniqueFd& dirFd = listed->first;
   if (!dirFd) return 0;

@@ -60,6 +60,10 @@ namespace vantle {
 // order read; dir names it in errors. Closes d.
 Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& dir);
 
+// The directory dir, opened without following a link, and the names in it
+// (listed at once); a missing directory gives no descriptor and no names.
+Result<std::pair<UniqueFd, std::vector<std::string>>> ListDirectoryNoFollow(const std::string& dir);
+
 // Removes from dir every leftover temporary name ".<target>.<n>.tmp" of a
 // create-only write (the temporary file hard-linked to its target, then
 // unlinked) that a crash left behind: only when ownsTarget accepts the

@@ -1,7 +1,5 @@
 #include "session/message_spool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,18 +232,11 @@ Status UpdateMessageSpoolNudge(const Paths& paths, const SessionRecord& session,
 }
 
 Result<int> RemoveMessageSpoolTempFiles(const Paths& paths) {
-  UniqueFd spool(::open(paths.Spool.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!spool) {
-    if (errno == ENOENT) return 0;
-    return Fail(Error::Errno(errno, "open", paths.Spool));
-  }
-  DIR* listed = ::fdopendir(spool.get());
-  if (listed == nullptr) return Fail(Error::Errno(errno, "open", paths.Spool));
-  (void)spool.release();  // the listing owns it now and closes it
-  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, paths.Spool);
-  if (!names) return Fail(names.error());
+  Result<std::pair<UniqueFd, std::vector<std::string>>> listed =
+      ListDirectoryNoFollow(paths.Spool);
+  if (!listed) return Fail(listed.error());
   int removed = 0;
-  for (const std::string& profile : *names) {
+  for (const std::string& profile : listed->second) {
     if (!isSpoolProfile(profile)) continue;
     const std::string dir = JoinPath(paths.Spool, profile);
     struct stat st;
