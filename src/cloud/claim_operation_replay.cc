@@ -58,9 +58,8 @@ Result<RepairAction> settleRefusedTerminalOperation(CloudPart& cloud, Time now,
                                                     const CloudNotificationClaimOperation& op,
                                                     const MessageEnvelope& message,
                                                     RepairAction refused) {
-  const CloudPartHooks& hooks = cloud.hooks();
-  if (!hooks.claimAbandonmentLocked) return refused;
-  Result<ClaimAbandonment> abandonment = hooks.claimAbandonmentLocked(now, true, true, message);
+  Result<ClaimAbandonment> abandonment =
+      cloud.sessions().claimAbandonmentLocked(now, true, true, message);
   if (!abandonment) return Fail(abandonment.error());
   if (!abandonment->abandoned) return refused;
 

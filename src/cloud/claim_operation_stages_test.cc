@@ -19,6 +19,7 @@
 #include "testing/capture_log_writer.h"
 #include "testing/owner_request.h"
 #include "testing/temp_dir.h"
+#include "testing/forwarding_cloud_sessions.h"
 
 namespace vantle::bus {
 namespace claim_operation_stages_test {
@@ -106,7 +107,8 @@ class ClaimOperationStagesTest : public ::testing::Test {
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
-  CloudPart cloud_{paths_, diagnostics_, messages_, profiles_, nullptr, false};
+  ::vantle::testing::ForwardingCloudSessions sessions_;
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
 };
 
 SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) {
@@ -175,7 +177,7 @@ TEST_F(ClaimOperationStagesTest, JournalWrappersReturnWhatTheJournalReturns) {
 
 TEST_F(ClaimOperationStagesTest, ReleaseNotificationAsStage) {
   auto client = std::make_shared<FakeNotificationClient>();
-  CloudPart withClient(paths_, diagnostics_, messages_, profiles_, client, false);
+  CloudPart withClient(paths_, clock_, diagnostics_, messages_, profiles_, sessions_, client, false);
   AgentProfile profile;
   profile.Handle = kProfile;
   SocketRequest release = Request("cloud.stale_notification_release");

@@ -15,12 +15,15 @@
 #include "cloud/claim_operation.h"
 #include "cloud/cloud_notification_message.h"
 #include "cloud/lease_release.h"
-#include "cloud/notification_target.h"
+#include "core/notification_target.h"
 #include "cloud/notification_wait_operation.h"
+#include "cloud/ready_queue_heads.h"
 #include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
 #include "core/kestrune_orientation.h"
+#include "core/message_log.h"
+#include "core/message_spool.h"
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
 #include "home/log.h"
@@ -29,6 +32,7 @@
 #include "store/cloud_messages.h"
 #include "store/ids.h"
 #include "store/inbox.h"
+#include "sync/brain_projection.h"
 
 namespace vantle::bus {
 namespace {
@@ -50,7 +54,7 @@ class ingestLocalLocks {
  public:
   ingestLocalLocks(CloudPart& cloud, const SocketRequest& request)
       : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)) {
-    if (cloud.hooks().lockSession) session_ = cloud.hooks().lockSession();
+    session_ = cloud.sessions().lockSessions();
     bus_ = lockBusForSocketRequest(cloud.messages(), request);
     profile_ = std::shared_lock<std::shared_mutex>(cloud.profiles().mu());
   }
@@ -184,12 +188,12 @@ class ingestLocalPart {
     if (!CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow())) {
       return std::unexpected(ingestError("could not complete notification lease"));
     }
-    if (cloud_.hooks().leaseAcquired) cloud_.hooks().leaseAcquired(message, mode);
+    logLeaseAcquired(cloud_.diagnostics(), message, mode);
     return true;
   }
 
   void writeSpool(const MessageEnvelope& message) {
-    if (cloud_.hooks().writeSpool) (void)cloud_.hooks().writeSpool(message);
+    (void)WriteMessageSpool(cloud_.paths(), message);
   }
 
   std::expected<bool, SocketError> knownNotification(const MessageEnvelope& message) {
@@ -282,14 +286,10 @@ class ingestLocalPart {
     }
     CloudMessageRecord record = std::move(converted->Record);
     if (record.Kind == "kestrune.task") {
-      BrainProjectionCheck brain = cloud_.hooks().brainProjectionRoot;
-      if (!brain) {
-        brain = [](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
-          return Fail("brain projection check is not available in this build");
-        };
-      }
-      Result<CloudMessageRecord> expanded = ExpandKestruneTaskMessageBody(
-          cloud_.paths(), target_.Bot, record, kestruneTaskFields(lease_.Notification), brain);
+      Result<CloudMessageRecord> expanded =
+          ExpandKestruneTaskMessageBody(cloud_.paths(), target_.Bot, record,
+                                        kestruneTaskFields(lease_.Notification),
+                                        ValidateKestruneBrainProjection);
       if (expanded) {
         record = std::move(*expanded);
       } else if (structuredLogger* log = cloud_.diagnostics().logger()) {
@@ -400,14 +400,22 @@ std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& c
   for (;;) {
     std::unique_lock<std::mutex> bus = lockBusForSocketRequest(cloud.messages(), request);
     const Time now = ingestNow();
-    Result<CloudReadyHead> head = CloudReadyHead{};
-    if (cloud.hooks().readyHeadLocked)
-      head = cloud.hooks().readyHeadLocked(ctx, now, profile, botName);
+    MessageListFilter filter;
+    filter.Profile = std::string(profile);
+    filter.BotName = std::string(botName);
+    Result<std::optional<MessageWaitSummary>> head =
+        waitCurrentReadyMessageSummaryLocked(cloud, ctx, now, filter);
     bus.unlock();
-    if (!head) return std::unexpected(classifyMessageStoreError(head.error()));
-    if (head->staleMessageID.empty()) return head->ready;
+    std::string staleMessageID;
+    if (!head) {
+      const auto* stale = head.error().As<staleKestruneTaskTargetError>();
+      if (stale == nullptr) return std::unexpected(classifyMessageStoreError(head.error()));
+      staleMessageID = stale->MessageID;
+    } else {
+      return head->has_value();
+    }
     Result<MessageEnvelope> quarantined = quarantineCloudMessageForStaleKestruneTaskTarget(
-        cloud, ctx, profile, head->staleMessageID, now);
+        cloud, ctx, profile, staleMessageID, now);
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
   }
 }
@@ -423,8 +431,7 @@ std::expected<CloudLeaseAdoption, SocketError> shouldAdoptCloudNotificationLease
   if (!message.Delivery.SessionID || message.Delivery.SessionID->empty()) {
     return CloudLeaseAdoption{false, false};  // an owner's claim
   }
-  if (!cloud.hooks().claimingSessionGoneLocked) return CloudLeaseAdoption{false, false};
-  std::expected<bool, SocketError> gone = cloud.hooks().claimingSessionGoneLocked(message);
+  std::expected<bool, SocketError> gone = cloud.sessions().claimingSessionGoneLocked(message);
   if (!gone) return std::unexpected(gone.error());
   if (*gone) return CloudLeaseAdoption{true, true};
   return CloudLeaseAdoption{false, false};

@@ -18,6 +18,7 @@
 #include "home/paths.h"
 #include "store/bus_time.h"
 #include "testing/temp_dir.h"
+#include "testing/forwarding_cloud_sessions.h"
 
 namespace vantle::bus {
 namespace cloud_ingest_test {
@@ -44,13 +45,15 @@ class CloudIngestDecisionTest : public ::testing::Test {
   CloudIngestDecisionTest()
       : paths_(*ResolvePaths(tmp_.Join("h"))),
         profiles_("", ""),
-        cloud_(paths_, diagnostics_, messages_, profiles_, nullptr, false) {}
+        cloud_(paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false) {}
 
   ::vantle::testing::TempDir tmp_;
   Paths paths_;
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_;
+  SystemClock clock_;
+  ::vantle::testing::ForwardingCloudSessions sessions_;
   CloudPart cloud_;
 };
 
@@ -117,12 +120,10 @@ TEST_F(CloudIngestDecisionTest, TheAdoptDecisionWithoutASessionToAsk) {
     EXPECT_EQ(got->adopt, c.adopt);
   }
 
-  // A session's claim goes to the daemon's check, whose answer decides.
-  CloudPartHooks hooks;
-  hooks.claimingSessionGoneLocked = [](const MessageEnvelope&) -> std::expected<bool, SocketError> {
+  // A session's claim goes to the sessions' check, whose answer decides.
+  sessions_.Gone = [](const MessageEnvelope&) -> std::expected<bool, SocketError> {
     return std::unexpected(SocketError{"UPSTREAM_ERROR", "could not read session", true});
   };
-  cloud_.setHooks(hooks);
   std::expected<CloudLeaseAdoption, SocketError> failed = shouldAdoptCloudNotificationLease(
       cloud_, kDecisionNow, DecisionEnvelope("claimed", live, "sess_x"));
   ASSERT_FALSE(failed);

@@ -15,6 +15,7 @@
 #include "store/bus_time.h"
 #include "testing/owner_request.h"
 #include "testing/temp_dir.h"
+#include "testing/forwarding_cloud_sessions.h"
 
 namespace vantle::bus {
 namespace cloud_mutation_replay_test {
@@ -236,7 +237,9 @@ class CloudMutationJournalTest : public ::testing::Test {
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
-  CloudPart cloud_{paths_, diagnostics_, messages_, profiles_, nullptr, false};
+  SystemClock clock_;
+  ::vantle::testing::ForwardingCloudSessions sessions_;
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
 };
 
 TEST_F(CloudMutationJournalTest, TerminalPreflightLetsOnlyTheSameRequestPass) {

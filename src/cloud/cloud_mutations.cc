@@ -17,6 +17,7 @@
 #include "core/message_authority.h"
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
+#include "core/message_log.h"
 #include "store/cloud_messages.h"
 
 namespace vantle::bus {
@@ -24,11 +25,6 @@ namespace {
 
 SocketError mutationFailure(std::string_view code, std::string_view message, bool retryable) {
   return SocketError{std::string(code), std::string(message), retryable};
-}
-
-Time mutationNow(const cloudMutationServices& services) {
-  if (services.clock != nullptr) return services.clock->Now();
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 // The bot check of a re-read message: a session acts only on its own bot's
@@ -99,7 +95,7 @@ struct startedCloudMutation {
 // preparation, the attempt record and the start event. bus is held on entry
 // and on return (the stale check releases and retakes it).
 std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
-    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex>& bus,
+    CloudPart& cloud, std::unique_lock<std::mutex>& bus,
     std::string_view operation, Duration lease, const SocketRequest& request,
     const messageAuthority& authority, const MessageEnvelope& given) {
   const std::string& profile = authority.Profile;
@@ -123,7 +119,7 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
 
   if (!renew) {
     std::expected<std::optional<MessageEnvelope>, SocketError> recovered =
-        recoverLocallyCompletedCloudMutation(cloud, mutationNow(services), *pending, holder,
+        recoverLocallyCompletedCloudMutation(cloud, cloud.now(), *pending, holder,
                                              request, given);
     if (!recovered) return std::unexpected(std::move(recovered.error()));
     if (*recovered) {
@@ -135,7 +131,7 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
   MessageEnvelope message = given;
   if ((renew || operation == "ack") && !pending->Found) {
     staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-        cloud, mutationNow(services), [&bus] { bus.unlock(); },
+        cloud, cloud.now(), [&bus] { bus.unlock(); },
         [&] { bus = lockBusForSocketRequest(cloud.messages(), request); }, request, authority,
         message);
     if (check.refused) return std::unexpected(std::move(check.error));
@@ -143,13 +139,13 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
   }
 
   if (Status valid =
-          validateCloudMessageMutation(holder, mutationNow(services), pending->Found, message);
+          validateCloudMessageMutation(holder, cloud.now(), pending->Found, message);
       !valid) {
     return std::unexpected(classifyMessageStoreError(valid.error()));
   }
 
   std::expected<preparedCloudMutation, SocketError> prepared = prepareCloudMessageMutationLocked(
-      cloud, mutationNow(services), profile, messageID, holder, operation, request, lease);
+      cloud, cloud.now(), profile, messageID, holder, operation, request, lease);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->AlreadyDone) {
     std::expected<MessageEnvelope, SocketError> done = replayCompletedCloudMessageMutation(
@@ -161,7 +157,7 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
 
   std::expected<CloudNotificationClaimOperation, SocketError> attempted =
       recordCloudNotificationClaimOperationAttempt(cloud, request, prepared->Operation,
-                                                   mutationNow(services),
+                                                   cloud.now(),
                                                    "could not prepare notification operation");
   if (!attempted) return std::unexpected(std::move(attempted.error()));
   started.op = std::move(*attempted);
@@ -175,7 +171,6 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
 // failure is logged and mapped (handleCloudMessageMutationError).
 template <typename Reply, typename Call>
 std::expected<Reply, SocketError> callCloudMutationRemote(CloudPart& cloud,
-                                                          const cloudMutationServices& services,
                                                           const SocketRequest& request,
                                                           const CloudNotificationClaimOperation& op,
                                                           Call&& call) {
@@ -200,7 +195,7 @@ std::expected<Reply, SocketError> callCloudMutationRemote(CloudPart& cloud,
     logCloudMutationRemoteEnd(diagnostics, request, op, remoteTook, reply.error());
     logCloudMutationFailed(diagnostics, request, op, reply.error());
     return std::unexpected(
-        handleCloudMessageMutationError(cloud, reply.error(), op, mutationNow(services)));
+        handleCloudMessageMutationError(cloud, reply.error(), op, cloud.now()));
   }
   logCloudMutationRemoteEnd(diagnostics, request, op, remoteTook, std::nullopt);
   return std::move(*reply);
@@ -212,14 +207,14 @@ std::expected<Reply, SocketError> callCloudMutationRemote(CloudPart& cloud,
 // the caller gets UPSTREAM_ERROR "notification <noun> response mismatch",
 // retryable. Runs without the bus lock.
 std::optional<SocketError> checkCloudMutationReply(
-    CloudPart& cloud, const cloudMutationServices& services, const SocketRequest& request,
+    CloudPart& cloud, const SocketRequest& request,
     const CloudNotificationClaimOperation& op, std::string_view noun, bool empty,
     std::string_view claimID, std::string_view notificationID) {
   if (!empty && claimID == op.ClaimID && notificationID == op.NotificationID) return std::nullopt;
   const std::string mismatch = "notification " + std::string(noun) + " response mismatch";
   const Error failure(empty ? "empty notification " + std::string(noun) + " response" : mismatch);
   (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, failure,
-                                                     mutationNow(services));
+                                                     cloud.now());
   logCloudMutationFailed(cloud.diagnostics(), request, op, failure);
   return mutationFailure(kUpstreamError, mismatch, true);
 }
@@ -244,7 +239,7 @@ struct completedCloudMutation {
 // operation, the journal completion and the local_complete event; or, when
 // the pending record is gone, the replay of its done record.
 std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
-    CloudPart& cloud, const cloudMutationServices& services, const SocketRequest& request,
+    CloudPart& cloud, const SocketRequest& request,
     const messageAuthority& authority, std::string_view messageID,
     const CloudNotificationClaimOperation& op, std::chrono::steady_clock::time_point localStart,
     const cloudLocalChange& change) {
@@ -253,7 +248,7 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
   // Offers err as op's failure (kept only while op is pending as it is) and logs it.
   const std::function<void(const Error&)> recordFailure = [&](const Error& err) {
     (void)RecordCloudNotificationClaimOperationFailure(cloud.paths(), op, err,
-                                                       mutationNow(services));
+                                                       cloud.now());
     logCloudMutationFailed(diagnostics, request, op, err);
   };
 
@@ -326,7 +321,7 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
   if (!changed) return std::unexpected(std::move(changed.error()));
 
   Status completed = completeCloudNotificationClaimOperationForSocketRequest(
-      cloud, request, "cloud.local_completion.operation_complete", op, mutationNow(services));
+      cloud, request, "cloud.local_completion.operation_complete", op, cloud.now());
   if (!completed) {
     logCloudMutationFailed(diagnostics, request, op, completed.error());
     return std::unexpected(
@@ -363,14 +358,14 @@ Result<MessageEnvelope> runMessageStoreStage(CloudPart& cloud, std::string_view 
 }  // namespace
 
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<std::mutex> bus,
     Duration lease, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& given) {
   // The exit guard: `bus` goes with this frame, so the lock is free on every
   // way out; bus.owns_lock() is the held flag.
   const std::string messageID = given.ID;
   std::expected<startedCloudMutation, SocketError> started =
-      startCloudMutationLocked(cloud, services, bus, "renew", lease, request, authority, given);
+      startCloudMutationLocked(cloud, bus, "renew", lease, request, authority, given);
   if (!started) return std::unexpected(std::move(started.error()));
   if (started->answered) return std::move(*started->answered);
   const CloudNotificationClaimOperation& op = started->op;
@@ -379,7 +374,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
   // No deadline of its own: the client's request time limit bounds the call.
   std::expected<CloudNotificationLease, SocketError> granted =
       callCloudMutationRemote<CloudNotificationLease>(
-          cloud, services, request, op, [&](NotificationClient& client) {
+          cloud, request, op, [&](NotificationClient& client) {
             return client.RenewNotification(Context::Background(), started->profile, op.ClaimID,
                                             std::chrono::milliseconds(op.LeaseTTLMs), op.OpID);
           });
@@ -387,7 +382,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
   const bool empty = granted->ClaimID.empty() && granted->NotificationID.empty() &&
                      granted->LeaseExpiresAt.empty();
   if (std::optional<SocketError> mismatch =
-          checkCloudMutationReply(cloud, services, request, op, "renew", empty, granted->ClaimID,
+          checkCloudMutationReply(cloud, request, op, "renew", empty, granted->ClaimID,
                                   granted->NotificationID)) {
     return std::unexpected(std::move(*mismatch));
   }
@@ -395,7 +390,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
   bus = lockBusForSocketRequest(cloud.messages(), request);
   const auto localStart = std::chrono::steady_clock::now();
   std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
-      cloud, services, request, authority, messageID, op, localStart,
+      cloud, request, authority, messageID, op, localStart,
       [&](const MessageEnvelope& current, PrivateCloudMessageMetadata& metadata,
           const std::function<void(const Error&)>& recordFailure)
           -> std::expected<MessageEnvelope, SocketError> {
@@ -414,7 +409,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
         Result<MessageEnvelope> renewed = runMessageStoreStage(
             cloud, "cloud.local_completion.renew_message", request, [&](Store& store) {
               return RenewCloudMessage(store, authority.Profile, current.ID, authority.ClaimHolder,
-                                       granted->LeaseExpiresAt, mutationNow(services));
+                                       granted->LeaseExpiresAt, cloud.now());
             });
         if (!renewed) {
           recordFailure(renewed.error());
@@ -423,12 +418,12 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
         return std::move(*renewed);
       });
   if (!completed) return std::unexpected(std::move(completed.error()));
-  if (completed->changed && services.logLeaseRenewed) services.logLeaseRenewed(completed->message);
+  if (completed->changed) logLeaseRenewed(cloud.diagnostics(), completed->message);
   return std::move(completed->message);
 }
 
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<std::mutex> bus,
     std::string_view action, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& given) {
   // The exit guard: `bus` goes with this frame, so the lock is free on every
@@ -436,7 +431,7 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
   const std::string messageID = given.ID;
   constexpr Duration kNoLease{0};
   std::expected<startedCloudMutation, SocketError> started =
-      startCloudMutationLocked(cloud, services, bus, action, kNoLease, request, authority, given);
+      startCloudMutationLocked(cloud, bus, action, kNoLease, request, authority, given);
   if (!started) return std::unexpected(std::move(started.error()));
   if (started->answered) return std::move(*started->answered);
   const CloudNotificationClaimOperation& op = started->op;
@@ -446,7 +441,7 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
   // No deadline of its own: the client's request time limit bounds the call.
   std::expected<CloudNotificationClaimMutation, SocketError> reply =
       callCloudMutationRemote<CloudNotificationClaimMutation>(
-          cloud, services, request, op, [&](NotificationClient& client) {
+          cloud, request, op, [&](NotificationClient& client) {
             if (ack) {
               return client.AckNotification(Context::Background(), started->profile, op.ClaimID,
                                             op.OpID);
@@ -456,14 +451,14 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
           });
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (std::optional<SocketError> mismatch = checkCloudMutationReply(
-          cloud, services, request, op, "claim", false, reply->ClaimID, reply->NotificationID)) {
+          cloud, request, op, "claim", false, reply->ClaimID, reply->NotificationID)) {
     return std::unexpected(std::move(*mismatch));
   }
 
   bus = lockBusForSocketRequest(cloud.messages(), request);
   const auto localStart = std::chrono::steady_clock::now();
   std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
-      cloud, services, request, authority, messageID, op, localStart,
+      cloud, request, authority, messageID, op, localStart,
       [&](const MessageEnvelope&, PrivateCloudMessageMetadata&,
           const std::function<void(const Error&)>& recordFailure)
           -> std::expected<MessageEnvelope, SocketError> {
@@ -473,7 +468,7 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
               return finishCloudClaimedMessage(
                   store, authority.Profile, messageID, authority.ClaimHolder,
                   ack ? kDeliveryAcked : kDeliveryReleased, ack ? std::string() : op.ReleaseReason,
-                  mutationNow(services));
+                  cloud.now());
             });
         if (!finished) {
           recordFailure(finished.error());
@@ -482,8 +477,8 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
         return std::move(*finished);
       });
   if (!completed) return std::unexpected(std::move(completed.error()));
-  if (completed->changed && services.logMessageProxied) {
-    services.logMessageProxied(action, completed->message);
+  if (completed->changed) {
+    logMessageProxied(cloud.diagnostics(), action, completed->message);
   }
   return std::move(completed->message);
 }

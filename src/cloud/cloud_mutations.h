@@ -25,16 +25,6 @@ namespace vantle::bus {
 // The caller's authority for a message operation (defined in core/message_authority.h).
 struct messageAuthority;
 
-// What a cloud mutation takes from the daemon besides the cloud part.
-struct cloudMutationServices {
-  // The daemon's wall clock, which must outlive the call; null: the system clock.
-  const Clock* clock = nullptr;
-  // Writes "message.<action>_proxied" for the stored message; unset: nothing.
-  std::function<void(std::string_view action, const MessageEnvelope& message)> logMessageProxied;
-  // Writes "lease.renewed" for the stored message; unset: nothing.
-  std::function<void(const MessageEnvelope& message)> logLeaseRenewed;
-};
-
 // Renews the caller's claim on the cloud message at the service for lease
 // (journalled in whole milliseconds; the journal is searched only for this
 // lease time) and then locally. A completed renew is replayed only by the
@@ -52,7 +42,7 @@ struct cloudMutationServices {
 // `bus` (held); it is released around the remote call and inside the stale
 // bot-task check, and is not held on any return.
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<std::mutex> bus,
     Duration lease, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& message);
 
@@ -70,7 +60,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
 // `bus` (held); it is released around the remote call and inside the stale
 // bot-task check, and is not held on any return.
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    CloudPart& cloud, const cloudMutationServices& services, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<std::mutex> bus,
     std::string_view action, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& message);
 

@@ -118,7 +118,7 @@ void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
 
 void publishCloudHandlingStartBestEffortAsync(CloudPart& cloud, std::string_view profile,
                                               std::string_view messageID, Duration limit) {
-  std::shared_ptr<const void> keepAlive = cloud.hooks().keepAlive ? cloud.hooks().keepAlive() : nullptr;
+  std::shared_ptr<const void> keepAlive = cloud.keepAlive();
   Status started = StartDetachedThread([&cloud, keepAlive = std::move(keepAlive),
                                         client = cloud.clientShared(), profile = std::string(profile),
                                         messageID = std::string(messageID), limit]() {

@@ -4,7 +4,7 @@
 #include "base/patterns.h"
 #include "base/secret.h"
 #include "base/unicode_space.h"
-#include "cloud/notification_url.h"
+#include "core/notification_url.h"
 #include "cloud/notification_wire.h"
 #include "home/profiles.h"
 #include "net/loopback_resolve.h"

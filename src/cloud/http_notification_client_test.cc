@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/secret.h"
-#include "cloud/notification_url.h"
+#include "core/notification_url.h"
 #include "testing/fake_connect_proxy.h"
 #include "testing/fake_notification_api.h"
 #include "testing/profile_fixture.h"

@@ -10,7 +10,7 @@
 #include "base/detached_thread.h"
 #include "base/sleep_context.h"
 #include "cloud/cloud_ingest.h"
-#include "cloud/notification_target.h"
+#include "core/notification_target.h"
 #include "cloud/notification_wake.h"
 #include "home/log.h"
 #include "store/bus_time.h"
@@ -210,10 +210,7 @@ class notificationPollerLoop {
     }
     if (*ingested) recordLease();
 
-    CloudHeadDispatch dispatched;
-    if (cloud_.hooks().dispatchReadyHead) {
-      dispatched = cloud_.hooks().dispatchReadyHead(ctx_, profile_, botName_);
-    }
+    CloudHeadDispatch dispatched = cloud_.sessions().dispatchReadyHead(ctx_, profile_, botName_);
     if (dispatched.error) {
       const SocketError& err = *dispatched.error;
       update([&err](NotificationPollerStatus& s) {

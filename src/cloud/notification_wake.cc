@@ -7,7 +7,7 @@
 #include "base/context_watch.h"
 #include "base/json.h"
 #include "cloud/http_notification_client.h"
-#include "cloud/notification_url.h"
+#include "core/notification_url.h"
 #include "net/loopback_resolve.h"
 #include "net/net_conn.h"
 #include "net/websocket_frame.h"

@@ -12,18 +12,19 @@
 #include "cloud/cloud_metadata.h"
 #include "cloud/cloud_mutation_log.h"
 #include "cloud/cloud_notification_message.h"
-#include "cloud/notification_target.h"
+#include "core/notification_target.h"
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
 #include "core/message_authority.h"
+#include "core/message_spool.h"
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
 #include "store/cloud_messages.h"
+#include "sync/brain_projection.h"
 
 namespace vantle::bus {
 namespace {
 
-constexpr std::string_view kKestruneTaskKind = "kestrune.task";
 
 std::string refsText(const SortedJSON& refs, const char* key) {
   auto it = refs.find(key);
@@ -81,7 +82,8 @@ Result<MessageEnvelope> quarantineAsStage(CloudPart& cloud, const Context& ctx,
 }
 
 void syncQuarantineSpool(CloudPart& cloud, const Context& ctx, const MessageEnvelope& message) {
-  if (cloud.hooks().syncSpool) cloud.hooks().syncSpool(ctx, "quarantine", message);
+  syncMessageSpoolForDeliveryAt(cloud.diagnostics(), ctx, cloud.paths(), cloud.now(), "quarantine",
+                                message);
 }
 
 }  // namespace
@@ -120,8 +122,7 @@ bool kestruneTaskNotificationMatchesCurrentTarget(CloudPart& cloud,
                                                   const AgentProfile& profile,
                                                   const BotRegistryEntry& bot) {
   if (!validateCloudKestruneTaskTarget(task, profile, bot)) return false;
-  const auto& check = cloud.hooks().brainProjectionCheck;
-  return check && check(cloud.paths(), bot).has_value();
+  return ValidateKestruneBrainProjection(cloud.paths(), bot).has_value();
 }
 
 bool kestruneTaskSummaryMatchesCurrentTarget(CloudPart& cloud, const MessageWaitSummary& summary) {

@@ -27,6 +27,9 @@
 
 namespace vantle::bus {
 
+// The kind of a bot-task message.
+inline constexpr std::string_view kKestruneTaskKind = "kestrune.task";
+
 struct messageAuthority;
 
 // The quarantine reasons written into the "message.released" event.

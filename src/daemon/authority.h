@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cloud/notification_target.h"
+#include "core/notification_target.h"
 #include "daemon/daemon.h"
 #include "store/inbox.h"
 #include "store/local_insert.h"

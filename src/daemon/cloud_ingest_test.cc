@@ -18,7 +18,7 @@
 #include "cloud/http_notification_client.h"
 #include "cloud/notification_wait_operation.h"
 #include "daemon/profile_reload.h"
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 #include "store/bus_time.h"
 #include "store/inbox.h"
 #include "testing/fake_notification_api.h"

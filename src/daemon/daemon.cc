@@ -5,17 +5,12 @@
 #include <utility>
 
 #include "base/detached_thread.h"
-#include "cloud/notification_target.h"
-#include "cloud/notification_url.h"
-#include "daemon/cloud_wiring.h"
-#include "sync/brain_projection.h"
-#include "sync/local_sync_env.h"
 
 namespace vantle::bus {
 
 namespace {
 
-SessionPartOptions sessionOptions(DaemonOptions& options, std::shared_ptr<const Clock> clock) {
+SessionPartOptions sessionOptions(DaemonOptions& options) {
   SessionPartOptions out;
   out.Tmux = std::move(options.Tmux);
   out.TmuxPollInterval = options.TmuxPollInterval;
@@ -23,23 +18,6 @@ SessionPartOptions sessionOptions(DaemonOptions& options, std::shared_ptr<const 
   out.VantleExecutablePath = std::move(options.VantleExecutablePath);
   out.DailyResetInterval = options.DailyResetInterval;
   out.DailyResetDeadline = options.DailyResetDeadline;
-  // Library sync and the notification client live beside managed sessions.
-  out.Neighbours.ValidateBrainProjection = ValidateKestruneBrainProjection;
-  out.Neighbours.ResolveBrainProjectionHint = ResolveKestruneBrainProjectionHint;
-  out.Neighbours.OrientationPaths = [clock = std::move(clock)](const Paths& paths) {
-    localSyncOrientation roots = localSyncOrientationPaths(paths, *clock);
-    return startupInstructionPaths{.DocsRoot = std::move(roots.DocsRoot),
-                                   .SyncRoot = std::move(roots.SyncRoot)};
-  };
-  out.Neighbours.ServiceDocsLink = [](std::string_view baseURL) {
-    return buildNotificationURL(baseURL, "/llms.txt");
-  };
-  out.Neighbours.StartupTarget = [](ProfilePart& profiles, std::string_view handle,
-                                    std::string_view botName) -> std::optional<SessionStartupTarget> {
-    CloudNotificationTarget target = cloudNotificationTarget(profiles, handle, botName, true);
-    if (!target.ok) return std::nullopt;
-    return SessionStartupTarget{std::move(target.Profile), std::move(target.Bot)};
-  };
   return out;
 }
 
@@ -55,9 +33,9 @@ Daemon::Daemon(DaemonOptions options)
                                                     : PeerCredentialFunc(PeerCredentialFor)),
       startedAt(now->Now()),
       profiles(std::move(options.KestruneHome), std::move(options.DefaultBaseURL)),
-      sessions(paths, *now, diagnostics, messages, profiles, sessionOptions(options, now)),
-      cloud(paths, diagnostics, messages, profiles, std::move(options.NotificationClient),
-            options.NotificationPollersEnabled) {}
+      sessions(paths, *now, diagnostics, messages, profiles, cloud, sessionOptions(options)),
+      cloud(paths, *now, diagnostics, messages, profiles, sessions,
+            std::move(options.NotificationClient), options.NotificationPollersEnabled) {}
 
 Status DaemonThread::Start(std::move_only_function<void()> body) {
   auto state = std::make_shared<State>();
@@ -88,7 +66,10 @@ void DaemonThread::WaitUnlessSelf() {
 
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
   std::shared_ptr<Daemon> d = std::make_shared<Daemon>(std::move(options));
-  wireDaemonParts(d);
+  // Background cloud work keeps the record alive while it runs; the record's
+  // owner exists only now that it is built.
+  std::weak_ptr<Daemon> weak = d;
+  d->cloud.setKeepAlive([weak]() -> std::shared_ptr<const void> { return weak.lock(); });
   return d;
 }
 

@@ -114,8 +114,10 @@ class Daemon {
   Time startedAt;
   std::vector<MessageDispatchError> startupDispatchErrors;
 
-  // The parts, in the order they are built and borrowed: each one may hold
-  // references to the ones above it.
+  // The parts, in the order they are built: each one holds references to the
+  // ones above it, and the session part also to the cloud part built right
+  // after it, which it calls only once the daemon serves (the cloud work
+  // reaches sessions through the CloudSessions the session part implements).
   DiagnosticsPart diagnostics;
   MessagePart messages{diagnostics};
   ProfilePart profiles;
@@ -143,8 +145,8 @@ class Daemon {
   Time Now() const { return now->Now(); }
 };
 
-// A daemon record filled from options, shared by the threads that use it,
-// with its parts joined (wireDaemonParts).
+// A daemon record filled from options, shared by the threads that use it;
+// the cloud part's keep-alive handle is the record itself.
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options);
 
 }  // namespace vantle::bus

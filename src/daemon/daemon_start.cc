@@ -18,7 +18,6 @@
 #include "base/unique_fd.h"
 #include "cloud/claim_operation.h"
 #include "cloud/notification_wait_operation.h"
-#include "daemon/cloud_wiring.h"
 #include "home/bus_config.h"
 #include "home/capability.h"
 #include "home/log.h"
@@ -27,11 +26,11 @@
 #include "cloud/notification_pollers.h"
 #include "daemon/profile_reload.h"
 #include "proto/protocol.h"
-#include "daemon/ready_queue.h"
+#include "session/ready_queue.h"
 #include "daemon/repair.h"
 #include "daemon/server.h"
 #include "store/store.h"
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 #include "runtime/transient_runtimes.h"
 
 namespace vantle::bus {
@@ -445,7 +444,7 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
     return Fail(s.error());
   }
 
-  d->startupDispatchErrors = dispatchReadyQueueHeads(*d, run, cloudReadyQueueDispatch(*d));
+  d->startupDispatchErrors = dispatchReadyQueueHeads(d->sessions, run);
   activateNotificationPollers(d->cloud);
 
   // A thread that cannot be made takes the daemon down again, as a failed

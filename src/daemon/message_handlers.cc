@@ -9,7 +9,6 @@
 
 #include "base/heap_memory.h"
 #include "daemon/authority.h"
-#include "daemon/cloud_wiring.h"
 #include "store/bus_time.h"
 #include "store/claims.h"
 #include "cloud/cloud_ingest.h"
@@ -19,18 +18,18 @@
 #include "cloud/cloud_mutations.h"
 #include "cloud/handling_activity.h"
 #include "cloud/stale_kestrune_task.h"
-#include "cloud/notification_target.h"
-#include "cloud/notification_wake.h"
+#include "core/notification_target.h"
+#include "cloud/cloud_wait.h"
 #include "core/diagnostics.h"
 #include "store/ids.h"
 #include "store/inbox.h"
 #include "store/local_insert.h"
-#include "daemon/log_events.h"
+#include "core/message_log.h"
 #include "session/managed_sessions.h"
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 #include "proto/params.h"
-#include "daemon/ready_queue.h"
-#include "daemon/ready_queue_heads.h"
+#include "session/ready_queue.h"
+#include "cloud/ready_queue_heads.h"
 #include "core/timed_stage.h"
 
 namespace vantle::bus {
@@ -45,7 +44,7 @@ std::unexpected<SocketError> refuse(std::string_view code, std::string_view mess
 // is answered only as "message operation failed" is logged with its cause.
 std::unexpected<SocketError> storeFailure(Daemon& d, const SocketRequest& request,
                                           const Error& err) {
-  if (isUnexpectedMessageStoreError(err)) logMessageStoreFailed(d, request, err);
+  if (isUnexpectedMessageStoreError(err)) logMessageStoreFailed(d.diagnostics, request, err);
   return std::unexpected(classifyMessageStoreError(err));
 }
 
@@ -234,18 +233,6 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
   return *finished;
 }
 
-// What the cloud mutations take from the daemon: its clock and the
-// "message.<action>_proxied" writer.
-cloudMutationServices cloudMutationServicesFor(Daemon& d) {
-  cloudMutationServices services;
-  services.clock = d.now.get();
-  services.logMessageProxied = [&d](std::string_view action, const MessageEnvelope& message) {
-    logMessageProxied(d, action, message);
-  };
-  services.logLeaseRenewed = [&d](const MessageEnvelope& message) { logLeaseRenewed(d, message); };
-  return services;
-}
-
 // The cloud end of an ack or a release, after the preflight: the session lock
 // goes, the journaled mutation runs (it releases the bus lock), and on success
 // the spool file is removed and a session caller's next message nudged.
@@ -255,7 +242,7 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessage(Daemon& d,
                                                                std::string_view action) {
   pre.unlockSession();
   std::expected<MessageEnvelope, SocketError> finished =
-      finishCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre.bus), action,
+      finishCloudMessageLocked(d.cloud, std::move(pre.bus), action,
                                request, pre.authority, pre.message);
   if (!finished) return finished;
   syncMessageSpoolForDelivery(d, action, *finished);
@@ -299,7 +286,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
   Result<std::optional<MessageWaitSummary>> head =
-      waitCurrentReadyMessageSummaryLocked(d, ctx, d.Now(), filter, cloudReadyHeadChecks(d));
+      waitCurrentReadyMessageSummaryLocked(d.cloud, ctx, d.Now(), filter);
   bus.unlock();
   if (!head) {
     if (const staleKestruneTaskTargetError* found = head.error().As<staleKestruneTaskTargetError>()) {
@@ -413,7 +400,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   pre.unlockSession();
 
   std::expected<MessageEnvelope, SocketError> acked =
-      finishCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre.bus), "ack",
+      finishCloudMessageLocked(d.cloud, std::move(pre.bus), "ack",
                                withOp, authority, *current);
   if (!acked) return acked;
   if (std::optional<SocketError> failed = publishCloudActivityCompletion(d, withOp, *acked, opID)) {
@@ -473,7 +460,7 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
   }
 
   for (const MessageEnvelope& message : stored.Messages) {
-    logLocalBusWrite(d, message, stored.OutboxID, sender->Profile, sender->BotName,
+    logLocalBusWrite(d.diagnostics, message, stored.OutboxID, sender->Profile, sender->BotName,
                      stored.Replayed);
   }
   // Spooling and delivery run without the session lock: delivery takes it
@@ -486,7 +473,7 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
   result.DispatchErrors = writeMessageSpoolForSendResult(d, stored.Messages, request);
   Context ctx = contextWithSocketRequest(Context::Background(), request);
   for (MessageDispatchError& err :
-       dispatchLocalBusMessages(d, ctx, stored.Messages, stored.Replayed)) {
+       dispatchLocalBusMessages(d.sessions, ctx, stored.Messages, stored.Replayed)) {
     result.DispatchErrors.push_back(std::move(err));
   }
   return result;
@@ -510,8 +497,8 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
   // head, whatever comes of it.
   auto hit = [&](const MessageWaitSummary& summary) -> std::optional<OrderedJSON> {
     if (owner) {
-      (void)dispatchReadyQueueHeadWithContext(d, Context::Background(), summary.Profile,
-                                              summary.BotName, cloudReadyQueueDispatch(d));
+      (void)dispatchReadyQueueHeadWithContext(d.sessions, Context::Background(), summary.Profile,
+                                              summary.BotName);
     }
     return messageWaitSummaryJSON(summary);
   };
@@ -531,7 +518,7 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
         std::expected<bool, SocketError> pass =
             timeout > Duration::zero()
                 ? waitForCloudNotificationWake(
-                      d, ctx, filter->Profile, filter->BotName, profileLevel,
+                      d.cloud, ctx, filter->Profile, filter->BotName, profileLevel,
                       normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds)
                 : ingestCloudNotification(d.cloud, ctx, filter->Profile, filter->BotName, profileLevel,
                                           Duration::zero(), filter->Kinds);
@@ -623,7 +610,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
 
   // Still under a session caller's session lock.
   syncMessageSpoolForDelivery(d, "receive", *claimed);
-  logMessageReceived(d, *claimed);
+  logMessageReceived(d.diagnostics, *claimed);
   return *claimed;
 }
 
@@ -640,7 +627,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
 
   if (pre->message.Source == kSourceVantle) {
     pre->unlockSession();
-    return renewCloudMessageLocked(d.cloud, cloudMutationServicesFor(d), std::move(pre->bus),
+    return renewCloudMessageLocked(d.cloud, std::move(pre->bus),
                                    lease, request, pre->authority, pre->message);
   }
   if (params.OpID) {
@@ -655,7 +642,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
   pre->bus.unlock();
   if (!renewed) return storeFailure(d, request, renewed.error());
   pre->unlockSession();
-  logLeaseRenewed(d, *renewed);
+  logLeaseRenewed(d.diagnostics, *renewed);
   return *renewed;
 }
 
@@ -795,56 +782,6 @@ Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout) {
 
 bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds) {
   return kinds.empty() || std::ranges::find(kinds, "kestrune.task") != kinds.end();
-}
-
-std::expected<bool, SocketError> waitForCloudNotificationWake(
-    Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
-  for (;;) {
-    std::expected<bool, SocketError> ingested =
-        ingestCloudNotification(d.cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
-    if (!ingested || *ingested) return ingested;
-    if (ctx.Done() || !d.cloud.client()) return false;
-    auto* wakes = dynamic_cast<NotificationWakeClient*>(d.cloud.client());
-    if (wakes == nullptr) {
-      // A client without wake signals: pause as after a failed wake, so that
-      // a waiting owner does not spin on the service.
-      (void)ctx.WaitFor(kCloudWakeRetryPause);
-      return false;
-    }
-    CloudNotificationTarget target =
-        cloudNotificationTarget(d.cloud.profiles(), profile, botName, profileLevel);
-    if (!target.ok) return false;
-
-    // One wake wait lasts at most kCloudWakeWaitMax of the time left.
-    Context waitCtx = ctx;
-    CancelFunc cancelWait = [] {};
-    if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
-      const Duration left = *deadline - Context::Clock::now();
-      if (left <= Duration::zero()) return false;
-      std::tie(waitCtx, cancelWait) = WithTimeout(ctx, std::min<Duration>(left, kCloudWakeWaitMax));
-    }
-    Result<CloudNotificationWake> wake = wakes->WaitNotificationWake(waitCtx, target.Profile);
-    const bool waitEnded = waitCtx.Done();
-    cancelWait();
-    if (wake) continue;  // something to lease now
-    if (ctx.Done() || waitEnded) return false;
-    if (wake.error().Is(errNotificationWakeEndedBeforeResponse())) return false;
-    if (wake.error().Is(errNotificationWakeAuthRevoked())) {
-      return std::unexpected(SocketError{std::string(kAgentAuthRevoked),
-                                         "agent credentials were revoked; re-issue credentials to "
-                                         "resume",
-                                         false});
-    }
-    // Any other failure: the connection is gone; one more intake pass, then
-    // the pause after a failed wake.
-    ingested =
-        ingestCloudNotification(d.cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
-    if (!ingested || *ingested) return ingested;
-    if (ctx.Done()) return false;
-    (void)ctx.WaitFor(kCloudWakeRetryPause);
-    return false;
-  }
 }
 
 void syncMessageSpoolForDeliveryWithContext(Daemon& d, const Context& ctx, std::string_view action,

@@ -58,10 +58,6 @@ inline constexpr Duration kCloudPassBudgetWithoutTimeout = std::chrono::millisec
 inline constexpr Duration kCloudPassBudgetMax = std::chrono::seconds(1);
 // The largest wait timeout handed to the cloud intake.
 inline constexpr Duration kCloudWaitOperationTimeoutMax = std::chrono::seconds(65);
-// The pause after a failed cloud wake, or when the client offers none.
-inline constexpr Duration kCloudWakeRetryPause = std::chrono::milliseconds(250);
-// The longest single wait for a cloud wake within a cloud pass.
-inline constexpr Duration kCloudWakeWaitMax = std::chrono::milliseconds(250);
 
 // The budget of one cloud pass of a wait, and whether a pass may run at all.
 struct cloudNotificationWaitBudget {
@@ -138,17 +134,6 @@ Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout);
 // Whether a wait for kinds may pull cloud work: no kinds, or "kestrune.task"
 // among them.
 bool shouldIngestCloudMessageKinds(const std::vector<std::string>& kinds);
-// One cloud pass of a wait with a timeout: an intake pass; then, with a
-// client that offers wake signals and a resolvable target, a wake wait of at
-// most 250 ms of what ctx leaves, and after a wake another intake pass.
-// True when a notification was taken in. Without a notification client:
-// false at once; without wake signals, after a 250 ms pause. Revoked agent
-// credentials (the wake socket's close 4431) answer AGENT_AUTH_REVOKED; any
-// other wake failure gives one more intake pass and a 250 ms pause. The
-// caller holds no lock.
-std::expected<bool, SocketError> waitForCloudNotificationWake(
-    Daemon& d, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
 
 // Brings a message's spool file in line with a delivery change: for the
 // actions "receive", "ack" and "release" the file is removed (stage

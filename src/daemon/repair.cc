@@ -10,7 +10,7 @@
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
 #include "core/timed_stage.h"
-#include "daemon/claim_abandonment.h"
+#include "session/claim_abandonment.h"
 #include "session/session_primitives.h"
 #include "session/session_records.h"
 #include "store/claims.h"
@@ -89,7 +89,7 @@ Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
   for (const MessageEnvelope& message : *claimed) {
     if (!filter.matchesMessage(message) || blocked.contains(message.ID)) continue;
     Result<ClaimAbandonment> abandonment =
-        claimAbandonmentReasonLocked(d, now, report, true, message);
+        claimAbandonmentReasonLocked(d.sessions, now, report, true, message);
     if (!abandonment) return Fail(abandonment.error());
     if (!abandonment->abandoned) continue;
     const std::string& reason = abandonment->reason;
@@ -148,7 +148,7 @@ Result<std::vector<RepairAction>> inspectRepairLocked(Daemon& d, const Context& 
   Result<Store*> store = repairStore(d);
   if (!store) return Fail(store.error());
   return repairDryRun(ctx, **store, filter, d.paths, [&d, now](const MessageEnvelope& message) {
-    Result<ClaimAbandonment> abandonment = claimAbandonmentReasonLocked(d, now, false, false, message);
+    Result<ClaimAbandonment> abandonment = claimAbandonmentReasonLocked(d.sessions, now, false, false, message);
     return abandonment.value_or(ClaimAbandonment{});
   });
 }

@@ -19,7 +19,7 @@
 #include "cloud/claim_operation.h"
 #include "cloud/cloud_metadata.h"
 #include "cloud/http_notification_client.h"
-#include "daemon/claim_abandonment.h"
+#include "session/claim_abandonment.h"
 #include "daemon/repair.h"
 #include "session/runtime_command.h"
 #include "session/session_records.h"
@@ -344,7 +344,7 @@ TEST_F(RepairTest, AbandonmentReasons) {
     EXPECT_EQ(basic.abandoned, !c.basic.empty()) << c.name;
     for (bool recover : {true, false}) {
       Result<ClaimAbandonment> locked =
-          claimAbandonmentReasonLocked(*daemon_, Now(), true, recover, c.message);
+          claimAbandonmentReasonLocked(daemon_->sessions, Now(), true, recover, c.message);
       ASSERT_TRUE(locked) << c.name << ": " << locked.error().message();
       EXPECT_EQ(locked->reason, c.locked) << c.name;
       EXPECT_EQ(locked->abandoned, !c.locked.empty()) << c.name;
@@ -353,7 +353,7 @@ TEST_F(RepairTest, AbandonmentReasons) {
 
   // A pane that runs another command is no reason: the check does not wait.
   tmux_->paneCommand = "bash";
-  Result<ClaimAbandonment> busy = claimAbandonmentReasonLocked(*daemon_, Now(), true, true, envelope(&alive));
+  Result<ClaimAbandonment> busy = claimAbandonmentReasonLocked(daemon_->sessions, Now(), true, true, envelope(&alive));
   ASSERT_TRUE(busy);
   EXPECT_FALSE(busy->abandoned);
 
@@ -361,11 +361,11 @@ TEST_F(RepairTest, AbandonmentReasons) {
   tmux_->hasSessionFails = true;
   for (bool recover : {true, false}) {
     Result<ClaimAbandonment> reported =
-        claimAbandonmentReasonLocked(*daemon_, Now(), true, recover, envelope(&alive));
+        claimAbandonmentReasonLocked(daemon_->sessions, Now(), true, recover, envelope(&alive));
     ASSERT_FALSE(reported);
     EXPECT_EQ(reported.error().message(), "could not inspect tmux session");
     Result<ClaimAbandonment> quiet =
-        claimAbandonmentReasonLocked(*daemon_, Now(), false, recover, envelope(&alive));
+        claimAbandonmentReasonLocked(daemon_->sessions, Now(), false, recover, envelope(&alive));
     ASSERT_TRUE(quiet);
     EXPECT_FALSE(quiet->abandoned);
   }

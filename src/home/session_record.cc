@@ -1,6 +1,8 @@
 #include "home/session_record.h"
 
 #include "base/json.h"
+#include "base/patterns.h"
+#include "base/secret.h"
 
 namespace vantle::bus {
 namespace {
@@ -125,6 +127,18 @@ Result<SessionRecord> decodeSessionRecord(std::string_view text) {
             decodeDailyReset(doc, r.DailyReset) && ReadJSONField(doc, "state", r.State);
   if (!ok) return Fail("invalid session json");
   return r;
+}
+
+const Error& errInvalidSession() {
+  static const Error* e = new Error("invalid session");
+  return *e;
+}
+
+Status validateTmuxPaneTarget(std::string_view target) {
+  if (!MatchesWhole(Patterns().tmuxPaneTargetPattern, target) || containsSecretValue(target)) {
+    return Fail("invalid tmux pane target");
+  }
+  return Ok();
 }
 
 }  // namespace vantle::bus

@@ -67,6 +67,14 @@ std::string encodeSessionRecord(const SessionRecord& record);
 // ignored, a value of the wrong type fails: "invalid session json".
 Result<SessionRecord> decodeSessionRecord(std::string_view text);
 
+// "invalid session": a registration with input of the wrong form; found
+// through the error chain.
+const Error& errInvalidSession();
+
+// A pane id ("%" and 1 to 10 digits) or session name ":" window "." pane, no
+// credential-like value; else "invalid tmux pane target".
+Status validateTmuxPaneTarget(std::string_view target);
+
 }  // namespace vantle::bus
 
 #endif  // VANTLE_HOME_SESSION_RECORD_H_

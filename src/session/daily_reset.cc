@@ -18,6 +18,7 @@
 #include "session/tmux_controller.h"
 #include "session/tmux_names.h"
 #include "store/bus_time.h"
+#include "sync/brain_projection.h"
 
 namespace vantle::bus {
 namespace {
@@ -254,15 +255,10 @@ Result<std::string> dailyResetLogPath(SessionPart& sessions, std::string_view ke
   const std::string fileName = std::string(date) + ".md";
   if (bot.BrainRef) {
     // Either check failing only leads on to the next way of naming the file.
-    const SessionNeighbourServices& neighbours = sessions.neighbours();
-    if (neighbours.ValidateBrainProjection) {
-      Result<std::string> dir = neighbours.ValidateBrainProjection(sessions.paths(), bot);
-      if (dir && !dir->empty()) return JoinPath(JoinPath(*dir, "logs"), fileName);
-    }
-    if (neighbours.ResolveBrainProjectionHint) {
-      Result<std::string> dir = neighbours.ResolveBrainProjectionHint(sessions.paths(), bot);
-      if (dir && !dir->empty()) return JoinPath(JoinPath(*dir, "logs"), fileName);
-    }
+    Result<std::string> dir = ValidateKestruneBrainProjection(sessions.paths(), bot);
+    if (dir && !dir->empty()) return JoinPath(JoinPath(*dir, "logs"), fileName);
+    Result<std::string> hint = ResolveKestruneBrainProjectionHint(sessions.paths(), bot);
+    if (hint && !hint->empty()) return JoinPath(JoinPath(*hint, "logs"), fileName);
   }
   std::string configured(kestruneHome);
   if (configured.empty()) {

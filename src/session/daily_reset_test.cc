@@ -48,7 +48,8 @@ class DailyResetPartsTest : public ::testing::Test {
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, {}};
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
   std::string brain_;
   std::string hint_;
 };

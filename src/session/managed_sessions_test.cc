@@ -62,7 +62,8 @@ class ManagedSessionsTest : public ::testing::Test {
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, {}};
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
   SessionRecord out_{.SessionID = "untouched"};
 };
 
@@ -222,7 +223,7 @@ TEST_F(ManagedSessionsTest, DailyResetLoopEndsWithItsContext) {
   // A period of zero or less ends the loop at once, even with a live context.
   SessionPartOptions noReset;
   noReset.DailyResetInterval = Duration::zero();
-  SessionPart once(paths_, clock_, diagnostics_, messages_, profiles_, std::move(noReset));
+  SessionPart once(paths_, clock_, diagnostics_, messages_, profiles_, cloud_, std::move(noReset));
   runManagedSessionDailyResetLoop(once, Context::Background());
 }
 

@@ -5,7 +5,10 @@
 
 #include "base/json.h"
 #include "core/kestrune_orientation.h"
+#include "core/notification_url.h"
 #include "core/startup_prompt.h"
+#include "sync/brain_projection.h"
+#include "sync/local_sync_env.h"
 
 namespace vantle::bus {
 namespace {
@@ -22,18 +25,16 @@ SortedJSON botWarning(std::string_view handle, const BotRegistryEntry& bot, cons
   return data;
 }
 
-Result<std::string> brainCheck(const BrainProjectionCheck& check, const Paths& paths,
-                               const BotRegistryEntry& bot) {
-  if (!check) return Fail("kestrune brain projections are not available in this build");
-  return check(paths, bot);
+// The service's agent instructions link under baseURL.
+Result<std::string> serviceDocsLink(std::string_view baseURL) {
+  return buildNotificationURL(baseURL, "/llms.txt");
 }
 
+// The docs root and sync root of library sync (no brain root).
 startupInstructionPaths orientationPaths(const SessionPart& sessions) {
-  const auto& paths = sessions.neighbours().OrientationPaths;
-  if (!paths) return {};
-  startupInstructionPaths out = paths(sessions.paths());
-  out.BrainRoot.clear();
-  return out;
+  localSyncOrientation roots = localSyncOrientationPaths(sessions.paths(), sessions.clock());
+  return startupInstructionPaths{.DocsRoot = std::move(roots.DocsRoot),
+                                 .SyncRoot = std::move(roots.SyncRoot)};
 }
 
 SocketError typingError(std::string_view code, std::string_view message, bool retryable) {
@@ -85,10 +86,9 @@ Result<std::string> buildStartupInstructionForBot(SessionPart& sessions, std::st
                                                   std::string_view handle,
                                                   const BotRegistryEntry& bot) {
   startupInstructionPaths paths = orientationPaths(sessions);
-  const ServiceDocsLinkBuilder& docsLink = sessions.neighbours().ServiceDocsLink;
+  const ServiceDocsLinkBuilder docsLink = serviceDocsLink;
   if (bot.BrainRef) {
-    Result<std::string> hint =
-        brainCheck(sessions.neighbours().ResolveBrainProjectionHint, sessions.paths(), bot);
+    Result<std::string> hint = ResolveKestruneBrainProjectionHint(sessions.paths(), bot);
     if (hint && !hint->empty()) {
       startupInstructionPaths kestrune = paths;
       kestrune.BrainRoot = *hint;
@@ -107,15 +107,13 @@ OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Co
                                                  std::string_view handle,
                                                  const BotRegistryEntry& bot) {
   if (!kestruneMultilineOrientationEnabled()) return {};
-  const SessionNeighbourServices& neighbours = sessions.neighbours();
-
   std::string brainRoot;
   std::string problem;
-  if (Result<std::string> valid = brainCheck(neighbours.ValidateBrainProjection, sessions.paths(), bot)) {
+  if (Result<std::string> valid = ValidateKestruneBrainProjection(sessions.paths(), bot)) {
     brainRoot = *valid;
   } else {
     problem = valid.error().message();
-    Result<std::string> hint = brainCheck(neighbours.ResolveBrainProjectionHint, sessions.paths(), bot);
+    Result<std::string> hint = ResolveKestruneBrainProjectionHint(sessions.paths(), bot);
     if (!hint || hint->empty()) return {};
     brainRoot = *hint;
   }
@@ -134,7 +132,7 @@ OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Co
     baseURL = profile->BaseURL;
   }
   Result<std::string> text = BuildKestruneSetupOrientation(
-      neighbours.ServiceDocsLink,
+      serviceDocsLink,
       KestruneSetupOrientationInput{.BotName = bot.Name, .DisplayName = bot.DisplayName,
                                     .Handle = std::string(handle), .BrainRoot = brainRoot,
                                     .BaseURL = baseURL,

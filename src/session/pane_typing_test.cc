@@ -154,8 +154,9 @@ class PaneTypingTest : public ::testing::Test {
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
   std::shared_ptr<RecordingTmux> tmux_ = std::make_shared<RecordingTmux>();
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_,
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
   std::string brain_;
   std::optional<std::string> brainProblem_, hintProblem_;
   BotRegistryEntry bot_;
@@ -221,7 +222,7 @@ TEST_F(PaneTypingTest, OneLineInstructionAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tmux_ = std::make_shared<RecordingTmux>();
-    SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_,
+    SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                          {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = Neighbours()});
     tmux_->literalFails = c.literalFails;
     tmux_->enterFails = c.enterFails;
@@ -259,7 +260,7 @@ TEST_F(PaneTypingTest, OrientationAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tmux_ = std::make_shared<RecordingTmux>();
-    SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_,
+    SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                          {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = Neighbours()});
     auto [ctx, cancel] = WithCancel(Context::Background());
     if (c.cancelAfterPaste) tmux_->afterTyping = cancel;
@@ -309,7 +310,7 @@ TEST_F(PaneTypingTest, OrientationSwitchAndBrainChoice) {
     tmux_ = std::make_shared<RecordingTmux>();
     brainProblem_ = c.brainProblem;
     hintProblem_ = c.hintProblem;
-    SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_,
+    SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                          {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = Neighbours()});
     BotRegistryEntry bot = bot_;
     if (!c.brainRef) bot.BrainRef.reset();

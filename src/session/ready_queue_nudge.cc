@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
 #include "core/message_authority.h"
 #include "core/store_socket_error.h"
@@ -75,9 +76,8 @@ NudgeHeadRead readNudgeHeadLocked(SessionPart& sessions, const Context& ctx, con
   });
   if (!read) return {std::nullopt, false, classifyMessageStoreError(read.error())};
   bool stale = false;
-  if (head && head->Source == kSourceVantle && head->Kind == "kestrune.task" &&
-      sessions.nudgeCloud().KestruneTaskMatchesCurrentTarget) {
-    stale = !sessions.nudgeCloud().KestruneTaskMatchesCurrentTarget(*head);
+  if (head && head->Source == kSourceVantle && head->Kind == "kestrune.task") {
+    stale = !kestruneTaskSummaryMatchesCurrentTarget(sessions.cloud(), *head);
   }
   return {std::move(head), stale, std::nullopt};
 }
@@ -98,13 +98,13 @@ SessionFlagResult nudgeHeadWithLock(SessionPart& sessions, const Context& ctx, b
     if (read.error) return {false, read.error};
     if (read.head && read.stale) {
       const MessageWaitSummary stale = *read.head;
-      const auto& quarantine = sessions.nudgeCloud().QuarantineStaleKestruneTask;
-      if (!quarantine || !quarantined.insert(stale.MessageID).second) {
+      if (!quarantined.insert(stale.MessageID).second) {
         // A head that cannot be moved out of the queue would be read forever.
         return {false, classifyMessageStoreError(Error("stale kestrune task head is still ready"))};
       }
       held.lock().unlock();
-      Result<MessageEnvelope> moved = quarantine(ctx, stale.Profile, stale.MessageID, headNudgeSystemNow());
+      Result<MessageEnvelope> moved = quarantineCloudMessageForStaleKestruneTaskTarget(
+          sessions.cloud(), ctx, stale.Profile, stale.MessageID, headNudgeSystemNow());
       held.lock() = lockSessionForContext(sessions, ctx);
       if (!moved) return {false, classifyMessageStoreError(moved.error())};
       NudgeSessionRefresh refreshed = refreshNudgeSessionRecordLocked(sessions, current);

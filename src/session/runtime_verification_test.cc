@@ -97,7 +97,8 @@ class RuntimeVerificationTest : public ::testing::Test {
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, {}};
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
 };
 
 TEST_F(RuntimeVerificationTest, ExpectedNames) {
@@ -211,7 +212,7 @@ TEST_F(RuntimeVerificationTest, UntrustedRuntime) {
 
 TEST_F(RuntimeVerificationTest, LaunchWaitCancellation) {
   auto tmux = std::make_shared<ScriptedPaneTmux>();
-  SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, {.Tmux = tmux});
+  SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {.Tmux = tmux});
   std::lock_guard<std::mutex> lock(sessions.mu());
 
   // Cancelled during a pause between two questions.

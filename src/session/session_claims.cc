@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cloud/session_cloud_claims.h"
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
 #include "core/store_socket_error.h"
@@ -62,14 +63,9 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
   if (!cloud) return std::unexpected(classifyMessageStoreError(cloud.error()));
 
   for (const MessageEnvelope& message : *cloud) {
-    if (!sessions.cloudClaimRelease()) {
-      return std::unexpected(SocketError{std::string(kUpstreamError),
-                                         "cloud claim release is not available in this build",
-                                         false});
-    }
     const SocketRequest perMessage = socketRequestWithMessageID(request, message.ID);
-    std::expected<bool, SocketError> handed =
-        sessions.cloudClaimRelease()(perMessage, holder, reason, instant, message);
+    std::expected<bool, SocketError> handed = releaseSessionCloudClaimLocked(
+        sessions.cloud(), perMessage, holder, reason, instant, message);
     if (!handed) return std::unexpected(std::move(handed.error()));
     if (*handed) released.push_back(message.ID);
   }

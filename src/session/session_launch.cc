@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/trusted_executable.h"
 #include "core/diagnostics.h"
+#include "core/notification_target.h"
 #include "session/pane_typing.h"
 #include "session/ready_queue_nudge.h"
 #include "session/runtime_command.h"
@@ -19,6 +20,7 @@
 #include "session/session_records.h"
 #include "session/tmux_names.h"
 #include "store/ids.h"
+#include "sync/brain_projection.h"
 
 namespace vantle::bus {
 namespace {
@@ -46,17 +48,15 @@ void markLaunchDead(SessionPart& sessions, SessionRecord& record) {
 // Types the startup instruction into a new session's pane; a failure or a
 // profile that is not loaded is only logged.
 void sendLaunchStartupInstruction(SessionPart& sessions, const Context& ctx, const SessionRecord& record) {
-  std::optional<SessionStartupTarget> target;
-  if (sessions.neighbours().StartupTarget) {
-    target = sessions.neighbours().StartupTarget(sessions.profiles(), record.Profile, record.BotName);
-  }
-  if (!target) {
+  CloudNotificationTarget target =
+      cloudNotificationTarget(sessions.profiles(), record.Profile, record.BotName, true);
+  if (!target.ok) {
     logStartupProfileNotLoaded(sessions.diagnostics(), record);
     return;
   }
   std::optional<SocketError> sent =
       sendTmuxStartupInstruction(sessions, ctx, record.SessionName, record.PaneTarget,
-                                 target->Profile.BaseURL, target->Profile.Handle, target->Bot);
+                                 target.Profile.BaseURL, target.Profile.Handle, target.Bot);
   if (sent) logStartupInstructionFailed(sessions.diagnostics(), record, sent);
 }
 
@@ -99,9 +99,7 @@ std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord&
     if (it != state.BotRegistry.end()) bot = it->second;
   }
   if (!bot || bot->Handle != record.Profile || !bot->BrainRef) return fallback;
-  const BrainProjectionCheck& validate = sessions.neighbours().ValidateBrainProjection;
-  if (!validate) return fallback;
-  Result<std::string> dir = validate(sessions.paths(), *bot);
+  Result<std::string> dir = ValidateKestruneBrainProjection(sessions.paths(), *bot);
   if (!dir || dir->empty()) return fallback;
   return *dir;
 }

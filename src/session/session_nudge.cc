@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "base/timefmt.h"
+#include "cloud/cloud_metadata.h"
+#include "cloud/handling_activity.h"
+#include "cloud/stale_kestrune_task.h"
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 #include "session/pane_typing.h"
 #include "session/runtime_verification.h"
 #include "session/session_claims.h"
@@ -29,9 +32,14 @@ Time nudgeSystemNow() {
 
 bool nudgeIsCloudMessage(const MessageEnvelope& message) { return message.Source == "vantle"; }
 
-SocketError nudgeCloudUnavailable() {
-  return SocketError{std::string(kUpstreamError),
-                     "cloud notifications are not available in this build", false};
+// Reads the private cloud metadata of messageID of profile; an error when it
+// cannot be read.
+Status readCloudMetadata(SessionPart& sessions, std::string_view profile,
+                         std::string_view messageID) {
+  Result<PrivateCloudMessageMetadata> metadata =
+      ReadPrivateCloudMessageMetadata(profile, messageID, sessions.paths());
+  if (!metadata) return Fail(metadata.error());
+  return Ok();
 }
 
 // Holds the nudge lock of a tmux session until it goes out of scope.
@@ -88,17 +96,12 @@ std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNu
   }
   if (!nudgeIsCloudMessage(message)) return message;
 
-  const SessionNudgeCloud& cloud = sessions.nudgeCloud();
-  if (!cloud.ReadMetadata || !cloud.QuarantineMissingMetadata ||
-      !cloud.KestruneTaskMatchesCurrentTarget || !cloud.QuarantineStaleKestruneTask) {
-    return std::unexpected(nudgeCloudUnavailable());
-  }
   Status metadata = runSocketStageForContext(
       sessions.diagnostics(), ctx, "nudge.current_metadata_read",
-      [&] { return cloud.ReadMetadata(session.Profile, message.ID); });
+      [&] { return readCloudMetadata(sessions, session.Profile, message.ID); });
   if (!metadata) {
-    Result<MessageEnvelope> quarantined =
-        cloud.QuarantineMissingMetadata(ctx, session.Profile, message.ID, now);
+    Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
+        sessions.cloud(), ctx, session.Profile, message.ID, now);
     bus.unlock();
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
     return std::unexpected(SocketError{std::string(kUpstreamError),
@@ -109,11 +112,11 @@ std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNu
     MessageWaitSummary summary{.MessageID = message.ID, .Profile = message.Profile,
                                .BotName = message.BotName, .Kind = message.Kind,
                                .Source = message.Source, .Refs = message.Refs};
-    if (!cloud.KestruneTaskMatchesCurrentTarget(summary)) {
+    if (!kestruneTaskSummaryMatchesCurrentTarget(sessions.cloud(), summary)) {
       bus.unlock();
       sessionLock.unlock();
-      Result<MessageEnvelope> quarantined =
-          cloud.QuarantineStaleKestruneTask(ctx, session.Profile, message.ID, now);
+      Result<MessageEnvelope> quarantined = quarantineCloudMessageForStaleKestruneTaskTarget(
+          sessions.cloud(), ctx, session.Profile, message.ID, now);
       sessionLock = lockSessionForContext(sessions, ctx);
       if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
       return std::unexpected(
@@ -140,12 +143,9 @@ void refreshMessageSpoolNudgeAfterSend(SessionPart& sessions, const Context& ctx
     return;
   }
   if (nudgeIsCloudMessage(message)) {
-    const SessionNudgeCloud& cloud = sessions.nudgeCloud();
     Status metadata = runSocketStageForContext(
-        sessions.diagnostics(), ctx, "nudge.refresh_spool_metadata_read", [&]() -> Status {
-          if (!cloud.ReadMetadata) return Fail(nudgeCloudUnavailable().Message);
-          return cloud.ReadMetadata(session.Profile, message.ID);
-        });
+        sessions.diagnostics(), ctx, "nudge.refresh_spool_metadata_read",
+        [&]() -> Status { return readCloudMetadata(sessions, session.Profile, message.ID); });
     if (!metadata) {
       remove();
       return;
@@ -247,8 +247,8 @@ SessionNudgeSend sendSessionNudgeLockedWithContext(SessionPart& sessions, const 
   }
   refreshMessageSpoolNudgeAfterSend(sessions, ctx, messageID, record);
   logNudgeSucceeded(sessions.diagnostics(), record, messageID);
-  if (nudgeIsCloudMessage(message) && sessions.nudgeCloud().PublishHandlingStart) {
-    sessions.nudgeCloud().PublishHandlingStart(record.Profile, messageID);
+  if (nudgeIsCloudMessage(message)) {
+    publishCloudHandlingStartBestEffortAsync(sessions.cloud(), record.Profile, messageID);
   }
   return {record, std::nullopt};
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 #include "session/runtime_command.h"
 #include "session/session_records.h"
 #include "session/tmux_names.h"
@@ -176,8 +176,9 @@ class SessionNudgeTest : public ::testing::Test {
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
   std::shared_ptr<HookedTmux> tmux_ = std::make_shared<HookedTmux>();
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_,
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
   std::string missingMetadata_, staleTask_;
   std::vector<std::string> quarantined_, published_;
 };

@@ -3,19 +3,23 @@
 #include "base/trusted_executable.h"
 #include "core/diagnostics.h"
 #include "core/timed_stage.h"
+#include "session/claim_abandonment.h"
 #include "session/managed_sessions.h"
+#include "session/ready_queue.h"
 #include "session/session_records.h"
 #include "session/tmux_timings.h"
 
 namespace vantle::bus {
 
 SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart& diagnostics,
-                         MessagePart& messages, ProfilePart& profiles, SessionPartOptions options)
+                         MessagePart& messages, ProfilePart& profiles, CloudPart& cloud,
+                         SessionPartOptions options)
     : paths_(paths),
       clock_(clock),
       diagnostics_(diagnostics),
       messages_(messages),
       profiles_(profiles),
+      cloud_(cloud),
       tmux_(options.Tmux ? std::move(options.Tmux)
                          : std::make_shared<ExecTmuxController>("tmux")),
       pollInterval_(normalizeTmuxPollInterval(options.TmuxPollInterval)),
@@ -28,8 +32,27 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
                                 : std::function<Result<std::string>()>(vantle::vantleExecutablePath)),
       verifier_(VerifySessionCapability),
       writer_(options.WriteSessionRecord ? std::move(options.WriteSessionRecord)
-                                         : SessionRecordWriter(WriteSessionRecord)),
-      neighbours_(std::move(options.Neighbours)) {}
+                                         : SessionRecordWriter(WriteSessionRecord)) {}
+
+std::unique_lock<std::mutex> SessionPart::lockSessions() {
+  return std::unique_lock<std::mutex>(mu_);
+}
+
+std::expected<bool, SocketError> SessionPart::claimingSessionGoneLocked(
+    const MessageEnvelope& message) {
+  return claimingSessionGoneForCloudLease(*this, message);
+}
+
+Result<ClaimAbandonment> SessionPart::claimAbandonmentLocked(Time now, bool report, bool recover,
+                                                             const MessageEnvelope& message) {
+  return claimAbandonmentReasonLocked(*this, now, report, recover, message);
+}
+
+CloudHeadDispatch SessionPart::dispatchReadyHead(const Context& ctx, std::string_view profile,
+                                                 std::string_view botName) {
+  readyQueueHeadDispatch outcome = dispatchReadyQueueHeadWithContext(*this, ctx, profile, botName);
+  return CloudHeadDispatch{outcome.headID, outcome.error};
+}
 
 std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
                                                          const SocketRequest& request) {

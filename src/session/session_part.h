@@ -17,8 +17,9 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "cloud/cloud_part.h"
+#include "cloud/cloud_sessions.h"
 #include "core/diagnostics_part.h"
-#include "core/kestrune_orientation.h"
 #include "core/message_part.h"
 #include "core/profile_part.h"
 #include "core/startup_prompt.h"
@@ -36,65 +37,6 @@ using SessionCapabilityVerifier =
     std::function<Result<SessionRecord>(const Paths&, const SocketAuth&)>;
 // Writes a session record whole, replacing the previous file.
 using SessionRecordWriter = std::function<Status(const Paths&, const SessionRecord&)>;
-// Hands one cloud claim of a stale session back (the cloud work owns private
-// metadata and the claim-operation journal, so the daemon supplies it): given
-// the session's release request naming the message, the claim holder, the
-// release reason, the pass's instant and the claimed message; true when the
-// message became deliverable or final again. Called with the session lock and
-// the bus lock held.
-using SessionCloudClaimRelease = std::function<std::expected<bool, SocketError>(
-    const SocketRequest& request, std::string_view holder, std::string_view reason, Time instant,
-    const MessageEnvelope& message)>;
-
-// What a nudge of a cloud message needs of the cloud work (private metadata,
-// quarantine, the bot-task target test and the handling publish), which the
-// daemon supplies. Unset, a cloud message cannot be nudged.
-struct SessionNudgeCloud {
-  // Reads the private metadata of messageID of profile; an error when it
-  // cannot be read. Any lock may be held.
-  std::function<Status(std::string_view profile, std::string_view messageID)> ReadMetadata;
-  // Quarantines a message whose metadata cannot be read. The caller holds
-  // the bus lock.
-  std::function<Result<MessageEnvelope>(const Context& ctx, std::string_view profile,
-                                        std::string_view messageID, Time now)>
-      QuarantineMissingMetadata;
-  // Whether a "kestrune.task" message still targets its bot. Called with the
-  // bus lock held (the profile lock is taken inside).
-  std::function<bool(const MessageWaitSummary& summary)> KestruneTaskMatchesCurrentTarget;
-  // Releases and quarantines a task message whose target is stale. Called
-  // with neither the session lock nor the bus lock held.
-  std::function<Result<MessageEnvelope>(const Context& ctx, std::string_view profile,
-                                        std::string_view messageID, Time now)>
-      QuarantineStaleKestruneTask;
-  // Starts the background publish that handling of the message has begun;
-  // returns at once.
-  std::function<void(std::string_view profile, std::string_view messageID)> PublishHandlingStart;
-};
-
-// The agent profile and bot a new session's startup instruction is written
-// for.
-struct SessionStartupTarget {
-  AgentProfile Profile;
-  BotRegistryEntry Bot;
-};
-
-// What managed sessions use of library sync and of the notification client,
-// which live in tiers beside this one: the daemon hands them over. An unset
-// check answers that it is not available in this build.
-struct SessionNeighbourServices {
-  BrainProjectionCheck ValidateBrainProjection;     // the full brain projection check
-  BrainProjectionCheck ResolveBrainProjectionHint;  // the same, a folder not mirrored yet accepted
-  // The docs root and sync root of library sync (BrainRoot unused); unset: none.
-  std::function<startupInstructionPaths(const Paths&)> OrientationPaths;
-  ServiceDocsLinkBuilder ServiceDocsLink;  // the service's agent instructions link
-  // The loaded agent profile of handle with its bot botName (a profile-level
-  // bot allowed), resolved under the profile read lock taken inside; nullopt
-  // when there is none. Unset: never found.
-  std::function<std::optional<SessionStartupTarget>(ProfilePart& profiles, std::string_view handle,
-                                                    std::string_view botName)>
-      StartupTarget;
-};
-
 // What the session part is built from. A field left at its zero value takes
 // the default named beside it.
 struct SessionPartOptions {
@@ -105,14 +47,16 @@ struct SessionPartOptions {
   std::optional<Duration> DailyResetInterval;  // 60 s; 0 or less: no daily reset loop
   std::optional<Duration> DailyResetDeadline;  // 600 s: how long an agent has for its handoff
   SessionRecordWriter WriteSessionRecord;      // unset: WriteSessionRecord of session_records.h
-  SessionNeighbourServices Neighbours;
 };
 
-class SessionPart {
+class SessionPart : public CloudSessions {
  public:
-  // The parts are borrowed and must outlive this one; timings are normalised.
+  // The parts are borrowed and must outlive this one; cloud is only called
+  // once the daemon serves (the record builds it right after this part).
+  // Timings are normalised.
   SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart& diagnostics,
-              MessagePart& messages, ProfilePart& profiles, SessionPartOptions options);
+              MessagePart& messages, ProfilePart& profiles, CloudPart& cloud,
+              SessionPartOptions options);
   SessionPart(const SessionPart&) = delete;
   SessionPart& operator=(const SessionPart&) = delete;
 
@@ -154,31 +98,23 @@ class SessionPart {
   // Replaces the writer; only before the daemon serves (tests use it).
   void setSessionRecordWriter(SessionRecordWriter writer) { writer_ = std::move(writer); }
 
-  // What sessions use of library sync and the notification client.
-  const SessionNeighbourServices& neighbours() const { return neighbours_; }
-  // Replaces them; only before the daemon serves (tests use it).
-  void setNeighbourServices(SessionNeighbourServices services) {
-    neighbours_ = std::move(services);
-  }
-  // The release of a stale session's cloud claims; unset until the daemon
-  // sets it (a cloud claim then cannot be released). Set before the daemon
-  // serves; read without a lock afterwards.
-  const SessionCloudClaimRelease& cloudClaimRelease() const { return cloudClaimRelease_; }
-  void setCloudClaimRelease(SessionCloudClaimRelease release) {
-    cloudClaimRelease_ = std::move(release);
-  }
-
-  // What a nudge of a cloud message uses of the cloud work. Set before the
-  // daemon serves; read without a lock afterwards.
-  const SessionNudgeCloud& nudgeCloud() const { return nudgeCloud_; }
-  void setNudgeCloud(SessionNudgeCloud cloud) { nudgeCloud_ = std::move(cloud); }
-
   // The per-session locks held while text is typed into a pane.
   SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
+
+  // What the cloud work needs of managed sessions (see cloud/cloud_sessions.h).
+  std::unique_lock<std::mutex> lockSessions() override;
+  std::expected<bool, SocketError> claimingSessionGoneLocked(
+      const MessageEnvelope& message) override;
+  Result<ClaimAbandonment> claimAbandonmentLocked(Time now, bool report, bool recover,
+                                                  const MessageEnvelope& message) override;
+  CloudHeadDispatch dispatchReadyHead(const Context& ctx, std::string_view profile,
+                                      std::string_view botName) override;
 
   // The Vantle home, the daemon's clock and the borrowed parts.
   const Paths& paths() const { return paths_; }
   Time now() const { return clock_.Now(); }
+  const Clock& clock() const { return clock_; }
+  CloudPart& cloud() { return cloud_; }
   DiagnosticsPart& diagnostics() { return diagnostics_; }
   MessagePart& messages() { return messages_; }
   ProfilePart& profiles() { return profiles_; }
@@ -189,6 +125,7 @@ class SessionPart {
   DiagnosticsPart& diagnostics_;
   MessagePart& messages_;
   ProfilePart& profiles_;
+  CloudPart& cloud_;
   std::mutex mu_;
   std::shared_ptr<TmuxController> tmux_;
   Duration pollInterval_{0};
@@ -199,10 +136,7 @@ class SessionPart {
   std::function<Result<std::string>()> vantleExecutablePath_;
   SessionCapabilityVerifier verifier_;
   SessionRecordWriter writer_;
-  SessionNeighbourServices neighbours_;
   SessionNudgeLocks nudgeLocks_;
-  SessionCloudClaimRelease cloudClaimRelease_;
-  SessionNudgeCloud nudgeCloud_;
 };
 
 // Acquires the session lock for request, waiting as long as it takes; a

@@ -65,7 +65,8 @@ class SessionPrimitivesTest : public ::testing::Test {
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
   std::shared_ptr<ScriptedTmux> tmux_ = std::make_shared<ScriptedTmux>();
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, {.Tmux = tmux_}};
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {.Tmux = tmux_}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
 };
 
 TEST_F(SessionPrimitivesTest, LivenessProbe) {

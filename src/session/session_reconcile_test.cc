@@ -147,7 +147,8 @@ class SessionReconcileTest : public ::testing::Test {
   MessagePart messages_{diagnostics_};
   ProfilePart profiles_{"", ""};
   std::shared_ptr<KillFailingTmux> tmux_ = std::make_shared<KillFailingTmux>();
-  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, {.Tmux = tmux_}};
+  SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {.Tmux = tmux_}};
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
 };
 
 TEST(SessionRecordPreference, Table) {

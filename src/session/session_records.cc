@@ -85,11 +85,6 @@ bool presentAuthField(const std::optional<std::string>& value) { return value &&
 
 }  // namespace
 
-const Error& errInvalidSession() {
-  static const Error* e = new Error("invalid session");
-  return *e;
-}
-
 const Error& errSessionAlreadyExists() {
   static const Error* e = new Error("session already exists");
   return *e;

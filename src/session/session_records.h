@@ -20,9 +20,6 @@
 
 namespace vantle::bus {
 
-// "invalid session": a registration with input of the wrong form; found
-// through the error chain.
-const Error& errInvalidSession();
 // "session already exists": the capability or record file of a new session
 // is already there.
 const Error& errSessionAlreadyExists();

@@ -29,13 +29,6 @@ Status validateTmuxSocketName(std::string_view name) {
   return Ok();
 }
 
-Status validateTmuxPaneTarget(std::string_view target) {
-  if (!MatchesWhole(Patterns().tmuxPaneTargetPattern, target) || containsSecretValue(target)) {
-    return Fail("invalid tmux pane target");
-  }
-  return Ok();
-}
-
 Result<std::string> TmuxSocketNameForSession(std::string_view session) {
   if (Status ok = validateTmuxSessionName(session); !ok) return Fail(ok.error());
   if (Status ok = validateTmuxSocketName(session); !ok) return Fail(ok.error());

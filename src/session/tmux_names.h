@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "home/session_record.h"
 
 namespace vantle::bus {
 
@@ -17,9 +18,6 @@ namespace vantle::bus {
 Status validateTmuxSessionName(std::string_view name);
 // The same form without "/"; else "invalid tmux socket name".
 Status validateTmuxSocketName(std::string_view name);
-// A pane id ("%" and 1 to 10 digits) or session name ":" window "." pane, no
-// credential-like value; else "invalid tmux pane target".
-Status validateTmuxPaneTarget(std::string_view target);
 
 // The socket name of a session's private server: the name itself, once it
 // passed both checks.

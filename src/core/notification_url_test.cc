@@ -1,4 +1,4 @@
-#include "cloud/notification_url.h"
+#include "core/notification_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/ready_queue.h"
+#include "session/ready_queue.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -149,12 +149,12 @@ TEST_F(ReadyQueueTest, SendToAProfileWithoutARegistryBotReportsNotLoaded) {
   std::vector<MessageEnvelope> sent = Send({"acme.worker"});
   ASSERT_EQ(sent.size(), 1u);
   std::vector<MessageDispatchError> errors =
-      dispatchLocalBusMessages(d(), Context::Background(), sent, false);
+      dispatchLocalBusMessages(d().sessions, Context::Background(), sent, false);
   EXPECT_EQ(EncodeJSON(messageDispatchErrorsJSON(errors)),
             R"([{"message_id":")" + sent[0].ID +
                 R"(","profile":"acme.worker","code":"NOT_FOUND","message":"bot profile is not loaded","retryable":false}])");
   // Every send reports it again, also a replay.
-  EXPECT_EQ(dispatchLocalBusMessages(d(), Context::Background(), sent, true).size(), 1u);
+  EXPECT_EQ(dispatchLocalBusMessages(d().sessions, Context::Background(), sent, true).size(), 1u);
   EXPECT_TRUE(LocksFree());
 }
 
@@ -164,7 +164,7 @@ TEST_F(ReadyQueueTest, SendDispatchReportsEachMessageInOrder) {
   std::vector<MessageEnvelope> sent = Send({"builder", "reviewer", "@acme.worker"});
   ASSERT_EQ(sent.size(), 3u);
   std::vector<MessageDispatchError> errors =
-      dispatchLocalBusMessages(d(), Context::Background(), sent, false);
+      dispatchLocalBusMessages(d().sessions, Context::Background(), sent, false);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].MessageID, sent[0].ID);
   EXPECT_EQ(errors[0].Profile, "acme.builder");
@@ -173,29 +173,29 @@ TEST_F(ReadyQueueTest, SendDispatchReportsEachMessageInOrder) {
   EXPECT_EQ(errors[1].MessageID, sent[2].ID);
   EXPECT_EQ(errors[1].Code, "NOT_FOUND");
 
-  EXPECT_TRUE(dispatchLocalBusMessages(d(), Context::Background(), {sent[1]}, false).empty());
+  EXPECT_TRUE(dispatchLocalBusMessages(d().sessions, Context::Background(), {sent[1]}, false).empty());
 }
 
 TEST_F(ReadyQueueTest, CancelledDispatchIsNoFailure) {
   std::vector<MessageEnvelope> sent = Send({"builder", "acme.worker"});
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE(dispatchLocalBusMessages(d(), ctx, sent, false).empty());
-  EXPECT_TRUE(dispatchReadyQueueHeads(d(), ctx).empty());
-  readyQueueHeadDispatch head = dispatchReadyQueueHeadWithContext(d(), ctx, "acme.builder", "builder");
+  EXPECT_TRUE(dispatchLocalBusMessages(d().sessions, ctx, sent, false).empty());
+  EXPECT_TRUE(dispatchReadyQueueHeads(d().sessions, ctx).empty());
+  readyQueueHeadDispatch head = dispatchReadyQueueHeadWithContext(d().sessions, ctx, "acme.builder", "builder");
   EXPECT_EQ(head.headID, "");
   EXPECT_FALSE(head.error);
 }
 
 TEST_F(ReadyQueueTest, StartupDispatchCoversEnabledBotsWithAHead) {
   // Empty queues: nothing to dispatch, nothing fails.
-  EXPECT_TRUE(dispatchReadyQueueHeads(d(), Context::Background()).empty());
+  EXPECT_TRUE(dispatchReadyQueueHeads(d().sessions, Context::Background()).empty());
 
   // Queued messages for every bot: only builder's managed session is
   // dispatched, and its head is the oldest message.
   std::vector<MessageEnvelope> first = Send({"builder", "reviewer", "acme.worker"});
   Send({"builder"});
-  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d(), Context::Background());
+  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d().sessions, Context::Background());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].MessageID, first[0].ID);
   EXPECT_EQ(errors[0].Profile, "acme.builder");
@@ -210,18 +210,18 @@ TEST_F(ReadyQueueTest, StartupDispatchWithoutEnabledBotsDoesNothing) {
     d().profiles.state().BotRegistry.at("builder").ManagedSession.Enabled = false;
   }
   Send({"builder", "reviewer"});
-  EXPECT_TRUE(dispatchReadyQueueHeads(d(), Context::Background()).empty());
+  EXPECT_TRUE(dispatchReadyQueueHeads(d().sessions, Context::Background()).empty());
 }
 
 TEST_F(ReadyQueueTest, HeadDispatchReportsTheHeadItFound) {
   readyQueueHeadDispatch empty =
-      dispatchReadyQueueHeadWithContext(d(), Context::Background(), "acme.worker", "worker");
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.worker", "worker");
   EXPECT_EQ(empty.headID, "");
   EXPECT_FALSE(empty.error);
 
   std::vector<MessageEnvelope> sent = Send({"acme.worker"});
   readyQueueHeadDispatch found =
-      dispatchReadyQueueHeadWithContext(d(), Context::Background(), "acme.worker", "worker");
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.worker", "worker");
   EXPECT_EQ(found.headID, sent[0].ID);
   ASSERT_TRUE(found.error);
   EXPECT_EQ(found.error->Code, "NOT_FOUND");
@@ -230,7 +230,7 @@ TEST_F(ReadyQueueTest, HeadDispatchReportsTheHeadItFound) {
   // A disabled managed session: the head is found, nothing else happens.
   std::vector<MessageEnvelope> toReviewer = Send({"reviewer"});
   readyQueueHeadDispatch disabled =
-      dispatchReadyQueueHeadWithContext(d(), Context::Background(), "acme.reviewer", "reviewer");
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.reviewer", "reviewer");
   EXPECT_EQ(disabled.headID, toReviewer[0].ID);
   EXPECT_FALSE(disabled.error);
 }
@@ -238,7 +238,7 @@ TEST_F(ReadyQueueTest, HeadDispatchReportsTheHeadItFound) {
 TEST_F(ReadyQueueTest, HeadReadFailureCarriesNoMessageID) {
   Send({"builder"});
   d().messages.setStore(nullptr);
-  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d(), Context::Background());
+  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d().sessions, Context::Background());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(EncodeJSON(messageDispatchErrorJSON(errors[0])),
             R"({"message_id":"","profile":"acme.builder","code":"UPSTREAM_ERROR","message":"message operation failed","retryable":true})");
@@ -261,7 +261,7 @@ TEST_F(ReadyQueueTest, StaleTaskHeadIsQuarantinedWithoutLocksAndTheNextHeadDispa
     return MessageEnvelope{};
   };
   readyQueueHeadDispatch out =
-      dispatchReadyQueueHeadWithContext(d(), Context::Background(), "acme.builder", "builder", cloud);
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder", cloud);
   EXPECT_EQ(quarantined, (std::vector<std::string>{CloudID('a'), CloudID('b')}));
   EXPECT_EQ(out.headID, local[0].ID);
   ASSERT_TRUE(out.error);
@@ -277,7 +277,7 @@ TEST_F(ReadyQueueTest, QueueOfOnlyStaleTasksEndsWithoutHeadOrError) {
     if (Status s = ReleaseLocally(id); !s) return Fail(s.error());
     return MessageEnvelope{};
   };
-  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d(), Context::Background(), cloud);
+  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d().sessions, Context::Background(), cloud);
   EXPECT_TRUE(errors.empty());
 }
 
@@ -292,7 +292,7 @@ TEST_F(ReadyQueueTest, StaleTaskQuarantineFailuresAreReported) {
     return Fail(Error::Wrap("quarantine", errMessageConflict()));
   };
   readyQueueHeadDispatch failed =
-      dispatchReadyQueueHeadWithContext(d(), Context::Background(), "acme.builder", "builder", cloud);
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder", cloud);
   EXPECT_EQ(failed.headID, "");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->Code, "CONFLICT");
@@ -307,7 +307,7 @@ TEST_F(ReadyQueueTest, StaleTaskQuarantineFailuresAreReported) {
     return MessageEnvelope{};
   };
   readyQueueHeadDispatch stuck =
-      dispatchReadyQueueHeadWithContext(d(), Context::Background(), "acme.builder", "builder", cloud);
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder", cloud);
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(stuck.error);
   EXPECT_EQ(stuck.error->Code, "UPSTREAM_ERROR");

@@ -1,4 +1,4 @@
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

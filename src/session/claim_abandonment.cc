@@ -1,4 +1,4 @@
-#include "daemon/claim_abandonment.h"
+#include "session/claim_abandonment.h"
 
 #include <optional>
 #include <string>
@@ -7,6 +7,8 @@
 #include "base/patterns.h"
 #include "base/private_file.h"
 #include "cloud/cloud_ingest.h"
+#include "core/store_socket_error.h"
+#include "session/session_primitives.h"
 #include "session/runtime_verification.h"
 #include "session/session_records.h"
 #include "session/tmux_names.h"
@@ -73,17 +75,17 @@ TmuxLiveness inspectLiveTmuxSessionLocked(SessionPart& sessions, const SessionRe
   return liveTmuxSessionLocked(sessions, record);
 }
 
-Result<ClaimAbandonment> claimAbandonmentReasonLocked(Daemon& d, Time now, bool report,
+Result<ClaimAbandonment> claimAbandonmentReasonLocked(SessionPart& sessions, Time now, bool report,
                                                       bool recover,
                                                       const MessageEnvelope& message) {
-  ClaimAbandonment basic = claimAbandonmentReason(now, d.paths, message);
+  ClaimAbandonment basic = claimAbandonmentReason(now, sessions.paths(), message);
   const std::string sessionID = deliverySessionID(message);
   if (sessionID.empty()) return basic;
   if (basic.abandoned && basic.reason != kSessionNotAliveAbandonment) return basic;
 
-  Result<SessionRecord> record = ReadSessionRecord(d.paths, sessionID);
+  Result<SessionRecord> record = ReadSessionRecord(sessions.paths(), sessionID);
   if (!record) {
-    if (sessionRecordMissing(sessionID, d.paths)) return abandonedFor(kSessionUnavailableAbandonment);
+    if (sessionRecordMissing(sessionID, sessions.paths())) return abandonedFor(kSessionUnavailableAbandonment);
     return Fail(record.error());
   }
   if (basic.abandoned) {
@@ -93,15 +95,48 @@ Result<ClaimAbandonment> claimAbandonmentReasonLocked(Daemon& d, Time now, bool 
     if (record->State != "alive") return basic;
   }
 
-  TmuxLiveness live = recover ? liveTmuxSessionLocked(d.sessions, *record)
-                              : inspectLiveTmuxSessionLocked(d.sessions, *record);
+  TmuxLiveness live = recover ? liveTmuxSessionLocked(sessions, *record)
+                              : inspectLiveTmuxSessionLocked(sessions, *record);
   if (live.error) return abandonmentCheckFailed(report, *live.error);
   if (!live.live) return abandonedFor(kTmuxSessionMissingAbandonment);
 
-  SessionRuntimeIssue issue = sessionRuntimeIssueLocked(d.sessions, false, *record);
+  SessionRuntimeIssue issue = sessionRuntimeIssueLocked(sessions, false, *record);
   if (issue.error) return abandonmentCheckFailed(report, *issue.error);
   if (!issue.reason.empty()) return abandonedFor(issue.reason);
   return ClaimAbandonment{};
+}
+
+std::expected<bool, SocketError> claimingSessionGoneForCloudLease(SessionPart& sessions,
+                                                                  const MessageEnvelope& message) {
+  const std::string sessionID = message.Delivery.SessionID.value_or("");
+  Result<SessionRecord> record = ReadSessionRecord(sessions.paths(), sessionID);
+  if (!record) {
+    if (sessionRecordMissing(sessionID, sessions.paths())) return true;
+    return std::unexpected(socketError(kUpstreamError, "could not read session", true));
+  }
+  if (record->State != "alive" || record->Profile != message.Profile ||
+      record->BotName != message.BotName || !message.Delivery.SessionGeneration ||
+      *message.Delivery.SessionGeneration != record->Generation) {
+    return true;
+  }
+  TmuxLiveness live = liveTmuxSessionLocked(sessions, *record);
+  if (live.error) {
+    return std::unexpected(socketError(kUpstreamError, "could not inspect tmux session", true));
+  }
+  if (live.live) {
+    SessionRuntimeIssue issue = sessionRuntimeIssueLocked(sessions, false, *record);
+    if (issue.error) return std::unexpected(*issue.error);
+    if (issue.reason.empty()) return false;
+  }
+  // The record is written back "stale" as it is, not through
+  // markSessionStaleLocked: the message's claim is taken over by the lease
+  // refresh that follows, and nothing else of the session is released here.
+  SessionRecord stale = *record;
+  stale.State = "stale";
+  if (!writeSessionRecordLocked(sessions, stale)) {
+    return std::unexpected(socketError(kUpstreamError, "could not mark session stale", true));
+  }
+  return true;
 }
 
 }  // namespace vantle::bus

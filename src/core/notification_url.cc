@@ -1,4 +1,4 @@
-#include "cloud/notification_url.h"
+#include "core/notification_url.h"
 
 #include "base/ascii.h"
 #include "base/secret.h"

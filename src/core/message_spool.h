@@ -6,8 +6,8 @@
 // its last nudge. A message that stops being receivable loses its file. The
 // daemon reads a spool file only while rewriting it, to carry the session
 // fields forward. Callers hold the bus lock; nothing here takes a lock.
-#ifndef VANTLE_SESSION_MESSAGE_SPOOL_H_
-#define VANTLE_SESSION_MESSAGE_SPOOL_H_
+#ifndef VANTLE_CORE_MESSAGE_SPOOL_H_
+#define VANTLE_CORE_MESSAGE_SPOOL_H_
 
 #include <cstdint>
 #include <optional>
@@ -116,4 +116,4 @@ void syncMessageSpoolForDeliveryAt(DiagnosticsPart& diagnostics, const Context& 
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_SESSION_MESSAGE_SPOOL_H_
+#endif  // VANTLE_CORE_MESSAGE_SPOOL_H_

@@ -1,11 +1,12 @@
-#include "daemon/ready_queue.h"
+#include "session/ready_queue.h"
 
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <utility>
 
-#include "daemon/authority.h"
+#include "cloud/ready_queue_heads.h"
+#include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
 #include "store/inbox.h"
@@ -36,8 +37,8 @@ struct headRead {
 // bot-task head is quarantined with no lock held and the head read again; a
 // head that stays stale after its quarantine ends the read with an error
 // rather than looping.
-headRead findReadyHead(Daemon& d, const Context& ctx, std::string_view profile,
-                       std::string_view botName, const readyQueueDispatchCloud& cloud) {
+headRead findReadyHead(SessionPart& sessions, const Context& ctx, std::string_view profile,
+                       std::string_view botName) {
   MessageListFilter filter;
   filter.Profile = std::string(profile);
   filter.BotName = std::string(botName);
@@ -45,34 +46,31 @@ headRead findReadyHead(Daemon& d, const Context& ctx, std::string_view profile,
   for (;;) {
     Result<std::optional<MessageWaitSummary>> head;
     {
-      std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
-      head = waitReadyMessageSummaryForDispatchLocked(d, ctx, filter, cloud.checks);
+      std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+      head = waitReadyMessageSummaryForDispatchLocked(sessions.cloud(), ctx, filter);
     }
     if (head) return {std::move(*head), std::nullopt};
     const staleKestruneTaskTargetError* stale = head.error().As<staleKestruneTaskTargetError>();
     if (stale == nullptr) return {std::nullopt, classifyMessageStoreError(head.error())};
-    if (!cloud.quarantineStaleKestruneTask) {
-      return {std::nullopt, classifyMessageStoreError(head.error())};
-    }
     if (!quarantined.insert(stale->MessageID).second) {
       return {std::nullopt, classifyMessageStoreError(Error("stale kestrune task head is still ready"))};
     }
-    Result<MessageEnvelope> moved =
-        cloud.quarantineStaleKestruneTask(ctx, stale->Profile, stale->MessageID, d.Now());
+    Result<MessageEnvelope> moved = quarantineCloudMessageForStaleKestruneTaskTarget(
+        sessions.cloud(), ctx, stale->Profile, stale->MessageID, sessions.now());
     if (!moved) return {std::nullopt, classifyMessageStoreError(moved.error())};
   }
 }
 
 }  // namespace
 
-std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Context& ctx,
-                                                          const readyQueueDispatchCloud& cloud) {
+std::vector<MessageDispatchError> dispatchReadyQueueHeads(SessionPart& sessions,
+                                                          const Context& ctx) {
   std::vector<MessageDispatchError> errors;
   if (ctx.Done()) return errors;
   std::vector<dispatchTarget> targets;
   {
-    std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
-    for (const auto& [name, bot] : d.profiles.state().BotRegistry) {
+    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    for (const auto& [name, bot] : sessions.profiles().state().BotRegistry) {
       if (!bot.ManagedSession.Enabled || bot.Handle.empty()) continue;
       targets.push_back(dispatchTarget{bot.Handle, name});
     }
@@ -80,7 +78,7 @@ std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Conte
   for (const dispatchTarget& target : targets) {
     if (ctx.Done()) break;
     readyQueueHeadDispatch outcome =
-        dispatchReadyQueueHeadWithContext(d, ctx, target.profile, target.bot, cloud);
+        dispatchReadyQueueHeadWithContext(sessions, ctx, target.profile, target.bot);
     if (outcome.error) {
       errors.push_back(
           messageDispatchErrorFromSocketError(outcome.headID, target.profile, *outcome.error));
@@ -89,27 +87,27 @@ std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Conte
   return errors;
 }
 
-readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(Daemon& d, const Context& parent,
+readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(SessionPart& sessions,
+                                                         const Context& parent,
                                                          std::string_view profile,
-                                                         std::string_view botName,
-                                                         const readyQueueDispatchCloud& cloud) {
+                                                         std::string_view botName) {
   const Context ctx =
       contextWithDiagnosticSocketRequest(parent, internalDispatchSocketRequest(profile, ""));
   if (ctx.Done()) return {};
 
-  headRead found = findReadyHead(d, ctx, profile, botName, cloud);
+  headRead found = findReadyHead(sessions, ctx, profile, botName);
   if (found.error) return {"", found.error};
   if (!found.head) return {};
   readyQueueHeadDispatch outcome{found.head->MessageID, std::nullopt};
   if (ctx.Done()) return outcome;
 
   // A plain lock: this wait is not one of the request's timed lock waits.
-  std::unique_lock<std::mutex> session(d.sessions.mu());
+  std::unique_lock<std::mutex> session(sessions.mu());
   if (ctx.Done()) return outcome;
 
   SessionRecord record;
   ManagedSessionEnsure ensured =
-      ensureManagedSessionLockedWithContext(d.sessions, ctx, profile, botName, &record);
+      ensureManagedSessionLockedWithContext(sessions, ctx, profile, botName, &record);
   if (ensured.error) {
     outcome.error = ensured.error;
     return outcome;
@@ -117,19 +115,20 @@ readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(Daemon& d, const Contex
   if (!ensured.found || ensured.nudged) return outcome;
   if (ctx.Done()) return outcome;
 
-  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d.sessions, ctx, record)) {
+  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(sessions, ctx, record)) {
     outcome.error = untrusted;
     return outcome;
   }
   if (ctx.Done()) return outcome;
 
-  SessionFlagResult nudge = nudgeReadyQueueHeadIfIdleLockedWithContext(d.sessions, ctx, false, record);
+  SessionFlagResult nudge = nudgeReadyQueueHeadIfIdleLockedWithContext(sessions, ctx, false, record);
   outcome.error = nudge.error;
   return outcome;
 }
 
 std::vector<MessageDispatchError> dispatchLocalBusMessages(
-    Daemon& d, const Context& ctx, const std::vector<MessageEnvelope>& messages, bool replayed) {
+    SessionPart& sessions, const Context& ctx, const std::vector<MessageEnvelope>& messages,
+    bool replayed) {
   std::vector<MessageDispatchError> errors;
   for (const MessageEnvelope& message : messages) {
     Context messageCtx = ctx;
@@ -137,34 +136,34 @@ std::vector<MessageDispatchError> dispatchLocalBusMessages(
       messageCtx = contextWithSocketRequest(ctx, socketRequestWithMessageID(*request, message.ID));
     }
     if (std::optional<SocketError> err =
-            dispatchLocalBusMessage(d, messageCtx, replayed, message)) {
+            dispatchLocalBusMessage(sessions, messageCtx, replayed, message)) {
       errors.push_back(messageDispatchErrorFromSocketError(message.ID, message.Profile, *err));
     }
   }
   return errors;
 }
 
-std::optional<SocketError> dispatchLocalBusMessage(Daemon& d, const Context& parent,
+std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const Context& parent,
                                                    bool replayed, const MessageEnvelope& message) {
   const Context ctx = contextWithDiagnosticSocketRequest(
       parent, internalDispatchSocketRequest(message.Profile, message.ID));
-  std::unique_lock<std::mutex> session = lockSessionForContext(d.sessions, ctx);
+  std::unique_lock<std::mutex> session = lockSessionForContext(sessions, ctx);
 
   SessionRecord record;
   ManagedSessionEnsure ensured =
-      ensureManagedSessionLockedWithContext(d.sessions, ctx, message.Profile, message.BotName, &record);
+      ensureManagedSessionLockedWithContext(sessions, ctx, message.Profile, message.BotName, &record);
   if (ensured.error) return ensured.error;
   if (!ensured.found) return std::nullopt;
 
-  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(d.sessions, ctx, record)) {
+  if (std::optional<SocketError> untrusted = verifySessionRuntimeTrustLocked(sessions, ctx, record)) {
     return untrusted;
   }
 
-  SessionFlagResult claim = sessionHasActiveClaimLocked(d.sessions, ctx, record);
+  SessionFlagResult claim = sessionHasActiveClaimLocked(sessions, ctx, record);
   if (claim.error) return claim.error;
   if (claim.value || ensured.nudged) return std::nullopt;
 
-  SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(d.sessions, ctx, replayed, record);
+  SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(sessions, ctx, replayed, record);
   return nudge.error;
 }
 

@@ -1,25 +1,25 @@
-#include "daemon/ready_queue_heads.h"
+#include "cloud/ready_queue_heads.h"
 
 #include <set>
 #include <utility>
 
+#include "cloud/cloud_metadata.h"
+#include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
 #include "core/timed_stage.h"
 
 namespace vantle::bus {
 namespace {
 
-constexpr std::string_view kKestruneTaskKind = "kestrune.task";
-
 using Head = std::optional<MessageWaitSummary>;
 
 // Reads the head of filter's ready queue at the daemon's current time as stage.
-Result<Head> readHead(Daemon& d, const Context& ctx, std::string_view stage,
+Result<Head> readHead(CloudPart& cloud, const Context& ctx, std::string_view stage,
                       const MessageListFilter& filter) {
-  if (!d.messages.store()) return Fail("message store is not open");
+  if (!cloud.messages().store()) return Fail("message store is not open");
   Result<Head> head = Head();
-  Status s = runSocketStageForContext(d.diagnostics, ctx, stage, [&]() -> Status {
-    head = WaitMessageSummary(*d.messages.store(), filter, d.Now());
+  Status s = runSocketStageForContext(cloud.diagnostics(), ctx, stage, [&]() -> Status {
+    head = WaitMessageSummary(*cloud.messages().store(), filter, cloud.now());
     if (!head) return Fail(head.error());
     return Ok();
   });
@@ -27,12 +27,10 @@ Result<Head> readHead(Daemon& d, const Context& ctx, std::string_view stage,
   return head;
 }
 
-// A cloud bot-task head whose target no longer matches. Without a check
-// supplied by the cloud intake every target counts as current.
-bool staleKestruneTaskHead(const MessageWaitSummary& head, const readyHeadCloudChecks& checks) {
+// A cloud bot-task head whose target no longer matches.
+bool staleKestruneTaskHead(CloudPart& cloud, const MessageWaitSummary& head) {
   if (head.Source != kSourceVantle || head.Kind != kKestruneTaskKind) return false;
-  if (!checks.kestruneTaskMatchesCurrentTarget) return false;
-  return !checks.kestruneTaskMatchesCurrentTarget(head);
+  return !kestruneTaskSummaryMatchesCurrentTarget(cloud, head);
 }
 
 // ctx with a copy of its request whose params also name messageID, so that
@@ -53,13 +51,12 @@ Error newStaleKestruneTaskTargetError(std::string_view profile, std::string_view
 }
 
 Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
-    Daemon& d, const Context& ctx, Time now, const MessageListFilter& filter,
-    const readyHeadCloudChecks& checks) {
+    CloudPart& cloud, const Context& ctx, Time now, const MessageListFilter& filter) {
   // Heads quarantined by this call: one showing up again means the quarantine
   // did not take it out of the queue, and reading on would never end.
   std::set<std::string> quarantined;
   for (;;) {
-    Result<Head> head = readHead(d, ctx, "ready.wait_summary", filter);
+    Result<Head> head = readHead(cloud, ctx, "ready.wait_summary", filter);
     if (!head) return Fail(head.error());
     if (!*head || (*head)->Source != kSourceVantle) return head;
     const MessageWaitSummary& summary = **head;
@@ -67,20 +64,21 @@ Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
       return Fail("quarantined cloud message is still ready");
     }
     const Context headCtx = contextNamingMessage(ctx, summary.MessageID);
-    if (checks.readMetadata) {
-      Status metadata = runSocketStageForContext(
-          d.diagnostics, headCtx, "ready.metadata_read",
-          [&]() -> Status { return checks.readMetadata(headCtx, summary); });
-      if (!metadata) {
-        if (!checks.quarantineMissingMetadata) return Fail(metadata.error());
-        Result<MessageEnvelope> moved =
-            checks.quarantineMissingMetadata(headCtx, summary.Profile, summary.MessageID, now);
-        if (!moved) return Fail(moved.error());
-        quarantined.insert(summary.MessageID);
-        continue;
-      }
+    Status metadata = runSocketStageForContext(
+        cloud.diagnostics(), headCtx, "ready.metadata_read", [&]() -> Status {
+          Result<PrivateCloudMessageMetadata> read =
+              ReadPrivateCloudMessageMetadata(summary.Profile, summary.MessageID, cloud.paths());
+          if (!read) return Fail(read.error());
+          return Ok();
+        });
+    if (!metadata) {
+      Result<MessageEnvelope> moved = quarantineCloudMessageForMissingMetadata(
+          cloud, headCtx, summary.Profile, summary.MessageID, now);
+      if (!moved) return Fail(moved.error());
+      quarantined.insert(summary.MessageID);
+      continue;
     }
-    if (staleKestruneTaskHead(summary, checks)) {
+    if (staleKestruneTaskHead(cloud, summary)) {
       return Fail(newStaleKestruneTaskTargetError(summary.Profile, summary.MessageID));
     }
     return head;
@@ -88,11 +86,10 @@ Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
 }
 
 Result<std::optional<MessageWaitSummary>> waitReadyMessageSummaryForDispatchLocked(
-    Daemon& d, const Context& ctx, const MessageListFilter& filter,
-    const readyHeadCloudChecks& checks) {
-  Result<Head> head = readHead(d, ctx, "nudge.ready_summary", filter);
+    CloudPart& cloud, const Context& ctx, const MessageListFilter& filter) {
+  Result<Head> head = readHead(cloud, ctx, "nudge.ready_summary", filter);
   if (!head) return Fail(head.error());
-  if (*head && staleKestruneTaskHead(**head, checks)) {
+  if (*head && staleKestruneTaskHead(cloud, **head)) {
     return Fail(newStaleKestruneTaskTargetError((*head)->Profile, (*head)->MessageID));
   }
   return head;

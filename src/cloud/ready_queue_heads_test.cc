@@ -1,4 +1,4 @@
-#include "daemon/ready_queue_heads.h"
+#include "cloud/ready_queue_heads.h"
 
 #include <chrono>
 #include <memory>

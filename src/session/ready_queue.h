@@ -9,10 +9,9 @@
 //
 // Lock order: sessionMu before busMu. The bus lock is held only around store
 // reads (inside the callees) and never across tmux work or a service call.
-#ifndef VANTLE_DAEMON_READY_QUEUE_H_
-#define VANTLE_DAEMON_READY_QUEUE_H_
+#ifndef VANTLE_SESSION_READY_QUEUE_H_
+#define VANTLE_SESSION_READY_QUEUE_H_
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,30 +20,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/daemon.h"
+#include "session/session_part.h"
 #include "store/message.h"
 #include "proto/protocol.h"
-#include "daemon/ready_queue_heads.h"
 
 namespace vantle::bus {
 
 // The operation name under which dispatch work is timed and logged.
 inline constexpr std::string_view kDispatchReadyQueueOp = "messages.dispatch_ready_queue";
-
-// What the cloud intake adds to a head dispatch: its checks of cloud heads and
-// the quarantine of a stale bot-task head. Unset members: no cloud head is
-// ever stale, and a stale head reported anyway cannot be cleared (its error is
-// answered, mapped as a store error).
-struct readyQueueDispatchCloud {
-  // Passed to the dispatch head reader.
-  readyHeadCloudChecks checks;
-  // Releases and quarantines the stale bot-task head messageID of profile at
-  // now. Called with no lock held (it calls the service and takes its own
-  // locks); ctx carries the dispatch's request.
-  std::function<Result<MessageEnvelope>(const Context& ctx, std::string_view profile,
-                                        std::string_view messageID, Time now)>
-      quarantineStaleKestruneTask;
-};
 
 // The outcome of one head dispatch.
 struct readyQueueHeadDispatch {
@@ -57,8 +40,7 @@ struct readyQueueHeadDispatch {
 // profile read lock, which is released before any dispatch); stops when ctx
 // ends. Returns one error per failed target (the head found, the target's
 // profile); an empty list when ctx is already done. The caller holds no lock.
-std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Context& ctx,
-                                                          const readyQueueDispatchCloud& cloud = {});
+std::vector<MessageDispatchError> dispatchReadyQueueHeads(SessionPart& sessions, const Context& ctx);
 
 // Dispatches the head of profile's and botName's ready queue: reads the head
 // under busMu ("nudge.ready_summary"; a stale bot-task head is quarantined
@@ -66,17 +48,16 @@ std::vector<MessageDispatchError> dispatchReadyQueueHeads(Daemon& d, const Conte
 // bot's managed session, checks its runtime trust and nudges the head when the
 // session is idle. Work is timed as "messages.dispatch_ready_queue" unless ctx
 // already carries a diagnosed request. The caller holds no lock.
-readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(Daemon& d, const Context& ctx,
+readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(SessionPart& sessions, const Context& ctx,
                                                          std::string_view profile,
-                                                         std::string_view botName,
-                                                         const readyQueueDispatchCloud& cloud = {});
+                                                         std::string_view botName);
 
 // Hands every message of one send to its recipient's managed session, in
 // order; a request ctx carries is given each message's message_id for the
 // logs. Returns one error per failed message (its id and recipient profile),
 // in message order. The caller holds no lock.
 std::vector<MessageDispatchError> dispatchLocalBusMessages(
-    Daemon& d, const Context& ctx, const std::vector<MessageEnvelope>& messages, bool replayed);
+    SessionPart& sessions, const Context& ctx, const std::vector<MessageEnvelope>& messages, bool replayed);
 
 // Hands one message of a send to its recipient bot's managed session: under
 // sessionMu (timed for ctx's request) ensures the session, checks its runtime
@@ -84,9 +65,9 @@ std::vector<MessageDispatchError> dispatchLocalBusMessages(
 // the ensure, nudges its ready-queue head (a replayed send skips a head
 // already nudged into the same pane). No session for the bot: nothing to do.
 // The caller holds no lock.
-std::optional<SocketError> dispatchLocalBusMessage(Daemon& d, const Context& ctx, bool replayed,
+std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const Context& ctx, bool replayed,
                                                    const MessageEnvelope& message);
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_DAEMON_READY_QUEUE_H_
+#endif  // VANTLE_SESSION_READY_QUEUE_H_

@@ -1,4 +1,4 @@
-#include "session/message_spool.h"
+#include "core/message_spool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include "base/unique_fd.h"
 #include "core/timed_stage.h"
 #include "home/bot_name.h"
-#include "session/session_records.h"
-#include "session/tmux_names.h"
 #include "store/bus_time.h"
 
 namespace vantle::bus {

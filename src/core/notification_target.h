@@ -2,8 +2,8 @@
 // lease a notification and the bot that receives it, resolved from the loaded
 // profile state, with the profile-only bot that stands in for a profile no
 // registry bot serves.
-#ifndef VANTLE_CLOUD_NOTIFICATION_TARGET_H_
-#define VANTLE_CLOUD_NOTIFICATION_TARGET_H_
+#ifndef VANTLE_CORE_NOTIFICATION_TARGET_H_
+#define VANTLE_CORE_NOTIFICATION_TARGET_H_
 
 #include <string_view>
 
@@ -55,4 +55,4 @@ bool sameCloudNotificationTarget(const AgentProfile& profileA, const BotRegistry
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_CLOUD_NOTIFICATION_TARGET_H_
+#endif  // VANTLE_CORE_NOTIFICATION_TARGET_H_

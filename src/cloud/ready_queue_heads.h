@@ -5,10 +5,9 @@
 // next head read, and a cloud bot-task head whose target has changed is
 // reported as a staleKestruneTaskTargetError, so that the caller can release
 // and quarantine it after letting go of its locks.
-#ifndef VANTLE_DAEMON_READY_QUEUE_HEADS_H_
-#define VANTLE_DAEMON_READY_QUEUE_HEADS_H_
+#ifndef VANTLE_CLOUD_READY_QUEUE_HEADS_H_
+#define VANTLE_CLOUD_READY_QUEUE_HEADS_H_
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/daemon.h"
+#include "cloud/cloud_part.h"
 #include "store/inbox.h"
 #include "store/message.h"
 
@@ -36,26 +35,6 @@ struct staleKestruneTaskTargetError {
 // The error "stale kestrune task target" carrying the record for that head.
 Error newStaleKestruneTaskTargetError(std::string_view profile, std::string_view messageID);
 
-// What the head readers ask the cloud intake about a cloud head. The intake
-// owns private cloud metadata and bot-task targets, so it supplies these; each
-// one left unset takes the answer named beside it.
-struct readyHeadCloudChecks {
-  // Reads the head's private cloud metadata; an error means it is missing or
-  // unreadable. Called with the bus lock held. Unset: every head counts as
-  // having readable metadata, and nothing is quarantined.
-  std::function<Status(const Context& ctx, const MessageWaitSummary& head)> readMetadata;
-  // Moves a cloud head whose metadata cannot be read out of its ready queue
-  // (locally, under the caller's bus lock) at now. Unset while readMetadata is
-  // set: the metadata error is returned instead.
-  std::function<Result<MessageEnvelope>(const Context& ctx, std::string_view profile,
-                                        std::string_view messageID, Time now)>
-      quarantineMissingMetadata;
-  // Whether a cloud "kestrune.task" head still matches its bot's current
-  // target. Called with the bus lock held (it may take the profile read lock).
-  // Unset: the target counts as current, so no head is ever stale.
-  std::function<bool(const MessageWaitSummary& head)> kestruneTaskMatchesCurrentTarget;
-};
-
 // The head for a waiting caller (the message wait and the cloud intake's
 // ready check); the caller holds the bus lock, which is never released here.
 // Reads the head at the daemon's current time in the stage "ready.wait_summary";
@@ -65,8 +44,7 @@ struct readyHeadCloudChecks {
 // the next head read. A cloud bot-task head whose target has changed gives a
 // staleKestruneTaskTargetError. nullopt when the queue is empty.
 Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
-    Daemon& d, const Context& ctx, Time now, const MessageListFilter& filter,
-    const readyHeadCloudChecks& checks = {});
+    CloudPart& cloud, const Context& ctx, Time now, const MessageListFilter& filter);
 
 // The head for delivery (the ready-queue dispatch and the managed-session
 // nudge); the caller holds the bus lock. Reads the head at the daemon's
@@ -74,9 +52,8 @@ Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
 // cloud bot-task head whose target has changed gives a
 // staleKestruneTaskTargetError. nullopt when the queue is empty.
 Result<std::optional<MessageWaitSummary>> waitReadyMessageSummaryForDispatchLocked(
-    Daemon& d, const Context& ctx, const MessageListFilter& filter,
-    const readyHeadCloudChecks& checks = {});
+    CloudPart& cloud, const Context& ctx, const MessageListFilter& filter);
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_DAEMON_READY_QUEUE_HEADS_H_
+#endif  // VANTLE_CLOUD_READY_QUEUE_HEADS_H_

@@ -12,15 +12,16 @@
 //   dry run of messages.repair             locked  clear   clear  (an error: not abandoned)
 //   dry run without a daemon               basic
 //   replay of a refused ack or release     locked  set     set
-#ifndef VANTLE_DAEMON_CLAIM_ABANDONMENT_H_
-#define VANTLE_DAEMON_CLAIM_ABANDONMENT_H_
+#ifndef VANTLE_SESSION_CLAIM_ABANDONMENT_H_
+#define VANTLE_SESSION_CLAIM_ABANDONMENT_H_
 
+#include <expected>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "cloud/cloud_part.h"
-#include "daemon/daemon.h"
+#include "cloud/cloud_sessions.h"
+#include "session/session_part.h"
 #include "home/paths.h"
 #include "home/session_record.h"
 #include "session/session_primitives.h"
@@ -68,9 +69,18 @@ TmuxLiveness inspectLiveTmuxSessionLocked(SessionPart& sessions, const SessionRe
 // check is an error carrying its message when report is set, and "not
 // abandoned" when clear. The caller holds the session lock and the bus lock;
 // tmux is asked with both held.
-Result<ClaimAbandonment> claimAbandonmentReasonLocked(Daemon& d, Time now, bool report,
+Result<ClaimAbandonment> claimAbandonmentReasonLocked(SessionPart& sessions, Time now, bool report,
                                                       bool recover, const MessageEnvelope& message);
+
+// The session rows of the cloud intake's adopt decision for message, claimed
+// under a live lease by a managed session: true when that session is gone
+// (no record), not alive, of another profile, bot or generation, or its tmux
+// session or pane is unusable (the record then written back "stale"); false
+// when it still holds the claim. The caller holds the session lock and the
+// bus lock.
+std::expected<bool, SocketError> claimingSessionGoneForCloudLease(SessionPart& sessions,
+                                                                  const MessageEnvelope& message);
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_DAEMON_CLAIM_ABANDONMENT_H_
+#endif  // VANTLE_SESSION_CLAIM_ABANDONMENT_H_

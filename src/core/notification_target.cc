@@ -1,4 +1,4 @@
-#include "cloud/notification_target.h"
+#include "core/notification_target.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,7 +1,7 @@
 // The URLs of the notification API: the only builder of any URL of the cloud
 // notification intake, with the rules a service base URL must meet.
-#ifndef VANTLE_CLOUD_NOTIFICATION_URL_H_
-#define VANTLE_CLOUD_NOTIFICATION_URL_H_
+#ifndef VANTLE_CORE_NOTIFICATION_URL_H_
+#define VANTLE_CORE_NOTIFICATION_URL_H_
 
 #include <map>
 #include <optional>
@@ -41,4 +41,4 @@ Result<std::string> buildNotificationClaimURL(std::string_view baseURL, std::str
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_CLOUD_NOTIFICATION_URL_H_
+#endif  // VANTLE_CORE_NOTIFICATION_URL_H_

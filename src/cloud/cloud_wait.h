@@ -1,0 +1,39 @@
+// An owner's message wait's cloud pass: the notification intake, and while
+// it finds nothing, a wait on the service's wake signal followed by another
+// intake.
+#ifndef VANTLE_CLOUD_CLOUD_WAIT_H_
+#define VANTLE_CLOUD_CLOUD_WAIT_H_
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "cloud/cloud_part.h"
+#include "proto/protocol.h"
+
+namespace vantle::bus {
+
+// The pause after a failed cloud wake, or when the client offers none.
+inline constexpr Duration kCloudWakeRetryPause = std::chrono::milliseconds(250);
+// The longest single wait for a cloud wake within a cloud pass.
+inline constexpr Duration kCloudWakeWaitMax = std::chrono::milliseconds(250);
+
+// One cloud pass of a wait with a timeout: an intake pass; then, with a
+// client that offers wake signals and a resolvable target, a wake wait of at
+// most 250 ms of what ctx leaves, and after a wake another intake pass.
+// True when a notification was taken in. Without a notification client:
+// false at once; without wake signals, after a 250 ms pause. Revoked agent
+// credentials (the wake socket's close 4431) answer AGENT_AUTH_REVOKED; any
+// other wake failure gives one more intake pass and a 250 ms pause. The
+// caller holds no lock.
+std::expected<bool, SocketError> waitForCloudNotificationWake(
+    CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_CLOUD_CLOUD_WAIT_H_
