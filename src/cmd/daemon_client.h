@@ -1,9 +1,8 @@
-// Calling the running daemon from a command: one request over the daemon
-// socket, the printing of the reply and the error of a failed reply.
+// Calling the running daemon from a command and printing the reply; the call
+// itself and the error of a failed reply are proto/daemon_call.h's.
 #ifndef VANTLE_CMD_DAEMON_CLIENT_H_
 #define VANTLE_CMD_DAEMON_CLIENT_H_
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,41 +12,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "home/paths.h"
+#include "proto/daemon_call.h"
 #include "proto/protocol.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {
 
-// The socket deadline of a command's daemon call (messages wait adds its own
-// wait to it).
-inline constexpr Duration kCallTimeout = std::chrono::seconds(10);
-
-// Puts key into request params when value is non-empty.
-void putString(SortedJSON& params, const char* key, const std::string& value);
-
-// The payload of the error of a daemon reply whose ok is false, copied from the
-// reply's SocketError. Found with err.As<cliSocketError>().
-struct cliSocketError {
-  std::string Code;
-  std::string Message;
-  // "code: message", or the message alone when the code is empty.
-  std::string Error() const;
-};
-
-// An error carrying the payload, with its text.
-Error newCLISocketError(std::string code, std::string message);
-// The fixed error of a failed reply without an error object: "socket
-// operation failed" (empty code). Recognised by identity.
-const Error& errSocketOperationFailed();
-
-// Sends one request (a new request id; absent params sent as {}; auth left out
-// when none) to the home's daemon socket and returns the decoded reply. A
-// timeout of zero or less is the client's default of 10 s; a deadline on ctx
-// wins. Transport and decoding errors are returned unchanged.
-Result<bus::SocketResponse> callSocket(const Context& ctx, std::string_view op,
-                                       const std::optional<bus::SocketAuth>& auth,
-                                       const std::optional<SortedJSON>& params, Duration timeout,
-                                       const bus::Paths& paths);
 // callSocket, then the whole reply printed with printJSON; fails with the
 // reply's cliSocketError when ok is false.
 Status callSocketAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,
@@ -60,10 +30,6 @@ Status callSocketResultAndPrint(CommandEnv& cli, const Context& ctx, std::string
                                 const std::optional<bus::SocketAuth>& auth,
                                 const std::optional<SortedJSON>& params, Duration timeout,
                                 const bus::Paths& paths);
-
-// True when err, or an error it wraps, is a missing file (ENOENT) or a refused
-// connection (ECONNREFUSED).
-bool isDaemonUnavailableError(const Error& err);
 
 }  // namespace vantle::cmd
 

@@ -75,15 +75,6 @@ class DaemonClientTest : public ::testing::Test {
   CommandEnv cli_{out_, err_, Environment::Fixed({})};
 };
 
-TEST(CLISocketErrorTest, Text) {
-  Error err = newCLISocketError("CONFLICT", "message conflict");
-  EXPECT_EQ(err.message(), "CONFLICT: message conflict");
-  ASSERT_NE(err.As<cliSocketError>(), nullptr);
-  EXPECT_EQ(err.As<cliSocketError>()->Code, "CONFLICT");
-  EXPECT_EQ(newCLISocketError("", "only").message(), "only");
-  EXPECT_EQ(errSocketOperationFailed().message(), "socket operation failed");
-}
-
 TEST_F(DaemonClientTest, RequestCarriesIdParamsAndNoAuthWhenNone) {
   OneShotDaemon daemon(paths_.Socket, R"({"id":"x","ok":true,"result":{"b":1,"a":"<"}})");
   ASSERT_TRUE(daemon.bound());

@@ -35,7 +35,8 @@ Daemon::Daemon(DaemonOptions options)
       profiles(std::move(options.KestruneHome), std::move(options.DefaultBaseURL)),
       sessions(paths, *now, diagnostics, messages, profiles, cloud, sessionOptions(options)),
       cloud(paths, *now, diagnostics, messages, profiles, sessions,
-            std::move(options.NotificationClient), options.NotificationPollersEnabled) {}
+            std::move(options.NotificationClient), options.NotificationPollersEnabled),
+      runtimes(paths, *now, diagnostics, messages, sessions, cloud) {}
 
 Status DaemonThread::Start(std::move_only_function<void()> body) {
   auto state = std::make_shared<State>();

@@ -1,12 +1,17 @@
 // The daemon record: one per Vantle home. Every socket handler, background task
 // and the shutdown work through it. It is a composition of parts that each own
 // their lock and the state that lock guards; a subsystem takes the parts it
-// needs, never the whole record.
+// needs in its constructor, never the whole record, and the record's
+// constructor is the one place that hands them over. The tiers run one way
+// down: runtime uses session and cloud, session uses cloud, cloud reaches
+// sessions only through the CloudSessions the session part implements, and
+// library sync sits below them all.
 //
-// Lock order: the session lock, then the bus lock, then the profile lock
-// (taken for reading by requests, for writing by a reload); the store's own
-// state is innermost. The poller lock, the runtime lock and the log's lock are
-// leaves: nothing else is taken while one is held. The bus lock is never held
+// Lock order: the session lock (SessionPart), then the bus lock
+// (MessagePart), then the profile lock (ProfilePart; taken for reading by
+// requests, for writing by a reload); the store's own state is innermost. The
+// poller lock (CloudPart), the runtime lock (RuntimePart) and the log's lock
+// are leaves: nothing else is taken while one is held. The bus lock is never held
 // across a notification API call or while typing into tmux. Functions whose
 // names end in "Locked" expect the caller to hold the lock they name.
 #ifndef VANTLE_DAEMON_DAEMON_H_

@@ -1,5 +1,6 @@
 // The daemon's runtime part: the tables of running transient runtimes and
-// their lock.
+// their lock, and the parts runtimes work with, handed over when the daemon
+// record is built.
 #ifndef VANTLE_RUNTIME_RUNTIME_PART_H_
 #define VANTLE_RUNTIME_RUNTIME_PART_H_
 
@@ -8,7 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/thread_annotations.h"
+#include "cloud/cloud_part.h"
+#include "core/diagnostics_part.h"
+#include "core/message_part.h"
+#include "home/paths.h"
+#include "session/session_part.h"
 
 namespace vantle::bus {
 
@@ -17,7 +24,15 @@ struct TransientRuntime;
 
 class RuntimePart {
  public:
-  RuntimePart() = default;
+  // The parts are borrowed and must outlive this one.
+  RuntimePart(const Paths& paths, const Clock& clock, DiagnosticsPart& diagnostics,
+              MessagePart& messages, SessionPart& sessions, CloudPart& cloud)
+      : paths_(paths),
+        clock_(clock),
+        diagnostics_(diagnostics),
+        messages_(messages),
+        sessions_(sessions),
+        cloud_(cloud) {}
   RuntimePart(const RuntimePart&) = delete;
   RuntimePart& operator=(const RuntimePart&) = delete;
 
@@ -30,7 +45,21 @@ class RuntimePart {
   // The main profile of each running runtime, by runtime id. The caller holds mu().
   std::map<std::string, std::string>& mainProfiles() REQUIRES(mu_) { return mainProfiles_; }
 
+  // The Vantle home, the daemon's clock and the borrowed parts.
+  const Paths& paths() const { return paths_; }
+  Time now() const { return clock_.Now(); }
+  DiagnosticsPart& diagnostics() { return diagnostics_; }
+  MessagePart& messages() { return messages_; }
+  SessionPart& sessions() { return sessions_; }
+  CloudPart& cloud() { return cloud_; }
+
  private:
+  const Paths& paths_;
+  const Clock& clock_;
+  DiagnosticsPart& diagnostics_;
+  MessagePart& messages_;
+  SessionPart& sessions_;
+  CloudPart& cloud_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<TransientRuntime>> runtimes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> mainProfiles_ GUARDED_BY(mu_);
