@@ -41,30 +41,26 @@ TEST(DaemonRecordTest, DefaultsAndNormalisedTimings) {
   EXPECT_EQ(d->sessions.pollInterval(), 250ms);
 }
 
-TEST(DaemonRecordTest, SessionsReachLibrarySync) {
+TEST(DaemonRecordTest, TheRecordHandsEachPartItsCollaborators) {
   testing::TempDir tmp;
   DaemonOptions options;
   options.Paths = *ResolvePaths(tmp.Join("vantle"));
   std::shared_ptr<Daemon> d = newDaemonRecord(std::move(options));
-  const SessionNeighbourServices& n = d->sessions.neighbours();
-  ASSERT_TRUE(n.ValidateBrainProjection && n.ResolveBrainProjectionHint && n.OrientationPaths &&
-              n.ServiceDocsLink);
-  EXPECT_EQ(n.ServiceDocsLink("http://127.0.0.1:8765/"), "http://127.0.0.1:8765/llms.txt");
-  EXPECT_FALSE(n.ServiceDocsLink("ftp://example.test"));
+  EXPECT_EQ(&d->sessions.cloud(), &d->cloud);
+  EXPECT_EQ(&d->cloud.sessions(), static_cast<CloudSessions*>(&d->sessions));
+  EXPECT_EQ(&d->runtimes.sessions(), &d->sessions);
+  EXPECT_EQ(&d->runtimes.cloud(), &d->cloud);
+  EXPECT_EQ(&d->cloud.messages(), &d->messages);
+  EXPECT_EQ(&d->sessions.messages(), &d->messages);
 
-  BotRegistryEntry bot;
-  bot.Name = "alpha";
-  bot.Handle = "team.alpha";
-  bot.BrainRef = BotBrainRef{.WorkspaceID = "ws_1", .OwnerAgentID = "agent_owner",
-                             .BotAgentID = "agent_bot", .ContainerID = "ctr_1",
-                             .RootFolderID = "fld_1", .RelativePath = "Kestrune/team/alpha/brain",
-                             .SetupGeneration = 1};
-  Result<std::string> brain = n.ValidateBrainProjection(d->paths, bot);
-  ASSERT_FALSE(brain);
-  EXPECT_EQ(brain.error().message(), "local sync root is not configured");
-  startupInstructionPaths roots = n.OrientationPaths(d->paths);
-  EXPECT_EQ(roots.DocsRoot, "");
-  EXPECT_EQ(roots.SyncRoot, "");
+  // Background cloud work holds the record itself while it runs.
+  std::shared_ptr<const void> held = d->cloud.keepAlive();
+  EXPECT_EQ(held.get(), static_cast<const void*>(d.get()));
+  std::weak_ptr<Daemon> weak = d;
+  d.reset();
+  EXPECT_FALSE(weak.expired()) << "the handle keeps the record";
+  held.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(DaemonRecordTest, SubmitSettleWaitsOrEndsWithTheContext) {
