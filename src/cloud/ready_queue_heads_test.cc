@@ -1,22 +1,27 @@
 #include "cloud/ready_queue_heads.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
+#include "cloud/cloud_metadata.h"
 #include "store/bus_time.h"
 #include "core/diagnostics.h"
 #include "home/log.h"
 #include "home/paths.h"
 #include "store/store.h"
-#include "testing/temp_dir.h"
+#include "testing/brain_mirror.h"
 #include "testing/capture_log_writer.h"
+#include "testing/forwarding_cloud_sessions.h"
+#include "testing/temp_dir.h"
 
 namespace vantle::bus {
 namespace ready_queue_heads_test {
@@ -29,44 +34,53 @@ constexpr char kBot[] = "worker";
 
 std::string MsgID(char c) { return "msg_" + std::string(28, c); }
 
+// The refs of a bot task for the bot "worker" of acme.worker (setup generation 3).
+const std::string kTaskRefs =
+    R"({"notification_type":"kestrune_task","task_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
+    R"("run_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","task_kind":"scheduled",)"
+    R"("owner_agent_id":"agt_owner","bot_agent_id":"agt_bot","bot_slug":"worker",)"
+    R"("bot_name":"Worker","bot_handle":"acme.worker","scheduled_for":"2026-03-01T09:00:00Z",)"
+    R"("enqueued_at":"2026-03-01T09:00:01Z","schedule_version":2,"execution_generation":5,)"
+    R"("setup_generation":3,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
+
 using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
-// A daemon record with an open store on a temporary home, a standing clock
-// and a captured log.
+// A cloud part on its own diagnostics, message and profile parts: an open
+// store on a temporary home, a standing clock, a captured log, no profiles
+// loaded and no notification client.
 class ReadyQueueHeadsTest : public ::testing::Test {
- public:
+ protected:
+  ReadyQueueHeadsTest()
+      : paths_(*ResolvePaths(dir_.Join("home"))),
+        profiles_("", ""),
+        cloud_(paths_, *clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false) {}
+
   void SetUp() override {
-    Result<Paths> paths = ResolvePaths(dir_.Join("home"));
-    ASSERT_TRUE(paths) << paths.error().message();
-    DaemonOptions options;
-    options.Paths = *paths;
-    options.Now = clock_;
-    daemon_ = newDaemonRecord(std::move(options));
+    ASSERT_TRUE(EnsureBaseDirs(paths_));
     Result<std::unique_ptr<structuredLogger>> logger =
-        newStructuredLogger(&writer_, clock_.get(), daemon_->paths);
+        newStructuredLogger(&writer_, clock_.get(), paths_);
     ASSERT_TRUE(logger) << logger.error().message();
-    daemon_->diagnostics.setLogger(std::move(*logger));
-    Result<std::unique_ptr<Store>> store = OpenStore(daemon_->paths);
+    diagnostics_.setLogger(std::move(*logger));
+    Result<std::unique_ptr<Store>> store = OpenStore(paths_);
     ASSERT_TRUE(store) << store.error().message();
-    daemon_->messages.setStore(std::move(*store));
+    std::lock_guard<std::mutex> bus(messages_.mu());
+    messages_.setStore(std::move(*store));
   }
 
-  Daemon& d() { return *daemon_; }
-  Database& db() { return daemon_->messages.store()->db(); }
+  Database& db() { return messages_.store()->db(); }
   Time Now() { return clock_->Now(); }
 
   // One ready message: a local one unclaimed, a cloud one unclaimed under a
   // cloud lease that runs for another ten minutes.
   void Insert(const std::string& id, const std::string& source, const std::string& kind,
-              const std::string& created) {
+              const std::string& created, const std::string& refs = R"({"doc":"d1"})") {
     Result<Statement> m = db().Prepare(
         "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
         "body_format, body_content, refs_json, created_at, retention_bucket) "
-        "VALUES (?, ?, ?, NULL, '@acme.boss', ?, ?, 'markdown', 'hi', '{\"doc\":\"d1\"}', ?, "
-        "'default')");
+        "VALUES (?, ?, ?, NULL, '@acme.boss', ?, ?, 'markdown', 'hi', ?, ?, 'default')");
     ASSERT_TRUE(m) << m.error().message();
     for (int i = 0; const std::string& v : {id, source, kind, std::string(kProfile),
-                                             std::string(kBot), created}) {
+                                             std::string(kBot), refs, created}) {
       ASSERT_TRUE(m->BindText(++i, v));
     }
     ASSERT_TRUE(m->StepAll());
@@ -82,17 +96,73 @@ class ReadyQueueHeadsTest : public ::testing::Test {
     ASSERT_TRUE(r->StepAll());
   }
 
-  // Stands in for the cloud intake's local quarantine: the row becomes
-  // "released" with every claim column cleared.
-  Result<MessageEnvelope> Quarantine(std::string_view profile, std::string_view id) {
+  // The private metadata of cloud message id, as the intake writes it.
+  void WriteMetadata(const std::string& id) {
+    PrivateCloudMessageMetadata metadata;
+    metadata.LocalMessageID = id;
+    metadata.Source = "vantle";
+    metadata.Profile = kProfile;
+    metadata.BaseURL = "https://api.example.test";
+    metadata.NotificationID = "ntf_" + id.substr(4, 1);
+    metadata.ClaimID = "clm_" + id.substr(4, 1);
+    metadata.ClaimedAt = busTime(Now());
+    metadata.LeaseExpiresAt = busTime(Now() + minutes(10));
+    ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
+  }
+  void RemoveMetadata(const std::string& id) {
+    ASSERT_TRUE(std::filesystem::remove(privateCloudMessageMetadataPath(paths_, kProfile, id)));
+  }
+
+  // The delivery state of id and the reason of its latest release ("" when none).
+  std::string State(const std::string& id) {
+    Result<MessageEnvelope> m = queryMessageEnvelope(db(), id, kProfile);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->Delivery.State : "";
+  }
+  std::string ReleaseReason(const std::string& id) {
     Result<Statement> st = db().Prepare(
-        "UPDATE message_recipients SET delivery_state = 'released', lease_expires_at = NULL "
-        "WHERE message_id = ? AND profile = ?");
-    if (!st) return Fail(st.error());
-    if (Status s = st->BindText(1, id); !s) return Fail(s.error());
-    if (Status s = st->BindText(2, profile); !s) return Fail(s.error());
-    if (Status s = st->StepAll(); !s) return Fail(s.error());
-    return queryMessageEnvelope(db(), id, profile);
+        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
+        "event_type = 'message.released' ORDER BY created_at DESC, id DESC LIMIT 1");
+    EXPECT_TRUE(st && st->BindText(1, id));
+    Result<bool> row = st->Step();
+    if (!row || !*row) return "";
+    return st->ColumnText(0).value_or("");
+  }
+  int Releases(const std::string& id) {
+    Result<Statement> st = db().Prepare(
+        "SELECT COUNT(*) FROM events WHERE message_id = ? AND event_type = 'message.released'");
+    EXPECT_TRUE(st && st->BindText(1, id));
+    Result<bool> row = st->Step();
+    if (!row || !*row) return -1;
+    return static_cast<int>(st->ColumnInt64(0));
+  }
+
+  // The stages of the captured log that failed, in order.
+  std::vector<std::string> FailedStages() {
+    std::vector<std::string> out;
+    for (const SortedJSON& line : writer_.Lines()) {
+      if (line["msg"] != "socket.stage_slow" || line["data"]["ok"] != false) continue;
+      out.push_back(line["data"]["stage"].get<std::string>() + " " +
+                    line["data"]["message_id"].get<std::string>());
+    }
+    return out;
+  }
+
+  // The registry bot "worker" of acme.worker whose brain reference the task
+  // refs name, its brain folder mirrored: every task for it is current.
+  void LoadCurrentWorker() {
+    BotRegistryEntry bot;
+    bot.Name = kBot;
+    bot.Handle = kProfile;
+    bot.BrainRef = BotBrainRef{"ws_1", "agt_owner", "agt_bot", "ctr_1", "fld_1",
+                               "Kestrune/acme/worker/brain", 3};
+    {
+      std::unique_lock<std::shared_mutex> lock(profiles_.mu());
+      profiles_.state().AgentProfiles[kProfile] = AgentProfile{
+          .Handle = kProfile, .AgentSecret = "", .BaseURL = "https://api.example.test", .Path = ""};
+      profiles_.state().BotRegistry[kBot] = bot;
+    }
+    ::vantle::testing::MirrorKestruneBrain(paths_, dir_.Join("library"), bot);
   }
 
   MessageListFilter Filter() {
@@ -102,90 +172,63 @@ class ReadyQueueHeadsTest : public ::testing::Test {
     return f;
   }
 
-  Result<std::optional<MessageWaitSummary>> Wait(const readyHeadCloudChecks& checks,
-                                                 const Context& ctx = Context::Background()) {
-    std::lock_guard<std::mutex> bus(d().messages.mu());
-    return waitCurrentReadyMessageSummaryLocked(d(), ctx, Now(), Filter(), checks);
+  Result<std::optional<MessageWaitSummary>> Wait(const Context& ctx = Context::Background()) {
+    std::lock_guard<std::mutex> bus(messages_.mu());
+    return waitCurrentReadyMessageSummaryLocked(cloud_, ctx, Now(), Filter());
   }
-  Result<std::optional<MessageWaitSummary>> ForDispatch(const readyHeadCloudChecks& checks) {
-    std::lock_guard<std::mutex> bus(d().messages.mu());
-    return waitReadyMessageSummaryForDispatchLocked(d(), Context::Background(), Filter(), checks);
+  Result<std::optional<MessageWaitSummary>> ForDispatch(
+      const Context& ctx = Context::Background()) {
+    std::lock_guard<std::mutex> bus(messages_.mu());
+    return waitReadyMessageSummaryForDispatchLocked(cloud_, ctx, Filter());
+  }
+
+  // A diagnosed request: its failed stages are logged, each naming the head
+  // it read.
+  static Context DiagnosedContext() {
+    SocketRequest request;
+    request.ID = "req_heads-1";
+    request.Op = "messages.cloud_ingest_ready_check";
+    request.Auth = SocketAuth{.Mode = "owner"};
+    request.Params = SortedJSON::object();
+    return contextWithSocketRequest(Context::Background(), request);
   }
 
   TempDir dir_;
+  Paths paths_;
   CaptureWriter writer_;
   std::shared_ptr<FakeClock> clock_ =
       std::make_shared<FakeClock>(ParseRFC3339("2026-03-01T09:15:00Z").value());
-  std::shared_ptr<Daemon> daemon_;
-};
-
-// Checks that count their calls; metadata of the ids in `missing` is unreadable.
-struct CountingChecks {
-  int metadataReads = 0;
-  int targetChecks = 0;
-  std::vector<std::string> quarantined;
-  std::vector<std::string> missing;
-  std::vector<std::string> staleTargets;
-
-  readyHeadCloudChecks Build(std::function<Result<MessageEnvelope>(std::string_view,
-                                                                   std::string_view)>
-                                 quarantine) {
-    readyHeadCloudChecks checks;
-    checks.readMetadata = [this](const Context&, const MessageWaitSummary& head) -> Status {
-      ++metadataReads;
-      for (const std::string& id : missing) {
-        if (id == head.MessageID) return Fail("open private cloud metadata: no such file");
-      }
-      return Ok();
-    };
-    checks.quarantineMissingMetadata = [this, quarantine](const Context&, std::string_view profile,
-                                                          std::string_view id, Time) {
-      quarantined.emplace_back(id);
-      return quarantine(profile, id);
-    };
-    checks.kestruneTaskMatchesCurrentTarget = [this](const MessageWaitSummary& head) {
-      ++targetChecks;
-      for (const std::string& id : staleTargets) {
-        if (id == head.MessageID) return false;
-      }
-      return true;
-    };
-    return checks;
-  }
+  DiagnosticsPart diagnostics_;
+  MessagePart messages_{diagnostics_};
+  ProfilePart profiles_;
+  ::vantle::testing::ForwardingCloudSessions sessions_;
+  CloudPart cloud_;
 };
 
 TEST_F(ReadyQueueHeadsTest, LocalHeadComesBackWithoutMetadataRead) {
-  Insert(MsgID('A'), "local", "message", "2026-03-01T09:00:00.000000000Z");
+  // A local head of the task kind, behind it a cloud message without
+  // metadata: neither metadata nor task target is looked at.
+  Insert(MsgID('A'), "local", "kestrune.task", "2026-03-01T09:00:00.000000000Z");
   Insert(MsgID('B'), "vantle", "doc.mention", "2026-03-01T09:01:00.000000000Z");
-  CountingChecks counts;
-  readyHeadCloudChecks checks = counts.Build([this](auto p, auto id) {
-    return Quarantine(p, id);
-  });
-  for (auto* reader : {+[](ReadyQueueHeadsTest& t, const readyHeadCloudChecks& c) {
-                         return t.Wait(c);
-                       },
-                       +[](ReadyQueueHeadsTest& t, const readyHeadCloudChecks& c) {
-                         return t.ForDispatch(c);
-                       }}) {
-    Result<std::optional<MessageWaitSummary>> got = reader(*this, checks);
+  for (bool dispatch : {false, true}) {
+    SCOPED_TRACE(dispatch ? "dispatch" : "wait");
+    Result<std::optional<MessageWaitSummary>> got =
+        dispatch ? ForDispatch(DiagnosedContext()) : Wait(DiagnosedContext());
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->MessageID, MsgID('A'));
     EXPECT_EQ((*got)->Source, "local");
   }
-  EXPECT_EQ(counts.metadataReads, 0);
-  EXPECT_EQ(counts.targetChecks, 0);
+  EXPECT_TRUE(FailedStages().empty());
+  EXPECT_EQ(State(MsgID('A')), "unclaimed");
+  EXPECT_EQ(State(MsgID('B')), "unclaimed");
 }
 
 TEST_F(ReadyQueueHeadsTest, EmptyQueueGivesNothing) {
-  CountingChecks counts;
-  readyHeadCloudChecks checks = counts.Build([this](auto p, auto id) {
-    return Quarantine(p, id);
-  });
-  Result<std::optional<MessageWaitSummary>> wait = Wait(checks);
+  Result<std::optional<MessageWaitSummary>> wait = Wait();
   ASSERT_TRUE(wait) << wait.error().message();
   EXPECT_FALSE(*wait);
-  Result<std::optional<MessageWaitSummary>> dispatch = ForDispatch(checks);
+  Result<std::optional<MessageWaitSummary>> dispatch = ForDispatch();
   ASSERT_TRUE(dispatch) << dispatch.error().message();
   EXPECT_FALSE(*dispatch);
 }
@@ -194,84 +237,69 @@ TEST_F(ReadyQueueHeadsTest, CloudHeadWithoutMetadataIsQuarantinedAndTheNextOneRe
   Insert(MsgID('A'), "vantle", "doc.mention", "2026-03-01T09:00:00.000000000Z");
   Insert(MsgID('B'), "vantle", "doc.mention", "2026-03-01T09:01:00.000000000Z");
   Insert(MsgID('C'), "vantle", "system", "2026-03-01T09:02:00.000000000Z");
-  CountingChecks counts;
-  counts.missing = {MsgID('A'), MsgID('B')};
-  readyHeadCloudChecks checks = counts.Build([this](auto p, auto id) {
-    return Quarantine(p, id);
-  });
+  WriteMetadata(MsgID('C'));
+  if (HasFatalFailure()) return;
 
-  // A diagnosed request: the failed metadata stages are logged, each naming
-  // the head it read.
-  SocketRequest request;
-  request.ID = "req_heads-1";
-  request.Op = "messages.cloud_ingest_ready_check";
-  request.Auth = SocketAuth{.Mode = "owner"};
-  request.Params = SortedJSON::object();
-  Context ctx = contextWithSocketRequest(Context::Background(), request);
-
-  Result<std::optional<MessageWaitSummary>> got = Wait(checks, ctx);
+  // The failed metadata stages are logged, each naming the head it read.
+  Result<std::optional<MessageWaitSummary>> got = Wait(DiagnosedContext());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->MessageID, MsgID('C'));
   EXPECT_FALSE((*got)->LeaseExpiresAt);  // the cloud lease is the daemon's
-  EXPECT_EQ(counts.quarantined, (std::vector<std::string>{MsgID('A'), MsgID('B')}));
-  EXPECT_EQ(counts.metadataReads, 3);
-
-  std::vector<std::string> failedStages;
-  for (const SortedJSON& line : writer_.Lines()) {
-    if (line["msg"] != "socket.stage_slow" || line["data"]["ok"] != false) continue;
-    EXPECT_EQ(line["data"]["stage"], "ready.metadata_read");
-    failedStages.push_back(line["data"]["message_id"].get<std::string>());
+  EXPECT_EQ(FailedStages(), (std::vector<std::string>{"ready.metadata_read " + MsgID('A'),
+                                                      "ready.metadata_read " + MsgID('B')}));
+  for (char c : {'A', 'B'}) {
+    EXPECT_EQ(State(MsgID(c)), "released") << c;
+    EXPECT_EQ(ReleaseReason(MsgID(c)), "private_metadata_unavailable") << c;
   }
-  EXPECT_EQ(failedStages, (std::vector<std::string>{MsgID('A'), MsgID('B')}));
+  EXPECT_EQ(State(MsgID('C')), "unclaimed");
 
   // Once every cloud head is gone the queue is empty.
-  counts.missing.push_back(MsgID('C'));
-  got = Wait(checks);
+  RemoveMetadata(MsgID('C'));
+  got = Wait();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
+  EXPECT_EQ(State(MsgID('C')), "released");
 }
 
 TEST_F(ReadyQueueHeadsTest, QuarantineFailuresStopTheRead) {
   Insert(MsgID('A'), "vantle", "doc.mention", "2026-03-01T09:00:00.000000000Z");
-  CountingChecks counts;
-  counts.missing = {MsgID('A')};
 
-  readyHeadCloudChecks failing = counts.Build([](auto, auto) -> Result<MessageEnvelope> {
-    return Fail(errMessageConflict());
-  });
-  Result<std::optional<MessageWaitSummary>> got = Wait(failing);
+  // The row refuses the quarantine's change: the store's conflict is the answer.
+  ASSERT_TRUE(db().Exec(
+      "CREATE TEMP TRIGGER skip_release BEFORE UPDATE ON message_recipients "
+      "WHEN NEW.delivery_state = 'released' BEGIN SELECT RAISE(IGNORE); END"));
+  Result<std::optional<MessageWaitSummary>> got = Wait();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(errMessageConflict()));
+  EXPECT_TRUE(got.error().Is(errMessageConflict())) << got.error().message();
+  EXPECT_EQ(State(MsgID('A')), "unclaimed");
+  ASSERT_TRUE(db().Exec("DROP TRIGGER skip_release"));
 
-  // A quarantine that reports success but leaves the head ready must not make
-  // the reader spin under the bus lock.
-  readyHeadCloudChecks noop = counts.Build([this](auto p, auto id) {
-    return queryMessageEnvelope(db(), id, p);
-  });
-  got = Wait(noop);
+  // A quarantine that succeeds but leaves the head ready (the row is put back
+  // right after) must not make the reader spin under the bus lock.
+  ASSERT_TRUE(db().Exec(
+      "CREATE TEMP TRIGGER undo_release AFTER UPDATE ON message_recipients "
+      "WHEN NEW.delivery_state = 'released' BEGIN UPDATE message_recipients SET "
+      "delivery_state = 'unclaimed', lease_expires_at = OLD.lease_expires_at "
+      "WHERE message_id = NEW.message_id AND profile = NEW.profile; END"));
+  got = Wait();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "quarantined cloud message is still ready");
-
-  // Without a quarantine the metadata error itself is the answer.
-  readyHeadCloudChecks readOnly = counts.Build(nullptr);
-  readOnly.quarantineMissingMetadata = nullptr;
-  got = Wait(readOnly);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "open private cloud metadata: no such file");
+  EXPECT_EQ(Releases(MsgID('A')), 1);
+  EXPECT_EQ(State(MsgID('A')), "unclaimed");
 }
 
 TEST_F(ReadyQueueHeadsTest, StaleKestruneTaskHeadIsReportedByBothReaders) {
-  Insert(MsgID('A'), "vantle", "kestrune.task", "2026-03-01T09:00:00.000000000Z");
-  CountingChecks counts;
-  counts.staleTargets = {MsgID('A')};
-  readyHeadCloudChecks checks = counts.Build([this](auto p, auto id) {
-    return Quarantine(p, id);
-  });
+  // No profile is loaded: the task's bot has no current target.
+  Insert(MsgID('A'), "vantle", "kestrune.task", "2026-03-01T09:00:00.000000000Z", kTaskRefs);
 
-  for (bool dispatch : {false, true}) {
+  // The dispatch reader reads no metadata: a head without any is reported
+  // all the same, not quarantined.
+  for (bool dispatch : {true, false}) {
     SCOPED_TRACE(dispatch ? "dispatch" : "wait");
-    Result<std::optional<MessageWaitSummary>> got = dispatch ? ForDispatch(checks) : Wait(checks);
+    if (!dispatch) WriteMetadata(MsgID('A'));
+    Result<std::optional<MessageWaitSummary>> got =
+        dispatch ? ForDispatch(DiagnosedContext()) : Wait(DiagnosedContext());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "stale kestrune task target");
     const staleKestruneTaskTargetError* stale = got.error().As<staleKestruneTaskTargetError>();
@@ -279,9 +307,10 @@ TEST_F(ReadyQueueHeadsTest, StaleKestruneTaskHeadIsReportedByBothReaders) {
     EXPECT_EQ(stale->Profile, kProfile);
     EXPECT_EQ(stale->MessageID, MsgID('A'));
   }
-  // The dispatch reader never looked at the metadata; the wait reader did once.
-  EXPECT_EQ(counts.metadataReads, 1);
-  EXPECT_TRUE(counts.quarantined.empty());
+  // Reported, never quarantined by a reader.
+  EXPECT_TRUE(FailedStages().empty());
+  EXPECT_EQ(State(MsgID('A')), "unclaimed");
+  EXPECT_EQ(Releases(MsgID('A')), 0);
 
   // A wrapped error still yields the record.
   Error wrapped = Error::Wrap("dispatch", newStaleKestruneTaskTargetError("p", MsgID('B')));
@@ -289,11 +318,14 @@ TEST_F(ReadyQueueHeadsTest, StaleKestruneTaskHeadIsReportedByBothReaders) {
   EXPECT_EQ(wrapped.As<staleKestruneTaskTargetError>()->MessageID, MsgID('B'));
 }
 
-TEST_F(ReadyQueueHeadsTest, WithoutCloudChecksEveryTaskTargetIsCurrent) {
-  Insert(MsgID('A'), "vantle", "kestrune.task", "2026-03-01T09:00:00.000000000Z");
+TEST_F(ReadyQueueHeadsTest, TaskHeadOfTheCurrentTargetComesBack) {
+  LoadCurrentWorker();
+  Insert(MsgID('A'), "vantle", "kestrune.task", "2026-03-01T09:00:00.000000000Z", kTaskRefs);
+  WriteMetadata(MsgID('A'));
+  if (HasFatalFailure()) return;
   for (bool dispatch : {false, true}) {
-    Result<std::optional<MessageWaitSummary>> got =
-        dispatch ? ForDispatch({}) : Wait({});
+    SCOPED_TRACE(dispatch ? "dispatch" : "wait");
+    Result<std::optional<MessageWaitSummary>> got = dispatch ? ForDispatch() : Wait();
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->MessageID, MsgID('A'));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,13 +21,14 @@
 #include "cloud/http_notification_client.h"
 #include "cloud/stale_kestrune_task.h"
 #include "core/internal_request.h"
-#include "daemon/cloud_wiring.h"
 #include "session/ready_queue.h"
 #include "core/message_spool.h"
 #include "session/session_claims.h"
 #include "store/bus_time.h"
 #include "store/inbox.h"
+#include "testing/brain_mirror.h"
 #include "testing/fake_notification_api.h"
+#include "testing/fake_reply.h"
 #include "testing/cloud_daemon_test.h"
 #include "testing/local_bus_daemon.h"
 
@@ -36,6 +36,7 @@ namespace vantle::bus {
 namespace cloud_claims_test {
 
 using namespace std::chrono_literals;
+using ::vantle::testing::FakeGate;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
 using ::vantle::testing::RecordedHTTPRequest;
@@ -55,7 +56,8 @@ std::string TaskRefs(const std::string& setupGeneration = "3") {
          setupGeneration + R"(,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
 }
 
-// The stale-release rules run on the daemon's own clock here.
+// The stale-release rules run on the daemon's own clock here. No brain folder
+// is mirrored until a test mirrors one: until then every bot task is stale.
 class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
  protected:
   void ConfigureDaemon(DaemonOptions& options) override {
@@ -63,28 +65,30 @@ class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
     options.Now = nullptr;
   }
 
-  void SetUp() override {
-    LocalBusDaemonTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The brain projection check answers from a switch the test sets.
-    CloudPartHooks hooks = daemon_->cloud.hooks();
-    hooks.brainProjectionCheck = [this](const Paths&, const BotRegistryEntry&) -> Status {
-      if (projectionChecks_.fetch_add(1) < failProjectionChecks_.load()) return Fail("no brain");
-      return Ok();
-    };
-    daemon_->cloud.setHooks(std::move(hooks));
-  }
-
   // The registry bot "worker" of acme.worker with its brain reference.
-  void AddWorkerBot(bool managedSession = false) {
+  static BotRegistryEntry WorkerBot(bool managedSession = false) {
     BotRegistryEntry bot;
     bot.Name = "worker";
     bot.Handle = "acme.worker";
     bot.BrainRef = BotBrainRef{"ws_1", "agt_owner", "agt_bot", "ctr_1", "fld_1",
-                               "Kestrune/o/worker/brain", 3};
+                               "Kestrune/acme/worker/brain", 3};
     bot.ManagedSession.Enabled = managedSession;
+    return bot;
+  }
+  void AddWorkerBot(bool managedSession = false) {
     std::unique_lock<std::shared_mutex> lock(daemon_->profiles.mu());
-    daemon_->profiles.state().BotRegistry["worker"] = bot;
+    daemon_->profiles.state().BotRegistry["worker"] = WorkerBot(managedSession);
+  }
+
+  // Makes worker's brain folder the library projection its reference names,
+  // so that the brain projection check passes; UnmirrorWorkerBrain takes the
+  // folder away again, so that it fails.
+  void MirrorWorkerBrain() {
+    brain_ = ::vantle::testing::MirrorKestruneBrain(paths_, tmp_.Join("library"), WorkerBot());
+  }
+  void UnmirrorWorkerBrain() {
+    ASSERT_FALSE(brain_.empty());
+    ASSERT_GT(std::filesystem::remove_all(brain_), 0u);
   }
 
   static std::string ReleasePath(const std::string& claim) {
@@ -119,8 +123,7 @@ class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
     return n;
   }
 
-  std::atomic<int> projectionChecks_{0};
-  std::atomic<int> failProjectionChecks_{1 << 30};
+  std::string brain_;  // worker's mirrored brain folder, once mirrored
 };
 
 TEST_F(CloudClaimsTest, StaleReleaseOutcomesDecideTheQuarantine) {
@@ -218,7 +221,7 @@ TEST_F(CloudClaimsTest, NothingToReleaseWithCountsAsReleased) {
 
 TEST_F(CloudClaimsTest, TargetTestReadsTheRefsOfTheCurrentBot) {
   AddWorkerBot();
-  failProjectionChecks_ = 0;
+  MirrorWorkerBrain();
   auto current = [&](const std::string& refs, const std::string& kind = "kestrune.task") {
     MessageEnvelope m;
     m.ID = Msg('a');
@@ -235,7 +238,7 @@ TEST_F(CloudClaimsTest, TargetTestReadsTheRefsOfTheCurrentBot) {
   EXPECT_FALSE(current(TaskRefs("4")));
   EXPECT_FALSE(current("{}")) << "no notification type";
   EXPECT_TRUE(current("{}", "doc.mention")) << "only bot tasks go stale";
-  failProjectionChecks_ = 1 << 30;
+  UnmirrorWorkerBrain();
   EXPECT_FALSE(current(TaskRefs("3"))) << "the brain folder is no longer the projection";
 }
 
@@ -259,21 +262,28 @@ TEST_F(CloudClaimsTest, StaleMutationIsRefusedUntilTheTargetIsCurrentAgain) {
   EXPECT_EQ(ReleaseReason(pending), "kestrune_task_target_stale");
 
   // A target that is current again by the time the message is read back lets
-  // the ack go on.
+  // the ack go on: the brain folder is mirrored while the stale release the
+  // ack's first check started waits for its answer.
   AddWorkerBot();
   const std::string current = Msg('b');
   InsertCloudMessage("kestrune.task", current, "claimed", "owner:acme.worker",
                      daemon_->Now() + 10min, TaskRefs());
   WriteMetadata(current, "clm_b", "ntf_b");
-  ReplyRelease("clm_b", "ntf_b");
+  auto gate = std::make_shared<FakeGate>();
+  api_.SetReply(ReleasePath("clm_b"),
+                FakeReply{.Body = ::vantle::testing::MutationReply("clm_b", "ntf_b"), .Gate = gate});
   const std::string ackPath = "/agents/me/notifications/claim/clm_b/ack";
   api_.SetReply(ackPath, FakeReply{.Body = nlohmann::json{{"ok", true},
                                                           {"claim_id", "clm_b"},
                                                           {"notification_id", "ntf_b"}}
                                                .dump()});
-  projectionChecks_ = 0;
-  failProjectionChecks_ = 1;
-  nlohmann::json acked = ResultOf(Call("messages.ack", {{"message_id", current}}));
+  SocketResponse ackResponse;
+  std::thread acking([&] { ackResponse = Call("messages.ack", {{"message_id", current}}); });
+  EXPECT_TRUE(gate->WaitHeld(1, 20s)) << "the stale release never reached the service";
+  MirrorWorkerBrain();
+  gate->Open();
+  acking.join();
+  nlohmann::json acked = ResultOf(ackResponse);
   ASSERT_TRUE(acked.is_object());
   EXPECT_EQ(acked["state"], "acked");
   EXPECT_EQ(RequestsTo(ReleasePath("clm_b")).size(), 1u);
@@ -286,8 +296,7 @@ TEST_F(CloudClaimsTest, StaleMutationIsRefusedUntilTheTargetIsCurrentAgain) {
                      daemon_->Now() + 10min, TaskRefs());
   WriteMetadata(stale, "clm_c", "ntf_c");
   ReplyRelease("clm_c", "ntf_c");
-  projectionChecks_ = 0;
-  failProjectionChecks_ = 1 << 30;
+  UnmirrorWorkerBrain();
   nlohmann::json released =
       ResultOf(Call("messages.release", {{"message_id", stale}, {"reason", "gave_up"}}));
   ASSERT_TRUE(released.is_object());
@@ -355,7 +364,7 @@ TEST_F(CloudClaimsTest, WaitAndDispatchClearStaleAndOrphanedHeads) {
   WriteMetadata(next, "clm_c", "ntf_c");
   ReplyRelease("clm_c", "ntf_c");
   std::vector<MessageDispatchError> errors =
-      dispatchReadyQueueHeads(*daemon_, Context::Background(), cloudReadyQueueDispatch(*daemon_));
+      dispatchReadyQueueHeads(daemon_->sessions, Context::Background());
   EXPECT_TRUE(errors.empty()) << errors.size();
   EXPECT_EQ(Message(next).Delivery.State, "released");
   EXPECT_EQ(RequestsTo(ReleasePath("clm_c")).size(), 1u);

@@ -1,16 +1,20 @@
-// The notification pollers of a real daemon with a scripted notification
-// client (leases and wake waits) and shortened pauses: the table following
-// the wanted set, and each cycle outcome as the status and the log show it.
+// The notification pollers on the parts of a real daemon with a scripted
+// notification client (leases and wake waits) and shortened pauses: the table
+// following the wanted set, and each cycle outcome as the status and the log
+// show it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_part.h"
 #include "cloud/notification_pollers.h"
 #include "cloud/notification_wake.h"
+#include "testing/forwarding_cloud_sessions.h"
 #include "testing/local_bus_daemon.h"
 #include "testing/stub_notification_client.h"
 
@@ -20,6 +24,9 @@ namespace notification_pollers_test {
 using namespace std::chrono_literals;
 using ::vantle::testing::StubNotificationClient;
 
+// The pollers run on a cloud part of the test's own, built on the daemon's
+// parts with the scripted client; it reaches the daemon's sessions through a
+// forwarding stand-in whose head dispatch answers as the test says.
 class NotificationPollersTest : public ::vantle::testing::LocalBusDaemonTest {
  protected:
   void ConfigureDaemon(DaemonOptions& options) override {
@@ -29,12 +36,8 @@ class NotificationPollersTest : public ::vantle::testing::LocalBusDaemonTest {
   void SetUp() override {
     LocalBusDaemonTest::SetUp();
     if (!daemon_) return;
-    daemon_->cloud.setPollerTimings({.idlePause = 20ms,
-                                     .errorPause = 50ms,
-                                     .revokedPause = 60s,
-                                     .wakeLimit = 30s});
-    CloudPartHooks hooks = daemon_->cloud.hooks();
-    hooks.dispatchReadyHead = [this](const Context&, std::string_view, std::string_view) {
+    sessions_ = std::make_unique<::vantle::testing::ForwardingCloudSessions>(&daemon_->sessions);
+    sessions_->Dispatch = [this](const Context&, std::string_view, std::string_view) {
       CloudHeadDispatch out;
       if (dispatchFails_) {
         out.messageID = "msg_" + std::string(28, 'd');
@@ -42,16 +45,31 @@ class NotificationPollersTest : public ::vantle::testing::LocalBusDaemonTest {
       }
       return out;
     };
-    daemon_->cloud.setHooks(std::move(hooks));
+    cloud_ = std::make_unique<CloudPart>(daemon_->paths, *daemon_->now, daemon_->diagnostics,
+                                         daemon_->messages, daemon_->profiles, *sessions_, stub_,
+                                         true);
+    cloud_->setPollerTimings({.idlePause = 20ms,
+                              .errorPause = 50ms,
+                              .revokedPause = 60s,
+                              .wakeLimit = 30s});
+    // As start-up does for the daemon's own part: no registry bot, no poller yet.
+    activateNotificationPollers(*cloud_);
   }
+  void TearDown() override {
+    // The pollers stop before the daemon's parts they use close.
+    cloud_.reset();
+    LocalBusDaemonTest::TearDown();
+  }
+
+  CloudPart& cloud() { return *cloud_; }
 
   void Start(const std::map<std::string, std::string>& wanted = {{"acme.worker", "worker"}}) {
-    syncNotificationPollers(daemon_->cloud, wanted);
+    syncNotificationPollers(cloud(), wanted);
   }
-  void StopAll() { syncNotificationPollers(daemon_->cloud, {}); }
+  void StopAll() { syncNotificationPollers(cloud(), {}); }
 
   std::optional<NotificationPollerStatus> Status(const std::string& profile = "acme.worker") {
-    for (const NotificationPollerStatus& s : notificationPollerHealth(daemon_->cloud).Pollers) {
+    for (const NotificationPollerStatus& s : notificationPollerHealth(cloud()).Pollers) {
       if (s.Profile == profile) return s;
     }
     return std::nullopt;
@@ -93,10 +111,12 @@ class NotificationPollersTest : public ::vantle::testing::LocalBusDaemonTest {
 
   std::shared_ptr<StubNotificationClient> stub_ = std::make_shared<StubNotificationClient>();
   std::atomic<bool> dispatchFails_{false};
+  std::unique_ptr<::vantle::testing::ForwardingCloudSessions> sessions_;
+  std::unique_ptr<CloudPart> cloud_;
 };
 
 TEST_F(NotificationPollersTest, TheTableFollowsTheWantedSet) {
-  NotificationPollerHealth health = notificationPollerHealth(daemon_->cloud);
+  NotificationPollerHealth health = notificationPollerHealth(cloud());
   EXPECT_TRUE(health.Enabled);
   EXPECT_TRUE(health.Pollers.empty()) << "no registry bot, no poller";
 
@@ -110,7 +130,7 @@ TEST_F(NotificationPollersTest, TheTableFollowsTheWantedSet) {
   EXPECT_EQ(Status()->StartedAt, started);
 
   Start({{"acme.worker", "helper"}, {"acme.other", "other"}});  // another bot: a new poller
-  health = notificationPollerHealth(daemon_->cloud);
+  health = notificationPollerHealth(cloud());
   ASSERT_EQ(health.Pollers.size(), 2u);
   EXPECT_EQ(health.Pollers[0].Profile, "acme.other");
   EXPECT_EQ(health.Pollers[1].Profile, "acme.worker");
@@ -118,17 +138,17 @@ TEST_F(NotificationPollersTest, TheTableFollowsTheWantedSet) {
   EXPECT_NE(health.Pollers[1].StartedAt, started);
 
   StopAll();  // a failed reload's empty set
-  health = notificationPollerHealth(daemon_->cloud);
+  health = notificationPollerHealth(cloud());
   EXPECT_TRUE(health.Enabled);
   EXPECT_TRUE(health.Pollers.empty());
   EXPECT_EQ(EncodeJSON(notificationPollerStatusesJSON(health.Pollers)), "[]");
 
   Start();
   ASSERT_TRUE(Status());
-  stopAllNotificationPollers(daemon_->cloud);  // as Close does
+  stopAllNotificationPollers(cloud());  // as Close does
   Start();
-  syncNotificationPollersFromProfileState(daemon_->cloud);
-  EXPECT_TRUE(notificationPollerHealth(daemon_->cloud).Pollers.empty());
+  syncNotificationPollersFromProfileState(cloud());
+  EXPECT_TRUE(notificationPollerHealth(cloud()).Pollers.empty());
 }
 
 TEST_F(NotificationPollersTest, WakeOutcomes) {
@@ -191,10 +211,10 @@ TEST_F(NotificationPollersTest, WakeOutcomes) {
 }
 
 TEST_F(NotificationPollersTest, AWaitReachingItsLimitStartsTheNextCycleAtOnce) {
-  NotificationPollerTimings timings = daemon_->cloud.pollerTimings();
+  NotificationPollerTimings timings = cloud().pollerTimings();
   timings.wakeLimit = 100ms;
   timings.idlePause = 30s;  // no cycle may wait out a pause
-  daemon_->cloud.setPollerTimings(timings);
+  cloud().setPollerTimings(timings);
   Start();
   ASSERT_TRUE(WaitForLog("notification.poller_wake_reconcile", 3));
   EXPECT_GE(stub_->Leases().size(), 3u);

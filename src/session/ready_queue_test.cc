@@ -7,8 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_metadata.h"
+#include "cloud/http_notification_client.h"
 #include "daemon/authority.h"
 #include "store/bus_time.h"
 #include "store/local_insert.h"
@@ -16,6 +21,7 @@
 #include "home/paths.h"
 #include "daemon/profile_reload.h"
 #include "store/store.h"
+#include "testing/fake_notification_api.h"
 #include "testing/profile_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -30,10 +36,21 @@ using std::chrono::minutes;
 constexpr std::string_view kNoTrustedRuntime = "could not trust runtime binary";
 using std::chrono::seconds;
 
+// The refs of a bot task for the bot "builder" of acme.builder.
+const std::string kBuilderTaskRefs =
+    R"({"notification_type":"kestrune_task","task_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
+    R"("run_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","task_kind":"scheduled",)"
+    R"("owner_agent_id":"agt_owner","bot_agent_id":"agt_bot","bot_slug":"builder",)"
+    R"("bot_name":"Builder","bot_handle":"acme.builder","scheduled_for":"2026-03-01T09:00:00Z",)"
+    R"("enqueued_at":"2026-03-01T09:00:01Z","schedule_version":2,"execution_generation":5,)"
+    R"("setup_generation":3,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
+
 // A Vantle home with an open store and agent profiles acme.reviewer,
-// acme.builder and acme.worker. The registry serves acme.reviewer with the bot
-// "reviewer" (managed session disabled) and acme.builder with "builder"
-// (managed session enabled); acme.worker has no registry bot.
+// acme.builder and acme.worker, whose notification service is a fake API. The
+// registry serves acme.reviewer with the bot "reviewer" (managed session
+// disabled) and acme.builder with "builder" (managed session enabled, no
+// brain reference: no bot task for it is current); acme.worker has no
+// registry bot.
 class ReadyQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +65,7 @@ class ReadyQueueTest : public ::testing::Test {
       return vantle + "/agents/" + handle + ".json";
     };
     for (const char* handle : {"acme.reviewer", "acme.builder", "acme.worker"}) {
-      testing::WriteAgentProfile(vantle, {.handle = handle, .baseURL = "https://api.example.test"});
+      testing::WriteAgentProfile(vantle, {.handle = handle, .baseURL = api_.BaseURL()});
     }
     auto bot = [&](const std::string& name, const std::string& handle, bool managed) {
       return R"({"name":")" + name + R"(","handle":")" + handle + R"(","credential_profile":")" +
@@ -67,6 +84,7 @@ class ReadyQueueTest : public ::testing::Test {
     options.Paths = *paths;
     options.KestruneHome = kestrune;
     options.Now = clock_;
+    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
     daemon_ = newDaemonRecord(std::move(options));
     ProfileReloadResult loaded = reloadProfiles(*daemon_, Context::Background(), "");
     ASSERT_TRUE(loaded.Errors.empty()) << loaded.Errors.front().Code;
@@ -98,16 +116,18 @@ class ReadyQueueTest : public ::testing::Test {
   }
 
   // A cloud "kestrune.task" message to builder, unclaimed under a live lease.
+  // Its task names builder, which has no brain reference: the task is stale.
   void InsertCloudTask(const std::string& id) {
     Database& db = d().messages.store()->db();
     Result<Statement> m = db.Prepare(
         "INSERT INTO messages (id, source, kind, thread_id, sender, profile, bot_name, "
         "body_format, body_content, refs_json, created_at, retention_bucket) "
         "VALUES (?, 'vantle', 'kestrune.task', NULL, '@acme.boss', 'acme.builder', 'builder', "
-        "'markdown', 'task', '{}', ?, 'default')");
+        "'markdown', 'task', ?, ?, 'default')");
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_TRUE(m->BindText(1, id));
-    ASSERT_TRUE(m->BindText(2, busTime(clock_->Now())));
+    ASSERT_TRUE(m->BindText(2, kBuilderTaskRefs));
+    ASSERT_TRUE(m->BindText(3, busTime(clock_->Now())));
     ASSERT_TRUE(m->StepAll());
     Result<Statement> r = db.Prepare(
         "INSERT INTO message_recipients (message_id, profile, handle, delivery_state, "
@@ -119,15 +139,58 @@ class ReadyQueueTest : public ::testing::Test {
     clock_->Advance(seconds(1));
   }
 
-  // Takes a cloud message out of its ready queue, as the local end of a
-  // quarantine does.
-  Status ReleaseLocally(std::string_view id) {
+  // The private metadata of builder's cloud message id, claimed as clm_<c>
+  // for the notification ntf_<c>: its stale release goes to the service.
+  void WriteMetadata(const std::string& id, char c) {
+    PrivateCloudMessageMetadata metadata;
+    metadata.LocalMessageID = id;
+    metadata.Source = "vantle";
+    metadata.Profile = "acme.builder";
+    metadata.BaseURL = api_.BaseURL();
+    metadata.NotificationID = std::string("ntf_") + c;
+    metadata.ClaimID = std::string("clm_") + c;
+    metadata.ClaimedAt = busTime(clock_->Now());
+    metadata.LeaseExpiresAt = busTime(clock_->Now() + minutes(10));
+    ASSERT_TRUE(WritePrivateCloudMessageMetadata(d().paths, metadata));
+  }
+  static std::string ReleasePath(char c) {
+    return std::string("/agents/me/notifications/claim/clm_") + c + "/release";
+  }
+  size_t ReleaseRequests(char c) {
+    size_t n = 0;
+    for (const testing::RecordedHTTPRequest& r : api_.Requests()) n += r.Path == ReleasePath(c);
+    return n;
+  }
+  static std::string ReleaseReply(char c) {
+    return nlohmann::json{{"ok", true},
+                          {"claim_id", std::string("clm_") + c},
+                          {"notification_id", std::string("ntf_") + c}}
+        .dump();
+  }
+
+  // builder's message id: its delivery state, and the reasons of its
+  // "message.released" events in the order they were written.
+  std::string State(const std::string& id) {
+    std::lock_guard<std::mutex> bus(d().messages.mu());
+    Result<MessageEnvelope> m = GetInboxMessage(*d().messages.store(), "acme.builder", id);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->Delivery.State : "";
+  }
+  std::vector<std::string> ReleaseReasons(const std::string& id) {
     std::lock_guard<std::mutex> bus(d().messages.mu());
     Result<Statement> st = d().messages.store()->db().Prepare(
-        "UPDATE message_recipients SET delivery_state = 'released' WHERE message_id = ?");
-    if (!st) return Fail(st.error());
-    if (Status s = st->BindText(1, id); !s) return s;
-    return st->StepAll();
+        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
+        "event_type = 'message.released' ORDER BY created_at, rowid");
+    EXPECT_TRUE(st && st->BindText(1, id));
+    std::vector<std::string> out;
+    for (Result<bool> row = st->Step(); row && *row; row = st->Step()) {
+      out.push_back(st->ColumnText(0).value_or(""));
+    }
+    return out;
+  }
+  void Exec(const std::string& sql) {
+    std::lock_guard<std::mutex> bus(d().messages.mu());
+    ASSERT_TRUE(d().messages.store()->db().Exec(sql)) << sql;
   }
 
   bool LocksFree() {
@@ -138,6 +201,7 @@ class ReadyQueueTest : public ::testing::Test {
 
   static std::string CloudID(char c) { return "msg_" + std::string(28, c); }
 
+  testing::FakeNotificationAPI api_{{.AgentSecret = testing::TestAgentSecret()}};
   testing::TempDir tmp_;
   std::optional<testing::ScopedEnv> home_;
   std::optional<testing::ScopedEnv> path_;
@@ -248,78 +312,94 @@ TEST_F(ReadyQueueTest, StaleTaskHeadIsQuarantinedWithoutLocksAndTheNextHeadDispa
   InsertCloudTask(CloudID('a'));
   InsertCloudTask(CloudID('b'));
   std::vector<MessageEnvelope> local = Send({"builder"});
+  // a's cloud claim is given back at the service, whose answer is held; b has
+  // nothing to release with and is quarantined locally.
+  WriteMetadata(CloudID('a'), 'a');
+  if (HasFatalFailure()) return;
+  auto gate = std::make_shared<testing::FakeGate>();
+  api_.SetReply(ReleasePath('a'), testing::FakeReply{.Body = ReleaseReply('a'), .Gate = gate});
 
-  std::vector<std::string> quarantined;
-  readyQueueDispatchCloud cloud;
-  cloud.checks.kestruneTaskMatchesCurrentTarget = [](const MessageWaitSummary&) { return false; };
-  cloud.quarantineStaleKestruneTask = [&](const Context&, std::string_view profile,
-                                          std::string_view id, Time) -> Result<MessageEnvelope> {
-    EXPECT_EQ(profile, "acme.builder");
-    EXPECT_TRUE(LocksFree()) << "quarantine called under a lock";
-    quarantined.emplace_back(id);
-    if (Status s = ReleaseLocally(id); !s) return Fail(s.error());
-    return MessageEnvelope{};
-  };
-  readyQueueHeadDispatch out =
-      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder", cloud);
-  EXPECT_EQ(quarantined, (std::vector<std::string>{CloudID('a'), CloudID('b')}));
+  readyQueueHeadDispatch out;
+  std::thread dispatch([&] {
+    out = dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder",
+                                            "builder");
+  });
+  const bool held = gate->WaitHeld(1, std::chrono::milliseconds(20000));
+  EXPECT_TRUE(held) << "the stale release never reached the service";
+  if (held) {
+    EXPECT_TRUE(LocksFree()) << "stale release run under a lock";
+    EXPECT_EQ(State(CloudID('a')), "unclaimed");
+    EXPECT_EQ(State(CloudID('b')), "unclaimed") << "quarantined before the older head";
+  }
+  gate->Open();
+  dispatch.join();
+
+  for (char c : {'a', 'b'}) {
+    EXPECT_EQ(State(CloudID(c)), "released") << c;
+    EXPECT_EQ(ReleaseReasons(CloudID(c)), std::vector<std::string>{"kestrune_task_target_stale"})
+        << c;
+  }
+  EXPECT_EQ(ReleaseRequests('a'), 1u);
   EXPECT_EQ(out.headID, local[0].ID);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->Message, kNoTrustedRuntime);
+  EXPECT_TRUE(LocksFree());
 }
 
 TEST_F(ReadyQueueTest, QueueOfOnlyStaleTasksEndsWithoutHeadOrError) {
   InsertCloudTask(CloudID('a'));
-  readyQueueDispatchCloud cloud;
-  cloud.checks.kestruneTaskMatchesCurrentTarget = [](const MessageWaitSummary&) { return false; };
-  cloud.quarantineStaleKestruneTask = [&](const Context&, std::string_view,
-                                          std::string_view id, Time) -> Result<MessageEnvelope> {
-    if (Status s = ReleaseLocally(id); !s) return Fail(s.error());
-    return MessageEnvelope{};
-  };
-  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d().sessions, Context::Background(), cloud);
+  std::vector<MessageDispatchError> errors = dispatchReadyQueueHeads(d().sessions, Context::Background());
   EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(State(CloudID('a')), "released");
 }
 
 TEST_F(ReadyQueueTest, StaleTaskQuarantineFailuresAreReported) {
   InsertCloudTask(CloudID('a'));
-  readyQueueDispatchCloud cloud;
-  cloud.checks.kestruneTaskMatchesCurrentTarget = [](const MessageWaitSummary&) { return false; };
 
-  // The quarantine fails: its error, mapped, and no head.
-  cloud.quarantineStaleKestruneTask = [](const Context&, std::string_view, std::string_view,
-                                         Time) -> Result<MessageEnvelope> {
-    return Fail(Error::Wrap("quarantine", errMessageConflict()));
-  };
+  // The quarantine fails (the row refuses the change): its error, mapped,
+  // and no head.
+  Exec("CREATE TEMP TRIGGER skip_release BEFORE UPDATE ON message_recipients "
+       "WHEN NEW.delivery_state = 'released' BEGIN SELECT RAISE(IGNORE); END");
   readyQueueHeadDispatch failed =
-      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder", cloud);
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder");
   EXPECT_EQ(failed.headID, "");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->Code, "CONFLICT");
   EXPECT_EQ(failed.error->Message, "message state conflict");
+  EXPECT_EQ(State(CloudID('a')), "unclaimed");
+  Exec("DROP TRIGGER skip_release");
 
-  // The quarantine succeeds but leaves the head in the queue: reported, not
-  // looped on.
-  int calls = 0;
-  cloud.quarantineStaleKestruneTask = [&](const Context&, std::string_view, std::string_view,
-                                          Time) -> Result<MessageEnvelope> {
-    ++calls;
-    return MessageEnvelope{};
-  };
+  // The quarantine succeeds but the row is put back into the queue right
+  // after: reported, not looped on.
+  Exec("CREATE TEMP TRIGGER undo_release AFTER UPDATE ON message_recipients "
+       "WHEN NEW.delivery_state = 'released' BEGIN UPDATE message_recipients SET "
+       "delivery_state = 'unclaimed', lease_expires_at = OLD.lease_expires_at "
+       "WHERE message_id = NEW.message_id AND profile = NEW.profile; END");
   readyQueueHeadDispatch stuck =
-      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder", cloud);
-  EXPECT_EQ(calls, 1);
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder");
+  EXPECT_EQ(ReleaseReasons(CloudID('a')), std::vector<std::string>{"kestrune_task_target_stale"})
+      << "one quarantine";
+  EXPECT_EQ(stuck.headID, "");
   ASSERT_TRUE(stuck.error);
   EXPECT_EQ(stuck.error->Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(stuck.error->Message, "message operation failed");
   EXPECT_TRUE(stuck.error->Retryable);
+  Exec("DROP TRIGGER undo_release");
 
-  // No quarantine supplied: the stale head cannot be cleared.
-  readyQueueDispatchCloud checksOnly;
-  checksOnly.checks = cloud.checks;
-  readyQueueHeadDispatch unsupported = dispatchReadyQueueHeadWithContext(
-      d(), Context::Background(), "acme.builder", "builder", checksOnly);
-  ASSERT_TRUE(unsupported.error);
-  EXPECT_EQ(unsupported.error->Message, "message operation failed");
+  // The service's answer to the stale release is lost: the stale head cannot
+  // be cleared yet and stays in the queue.
+  WriteMetadata(CloudID('a'), 'a');
+  if (HasFatalFailure()) return;
+  api_.SetReply(ReleasePath('a'), testing::FakeReply{.Body = ReleaseReply('a'), .Drop = true});
+  readyQueueHeadDispatch pending =
+      dispatchReadyQueueHeadWithContext(d().sessions, Context::Background(), "acme.builder", "builder");
+  EXPECT_EQ(pending.headID, "");
+  ASSERT_TRUE(pending.error);
+  EXPECT_EQ(pending.error->Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(pending.error->Message, "message operation failed");
+  EXPECT_TRUE(pending.error->Retryable);
+  EXPECT_EQ(State(CloudID('a')), "unclaimed");
+  EXPECT_EQ(ReleaseRequests('a'), 1u);
   EXPECT_TRUE(LocksFree());
 }
 
