@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/filepath.h"
+#include "base/json.h"
 #include "sync/local_sync_env.h"
 #include "sync/sync_state.h"
 #include "testing/temp_dir.h"
@@ -39,7 +40,7 @@ std::string MirrorKestruneBrain(const bus::Paths& paths, const std::string& root
     MakePrivateDir(brain);
   }
   WriteFileOrDie(JoinPath(bus::localSyncDir(paths), "config.json"),
-                 R"({"root":")" + root + R"("})");
+                 EncodeJSON(SortedJSON{{"root", root}}));
 
   Result<sync::syncState> state = sync::openSyncState(paths);
   EXPECT_TRUE(state) << state.error().message();

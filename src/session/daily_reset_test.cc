@@ -6,8 +6,11 @@
 
 #include <string>
 
+#include "base/filepath.h"
 #include "base/timefmt.h"
 #include "session/daily_reset_completion.h"
+#include "sync/local_sync_env.h"
+#include "testing/brain_mirror.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -24,22 +27,38 @@ BotRegistryEntry Scout() {
   return bot;
 }
 
-// A session part on a fresh home whose brain projection checks answer as the
-// test sets them.
+// The bot "scout" of team.alpha with a brain reference.
+BotRegistryEntry ScoutWithBrain() {
+  BotRegistryEntry bot = Scout();
+  bot.BrainRef = BotBrainRef{.WorkspaceID = "ws_1", .OwnerAgentID = "agt_owner",
+                             .BotAgentID = "agt_scout", .ContainerID = "ctr_1",
+                             .RootFolderID = "fld_1", .RelativePath = "Kestrune/team/scout/brain",
+                             .SetupGeneration = 1};
+  return bot;
+}
+
+// How far library sync has got with scout's brain.
+enum class BrainState {
+  kMirrored,     // the brain folder is a mirrored projection: the full check passes
+  kNotMirrored,  // placed but the folder not made yet: only the hint names it
+  kUnknown,      // no sync root configured: neither check names a folder
+};
+
+// A session part on a fresh home whose library sync is left as the test sets it.
 class DailyResetPartsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths_ = *ResolvePaths(tmp_.Join("vantle"));
-    SessionNeighbourServices neighbours;
-    neighbours.ValidateBrainProjection = [this](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
-      if (brain_.empty()) return Fail("brain folder is not mirrored");
-      return brain_;
-    };
-    neighbours.ResolveBrainProjectionHint = [this](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
-      if (hint_.empty()) return Fail("no brain folder");
-      return hint_;
-    };
-    sessions_.setNeighbourServices(std::move(neighbours));
+  void SetUp() override { paths_ = *ResolvePaths(tmp_.Join("vantle")); }
+
+  // Puts scout's brain in state; returns where its folder is (or would be).
+  std::string SetBrain(BrainState state) {
+    const std::string brain = testing::MirrorKestruneBrain(paths_, tmp_.Join("library"), ScoutWithBrain());
+    if (state == BrainState::kNotMirrored) {
+      EXPECT_EQ(::rmdir(brain.c_str()), 0) << brain;
+    } else if (state == BrainState::kUnknown) {
+      const std::string config = JoinPath(localSyncDir(paths_), "config.json");
+      EXPECT_EQ(::unlink(config.c_str()), 0) << config;
+    }
+    return brain;
   }
 
   testing::TempDir tmp_;
@@ -50,29 +69,26 @@ class DailyResetPartsTest : public ::testing::Test {
   ProfilePart profiles_{"", ""};
   SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {}};
   CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
-  std::string brain_;
-  std::string hint_;
 };
 
 TEST_F(DailyResetPartsTest, LogPath) {
-  BotRegistryEntry withBrain = Scout();
-  withBrain.BrainRef = BotBrainRef{.WorkspaceID = "ws"};
+  const std::string brain = tmp_.Join("library/Kestrune/team/scout/brain");
   const struct {
     std::string name;
     BotRegistryEntry bot;
-    std::string brain, hint, kestruneHome;
+    BrainState state;
+    std::string kestruneHome;
     std::string want;  // "" for an error
   } cases[] = {
-      {"no brain", Scout(), "/b", "/h", "/home/u/kestrune", "/home/u/kestrune/logs/team_alpha/scout/2026-01-05.md"},
-      {"brain", withBrain, "/lib/brain", "/h", "/home/u/kestrune", "/lib/brain/logs/2026-01-05.md"},
-      {"brain hint", withBrain, "", "/lib/hint", "/home/u/kestrune", "/lib/hint/logs/2026-01-05.md"},
-      {"brain unknown", withBrain, "", "", "/home/u/kestrune", "/home/u/kestrune/logs/team_alpha/scout/2026-01-05.md"},
-      {"unsafe home", Scout(), "", "", "kestrune", ""},
+      {"no brain", Scout(), BrainState::kMirrored, "/home/u/kestrune", "/home/u/kestrune/logs/team_alpha/scout/2026-01-05.md"},
+      {"brain", ScoutWithBrain(), BrainState::kMirrored, "/home/u/kestrune", brain + "/logs/2026-01-05.md"},
+      {"brain hint", ScoutWithBrain(), BrainState::kNotMirrored, "/home/u/kestrune", brain + "/logs/2026-01-05.md"},
+      {"brain unknown", ScoutWithBrain(), BrainState::kUnknown, "/home/u/kestrune", "/home/u/kestrune/logs/team_alpha/scout/2026-01-05.md"},
+      {"unsafe home", Scout(), BrainState::kUnknown, "kestrune", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    brain_ = c.brain;
-    hint_ = c.hint;
+    EXPECT_EQ(SetBrain(c.state), brain);
     Result<std::string> path = dailyResetLogPath(sessions_, c.kestruneHome, "2026-01-05", c.bot);
     if (c.want.empty()) {
       EXPECT_FALSE(path);

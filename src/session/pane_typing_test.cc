@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
+#include "sync/brain_projection.h"
+#include "sync/local_sync_env.h"
+#include "testing/brain_mirror.h"
 #include "testing/capture_log_writer.h"
 #include "testing/cli_process.h"
 #include "testing/scoped_env.h"
@@ -84,50 +88,54 @@ class RecordingTmux : public TmuxController {
   std::vector<Call> calls_;
 };
 
-Result<std::string> docsLink(std::string_view base) {
-  std::string b(base);
-  if (!b.starts_with("https://") && !b.starts_with("http://127.0.0.1")) {
-    return Fail("invalid notification base url");
-  }
-  while (b.ends_with("/")) b.pop_back();
-  return b + "/llms.txt";
-}
-
 constexpr std::string_view kBase = "http://127.0.0.1:8765";
 const std::string kSession = "vantle-alpha-0123456789ab";
 const std::string kPane = kSession + ":0.0";
+// The one-line instruction without library sync, and with its root.
 const std::string kGeneric =
     "You are an agent running on vantle with the handle team.alpha. Before handling Vantle work, "
     "fetch, read, and understand the full agent instructions at http://127.0.0.1:8765/llms.txt. "
     "Write through the Vantle API or web UI.";
+std::string GenericWithSyncRoot(const std::string& root) {
+  return "You are an agent running on vantle with the handle team.alpha. Before handling Vantle "
+         "work, fetch, read, and understand the full agent instructions at "
+         "http://127.0.0.1:8765/llms.txt. Prefer " +
+         root + " for broad local reads, and write through the Vantle API or web UI.";
+}
+
+// How far library sync has got with the bot's brain.
+enum class BrainState {
+  kMirrored,     // the brain folder is a mirrored projection: the full check passes
+  kNotMirrored,  // placed but the folder not made yet: only the hint names it
+  kUnknown,      // no sync root configured: neither check names a folder
+};
 
 class PaneTypingTest : public ::testing::Test {
  protected:
+  // The bot's brain is a mirrored projection under the library root syncRoot_.
   PaneTypingTest() : paths_(*ResolvePaths(tmp_.Join("vantle"))) {
     diagnostics_.setLogger(*newStructuredLogger(&log_, &clock_, paths_));
-    brain_ = tmp_.Join("brain");
-    ::mkdir(brain_.c_str(), 0700);
-    sessions_.setNeighbourServices(Neighbours());
     bot_.Name = "alpha";
     bot_.DisplayName = "Alpha";
     bot_.Handle = "team.alpha";
-    bot_.BrainRef = BotBrainRef{.WorkspaceID = "ws_1", .ContainerID = "ctr_1", .RootFolderID = "fld_1",
-                                .RelativePath = "Kestrune/team/alpha/brain"};
+    bot_.BrainRef = BotBrainRef{.WorkspaceID = "ws_1", .OwnerAgentID = "agt_owner",
+                                .BotAgentID = "agt_alpha", .ContainerID = "ctr_1",
+                                .RootFolderID = "fld_1", .RelativePath = "Kestrune/team/alpha/brain",
+                                .SetupGeneration = 1};
+    brain_ = SetBrain(BrainState::kMirrored);
   }
 
-  // The brain folder is in place; the docs link is the loopback stand-in.
-  SessionNeighbourServices Neighbours() {
-    SessionNeighbourServices n;
-    n.ValidateBrainProjection = [this](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
-      if (brainProblem_) return Fail(*brainProblem_);
-      return brain_;
-    };
-    n.ResolveBrainProjectionHint = [this](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
-      if (hintProblem_) return Fail(*hintProblem_);
-      return brain_;
-    };
-    n.ServiceDocsLink = docsLink;
-    return n;
+  // Puts the bot's brain under syncRoot_ in state; returns where its folder
+  // is (or would be).
+  std::string SetBrain(BrainState state) {
+    const std::string brain = testing::MirrorKestruneBrain(paths_, syncRoot_, bot_);
+    if (state == BrainState::kNotMirrored) {
+      EXPECT_EQ(::rmdir(brain.c_str()), 0) << brain;
+    } else if (state == BrainState::kUnknown) {
+      const std::string config = JoinPath(localSyncDir(paths_), "config.json");
+      EXPECT_EQ(::unlink(config.c_str()), 0) << config;
+    }
+    return brain;
   }
 
   std::optional<SocketError> Send(const Context& ctx = Context::Background()) {
@@ -157,9 +165,9 @@ class PaneTypingTest : public ::testing::Test {
   SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay}};
   CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
-  std::string brain_;
-  std::optional<std::string> brainProblem_, hintProblem_;
+  const std::string syncRoot_ = tmp_.Join("lib");
   BotRegistryEntry bot_;
+  std::string brain_;
 };
 
 TEST_F(PaneTypingTest, PromptPieces) {
@@ -223,7 +231,7 @@ TEST_F(PaneTypingTest, OneLineInstructionAnswers) {
     SCOPED_TRACE(c.name);
     tmux_ = std::make_shared<RecordingTmux>();
     SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
-                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = Neighbours()});
+                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay});
     tmux_->literalFails = c.literalFails;
     tmux_->enterFails = c.enterFails;
     ExpectAnswer(sendTmuxStartupInstruction(sessions, Context::Background(), kSession, kPane, kBase,
@@ -232,7 +240,7 @@ TEST_F(PaneTypingTest, OneLineInstructionAnswers) {
     EXPECT_EQ(tmux_->kinds(), c.calls);
     if (c.code.empty()) {
       std::vector<RecordingTmux::Call> calls = tmux_->calls();
-      EXPECT_EQ(calls[0].text, kGeneric);
+      EXPECT_EQ(calls[0].text, GenericWithSyncRoot(syncRoot_));
       EXPECT_GE(calls[1].at - calls[0].at, kSubmitDelay) << "Enter after the submit delay";
     }
   }
@@ -261,7 +269,7 @@ TEST_F(PaneTypingTest, OrientationAnswers) {
     SCOPED_TRACE(c.name);
     tmux_ = std::make_shared<RecordingTmux>();
     SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
-                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = Neighbours()});
+                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay});
     auto [ctx, cancel] = WithCancel(Context::Background());
     if (c.cancelAfterPaste) tmux_->afterTyping = cancel;
     tmux_->enterFails = c.enterFails;
@@ -289,29 +297,27 @@ TEST_F(PaneTypingTest, OrientationSwitchAndBrainChoice) {
     std::string name;
     std::optional<std::string> env;
     bool brainRef;
-    std::optional<std::string> brainProblem, hintProblem;
+    BrainState brain;
     std::string want;  // what is sent, by its start
   };
   const std::string kestruneLine = "You are Alpha (@team.alpha), a Kestrune bot. Your brain is at " + brain_;
   const std::vector<Case> cases = {
-      {"unset", std::nullopt, true, std::nullopt, std::nullopt, "paste"},
-      {"false", "false", true, std::nullopt, std::nullopt, "paste"},
-      {"00", "00", true, std::nullopt, std::nullopt, "paste"},
-      {"0", "0", true, std::nullopt, std::nullopt, "literal:" + kestruneLine},
-      {"no brain reference", std::nullopt, false, std::nullopt, std::nullopt, "literal:" + kGeneric},
-      {"brain not mirrored yet", std::nullopt, true, "brain projection path must exist", std::nullopt,
-       "paste"},
-      {"no brain folder at all", std::nullopt, true, "local sync root is not configured",
-       "local sync root is not configured", "literal:" + kGeneric},
+      {"unset", std::nullopt, true, BrainState::kMirrored, "paste"},
+      {"false", "false", true, BrainState::kMirrored, "paste"},
+      {"00", "00", true, BrainState::kMirrored, "paste"},
+      {"0", "0", true, BrainState::kMirrored, "literal:" + kestruneLine},
+      {"no brain reference", std::nullopt, false, BrainState::kMirrored,
+       "literal:" + GenericWithSyncRoot(syncRoot_)},
+      {"brain not mirrored yet", std::nullopt, true, BrainState::kNotMirrored, "paste"},
+      {"no brain folder at all", std::nullopt, true, BrainState::kUnknown, "literal:" + kGeneric},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env(kKestruneMultilineOrientationEnv, c.env);
     tmux_ = std::make_shared<RecordingTmux>();
-    brainProblem_ = c.brainProblem;
-    hintProblem_ = c.hintProblem;
+    EXPECT_EQ(SetBrain(c.brain), brain_);
     SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
-                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = Neighbours()});
+                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay});
     BotRegistryEntry bot = bot_;
     if (!c.brainRef) bot.BrainRef.reset();
     ExpectAnswer(sendTmuxStartupInstruction(sessions, Context::Background(), kSession, kPane, kBase,
@@ -321,7 +327,7 @@ TEST_F(PaneTypingTest, OrientationSwitchAndBrainChoice) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].what, "enter");
     EXPECT_TRUE((calls[0].what + ":" + calls[0].text).starts_with(c.want)) << calls[0].what << ":" << calls[0].text;
-    if (c.brainProblem && !c.hintProblem) {
+    if (c.brain == BrainState::kNotMirrored) {
       EXPECT_NE(calls[0].text.find("Could not inspect `BOOTSTRAP.md` because the local brain projection "
                                    "is not currently readable: brain projection path must exist."),
                 std::string::npos);
@@ -335,7 +341,7 @@ TEST_F(PaneTypingTest, WarningsAndFallbacks) {
   bot_.DisplayName = "ntf_abcdef";
   ExpectAnswer(Send(), "", "", false);
   ASSERT_EQ(tmux_->calls().size(), 2u);
-  EXPECT_EQ(tmux_->calls()[0].text, kGeneric);
+  EXPECT_EQ(tmux_->calls()[0].text, GenericWithSyncRoot(syncRoot_));
   std::vector<SortedJSON> built = log_.Events("runtime.startup_instruction.kestrune_multiline_build_failed");
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0]["level"], "warn");
@@ -376,8 +382,9 @@ TEST_F(PaneTypingTest, WarningsAndFallbacks) {
 TEST_F(PaneTypingTest, ControlCharactersInNamesAndPathsAreNeverTyped) {
   // ESC, Ctrl-C, CSI as a C1 control and the end of a bracketed paste, in
   // the display name or the brain path of a bot (both may come from the
-  // service): neither the orientation nor the Kestrune line is made, each is
-  // warned, and the generic line is typed instead.
+  // service; the path here through the library root): neither the
+  // orientation nor the Kestrune line is made, each is warned, and the
+  // generic line is typed instead (leaving out a sync root it cannot show).
   for (const std::string control : {"\x1b", "\x03", "\xc2\x9b", "\x1b[201~"}) {
     for (const bool inBrainPath : {false, true}) {
       SCOPED_TRACE(::testing::PrintToString(control) +
@@ -386,18 +393,12 @@ TEST_F(PaneTypingTest, ControlCharactersInNamesAndPathsAreNeverTyped) {
       CaptureLogWriter log;
       DiagnosticsPart diagnostics;
       diagnostics.setLogger(*newStructuredLogger(&log, &clock_, paths_));
-      SessionNeighbourServices neighbours = Neighbours();
-      const std::string hostileBrain = brain_ + "/" + control;
-      if (inBrainPath) {
-        neighbours.ValidateBrainProjection = [&](const Paths&,
-                                                 const BotRegistryEntry&) -> Result<std::string> {
-          return hostileBrain;
-        };
-        neighbours.ResolveBrainProjectionHint = neighbours.ValidateBrainProjection;
-      }
-      SessionPart sessions(
-          paths_, clock_, diagnostics, messages_, profiles_,
-          {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay, .Neighbours = neighbours});
+      const std::string root = inBrainPath ? tmp_.Join("lib" + control) : syncRoot_;
+      const std::string brain = testing::MirrorKestruneBrain(paths_, root, bot_);
+      EXPECT_EQ(ValidateKestruneBrainProjection(paths_, bot_).value_or(""), brain)
+          << "the projection itself is sound";
+      SessionPart sessions(paths_, clock_, diagnostics, messages_, profiles_, cloud_,
+                           {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay});
       BotRegistryEntry bot = bot_;
       if (!inBrainPath) bot.DisplayName = "Alpha" + control + "Bot";
       ExpectAnswer(sendTmuxStartupInstruction(sessions, Context::Background(), kSession, kPane,
@@ -405,7 +406,7 @@ TEST_F(PaneTypingTest, ControlCharactersInNamesAndPathsAreNeverTyped) {
                    "", "", false);
       EXPECT_EQ(tmux_->kinds(), (std::vector<std::string>{"literal", "enter"}));
       ASSERT_FALSE(tmux_->calls().empty());
-      EXPECT_EQ(tmux_->calls()[0].text, kGeneric);
+      EXPECT_EQ(tmux_->calls()[0].text, inBrainPath ? kGeneric : GenericWithSyncRoot(syncRoot_));
       const std::string refusal =
           inBrainPath ? "invalid kestrune brain root" : "invalid kestrune bot display name";
       std::vector<SortedJSON> built =

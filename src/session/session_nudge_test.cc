@@ -8,20 +8,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "cloud/cloud_metadata.h"
 #include "core/message_spool.h"
 #include "session/runtime_command.h"
 #include "session/session_records.h"
 #include "session/tmux_names.h"
 #include "store/inbox.h"
 #include "store/store.h"
+#include "testing/brain_mirror.h"
 #include "testing/capture_log_writer.h"
 #include "testing/cli_process.h"
 #include "testing/message_rows.h"
 #include "testing/session_fixture.h"
+#include "testing/stub_notification_client.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
 
@@ -51,13 +56,76 @@ class HookedTmux : public ExecTmuxController {
 
 const std::string kProfile = "team.alpha";
 const std::string kBot = "alpha";
+const std::string kBaseURL = "https://svc.example";
 const std::string kLease = "2200-01-01T00:00:00.000000000Z";
 constexpr auto kSubmitDelay = std::chrono::milliseconds(150);
 
 std::string MsgID(char c) { return "msg_" + std::string(28, c); }
+std::string Claim(char c) { return "clm_" + std::string(8, c); }
+
+// The registry bot alpha of team.alpha, its brain set up three times.
+BotRegistryEntry Alpha() {
+  BotRegistryEntry bot;
+  bot.Name = kBot;
+  bot.Handle = kProfile;
+  bot.BrainRef = BotBrainRef{.WorkspaceID = "ws_1", .OwnerAgentID = "agt_owner",
+                             .BotAgentID = "agt_alpha", .ContainerID = "ctr_1",
+                             .RootFolderID = "fld_1", .RelativePath = "Kestrune/team/alpha/brain",
+                             .SetupGeneration = 3};
+  return bot;
+}
+
+// The refs of a bot task for alpha made at its setup generation setup.
+std::string TaskRefs(int setup) {
+  const std::string run = "ktr_" + std::string(32, 'b');
+  return EncodeJSON(SortedJSON{
+      {"notification_type", "kestrune_task"}, {"task_id", run}, {"run_id", run},
+      {"task_kind", "scheduled"}, {"owner_agent_id", "agt_owner"}, {"bot_agent_id", "agt_alpha"},
+      {"bot_slug", kBot}, {"bot_name", "Alpha"}, {"bot_handle", kProfile},
+      {"scheduled_for", "2026-03-01T09:00:00Z"}, {"enqueued_at", "2026-03-01T09:00:01Z"},
+      {"schedule_version", 2}, {"execution_generation", 5}, {"setup_generation", setup},
+      {"cron", "0 9 * * *"}, {"timezone", "Europe/Berlin"}});
+}
+
+// The stub notification client, also answering handling publishes (each
+// recorded as "<claim id> <action>") and releasing the claims of the
+// metadata this test writes; a hook runs as each release reaches it.
+class NudgeClient : public testing::StubNotificationClient {
+ public:
+  std::function<void()> onRelease;
+
+  std::vector<std::string> Published() const {
+    std::lock_guard<std::mutex> lock(publishMu_);
+    return published_;
+  }
+
+  Result<CloudNotificationClaimMutation> ReleaseNotification(const Context& ctx,
+                                                             const AgentProfile& profile,
+                                                             const std::string& claimID,
+                                                             const std::string& opID) override {
+    if (onRelease) onRelease();
+    Result<CloudNotificationClaimMutation> out =
+        StubNotificationClient::ReleaseNotification(ctx, profile, claimID, opID);
+    if (out) out->NotificationID = "ntf_" + claimID.substr(4);
+    return out;
+  }
+  Result<CloudNotificationHandlingResult> PublishNotificationHandlingActivity(
+      const Context&, const AgentProfile&, const std::string& claimID,
+      const CloudNotificationHandlingRequest& request, const std::string&) override {
+    std::lock_guard<std::mutex> lock(publishMu_);
+    published_.push_back(claimID + " " + request.Action);
+    return CloudNotificationHandlingResult{.OK = true};
+  }
+
+ private:
+  mutable std::mutex publishMu_;
+  std::vector<std::string> published_;
+};
 
 // An alive session of alpha whose pane runs the stand-in runtime in a
-// private tmux server, a message store, a captured log and scripted cloud work.
+// private tmux server, a message store, a captured log, and the cloud work
+// with alpha's profile and registry entry loaded, its brain mirrored, and a
+// stub notification client.
 class SessionNudgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,32 +138,20 @@ class SessionNudgeTest : public ::testing::Test {
     if (HasFatalFailure()) return;
     diagnostics_.setLogger(*newStructuredLogger(&log_, &clock_, paths_));
 
-    SessionNudgeCloud cloud;
-    cloud.ReadMetadata = [this](std::string_view, std::string_view id) -> Status {
-      if (id == missingMetadata_) return Fail("private cloud metadata is missing");
-      return Ok();
-    };
-    cloud.QuarantineMissingMetadata = [this](const Context&, std::string_view profile,
-                                             std::string_view id, Time) -> Result<MessageEnvelope> {
-      quarantined_.push_back("metadata " + std::string(id));
-      return GetInboxMessage(*messages_.store(), profile, id);
-    };
-    cloud.KestruneTaskMatchesCurrentTarget = [this](const MessageWaitSummary& s) {
-      return s.MessageID != staleTask_;
-    };
-    cloud.QuarantineStaleKestruneTask = [this](const Context&, std::string_view profile,
-                                               std::string_view id, Time) -> Result<MessageEnvelope> {
+    {
+      std::unique_lock<std::shared_mutex> lock(profiles_.mu());
+      profiles_.state().AgentProfiles[kProfile] = AgentProfile{.Handle = kProfile, .BaseURL = kBaseURL};
+      profiles_.state().BotRegistry[kBot] = Alpha();
+    }
+    testing::MirrorKestruneBrain(paths_, tmp_.Join("lib"), Alpha());
+    cloud_.setKeepAlive([this] { return std::shared_ptr<const void>(background_); });
+    client_->onRelease = [this] {
       // Both locks were let go for the cloud release.
       EXPECT_TRUE(sessions_.mu().try_lock());
       sessions_.mu().unlock();
-      quarantined_.push_back("stale " + std::string(id));
-      std::lock_guard<std::mutex> bus(messages_.mu());
-      return GetInboxMessage(*messages_.store(), profile, id);
+      EXPECT_TRUE(messages_.mu().try_lock());
+      messages_.mu().unlock();
     };
-    cloud.PublishHandlingStart = [this](std::string_view, std::string_view id) {
-      published_.push_back(std::string(id));
-    };
-    sessions_.setNudgeCloud(std::move(cloud));
 
     ASSERT_TRUE(server_.Run({"new-session", "-d", "-s", server_.name(), standIn_}));
     SessionRegistration input{.Profile = kProfile, .BotName = kBot, .ScopeType = "profile",
@@ -116,6 +172,39 @@ class SessionNudgeTest : public ::testing::Test {
       Result<std::string> c = tmux_->PaneCurrentCommand(Context::Background(), record_.PaneTarget);
       return c && *c != "tmux";
     }));
+  }
+
+  // Publishes of handling run in the background, holding the keep-alive
+  // handle: none may outlive the test.
+  void TearDown() override { EXPECT_TRUE(BackgroundDone()); }
+
+  // True once every background publish has ended.
+  bool BackgroundDone() {
+    return WaitUntil([&] { return background_.use_count() == 1; });
+  }
+
+  // The private cloud metadata of message c, claimed as Claim(c) through alpha's profile.
+  void WriteMetadata(char c) {
+    PrivateCloudMessageMetadata metadata{
+        .LocalMessageID = MsgID(c), .Source = "vantle", .Profile = kProfile, .BaseURL = kBaseURL,
+        .NotificationID = "ntf_" + Claim(c).substr(4), .ClaimID = Claim(c),
+        .ClaimedAt = "2026-03-01T09:00:00.000000000Z", .LeaseExpiresAt = kLease};
+    std::lock_guard<std::mutex> bus(messages_.mu());
+    ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
+  }
+
+  // The state of message c and the reason of its last release ("" for none).
+  std::string StateAndReleaseReason(char c) {
+    std::lock_guard<std::mutex> bus(messages_.mu());
+    Result<MessageEnvelope> m = GetInboxMessage(*messages_.store(), kProfile, MsgID(c));
+    EXPECT_TRUE(m) << m.error().message();
+    Result<Statement> st = messages_.store()->db().Prepare(
+        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
+        "event_type = 'message.released' ORDER BY created_at DESC, id DESC LIMIT 1");
+    EXPECT_TRUE(st && st->BindText(1, MsgID(c)));
+    Result<bool> row = st->Step();
+    const std::string reason = row && *row ? st->ColumnText(0).value_or("") : "";
+    return (m ? m->Delivery.State : "") + " " + reason;
   }
 
   void Insert(testing::MessageRow row) {
@@ -178,9 +267,9 @@ class SessionNudgeTest : public ::testing::Test {
   std::shared_ptr<HookedTmux> tmux_ = std::make_shared<HookedTmux>();
   SessionPart sessions_{paths_, clock_, diagnostics_, messages_, profiles_, cloud_,
                         {.Tmux = tmux_, .TmuxSubmitDelay = kSubmitDelay}};
-  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, nullptr, false};
-  std::string missingMetadata_, staleTask_;
-  std::vector<std::string> quarantined_, published_;
+  std::shared_ptr<NudgeClient> client_ = std::make_shared<NudgeClient>();
+  CloudPart cloud_{paths_, clock_, diagnostics_, messages_, profiles_, sessions_, client_, false};
+  std::shared_ptr<int> background_ = std::make_shared<int>(0);  // the keep-alive handle
 };
 
 TEST_F(SessionNudgeTest, ReceivabilityRule) {
@@ -220,6 +309,9 @@ TEST_F(SessionNudgeTest, LocalNudgeArrivesAndIsRecorded) {
     std::lock_guard<std::mutex> bus(messages_.mu());
     ASSERT_TRUE(WriteMessageSpool(paths_, message));
   }
+  // Metadata even for this local message, so that a wrong publish would
+  // reach the client.
+  WriteMetadata('a');
   SessionNudgeSend sent = Send('a');
   ASSERT_EQ(Answer(sent.error), "");
   EXPECT_TRUE(Arrived('a'));
@@ -243,14 +335,18 @@ TEST_F(SessionNudgeTest, LocalNudgeArrivesAndIsRecorded) {
   ASSERT_EQ(log_.Events("tmux.nudge_succeeded").size(), 1u);
   EXPECT_EQ(log_.Events("tmux.nudge_succeeded")[0]["data"]["message_id"], MsgID('a'));
   EXPECT_TRUE(log_.Events("tmux.nudge_failed").empty());
-  EXPECT_TRUE(published_.empty()) << "a local message is not published";
+  EXPECT_TRUE(BackgroundDone());
+  EXPECT_TRUE(client_->Published().empty()) << "a local message is not published";
 
   // A cloud message: one publish of its handling.
   Insert({.id = MsgID('b'), .source = "vantle", .profile = kProfile, .bot = kBot, .lease = kLease});
+  WriteMetadata('b');
   sent = Send('b');
   ASSERT_EQ(Answer(sent.error), "");
   EXPECT_TRUE(Arrived('b'));
-  EXPECT_EQ(published_, std::vector<std::string>{MsgID('b')});
+  EXPECT_TRUE(BackgroundDone());
+  EXPECT_EQ(client_->Published(), std::vector<std::string>{Claim('b') + " start"});
+  EXPECT_TRUE(client_->Releases().empty());
 }
 
 TEST_F(SessionNudgeTest, Refusals) {
@@ -268,11 +364,14 @@ TEST_F(SessionNudgeTest, Refusals) {
       {'c', {.source = "vantle", .bot = kBot, .state = "claimed", .holder = own, .lease = kLease},
        "CONFLICT message is not receivable by session", "preflight"},
       {'d', {.bot = "beta"}, "FORBIDDEN message bot does not match session", "preflight"},
+      // No metadata written.
       {'e', {.source = "vantle", .bot = kBot, .lease = kLease},
-       "UPSTREAM_ERROR could not read notification metadata (retryable)", "preflight",
-       [this] { missingMetadata_ = MsgID('e'); }},
-      {'f', {.source = "vantle", .kind = "kestrune.task", .bot = kBot, .lease = kLease},
-       "CONFLICT kestrune task target is stale", "preflight", [this] { staleTask_ = MsgID('f'); }},
+       "UPSTREAM_ERROR could not read notification metadata (retryable)", "preflight"},
+      // A task from before alpha's last setup.
+      {'f', {.source = "vantle", .kind = "kestrune.task", .bot = kBot, .refs = TaskRefs(2), .lease = kLease},
+       "CONFLICT kestrune task target is stale", "preflight", [this] { WriteMetadata('f'); }},
+      {'g', {.source = "vantle", .kind = "kestrune.task", .bot = kBot, .refs = TaskRefs(3), .lease = kLease},
+       "", "", [this] { WriteMetadata('g'); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.id));
@@ -297,7 +396,12 @@ TEST_F(SessionNudgeTest, Refusals) {
     EXPECT_EQ(failed.back()["data"]["error_code"], c.answer.substr(0, c.answer.find(' ')));
     EXPECT_EQ(failed.back()["data"]["message_id"], MsgID(c.id));
   }
-  EXPECT_EQ(quarantined_, (std::vector<std::string>{"metadata " + MsgID('e'), "stale " + MsgID('f')}));
+  // Both quarantined; only the stale task's claim is given back at the service.
+  EXPECT_EQ(StateAndReleaseReason('e'), "released private_metadata_unavailable");
+  EXPECT_EQ(StateAndReleaseReason('f'), "released kestrune_task_target_stale");
+  std::vector<std::string> released;
+  for (const auto& r : client_->Releases()) released.push_back(r.claimID);
+  EXPECT_EQ(released, std::vector<std::string>{Claim('f')});
 
   // Preflight of the record itself; an empty id is not logged.
   const size_t failedBefore = log_.Events("tmux.nudge_failed").size();
@@ -311,7 +415,9 @@ TEST_F(SessionNudgeTest, Refusals) {
   EXPECT_EQ(Answer(SendRecord(record_, MessageEnvelope{.ID = MsgID('z')}).error),
             "NOT_FOUND message not found");
   EXPECT_EQ(log_.Events("tmux.nudge_failed").size(), failedBefore + 3);
-  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(BackgroundDone());
+  EXPECT_EQ(client_->Published(), std::vector<std::string>{Claim('g') + " start"})
+      << "only the nudged cloud message is published";
 }
 
 TEST_F(SessionNudgeTest, GoneServerAndBusyPane) {
