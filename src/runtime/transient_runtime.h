@@ -3,6 +3,7 @@
 #ifndef VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
 #define VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace vantle::bus {
 
-// record, expectedNames, cancel and done are set before the runtime enters
+// record, expectedNames, cancel and wait are set before the runtime enters
 // the table and never change afterwards, so they are read without a lock.
 struct TransientRuntime {
   // Its record, Env included.
@@ -21,11 +22,10 @@ struct TransientRuntime {
   // The pane command names that show the runtime in the foreground of its pane.
   std::set<std::string> expectedNames;
   // Ends the context of its background task, which derives from a background
-  // context, never from a request.
+  // context, never from a request. Unset while it has no task.
   CancelFunc cancel;
-  // Ends once the background task has ended (the task holds its cancel
-  // function); done.Wait() awaits the task.
-  Context done;
+  // Returns once the background task has ended. Unset while it has no task.
+  std::function<void()> wait;
 
   // Guards lastNudgedMessageID.
   std::mutex mu;

@@ -1,12 +1,13 @@
 // The transient_runtimes table of the message store: the records of tracked
 // runtimes, kept so that a restarted daemon can adopt the runtimes that
 // outlived it. One row per run id; env is never stored. Each operation is one
-// statement on the store's connection, outside any transaction.
+// statement of its own, run as no stage.
 //
-// The connection is shared with the message operations, which run under the
-// bus lock, and an explicit transaction on it covers every statement the
-// connection runs: the caller holds the bus lock (plainly, as no stage) for
-// the one call, never across a tmux call or the runtime lock.
+// The store has one connection, shared with the message operations: a
+// statement run on it while another thread's transaction is open would join
+// that transaction (and be rolled back with it). So the caller serialises its
+// use as everyone does, by holding the bus lock for the one call, taken
+// plainly and never across a tmux call, a wait or the runtime lock.
 #ifndef VANTLE_RUNTIME_TRANSIENT_RUNTIME_STORE_H_
 #define VANTLE_RUNTIME_TRANSIENT_RUNTIME_STORE_H_
 
