@@ -30,7 +30,8 @@ void ScriptedTmux::count(const char* operation) {
   ++calls_[operation];
 }
 
-Result<std::string> ScriptedTmux::CapturePane(const Context& ctx, const std::string& target, int lines) {
+Result<std::string> ScriptedTmux::CapturePane(const Context& ctx, const std::string& target,
+                                              int lines) {
   count("CapturePane");
   if (!capturePane) return notScripted();
   return capturePane(ctx, target, lines);
@@ -61,7 +62,8 @@ Result<bool> ScriptedTmux::PaneBelongsToSession(const Context& ctx, const std::s
   return paneBelongsToSession(ctx, session, target);
 }
 
-Result<std::string> ScriptedTmux::PaneCurrentCommand(const Context& ctx, const std::string& target) {
+Result<std::string> ScriptedTmux::PaneCurrentCommand(const Context& ctx,
+                                                     const std::string& target) {
   count("PaneCurrentCommand");
   if (!paneCurrentCommand) return notScripted();
   return paneCurrentCommand(ctx, target);
@@ -73,7 +75,8 @@ Result<std::string> ScriptedTmux::PaneTarget(const Context& ctx, const std::stri
   return paneTarget(ctx, session);
 }
 
-Status ScriptedTmux::PasteText(const Context& ctx, const std::string& target, const std::string& text) {
+Status ScriptedTmux::PasteText(const Context& ctx, const std::string& target,
+                               const std::string& text) {
   count("PasteText");
   if (!pasteText) return notScripted();
   return pasteText(ctx, target, text);
@@ -85,7 +88,8 @@ Status ScriptedTmux::SendEnter(const Context& ctx, const std::string& target) {
   return sendEnter(ctx, target);
 }
 
-Status ScriptedTmux::SendLiteral(const Context& ctx, const std::string& target, const std::string& text) {
+Status ScriptedTmux::SendLiteral(const Context& ctx, const std::string& target,
+                                 const std::string& text) {
   count("SendLiteral");
   if (!sendLiteral) return notScripted();
   return sendLiteral(ctx, target, text);

@@ -22,7 +22,8 @@ namespace vantle::testing {
 // any thread meanwhile.
 class ScriptedTmux : public bus::TmuxController {
  public:
-  std::function<Result<std::string>(const Context&, const std::string& target, int lines)> capturePane;
+  std::function<Result<std::string>(const Context&, const std::string& target, int lines)>
+      capturePane;
   std::function<Result<bool>(const Context&, const std::string& session)> hasSession;
   std::function<Status(const Context&, const std::string& session)> killSession;
   std::function<Status(const Context&, const bus::TmuxNewSessionOptions&)> newSession;
@@ -30,9 +31,11 @@ class ScriptedTmux : public bus::TmuxController {
       paneBelongsToSession;
   std::function<Result<std::string>(const Context&, const std::string& target)> paneCurrentCommand;
   std::function<Result<std::string>(const Context&, const std::string& session)> paneTarget;
-  std::function<Status(const Context&, const std::string& target, const std::string& text)> pasteText;
+  std::function<Status(const Context&, const std::string& target, const std::string& text)>
+      pasteText;
   std::function<Status(const Context&, const std::string& target)> sendEnter;
-  std::function<Status(const Context&, const std::string& target, const std::string& text)> sendLiteral;
+  std::function<Status(const Context&, const std::string& target, const std::string& text)>
+      sendLiteral;
 
   // Calls of the operation of that name ("PaneCurrentCommand", ...) so far,
   // the one in progress included.
@@ -42,7 +45,8 @@ class ScriptedTmux : public bus::TmuxController {
   // Forgets every count.
   void clearCalls();
 
-  Result<std::string> CapturePane(const Context& ctx, const std::string& target, int lines) override;
+  Result<std::string> CapturePane(const Context& ctx, const std::string& target,
+                                  int lines) override;
   Result<bool> HasSession(const Context& ctx, const std::string& session) override;
   Status KillSession(const Context& ctx, const std::string& session) override;
   Status NewSession(const Context& ctx, const bus::TmuxNewSessionOptions& options) override;
@@ -52,7 +56,8 @@ class ScriptedTmux : public bus::TmuxController {
   Result<std::string> PaneTarget(const Context& ctx, const std::string& session) override;
   Status PasteText(const Context& ctx, const std::string& target, const std::string& text) override;
   Status SendEnter(const Context& ctx, const std::string& target) override;
-  Status SendLiteral(const Context& ctx, const std::string& target, const std::string& text) override;
+  Status SendLiteral(const Context& ctx, const std::string& target,
+                     const std::string& text) override;
 
  private:
   void count(const char* operation);

@@ -43,7 +43,8 @@ std::optional<SocketError> verifyTransientRuntime(TmuxController& tmux, const Co
   if (!binary || *binary != record.RuntimePath) {
     return runtimeUnchecked("could not verify runtime binary");
   }
-  Result<std::string> command = resolveTrustedExecutable(record.RuntimeCommandPath, "runtime command");
+  Result<std::string> command =
+      resolveTrustedExecutable(record.RuntimeCommandPath, "runtime command");
   if (!command || *command != record.RuntimePath) {
     return runtimeUnchecked("could not verify runtime command");
   }

@@ -48,14 +48,15 @@ class TransientRuntimeVerifyTest : public ::testing::Test {
     ASSERT_TRUE(runtime_.expectedNames.contains("node"));
 
     tmux_.hasSession = [](const Context&, const std::string&) -> Result<bool> { return true; };
-    tmux_.paneBelongsToSession = [](const Context&, const std::string&, const std::string&) -> Result<bool> {
-      return true;
-    };
+    tmux_.paneBelongsToSession = [](const Context&, const std::string&,
+                                    const std::string&) -> Result<bool> { return true; };
     tmux_.paneCurrentCommand = [](const Context&, const std::string&) -> Result<std::string> {
       return std::string("node");
     };
   }
-  std::string Verify() { return SocketErrorText(verifyTransientRuntime(tmux_, Context::Background(), runtime_)); }
+  std::string Verify() {
+    return SocketErrorText(verifyTransientRuntime(tmux_, Context::Background(), runtime_));
+  }
 
   TempDir tmp_;
   TransientRuntime runtime_;
@@ -116,7 +117,8 @@ TEST_F(TransientRuntimeVerifyTest, PaneCommand) {
   const std::vector<Case> cases = {
       {"script interpreter", std::string("node"), ""},
       {"the link's name", std::string("claude"), ""},
-      {"a shell started from it", std::string("bash"), "PANE_BUSY runtime pane is busy (retryable)"},
+      {"a shell started from it", std::string("bash"),
+       "PANE_BUSY runtime pane is busy (retryable)"},
       {"session gone", Fail(errTmuxSessionNotRunning()), "CONFLICT runtime session is not running"},
       {"unreadable name", Fail(errTmuxPaneCommandInvalid()),
        "UPSTREAM_ERROR could not inspect tmux pane command (retryable)"},
@@ -154,8 +156,10 @@ TEST_F(TransientRuntimeVerifyTest, BinaryChangedSinceTheStart) {
 TEST(TransientRuntimeVerifyPaneTest, RealPanes) {
   TempDir tmp;
   TmuxTestServer server(tmp.Join("home"));
-  const std::string runtime = testing::MakeStandInHome(tmp, "log", StandInRuntime::kReadsLines, "runtime");
-  const std::string busy = testing::MakeStandInHome(tmp, "log", StandInRuntime::kBusy, "busy-runtime");
+  const std::string runtime =
+      testing::MakeStandInHome(tmp, "log", StandInRuntime::kReadsLines, "runtime");
+  const std::string busy =
+      testing::MakeStandInHome(tmp, "log", StandInRuntime::kBusy, "busy-runtime");
   ASSERT_FALSE(runtime.empty());
   ASSERT_FALSE(busy.empty());
 
@@ -180,12 +184,14 @@ TEST(TransientRuntimeVerifyPaneTest, RealPanes) {
     return SocketErrorText(verifyTransientRuntime(tmux, Context::Background(), r));
   };
   EXPECT_TRUE(WaitUntil([&] { return answer(*healthy).empty(); })) << answer(*healthy);
-  EXPECT_TRUE(WaitUntil([&] { return answer(*occupied) == "PANE_BUSY runtime pane is busy (retryable)"; }))
-      << answer(*occupied);
+  EXPECT_TRUE(WaitUntil([&] {
+    return answer(*occupied) == "PANE_BUSY runtime pane is busy (retryable)";
+  })) << answer(*occupied);
 
   ASSERT_TRUE(server.Run({"kill-server"}));
-  EXPECT_TRUE(WaitUntil([&] { return answer(*healthy) == "CONFLICT runtime session is not running"; }))
-      << answer(*healthy);
+  EXPECT_TRUE(WaitUntil([&] {
+    return answer(*healthy) == "CONFLICT runtime session is not running";
+  })) << answer(*healthy);
 }
 
 }  // namespace runtime_verify_test

@@ -70,9 +70,12 @@ TEST(TransientRuntimeStartWaitTest, ScriptedPane) {
 TEST(TransientRuntimeStartWaitTest, RealPanes) {
   TempDir tmp;
   TmuxTestServer server(tmp.Join("home"));
-  const std::string shows = testing::MakeStandInHome(tmp, "log", StandInRuntime::kReadsLines, "runtime");
-  const std::string never = testing::MakeStandInHome(tmp, "log", StandInRuntime::kNeverShows, "never-runtime");
-  const std::string exits = testing::MakeStandInHome(tmp, "log", StandInRuntime::kExitsAtOnce, "exit-runtime");
+  const std::string shows =
+      testing::MakeStandInHome(tmp, "log", StandInRuntime::kReadsLines, "runtime");
+  const std::string never =
+      testing::MakeStandInHome(tmp, "log", StandInRuntime::kNeverShows, "never-runtime");
+  const std::string exits =
+      testing::MakeStandInHome(tmp, "log", StandInRuntime::kExitsAtOnce, "exit-runtime");
   ASSERT_FALSE(shows.empty());
   ASSERT_FALSE(never.empty());
   ASSERT_FALSE(exits.empty());
@@ -95,13 +98,15 @@ TEST(TransientRuntimeStartWaitTest, RealPanes) {
   ASSERT_TRUE(server.Run({"new-session", "-d", "-s", server.name(), shows}));
   ASSERT_TRUE(server.Run({"new-window", "-d", "-t", server.name() + ":1", never}));
 
-  EXPECT_EQ(SocketErrorText(waitForTransientRuntime(tmux, expectedTransientRuntimeCommandNames(showing),
-                                                    kTransientRuntimeStartWait, showing)),
-            "");
+  EXPECT_EQ(
+      SocketErrorText(waitForTransientRuntime(tmux, expectedTransientRuntimeCommandNames(showing),
+                                              kTransientRuntimeStartWait, showing)),
+      "");
   const auto start = SteadyClock::now();
-  EXPECT_EQ(SocketErrorText(waitForTransientRuntime(tmux, expectedTransientRuntimeCommandNames(hidden),
-                                                    kTransientRuntimeStartWait, hidden)),
-            "UPSTREAM_ERROR runtime did not start (retryable)");
+  EXPECT_EQ(
+      SocketErrorText(waitForTransientRuntime(tmux, expectedTransientRuntimeCommandNames(hidden),
+                                              kTransientRuntimeStartWait, hidden)),
+      "UPSTREAM_ERROR runtime did not start (retryable)");
   const auto waited = SteadyClock::now() - start;
   EXPECT_GE(waited, 2s);
   EXPECT_LT(waited, 2s + 1s) << "the last look is at or just after the limit";
@@ -118,9 +123,10 @@ TEST(TransientRuntimeStartWaitTest, RealPanes) {
     Result<std::string> probe = exitServer.Run({"has-session"});
     return !probe && probe.error().message().find("no server running") != std::string::npos;
   }));
-  EXPECT_EQ(SocketErrorText(waitForTransientRuntime(tmux, expectedTransientRuntimeCommandNames(exited),
-                                                    kTransientRuntimeStartWait, exited)),
-            "CONFLICT runtime session is not running");
+  EXPECT_EQ(
+      SocketErrorText(waitForTransientRuntime(tmux, expectedTransientRuntimeCommandNames(exited),
+                                              kTransientRuntimeStartWait, exited)),
+      "CONFLICT runtime session is not running");
 }
 
 TEST(TransientRuntimeSettleWaitTest, NormalizedSnapshot) {
@@ -155,9 +161,12 @@ TEST(TransientRuntimeSettleWaitTest, EndsOnceTheScreenSettled) {
       {"blank", at({{0s, " \r\n\t\n"}}), 5s},
       {"second picture", at({{0s, "starting"}, {1s, "> ready"}}), 2250ms},
       {"back to the first", at({{0s, "> ready"}, {1s, "loading"}, {2s, "> ready"}}), 3250ms},
-      {"blank and failing first", at({{0s, "fail"}, {300ms, ""}, {600ms, "starting"}, {1s, "> ready"}}), 2250ms},
+      {"blank and failing first",
+       at({{0s, "fail"}, {300ms, ""}, {600ms, "starting"}, {1s, "> ready"}}), 2250ms},
       {"same text, other line ends", at({{0s, "a\r\nb"}, {500ms, "a\nb\n"}}), 5s},
-      {"quiet period of the whole wait", at({{0s, "starting"}, {200ms, "> ready"}}), 1s,
+      {"quiet period of the whole wait",
+       at({{0s, "starting"}, {200ms, "> ready"}}),
+       1s,
        {.maxWait = 1s, .captureInterval = 0s, .quietPeriod = 0s}},
   };
   std::vector<SteadyClock::duration> waited(cases.size());
@@ -170,8 +179,8 @@ TEST(TransientRuntimeSettleWaitTest, EndsOnceTheScreenSettled) {
         EXPECT_EQ(lines, 80);
         return cases[i].pane(SteadyClock::now() - start);
       };
-      waitForTransientRuntimeStartupInput(tmux, Context::Background(), SampleTransientRuntimeRecord(),
-                                          cases[i].timings);
+      waitForTransientRuntimeStartupInput(tmux, Context::Background(),
+                                          SampleTransientRuntimeRecord(), cases[i].timings);
       waited[i] = SteadyClock::now() - start;
     });
   }
@@ -196,7 +205,8 @@ TEST(TransientRuntimeSettleWaitTest, EndsEarly) {
   // The end of the context cuts a pause short.
   tmux.clearCalls();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  tmux.capturePane = [&tmux, cancel = cancel](const Context&, const std::string&, int) -> Result<std::string> {
+  tmux.capturePane = [&tmux, cancel = cancel](const Context&, const std::string&,
+                                              int) -> Result<std::string> {
     if (tmux.calls("CapturePane") == 3) cancel();
     return std::string("> ready");
   };

@@ -29,7 +29,8 @@ std::string textOf(const Result<TransientRuntimeCommand>& r) {
 class TransientRuntimeCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"home", "home/.local", "home/.local/bin", "home/bin", "tools", "path"}) {
+    for (const char* dir :
+         {"home", "home/.local", "home/.local/bin", "home/bin", "tools", "path"}) {
       ASSERT_EQ(::mkdir(tmp_.Join(dir).c_str(), 0755), 0) << dir;
     }
     WriteFileOrDie(tmp_.Join("tools/runtime"), "#!/bin/sh\n", 0755);
@@ -52,6 +53,13 @@ TEST_F(TransientRuntimeCommandTest, RequestedPath) {
             "runtime command path must be absolute");
   EXPECT_EQ(textOf(resolveTransientRuntimeCommandWithPath({"claude"}, Home("bin/missing"))),
             "runtime binary must exist");
+  // A binary of another user's is no runtime of ours (as root too).
+  WriteFileOrDie(tmp_.Join("tools/foreign"), "#!/bin/sh\n", 0755);
+  if (::chown(tmp_.Join("tools/foreign").c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(
+        textOf(resolveTransientRuntimeCommandWithPath({"claude"}, tmp_.Join("tools/foreign"))),
+        "runtime binary must be owned by root or the current user");
+  }
   // No path: the words decide.
   EXPECT_EQ(textOf(resolveTransientRuntimeCommandWithPath({target}, "")), target + " -> " + target);
   EXPECT_EQ(textOf(resolveTransientRuntimeCommandWithPath({}, "")), "invalid runtime command");
@@ -61,7 +69,8 @@ TEST_F(TransientRuntimeCommandTest, FirstWord) {
   const std::string target = tmp_.Join("tools/runtime");
   EXPECT_EQ(textOf(resolveTransientRuntimeCommand({})), "invalid runtime command");
   EXPECT_EQ(textOf(resolveTransientRuntimeCommand({"", "--continue"})), "invalid runtime command");
-  EXPECT_EQ(textOf(resolveTransientRuntimeCommand({target, "--continue"})), target + " -> " + target);
+  EXPECT_EQ(textOf(resolveTransientRuntimeCommand({target, "--continue"})),
+            target + " -> " + target);
 
   // "~/" is the user's home; a link keeps its own path as the command path.
   ASSERT_EQ(::symlink(target.c_str(), Home("bin/" + kName).c_str()), 0);
@@ -74,7 +83,8 @@ TEST_F(TransientRuntimeCommandTest, FirstWord) {
 TEST_F(TransientRuntimeCommandTest, BareWordTakesTheFirstTrustedDirectoryThatHoldsIt) {
   const std::string target = tmp_.Join("tools/runtime");
   ASSERT_EQ(::symlink(target.c_str(), Home("bin/" + kName).c_str()), 0);
-  EXPECT_EQ(textOf(resolveTransientRuntimeCommand({kName})), Home("bin/" + kName) + " -> " + target);
+  EXPECT_EQ(textOf(resolveTransientRuntimeCommand({kName})),
+            Home("bin/" + kName) + " -> " + target);
 
   // An untrusted first match ends the search, although ~/bin holds a trusted one.
   WriteFileOrDie(Home(".local/bin/" + kName), "#!/bin/sh\n", 0775);

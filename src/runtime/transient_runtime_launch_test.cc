@@ -49,7 +49,8 @@ TEST(TransientRuntimeLaunchTest, SessionNameIsTheBotWordAndAHashOfProfileAndRunI
            {"Yourhandle.reviewer", kRunID},
            {"yourhandle.reviewer", "sess_short"},
            {"yourhandle.reviewer", "msg_abcdefghijklmnopqrstuvwxyz01"}}) {
-    EXPECT_EQ(textOf(transientRuntimeSessionName(profile, runID)), "invalid runtime session selector")
+    EXPECT_EQ(textOf(transientRuntimeSessionName(profile, runID)),
+              "invalid runtime session selector")
         << profile << " " << runID;
   }
 }
@@ -74,7 +75,8 @@ TEST(TransientRuntimeLaunchTest, OutputLogPath) {
 
   EXPECT_EQ(textOf(transientRuntimeOutputLogPath("sess_../../x", *paths)),
             "invalid runtime output log path");
-  EXPECT_EQ(textOf(transientRuntimeOutputLogPath(kRunID, Paths{})), "invalid runtime output log path");
+  EXPECT_EQ(textOf(transientRuntimeOutputLogPath(kRunID, Paths{})),
+            "invalid runtime output log path");
 }
 
 // A home whose ~/.local/bin and ~/bin are trusted, a shim directory, and
@@ -109,10 +111,12 @@ TEST_F(LaunchLineTest, LaunchAndPipeLines) {
   r.RuntimeCommand = {"claude", "--continue"};
   const std::string path = tmp_.Join("bus/bin") + ":" + SystemAndHomeDirs();
   EXPECT_EQ(transientRuntimeLaunchCommand(r),
-            "sleep 0.1; export VANTLE_PROFILE='yourhandle.reviewer'; VANTLE_RUNTIME_RUN=1; PATH='" + path +
+            "sleep 0.1; export VANTLE_PROFILE='yourhandle.reviewer'; VANTLE_RUNTIME_RUN=1; PATH='" +
+                path +
                 "'; export VANTLE_RUNTIME_RUN PATH; exec '/usr/local/bin/claude' '--continue'");
-  EXPECT_EQ(transientRuntimeOutputPipeCommand(r.OutputLogPath, r.VantleCommandPath),
-            "'" + r.VantleCommandPath + "' __runtime-tail --log '" + r.OutputLogPath + "' --bytes 65536");
+  EXPECT_EQ(
+      transientRuntimeOutputPipeCommand(r.OutputLogPath, r.VantleCommandPath),
+      "'" + r.VantleCommandPath + "' __runtime-tail --log '" + r.OutputLogPath + "' --bytes 65536");
   EXPECT_EQ(transientRuntimeOutputPipeCommand("/logs/it's.log", ""),
             "'vantle' __runtime-tail --log '/logs/it'\\''s.log' --bytes 65536");
 
@@ -206,16 +210,17 @@ TEST_F(LaunchLineTest, RealPaneRunsTheLine) {
   r.Env = {"VANTLE_LOCAL_SYNC_ROOT=/a/b", "HOME=/x"};
 
   ExecTmuxController tmux;
-  ASSERT_TRUE(tmux.NewSession(Context::Background(),
-                              {.SessionName = r.SessionName,
-                               .WorkingDir = tmp_.Join("work"),
-                               .VantleHome = tmp_.Join("bus"),
-                               .KestruneHome = tmp_.Join("kestrune"),
-                               .Command = transientRuntimeLaunchCommand(r),
-                               .OutputPipeCommand = ""}));
+  ASSERT_TRUE(tmux.NewSession(Context::Background(), {.SessionName = r.SessionName,
+                                                      .WorkingDir = tmp_.Join("work"),
+                                                      .VantleHome = tmp_.Join("bus"),
+                                                      .KestruneHome = tmp_.Join("kestrune"),
+                                                      .Command = transientRuntimeLaunchCommand(r),
+                                                      .OutputPipeCommand = ""}));
   const std::set<std::string> expected = expectedTransientRuntimeCommandNames(r);
   EXPECT_EQ(expected, (std::set<std::string>{"stand-in-runtime", "sh"}));
-  EXPECT_EQ(testing::SocketErrorText(waitForTransientRuntime(tmux, expected, std::chrono::seconds(10), r)), "");
+  EXPECT_EQ(testing::SocketErrorText(
+                waitForTransientRuntime(tmux, expected, std::chrono::seconds(10), r)),
+            "");
 
   ASSERT_TRUE(WaitUntil([&] { return FileLines(tmp_.Join("log/env")).size() > 3; }));
   EXPECT_EQ(FileLines(tmp_.Join("log/argv")),

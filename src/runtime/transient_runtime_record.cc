@@ -48,16 +48,17 @@ std::string normalizeTransientRuntimeRole(std::string_view role) {
 
 Status validateTransientRuntimeRecord(const TransientRuntimeRecord& record) {
   const PatternTable& patterns = Patterns();
-  const bool valid =
-      MatchesWhole(patterns.sessionIDPattern, record.RunID) &&
-      MatchesWhole(patterns.profileHandlePattern, record.Profile) &&
-      isTransientRuntimeRole(record.Role) && MatchesWhole(patterns.botNamePattern, record.BotName) &&
-      MatchesWhole(patterns.tmuxSessionNamePattern, record.SessionName) &&
-      MatchesWhole(patterns.tmuxPaneTargetPattern, record.PaneTarget) && !record.Runtime.empty() &&
-      !record.RuntimeCommand.empty() && !record.RuntimeCommand.front().empty() &&
-      !record.RuntimeCommandPath.empty() && !record.VantleCommandPath.empty() &&
-      !record.OutputLogPath.empty() && !record.RuntimePath.empty() && !record.CWD.empty() &&
-      record.State == kTransientRuntimeStateAlive && !record.StartedAt.empty();
+  const bool valid = MatchesWhole(patterns.sessionIDPattern, record.RunID) &&
+                     MatchesWhole(patterns.profileHandlePattern, record.Profile) &&
+                     isTransientRuntimeRole(record.Role) &&
+                     MatchesWhole(patterns.botNamePattern, record.BotName) &&
+                     MatchesWhole(patterns.tmuxSessionNamePattern, record.SessionName) &&
+                     MatchesWhole(patterns.tmuxPaneTargetPattern, record.PaneTarget) &&
+                     !record.Runtime.empty() && !record.RuntimeCommand.empty() &&
+                     !record.RuntimeCommand.front().empty() && !record.RuntimeCommandPath.empty() &&
+                     !record.VantleCommandPath.empty() && !record.OutputLogPath.empty() &&
+                     !record.RuntimePath.empty() && !record.CWD.empty() &&
+                     record.State == kTransientRuntimeStateAlive && !record.StartedAt.empty();
   if (!valid) return Fail("invalid transient runtime record");
   return Ok();
 }

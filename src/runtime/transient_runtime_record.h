@@ -41,15 +41,15 @@ struct TransientRuntimeRecord {
                             // its pane was found
   std::string Runtime;      // "runtime": the first command word as the caller gave it
   std::vector<std::string> RuntimeCommand;  // "runtime_command": the words as sent
-  std::string RuntimeCommandPath;  // "runtime_command_path": the command as resolved (may be a link)
-  std::string VantleCommandPath;   // "vantle_command_path", left out when empty: the command shim
-  std::string OutputLogPath;       // "output_log_path", left out when empty
-  std::string RuntimePath;         // "runtime_path": the trusted file the session executes
-  std::string CWD;                 // "cwd": the checked working directory
-  std::vector<std::string> Env;    // "env", left out when empty: NAME=value local-sync
-                                   // entries; never stored
-  std::string State;               // "state": "alive" or "exited"
-  std::string StartedAt;           // "started_at": bus time
+  std::string RuntimeCommandPath;           // "runtime_command_path": as resolved; may be a link
+  std::string VantleCommandPath;  // "vantle_command_path", left out when empty: the command shim
+  std::string OutputLogPath;      // "output_log_path", left out when empty
+  std::string RuntimePath;        // "runtime_path": the trusted file the session executes
+  std::string CWD;                // "cwd": the checked working directory
+  std::vector<std::string> Env;   // "env", left out when empty: NAME=value local-sync
+                                  // entries; never stored
+  std::string State;              // "state": "alive" or "exited"
+  std::string StartedAt;          // "started_at": bus time
 };
 
 // A record with its health: "healthy", "busy" or "unknown".

@@ -17,15 +17,16 @@ using ::vantle::testing::SampleTransientRuntimeRecord;
 TEST(TransientRuntimeRecordTest, JSONKeepsFieldOrderAndLeavesOutEmptyOptionalKeys) {
   TransientRuntimeRecord r = SampleTransientRuntimeRecord();
   r.Env = {"VANTLE_LOCAL_SYNC=1"};
-  EXPECT_EQ(EncodeJSON(transientRuntimeRecordJSON(r)),
-            R"({"run_id":"sess_abcdefghijklmnopqrstuvwxyz01","profile":"yourhandle.reviewer",)"
-            R"("role":"main","bot_name":"reviewer","session_name":"vantle-run-reviewer-df53d68a0933",)"
-            R"("pane_target":"vantle-run-reviewer-df53d68a0933:0.0","runtime":"claude",)"
-            R"("runtime_command":["claude","--continue"],"runtime_command_path":"/usr/local/bin/claude",)"
-            R"("vantle_command_path":"/home/u/.vantle/bus/bin/vantle",)"
-            R"("output_log_path":"/home/u/.vantle/bus/runtime-logs/sess_abcdefghijklmnopqrstuvwxyz01.log",)"
-            R"("runtime_path":"/opt/claude/bin/claude","cwd":"/home/u/work",)"
-            R"("env":["VANTLE_LOCAL_SYNC=1"],"state":"alive","started_at":"2026-03-01T09:15:00.250000000Z"})");
+  EXPECT_EQ(
+      EncodeJSON(transientRuntimeRecordJSON(r)),
+      R"({"run_id":"sess_abcdefghijklmnopqrstuvwxyz01","profile":"yourhandle.reviewer",)"
+      R"("role":"main","bot_name":"reviewer","session_name":"vantle-run-reviewer-df53d68a0933",)"
+      R"("pane_target":"vantle-run-reviewer-df53d68a0933:0.0","runtime":"claude",)"
+      R"("runtime_command":["claude","--continue"],"runtime_command_path":"/usr/local/bin/claude",)"
+      R"("vantle_command_path":"/home/u/.vantle/bus/bin/vantle",)"
+      R"("output_log_path":"/home/u/.vantle/bus/runtime-logs/sess_abcdefghijklmnopqrstuvwxyz01.log",)"
+      R"("runtime_path":"/opt/claude/bin/claude","cwd":"/home/u/work",)"
+      R"("env":["VANTLE_LOCAL_SYNC=1"],"state":"alive","started_at":"2026-03-01T09:15:00.250000000Z"})");
 
   // The start answer of a runtime gone before its pane was found.
   TransientRuntimeRecord bare;
@@ -49,7 +50,8 @@ TEST(TransientRuntimeRecordTest, ValidationNamesOneError) {
   };
   const std::vector<Case> cases = {
       {"short run id", [](auto& r) { r.RunID = "sess_short"; }, false},
-      {"message id as run id", [](auto& r) { r.RunID = "msg_abcdefghijklmnopqrstuvwxyz01"; }, false},
+      {"message id as run id", [](auto& r) { r.RunID = "msg_abcdefghijklmnopqrstuvwxyz01"; },
+       false},
       {"profile without dot", [](auto& r) { r.Profile = "yourhandle"; }, false},
       {"upper-case profile", [](auto& r) { r.Profile = "Yourhandle.reviewer"; }, false},
       {"task role", [](auto& r) { r.Role = "task"; }, true},
@@ -63,7 +65,11 @@ TEST(TransientRuntimeRecordTest, ValidationNamesOneError) {
       {"pane of a foreign session", [](auto& r) { r.PaneTarget = "other:0.0"; }, false},
       {"empty runtime", [](auto& r) { r.Runtime = ""; }, false},
       {"no command", [](auto& r) { r.RuntimeCommand.clear(); }, false},
-      {"empty first word", [](auto& r) { r.RuntimeCommand = {"", "--continue"}; }, false},
+      {"empty first word",
+       [](auto& r) {
+         r.RuntimeCommand = {"", "--continue"};
+       },
+       false},
       {"empty command path", [](auto& r) { r.RuntimeCommandPath = ""; }, false},
       {"empty shim path", [](auto& r) { r.VantleCommandPath = ""; }, false},
       {"empty output log", [](auto& r) { r.OutputLogPath = ""; }, false},

@@ -34,10 +34,9 @@ constexpr std::string_view kListTransientRuntimesSQL =
 
 // The columns of the listing, in select order.
 constexpr std::array<std::string_view, 15> kColumns = {
-    "run_id",          "profile",      "role",          "bot_name",
-    "session_name",    "pane_target",  "runtime",       "runtime_command_json",
-    "runtime_command_path", "vantle_command_path", "output_log_path", "runtime_path",
-    "cwd",             "state",        "started_at"};
+    "run_id", "profile", "role", "bot_name", "session_name", "pane_target", "runtime",
+    "runtime_command_json", "runtime_command_path", "vantle_command_path", "output_log_path",
+    "runtime_path", "cwd", "state", "started_at"};
 
 std::string encodeRuntimeCommand(const std::vector<std::string>& command) {
   OrderedJSON list = OrderedJSON::array();

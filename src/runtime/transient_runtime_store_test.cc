@@ -144,12 +144,15 @@ TEST_F(TransientRuntimeStoreTest, UnreadableRowEndsTheListing) {
   ASSERT_TRUE(db().Exec("DROP TABLE transient_runtimes"));
   ASSERT_TRUE(db().Exec(
       "CREATE TABLE transient_runtimes (run_id TEXT PRIMARY KEY, profile TEXT, role TEXT, "
-      "bot_name TEXT, session_name TEXT, pane_target TEXT, runtime TEXT, runtime_command_json TEXT, "
-      "runtime_command_path TEXT, vantle_command_path TEXT, output_log_path TEXT, runtime_path TEXT, "
+      "bot_name TEXT, session_name TEXT, pane_target TEXT, runtime TEXT, runtime_command_json "
+      "TEXT, "
+      "runtime_command_path TEXT, vantle_command_path TEXT, output_log_path TEXT, runtime_path "
+      "TEXT, "
       "cwd TEXT, state TEXT, started_at TEXT)"));
   ASSERT_TRUE(PutTransientRuntime(store(), SampleTransientRuntimeRecord(kRunA, kEarly)));
-  ASSERT_TRUE(db().Exec("INSERT INTO transient_runtimes (run_id, started_at) VALUES "
-                        "('sess_bbbbbbbbbbbbbbbbbbbbbbbbbbbb', '2026-03-01T09:16:00.000000000Z')"));
+  ASSERT_TRUE(
+      db().Exec("INSERT INTO transient_runtimes (run_id, started_at) VALUES "
+                "('sess_bbbbbbbbbbbbbbbbbbbbbbbbbbbb', '2026-03-01T09:16:00.000000000Z')"));
   Result<std::vector<transientRuntimeStoreRow>> rows = listTransientRuntimeRows(store());
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "read transient runtime row: column profile is null");

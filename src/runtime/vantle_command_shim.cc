@@ -18,7 +18,8 @@ std::string shimTemporaryPath(const std::string& dir) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  return JoinPath(dir, ".vantle-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
+  return JoinPath(dir,
+                  ".vantle-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ Result<std::string> ensureVantleCommandShim(const std::string& executablePath, c
     ::unlink(temporary.c_str());
     return Fail(renameError);
   }
-  if (Result<std::string> checked = resolveTrustedExecutable(shim, "vantle command shim"); !checked) {
+  if (Result<std::string> checked = resolveTrustedExecutable(shim, "vantle command shim");
+      !checked) {
     return Fail(checked.error());
   }
   return shim;

@@ -59,7 +59,8 @@ class VantleCommandShimTest : public ::testing::Test {
 TEST_F(VantleCommandShimTest, ShimIsALinkToTheTrustedBinary) {
   // Named through a link: the shim points at the file itself.
   auto viaLink = [this]() -> Result<std::string> { return tmp_.Join("opt/vantle-link"); };
-  EXPECT_EQ(textOf(prepareTransientRuntimeVantleCommand(paths_, viaLink)), "ok: " + Bin() + "/vantle");
+  EXPECT_EQ(textOf(prepareTransientRuntimeVantleCommand(paths_, viaLink)),
+            "ok: " + Bin() + "/vantle");
   // A directory left open to others is closed again.
   ASSERT_EQ(::chmod(Bin().c_str(), 0755), 0);
   EXPECT_EQ(textOf(ensureVantleCommandShim(binary_, paths_)), "ok: " + Bin() + "/vantle");
@@ -73,7 +74,8 @@ TEST_F(VantleCommandShimTest, ShimIsALinkToTheTrustedBinary) {
 
 TEST_F(VantleCommandShimTest, Failures) {
   auto failing = []() -> Result<std::string> { return Fail("readlink /proc/self/exe: gone"); };
-  EXPECT_EQ(textOf(prepareTransientRuntimeVantleCommand(paths_, failing)), "readlink /proc/self/exe: gone");
+  EXPECT_EQ(textOf(prepareTransientRuntimeVantleCommand(paths_, failing)),
+            "readlink /proc/self/exe: gone");
 
   // The binary is checked before anything is made.
   ASSERT_EQ(::chmod(binary_.c_str(), 0775), 0);
