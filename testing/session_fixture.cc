@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -11,9 +12,10 @@
 
 namespace vantle::testing {
 
-std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir) {
+std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir, StandInRuntime kind,
+                            const std::string& name) {
   for (const std::string& dir : {std::string("home/.local"), std::string("home/.local/bin"), logDir}) {
-    if (::mkdir(tmp.Join(dir).c_str(), 0700) != 0) {
+    if (::mkdir(tmp.Join(dir).c_str(), 0700) != 0 && errno != EEXIST) {
       ADD_FAILURE() << "mkdir " << dir;
       return "";
     }
@@ -22,8 +24,8 @@ std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir) {
     ADD_FAILURE() << "chmod home/.local/bin";
     return "";
   }
-  const std::string standIn = tmp.Join("home/.local/bin/claude");
-  WriteStandInRuntime(standIn, tmp.Join(logDir));
+  const std::string standIn = tmp.Join("home/.local/bin/" + name);
+  WriteStandInRuntime(standIn, tmp.Join(logDir), kind);
   return standIn;
 }
 

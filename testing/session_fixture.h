@@ -10,14 +10,18 @@
 #include "home/paths.h"
 #include "proto/protocol.h"
 #include "testing/temp_dir.h"
+#include "testing/tmux_server.h"
 
 namespace vantle::testing {
 
-// Makes home/.local/bin (0755) and logDir under tmp (home itself must exist)
-// and writes the stand-in runtime at home/.local/bin/claude, logging to
-// tmp/logDir. Returns the stand-in's path; adds a test failure and returns ""
-// when a directory cannot be made.
-std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir);
+// Makes home/.local/bin (0755) and logDir under tmp (home itself must exist;
+// directories already there are kept) and writes a stand-in runtime of that
+// kind at home/.local/bin/<name>, logging to tmp/logDir. Returns the
+// stand-in's path; adds a test failure and returns "" when a directory cannot
+// be made.
+std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir,
+                            StandInRuntime kind = StandInRuntime::kReadsLines,
+                            const std::string& name = "claude");
 
 // Opens the message store of paths into messages under its lock; adds a test
 // failure when it cannot be opened.

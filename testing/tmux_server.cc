@@ -52,15 +52,28 @@ Result<std::string> TmuxTestServer::Run(const std::vector<std::string>& args) co
   return ran->output;
 }
 
-void WriteStandInRuntime(const std::string& path, const std::string& logDir) {
-  // No code line holds the word that a pane's runtime check looks for.
-  WriteFileOrDie(path,
-                 "#!/bin/sh\n"
-                 "printf '%s\\n' \"$0\" \"$@\" >'" + logDir + "/argv'\n"
-                 "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >'" + logDir + "/env'\n"
-                 "while IFS= read -r line; do printf '%s\\n' \"$line\" >>'" + logDir +
-                     "/lines'; done\n",
-                 0755);
+void WriteStandInRuntime(const std::string& path, const std::string& logDir, StandInRuntime kind) {
+  // Only the kinds that must not show their runtime have a line that holds
+  // the word a pane's runtime check looks for.
+  std::string script =
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$0\" \"$@\" >'" + logDir + "/argv'\n"
+      "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >'" + logDir + "/env'\n";
+  switch (kind) {
+    case StandInRuntime::kReadsLines:
+      script += "while IFS= read -r line; do printf '%s\\n' \"$line\" >>'" + logDir +
+                "/lines'; done\n";
+      break;
+    case StandInRuntime::kBusy:
+      script += "set -m\n/bin/sleep 30\n";
+      break;
+    case StandInRuntime::kNeverShows:
+    case StandInRuntime::kExitsAtOnce:
+      script += "if false; then exec " + std::string(kStandInUnstartedProgram) + "; fi\n";
+      script += kind == StandInRuntime::kNeverShows ? "/bin/sleep 30\n" : "exit 0\n";
+      break;
+  }
+  WriteFileOrDie(path, script, 0755);
 }
 
 std::vector<std::string> FileLines(const std::string& path) {

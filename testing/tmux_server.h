@@ -37,10 +37,33 @@ class TmuxTestServer {
   ScopedEnv home_;
 };
 
-// Writes the stand-in runtime at path (0755): a /bin/sh script that writes
-// its arguments ($0 first, one a line) to logDir/argv, its exact environment
-// to logDir/env, and then each line it reads to logDir/lines.
-void WriteStandInRuntime(const std::string& path, const std::string& logDir);
+// What a stand-in runtime does once it has logged its start. tmux names a
+// pane's command after argv[0] of the terminal's foreground process group
+// leader: "sh" for these /bin/sh scripts.
+enum class StandInRuntime {
+  // Writes each line it reads to logDir/lines; the pane shows "sh", one of
+  // the script's expected names.
+  kReadsLines,
+  // Hands the terminal to a process group of its own that runs sleep 30
+  // (job control: setpgid and tcsetpgrp for the child): the pane shows
+  // "sleep", a busy pane.
+  kBusy,
+  // Its only exec line names a program it never runs, so that program is its
+  // one expected script name; then sleeps 30 s in the pane's group: the pane
+  // shows "sh", never the runtime.
+  kNeverShows,
+  // The same exec line, then exits 0 at once: the pane and session close.
+  kExitsAtOnce,
+};
+
+// The program the exec line of kNeverShows and kExitsAtOnce names.
+inline constexpr char kStandInUnstartedProgram[] = "vantle-stand-in-unstarted";
+
+// Writes a stand-in runtime at path (0755): a /bin/sh script that writes its
+// arguments ($0 first, one a line) to logDir/argv and its exact environment
+// to logDir/env, then behaves as kind says.
+void WriteStandInRuntime(const std::string& path, const std::string& logDir,
+                         StandInRuntime kind = StandInRuntime::kReadsLines);
 
 // The lines of a file; empty when it cannot be read.
 std::vector<std::string> FileLines(const std::string& path);

@@ -19,7 +19,7 @@
 
 namespace vantle::bus {
 
-// One running transient runtime (defined with the runtimes).
+// One tracked transient runtime (runtime/transient_runtime.h).
 struct TransientRuntime;
 
 class RuntimePart {
@@ -38,11 +38,14 @@ class RuntimePart {
 
   // The runtime lock: guards both tables; never held across tmux calls.
   std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
-  // Running runtimes by runtime id. The caller holds mu().
+  // Tracked runtimes by run id: a runtime is tracked exactly while it has an
+  // entry here. The caller holds mu().
   std::map<std::string, std::shared_ptr<TransientRuntime>>& runtimes() REQUIRES(mu_) {
     return runtimes_;
   }
-  // The main profile of each running runtime, by runtime id. The caller holds mu().
+  // Each profile's main slot: the run id of its main runtime, by profile
+  // handle. A slot whose run id has no entry in runtimes() is a reservation
+  // (a main runtime being started). The caller holds mu().
   std::map<std::string, std::string>& mainProfiles() REQUIRES(mu_) { return mainProfiles_; }
 
   // The Vantle home, the daemon's clock and the borrowed parts.

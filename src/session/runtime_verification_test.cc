@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "session/session_records.h"
 #include "testing/cli_process.h"
+#include "testing/scripted_tmux.h"
 #include "testing/session_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
@@ -22,35 +23,10 @@ namespace vantle::bus {
 namespace runtime_verification_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
+using ::vantle::testing::ScriptedTmux;
 using ::vantle::testing::TempDir;
 using ::vantle::testing::TmuxTestServer;
 using ::vantle::testing::WaitUntil;
-
-// Answers PaneCurrentCommand by calling a function; everything else is refused.
-class ScriptedPaneTmux : public TmuxController {
- public:
-  std::function<Result<std::string>(const Context&)> paneCommand;
-  int paneCalls = 0;
-
-  Result<std::string> PaneCurrentCommand(const Context& ctx, const std::string&) override {
-    ++paneCalls;
-    return paneCommand(ctx);
-  }
-  Result<std::string> CapturePane(const Context&, const std::string&, int) override { return refused(); }
-  Result<bool> HasSession(const Context&, const std::string&) override { return refused(); }
-  Status KillSession(const Context&, const std::string&) override { return refused(); }
-  Status NewSession(const Context&, const TmuxNewSessionOptions&) override { return refused(); }
-  Result<bool> PaneBelongsToSession(const Context&, const std::string&, const std::string&) override {
-    return refused();
-  }
-  Result<std::string> PaneTarget(const Context&, const std::string&) override { return refused(); }
-  Status PasteText(const Context&, const std::string&, const std::string&) override { return refused(); }
-  Status SendEnter(const Context&, const std::string&) override { return refused(); }
-  Status SendLiteral(const Context&, const std::string&, const std::string&) override { return refused(); }
-
- private:
-  static std::unexpected<Error> refused() { return Fail("not scripted"); }
-};
 
 std::string Answer(const std::optional<SocketError>& e) { return testing::SocketErrorText(e); }
 
@@ -211,24 +187,26 @@ TEST_F(RuntimeVerificationTest, UntrustedRuntime) {
 }
 
 TEST_F(RuntimeVerificationTest, LaunchWaitCancellation) {
-  auto tmux = std::make_shared<ScriptedPaneTmux>();
+  auto tmux = std::make_shared<ScriptedTmux>();
   SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {.Tmux = tmux});
   std::lock_guard<std::mutex> lock(sessions.mu());
 
   // Cancelled during a pause between two questions.
   auto [paused, cancelPaused] = WithCancel(Context::Background());
-  tmux->paneCommand = [&, cancel = cancelPaused](const Context&) -> Result<std::string> {
-    if (tmux->paneCalls == 3) cancel();
+  tmux->paneCurrentCommand = [&, cancel = cancelPaused](const Context&,
+                                                        const std::string&) -> Result<std::string> {
+    if (tmux->calls("PaneCurrentCommand") == 3) cancel();
     return std::string("bash");
   };
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions, paused, std::chrono::seconds(5), record_)),
             "CONFLICT session startup canceled");
-  EXPECT_EQ(tmux->paneCalls, 3);
+  EXPECT_EQ(tmux->calls("PaneCurrentCommand"), 3);
 
   // Cancelled while tmux is being asked: the call fails with the context.
-  tmux->paneCalls = 0;
+  tmux->clearCalls();
   auto [asking, cancelAsking] = WithCancel(Context::Background());
-  tmux->paneCommand = [cancel = cancelAsking](const Context& ctx) -> Result<std::string> {
+  tmux->paneCurrentCommand = [cancel = cancelAsking](const Context& ctx,
+                                                     const std::string&) -> Result<std::string> {
     cancel();
     return Fail(*ctx.Err());
   };
@@ -236,14 +214,16 @@ TEST_F(RuntimeVerificationTest, LaunchWaitCancellation) {
             "UPSTREAM_ERROR could not inspect tmux pane command (retryable)");
 
   // Already ended: tmux is not asked.
-  tmux->paneCalls = 0;
+  tmux->clearCalls();
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions, asking, std::chrono::seconds(5), record_)),
             "CONFLICT session startup canceled");
-  EXPECT_EQ(tmux->paneCalls, 0);
+  EXPECT_EQ(tmux->totalCalls(), 0);
 
   // The runtime issue and the nudge check ask on a background context: the
   // pane command error that is not a gone session is an upstream error.
-  tmux->paneCommand = [](const Context&) -> Result<std::string> { return Fail("exit status 1"); };
+  tmux->paneCurrentCommand = [](const Context&, const std::string&) -> Result<std::string> {
+    return Fail("exit status 1");
+  };
   SessionRuntimeIssue issue = sessionRuntimeIssueLocked(sessions, true, record_);
   EXPECT_EQ(issue.reason, "");
   EXPECT_EQ(Answer(issue.error), "UPSTREAM_ERROR could not inspect tmux pane command (retryable)");

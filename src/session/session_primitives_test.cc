@@ -7,39 +7,14 @@
 #include <string>
 
 #include "session/session_records.h"
+#include "testing/scripted_tmux.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
 namespace session_primitives_test {
 
 using ::vantle::testing::ReadFileOrEmpty;
-
-// A controller whose HasSession answers as told and counts its calls; every
-// other operation is refused.
-class ScriptedTmux : public TmuxController {
- public:
-  Result<bool> answer = true;
-  int hasSessionCalls = 0;
-
-  Result<bool> HasSession(const Context&, const std::string&) override {
-    ++hasSessionCalls;
-    return answer;
-  }
-  Result<std::string> CapturePane(const Context&, const std::string&, int) override { return refused(); }
-  Status KillSession(const Context&, const std::string&) override { return refused(); }
-  Status NewSession(const Context&, const TmuxNewSessionOptions&) override { return refused(); }
-  Result<bool> PaneBelongsToSession(const Context&, const std::string&, const std::string&) override {
-    return refused();
-  }
-  Result<std::string> PaneCurrentCommand(const Context&, const std::string&) override { return refused(); }
-  Result<std::string> PaneTarget(const Context&, const std::string&) override { return refused(); }
-  Status PasteText(const Context&, const std::string&, const std::string&) override { return refused(); }
-  Status SendEnter(const Context&, const std::string&) override { return refused(); }
-  Status SendLiteral(const Context&, const std::string&, const std::string&) override { return refused(); }
-
- private:
-  static std::unexpected<Error> refused() { return Fail("not scripted"); }
-};
+using ::vantle::testing::ScriptedTmux;
 
 class SessionPrimitivesTest : public ::testing::Test {
  protected:
@@ -73,7 +48,7 @@ TEST_F(SessionPrimitivesTest, LivenessProbe) {
   TmuxLiveness unnamed = Probe(Record("", "vantle-x:0.0"));
   EXPECT_FALSE(unnamed.live);
   EXPECT_FALSE(unnamed.error);
-  EXPECT_EQ(tmux_->hasSessionCalls, 0) << "no name, no question to tmux";
+  EXPECT_EQ(tmux_->totalCalls(), 0) << "no name, no question to tmux";
 
   struct Case {
     std::string name, pane;
@@ -91,7 +66,7 @@ TEST_F(SessionPrimitivesTest, LivenessProbe) {
       {"vantle-abc", "", Fail("exit status 1"), false, "UPSTREAM_ERROR", "could not inspect tmux session", true},
   };
   for (const Case& c : cases) {
-    tmux_->answer = c.answer;
+    tmux_->hasSession = [answer = c.answer](const Context&, const std::string&) { return answer; };
     TmuxLiveness got = Probe(Record(c.name, c.pane));
     SCOPED_TRACE(c.name + " " + c.pane);
     EXPECT_EQ(got.live, c.live);

@@ -1,0 +1,38 @@
+// The daemon's in-memory record of one tracked transient runtime: an entry of
+// the runtime table (RuntimePart) exactly while the runtime is tracked.
+#ifndef VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
+#define VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/context.h"
+#include "base/thread_annotations.h"
+#include "runtime/transient_runtime_record.h"
+
+namespace vantle::bus {
+
+// record, expectedNames, cancel and wait are set before the runtime enters
+// the table and never change afterwards, so they are read without a lock.
+struct TransientRuntime {
+  // Its record, Env included.
+  TransientRuntimeRecord record;
+  // The pane command names that show the runtime in the foreground of its pane.
+  std::set<std::string> expectedNames;
+  // Ends the context of its background task, which derives from a background
+  // context, never from a request. Unset while it has no task.
+  CancelFunc cancel;
+  // Returns once the background task has ended. Unset while it has no task.
+  std::function<void()> wait;
+
+  // Guards lastNudgedMessageID.
+  std::mutex mu;
+  // The id of the last message nudged into the pane.
+  std::string lastNudgedMessageID GUARDED_BY(mu);
+};
+
+}  // namespace vantle::bus
+
+#endif  // VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
