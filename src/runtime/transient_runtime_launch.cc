@@ -8,7 +8,7 @@
 #include "base/secret.h"
 #include "base/sha256.h"
 #include "base/trusted_executable.h"
-#include "cloud/notification_target.h"
+#include "core/notification_target.h"
 #include "core/runtime_command_names.h"
 #include "session/tmux_names.h"
 
