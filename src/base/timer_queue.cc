@@ -96,8 +96,12 @@ TimerQueue::~TimerQueue() {
 }
 
 TimerQueue::Handle TimerQueue::After(std::chrono::nanoseconds d, std::function<void()> fn) {
-  const Impl::Clock::time_point when =
-      Impl::Clock::now() + std::chrono::duration_cast<Impl::Clock::duration>(d);
+  return At(Impl::Clock::now() + std::chrono::duration_cast<Impl::Clock::duration>(d),
+            std::move(fn));
+}
+
+TimerQueue::Handle TimerQueue::At(std::chrono::steady_clock::time_point when,
+                                  std::function<void()> fn) {
   uint64_t id;
   bool wake;
   {

@@ -41,6 +41,9 @@ class TimerQueue {
   // Wakes the thread only when d ends before the deadline it sleeps toward;
   // a stopped timer's small entry lingers until its deadline has passed.
   Handle After(std::chrono::nanoseconds d, std::function<void()> fn);
+  // The same at the monotonic instant when; timers already due fire in the
+  // order of their instants.
+  Handle At(std::chrono::steady_clock::time_point when, std::function<void()> fn);
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -37,11 +38,19 @@ class Recorder {
 TEST(TimerQueueTest, FiresInDeadlineOrderAndStopPrevents) {
   Recorder rec;
   TimerQueue queue;
-  queue.After(30ms, rec.Fire(3));
-  TimerQueue::Handle stopped = queue.After(1ms, rec.Fire(99));
+  // The queue's thread is held by a first timer until every other one is in
+  // place, and their instants are fixed up front: however slowly this thread
+  // runs, nothing fires before the stop and the order is the instants'.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue.At(std::chrono::steady_clock::now(), [released] { released.wait(); });
+  const auto base = std::chrono::steady_clock::now() + 10ms;
+  queue.At(base + 30ms, rec.Fire(3));
+  TimerQueue::Handle stopped = queue.At(base, rec.Fire(99));
   stopped.Stop();
-  queue.After(10ms, rec.Fire(1));
-  queue.After(20ms, rec.Fire(2));
+  queue.At(base + 10ms, rec.Fire(1));
+  queue.At(base + 20ms, rec.Fire(2));
+  release.set_value();
   EXPECT_EQ(rec.WaitFor(3), (std::vector<int>{1, 2, 3}));
   stopped.Stop();  // stopping again, or after firing, is harmless
 }
