@@ -11,9 +11,21 @@
 #include "base/json.h"
 #include "core/diagnostics_part.h"
 #include "home/paths.h"
+#include "proto/protocol.h"
 #include "testing/capture_log_writer.h"
 
 namespace vantle::testing {
+
+// An owner's release request whose capability must never reach a log line,
+// naming the profile "acme.other".
+inline bus::SocketRequest LoggedOwnerRequest() {
+  bus::SocketRequest request;
+  request.ID = "req_1";
+  request.Op = "messages.release";
+  request.Auth = bus::SocketAuth{.Mode = "owner", .Capability = "secret-capability",
+                                 .Profile = "acme.other"};
+  return request;
+}
 
 class CapturedDiagnostics {
  public:

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,27 @@ void InsertMessageRow(Database& db, const Row& r) {
                                         r.scopeID, r.generation, r.readAt};
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(bind(*rc, i + 1, recipient[i]));
   ASSERT_TRUE(rc->StepAll());
+}
+
+// The reasons of message id's "message.released" events in db, oldest first.
+// The caller holds whatever lock guards db.
+inline std::vector<std::string> ReleaseReasons(Database& db, const std::string& id) {
+  Result<Statement> st = db.Prepare(
+      "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
+      "event_type = 'message.released' ORDER BY created_at, id");
+  EXPECT_TRUE(st && st->BindText(1, id));
+  std::vector<std::string> out;
+  if (!st) return out;
+  for (Result<bool> row = st->Step(); row && *row; row = st->Step()) {
+    out.push_back(st->ColumnText(0).value_or(""));
+  }
+  return out;
+}
+
+// The reason of message id's latest release in db, "" for none.
+inline std::string LastReleaseReason(Database& db, const std::string& id) {
+  std::vector<std::string> reasons = ReleaseReasons(db, id);
+  return reasons.empty() ? std::string() : reasons.back();
 }
 
 }  // namespace vantle::testing

@@ -29,13 +29,7 @@ class CloudMutationLogTest : public ::testing::Test {
     return op;
   }
 
-  static SocketRequest Request() {
-    SocketRequest request;
-    request.ID = "req_1";
-    request.Op = "messages.release";
-    request.Auth = SocketAuth{.Mode = "owner", .Capability = "secret-capability", .Profile = "acme.other"};
-    return request;
-  }
+  static SocketRequest Request() { return testing::LoggedOwnerRequest(); }
 
 
   testing::TempDir tmp_;

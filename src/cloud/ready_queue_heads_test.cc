@@ -22,6 +22,8 @@
 #include "testing/capture_log_writer.h"
 #include "testing/forwarding_cloud_sessions.h"
 #include "testing/temp_dir.h"
+#include "testing/message_rows.h"
+#include "testing/kestrune_task_refs.h"
 
 namespace vantle::bus {
 namespace ready_queue_heads_test {
@@ -36,12 +38,7 @@ std::string MsgID(char c) { return "msg_" + std::string(28, c); }
 
 // The refs of a bot task for the bot "worker" of acme.worker (setup generation 3).
 const std::string kTaskRefs =
-    R"({"notification_type":"kestrune_task","task_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
-    R"("run_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","task_kind":"scheduled",)"
-    R"("owner_agent_id":"agt_owner","bot_agent_id":"agt_bot","bot_slug":"worker",)"
-    R"("bot_name":"Worker","bot_handle":"acme.worker","scheduled_for":"2026-03-01T09:00:00Z",)"
-    R"("enqueued_at":"2026-03-01T09:00:01Z","schedule_version":2,"execution_generation":5,)"
-    R"("setup_generation":3,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
+    testing::KestruneTaskRefs({.slug = "worker", .name = "Worker", .handle = "acme.worker"});
 
 using CaptureWriter = ::vantle::testing::CaptureLogWriter;
 
@@ -119,22 +116,9 @@ class ReadyQueueHeadsTest : public ::testing::Test {
     EXPECT_TRUE(m) << m.error().message();
     return m ? m->Delivery.State : "";
   }
-  std::string ReleaseReason(const std::string& id) {
-    Result<Statement> st = db().Prepare(
-        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
-        "event_type = 'message.released' ORDER BY created_at DESC, id DESC LIMIT 1");
-    EXPECT_TRUE(st && st->BindText(1, id));
-    Result<bool> row = st->Step();
-    if (!row || !*row) return "";
-    return st->ColumnText(0).value_or("");
-  }
+  std::string ReleaseReason(const std::string& id) { return testing::LastReleaseReason(db(), id); }
   int Releases(const std::string& id) {
-    Result<Statement> st = db().Prepare(
-        "SELECT COUNT(*) FROM events WHERE message_id = ? AND event_type = 'message.released'");
-    EXPECT_TRUE(st && st->BindText(1, id));
-    Result<bool> row = st->Step();
-    if (!row || !*row) return -1;
-    return static_cast<int>(st->ColumnInt64(0));
+    return static_cast<int>(testing::ReleaseReasons(db(), id).size());
   }
 
   // The stages of the captured log that failed, in order.

@@ -17,13 +17,7 @@ namespace message_log_test {
 // A diagnostics part whose log goes to a capturing writer.
 class MessageLogTest : public ::testing::Test {
  protected:
-  static SocketRequest Request() {
-    SocketRequest request;
-    request.ID = "req_1";
-    request.Op = "messages.release";
-    request.Auth = SocketAuth{.Mode = "owner", .Capability = "secret-capability", .Profile = "acme.other"};
-    return request;
-  }
+  static SocketRequest Request() { return testing::LoggedOwnerRequest(); }
 
   testing::TempDir tmp_;
   testing::CapturedDiagnostics log_{*ResolvePaths(tmp_.Join("vantle"))};

@@ -31,6 +31,8 @@
 #include "testing/fake_reply.h"
 #include "testing/cloud_daemon_test.h"
 #include "testing/local_bus_daemon.h"
+#include "testing/message_rows.h"
+#include "testing/kestrune_task_refs.h"
 
 namespace vantle::bus {
 namespace cloud_claims_test {
@@ -41,19 +43,14 @@ using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
 using ::vantle::testing::RecordedHTTPRequest;
 
-const std::string kRun = "ktr_" + std::string(32, 'b');
 
 std::string Msg(char c) { return "msg_" + std::string(28, c); }
 
 // The refs a bot task for the registry bot "worker" of acme.worker carries,
 // with setupGeneration as given (a JSON number text).
 std::string TaskRefs(const std::string& setupGeneration = "3") {
-  return R"({"notification_type":"kestrune_task","task_id":")" + kRun + R"(","run_id":")" + kRun +
-         R"(","task_kind":"scheduled","owner_agent_id":"agt_owner","bot_agent_id":"agt_bot",)"
-         R"("bot_slug":"worker","bot_name":"Worker","bot_handle":"acme.worker",)"
-         R"("scheduled_for":"2026-03-01T09:00:00Z","enqueued_at":"2026-03-01T09:00:01Z",)"
-         R"("schedule_version":2,"execution_generation":5,"setup_generation":)" +
-         setupGeneration + R"(,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
+  return testing::KestruneTaskRefs({.slug = "worker", .name = "Worker", .handle = "acme.worker",
+                                    .setupGeneration = setupGeneration});
 }
 
 // The stale-release rules run on the daemon's own clock here. No brain folder
@@ -99,13 +96,7 @@ class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
   }
   std::string ReleaseReason(const std::string& id) {
     std::lock_guard<std::mutex> bus(daemon_->messages.mu());
-    Result<Statement> st = daemon_->messages.store()->db().Prepare(
-        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
-        "event_type = 'message.released' ORDER BY created_at DESC, id DESC LIMIT 1");
-    EXPECT_TRUE(st && st->BindText(1, id));
-    Result<bool> row = st->Step();
-    if (!row || !*row) return "";
-    return st->ColumnText(0).value_or("");
+    return testing::LastReleaseReason(daemon_->messages.store()->db(), id);
   }
   std::vector<CloudNotificationClaimOperation> Pending() {
     Result<std::vector<CloudNotificationClaimOperation>> all =

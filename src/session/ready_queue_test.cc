@@ -25,6 +25,8 @@
 #include "testing/profile_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/message_rows.h"
+#include "testing/kestrune_task_refs.h"
 
 namespace vantle::bus {
 namespace ready_queue_test {
@@ -38,12 +40,7 @@ using std::chrono::seconds;
 
 // The refs of a bot task for the bot "builder" of acme.builder.
 const std::string kBuilderTaskRefs =
-    R"({"notification_type":"kestrune_task","task_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
-    R"("run_id":"ktr_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","task_kind":"scheduled",)"
-    R"("owner_agent_id":"agt_owner","bot_agent_id":"agt_bot","bot_slug":"builder",)"
-    R"("bot_name":"Builder","bot_handle":"acme.builder","scheduled_for":"2026-03-01T09:00:00Z",)"
-    R"("enqueued_at":"2026-03-01T09:00:01Z","schedule_version":2,"execution_generation":5,)"
-    R"("setup_generation":3,"cron":"0 9 * * *","timezone":"Europe/Berlin"})";
+    testing::KestruneTaskRefs({.slug = "builder", .name = "Builder", .handle = "acme.builder"});
 
 // A Vantle home with an open store and agent profiles acme.reviewer,
 // acme.builder and acme.worker, whose notification service is a fake API. The
@@ -178,15 +175,7 @@ class ReadyQueueTest : public ::testing::Test {
   }
   std::vector<std::string> ReleaseReasons(const std::string& id) {
     std::lock_guard<std::mutex> bus(d().messages.mu());
-    Result<Statement> st = d().messages.store()->db().Prepare(
-        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
-        "event_type = 'message.released' ORDER BY created_at, rowid");
-    EXPECT_TRUE(st && st->BindText(1, id));
-    std::vector<std::string> out;
-    for (Result<bool> row = st->Step(); row && *row; row = st->Step()) {
-      out.push_back(st->ColumnText(0).value_or(""));
-    }
-    return out;
+    return testing::ReleaseReasons(d().messages.store()->db(), id);
   }
   void Exec(const std::string& sql) {
     std::lock_guard<std::mutex> bus(d().messages.mu());

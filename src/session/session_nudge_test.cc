@@ -29,6 +29,7 @@
 #include "testing/stub_notification_client.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
+#include "testing/kestrune_task_refs.h"
 
 namespace vantle::bus {
 namespace session_nudge_test {
@@ -77,14 +78,9 @@ BotRegistryEntry Alpha() {
 
 // The refs of a bot task for alpha made at its setup generation setup.
 std::string TaskRefs(int setup) {
-  const std::string run = "ktr_" + std::string(32, 'b');
-  return EncodeJSON(SortedJSON{
-      {"notification_type", "kestrune_task"}, {"task_id", run}, {"run_id", run},
-      {"task_kind", "scheduled"}, {"owner_agent_id", "agt_owner"}, {"bot_agent_id", "agt_alpha"},
-      {"bot_slug", kBot}, {"bot_name", "Alpha"}, {"bot_handle", kProfile},
-      {"scheduled_for", "2026-03-01T09:00:00Z"}, {"enqueued_at", "2026-03-01T09:00:01Z"},
-      {"schedule_version", 2}, {"execution_generation", 5}, {"setup_generation", setup},
-      {"cron", "0 9 * * *"}, {"timezone", "Europe/Berlin"}});
+  return testing::KestruneTaskRefs({.slug = std::string(kBot), .name = "Alpha",
+                                    .handle = std::string(kProfile), .agentID = "agt_alpha",
+                                    .setupGeneration = std::to_string(setup)});
 }
 
 // The stub notification client, also answering handling publishes (each
@@ -198,12 +194,7 @@ class SessionNudgeTest : public ::testing::Test {
     std::lock_guard<std::mutex> bus(messages_.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*messages_.store(), kProfile, MsgID(c));
     EXPECT_TRUE(m) << m.error().message();
-    Result<Statement> st = messages_.store()->db().Prepare(
-        "SELECT json_extract(redacted_json, '$.reason') FROM events WHERE message_id = ? AND "
-        "event_type = 'message.released' ORDER BY created_at DESC, id DESC LIMIT 1");
-    EXPECT_TRUE(st && st->BindText(1, MsgID(c)));
-    Result<bool> row = st->Step();
-    const std::string reason = row && *row ? st->ColumnText(0).value_or("") : "";
+    const std::string reason = testing::LastReleaseReason(messages_.store()->db(), MsgID(c));
     return (m ? m->Delivery.State : "") + " " + reason;
   }
 
