@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,14 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
     return Fail(started.error());
   }
 
+  // The placements as the pass found them, read at once. A write changes
+  // only its own document's row, so an entry stays true until its document
+  // is handled; a row repeating an id already handled goes to the writer.
+  Result<std::vector<placementMeta>> listed = state.listPlacements();
+  if (!listed) return Fail(listed.error());
+  std::unordered_map<std::string, placementMeta> placed;
+  placed.reserve(listed->size());
+  for (placementMeta& p : *listed) placed.emplace(p.VisibleInstanceID, std::move(p));
   // A document whose projection stands as last written, at its allocated
   // path, for the revision and hash the row promises, is current without a
   // fetch or a write: its placement is only stamped with this snapshot (all
@@ -113,12 +122,12 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
   std::map<std::string, snapshotRow> seen;
   for (const snapshotRow& row : snapshot->Rows) {
     if (row.Kind != "document" || row.DocSlug.empty()) continue;
-    seen.insert_or_assign(row.VisibleInstanceID, row);
+    const bool repeated = !seen.insert_or_assign(row.VisibleInstanceID, row).second;
     auto path = allocated.find(row.VisibleInstanceID);
     if (path == allocated.end() || path->second.empty()) continue;
-    Result<std::optional<placementMeta>> placed = state.getPlacement(row.VisibleInstanceID);
-    if (!placed) return Fail(placed.error());
-    if (*placed && unchanged.unchanged(row, path->second, **placed)) {
+    auto before = placed.find(row.VisibleInstanceID);
+    if (!repeated && before != placed.end() &&
+        unchanged.unchanged(row, path->second, before->second)) {
       unchangedIDs.push_back(row.VisibleInstanceID);
       ++result.DocumentsWritten;
       continue;

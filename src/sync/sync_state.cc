@@ -512,18 +512,12 @@ Status syncState::upsertPlacement(const placementMeta& m) {
 Status syncState::markPlacementsSeen(const std::vector<std::string>& visible_ids,
                                      std::string_view snapshot_id) {
   if (visible_ids.empty()) return Ok();
-  Result<Transaction> tx = Transaction::Begin(db_);
-  if (!tx) return Fail(tx.error());
-  const std::string stamp = formatTime(Time{}, *clock_);
-  for (const std::string& id : visible_ids) {
-    if (Status updated = execBound(
-            "UPDATE placements SET last_seen_snapshot = ?, updated_at = ? WHERE visible_id = ?",
-            {std::string(snapshot_id), stamp, id});
-        !updated) {
-      return updated;
-    }
-  }
-  return tx->Commit();
+  // One statement, so one transaction; the ids travel as one JSON array.
+  return execBound(
+      "UPDATE placements SET last_seen_snapshot = ?, updated_at = ? "
+      "WHERE visible_id IN (SELECT value FROM json_each(?))",
+      {std::string(snapshot_id), formatTime(Time{}, *clock_),
+       EncodeJSON(OrderedJSON(visible_ids))});
 }
 
 Result<std::vector<placementMeta>> syncState::listPlacements() {
@@ -536,6 +530,20 @@ Result<std::vector<placementMeta>> syncState::listPlacements() {
     if (!row) return Fail(row.error());
     if (!*row) break;
     out.push_back(scanPlacement(*stmt));
+  }
+  return out;
+}
+
+Result<std::vector<placementLocation>> syncState::listPlacementLocations() {
+  Result<CachedStatement> stmt =
+      db_.PrepareCached("SELECT visible_id, section, path FROM placements ORDER BY visible_id");
+  if (!stmt) return Fail(stmt.error());
+  std::vector<placementLocation> out;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back({columnString(*stmt, 0), columnString(*stmt, 1), columnString(*stmt, 2)});
   }
   return out;
 }

@@ -49,6 +49,13 @@ struct placementMeta {
   std::string KestruneBrainNodeID;
 };
 
+// Where a placement is: its id, section and path, without the rest of its row.
+struct placementLocation {
+  std::string VisibleInstanceID;
+  std::string Section;
+  std::string Path;
+};
+
 // The hash a local file's body must have to count as unchanged:
 // BodyContentHash when set, else ContentHash.
 std::string placementBodyContentHash(const placementMeta& meta);
@@ -159,6 +166,9 @@ class syncState {
                             std::string_view snapshot_id);
   // All placements by visible_id.
   Result<std::vector<placementMeta>> listPlacements();
+  // The id, section and path of every placement, by visible_id: the cheap
+  // listing of a large table.
+  Result<std::vector<placementLocation>> listPlacementLocations();
   // Whether a placement other than visible_id's has exactly this path.
   Result<bool> placementPathHeldByOther(std::string_view path, std::string_view visible_id);
   Status deletePlacement(std::string_view visible_id);

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
-#include "base/read_file.h"
 #include "base/sha256.h"
+#include "base/temp_file.h"
 #include "base/unique_fd.h"
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
@@ -50,37 +51,40 @@ bool unchangedProjectionCheck::unchanged(const snapshotRow& row, std::string_vie
       placement.RenderedProjectionHash.empty()) {
     return false;
   }
+  // A cleaned path names no "." or ".." as its last element, so it lies
+  // within the root when its folder is the root or lies within it.
   const std::string path = CleanPath(placement.Path);
-  if (!pathWithinRoot(root_, path) || !foldersAccepted(path)) return false;
-  if (!fileHoldsRendered(path, placement.RenderedProjectionHash)) return false;
-  struct stat st;
-  const std::string metadata = placementMetadataPath(paths_, placement.VisibleInstanceID);
-  return ::lstat(metadata.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!folderAccepted(DirName(path))) return false;
+  return fileHoldsRendered(path, placement.RenderedProjectionHash) &&
+         metadataFilePresent(placement.VisibleInstanceID);
 }
 
-bool unchangedProjectionCheck::foldersAccepted(const std::string& path) {
-  // The folders from the root down to the file's, as validateManagedPath
-  // walks them.
-  std::vector<std::string> folders = {root_};
-  std::optional<std::string> rel = RelPath(root_, DirName(path));
-  if (!rel) return false;
-  std::string walked = root_;
-  for (const std::string& element : SplitSlash(*rel)) {
-    if (element.empty() || element == ".") continue;
-    walked = JoinPath(walked, element);
-    folders.push_back(walked);
+bool unchangedProjectionCheck::folderAccepted(const std::string& dir) {
+  if (auto known = folders_.find(dir); known != folders_.end()) return known->second;
+  bool accepted = false;
+  if (dir == root_) {
+    accepted = static_cast<bool>(validateExistingPathComponent(root_, true));
+  } else if (pathWithinRoot(root_, dir)) {
+    // Its parent first (remembered too), then the folder itself. A missing
+    // folder passes, as for the writer, but then holds no file to look at.
+    accepted = folderAccepted(DirName(dir)) &&
+               static_cast<bool>(validateExistingPathComponent(dir, true));
   }
-  for (const std::string& folder : folders) {
-    auto known = folders_.find(folder);
-    if (known == folders_.end()) {
-      // A missing folder passes the writer's check but holds no file: the
-      // file's own look below fails then.
-      known = folders_.emplace(folder, static_cast<bool>(validateExistingPathComponent(folder, true)))
-                  .first;
+  folders_.emplace(dir, accepted);
+  return accepted;
+}
+
+bool unchangedProjectionCheck::metadataFilePresent(std::string_view visible_id) {
+  if (!metadataNames_) {
+    metadataNames_.emplace();
+    Result<std::pair<UniqueFd, std::vector<std::string>>> listed =
+        ListDirectoryNoFollow(placementMetadataDir(paths_));
+    if (listed) {
+      for (std::string& name : listed->second) metadataNames_->insert(std::move(name));
     }
-    if (!known->second) return false;
   }
-  return true;
+  // The file's name as placementMetadataPath makes it.
+  return metadataNames_->contains(encodePathID(visible_id) + ".json");
 }
 
 bool unchangedProjectionCheck::fileHoldsRendered(const std::string& path,
@@ -93,8 +97,18 @@ bool unchangedProjectionCheck::fileHoldsRendered(const std::string& path,
       !fileOwnedByCurrentUser(st) || (st.st_mode & 07777) != 0444) {
     return false;
   }
-  Result<std::string> data = ReadAll(fd.get(), path);
-  return data && Sha256Hex(*data) == rendered_hash;
+  // One read asks for a byte more than the file holds: getting exactly its
+  // size is reading it whole. Anything else (it grew, a short read) is no
+  // match.
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string data(size + 1, '\0');
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), data.data(), data.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<size_t>(got) != size) return false;
+  data.resize(size);
+  return Sha256Hex(data) == rendered_hash;
 }
 
 }  // namespace vantle::sync
