@@ -158,9 +158,9 @@ bool setUp(int documents, benchLibrary& lib) {
     const std::string body = benchBody(i);
     lib.api->PutDocument(
         {.Slug = slug, .Title = "Document " + std::to_string(i), .Markdown = body});
-    rows.push_back(vantle::testing::FakeLibrarySync::DocumentRow(
-        "vi_" + slug, "my-files", "Document " + std::to_string(i), slug, 1,
-        vantle::Sha256Hex(body)));
+    rows.push_back(vantle::testing::FakeLibrarySync::DocumentRow("vi_" + slug, "my-files",
+                                                                 "Document " + std::to_string(i),
+                                                                 slug, 1, vantle::Sha256Hex(body)));
     lib.slugs.push_back(slug);
     lib.versions.push_back(1);
   }
@@ -280,17 +280,19 @@ double ms(double seconds) { return seconds * 1000.0; }
 
 void printPass(const char* title, const char* floorName, const passFigures& f) {
   std::printf("  %s\n", title);
-  std::printf("    pass    wall %9.1f ms   CPU %9.1f ms (pass thread), %9.1f ms (process, fake "
-              "included)\n",
-              ms(f.wall), ms(f.threadCPU), ms(f.processCPU));
+  std::printf(
+      "    pass    wall %9.1f ms   CPU %9.1f ms (pass thread), %9.1f ms (process, fake "
+      "included)\n",
+      ms(f.wall), ms(f.threadCPU), ms(f.processCPU));
   std::printf("    floor   wall %9.1f ms   (%s: snapshot %.1f ms, lstat %.1f ms", ms(f.floor),
               floorName, ms(f.floorSnapshot), ms(f.floorLstat));
   if (f.floorGets > 0) std::printf(", GETs %.1f ms", ms(f.floorGets));
   std::printf(")\n");
   std::printf("    pass / floor %6.2fx   (aim: at most 3x)\n", f.wall / f.floor);
-  std::printf("    requests %7.0f per pass; written: %ju bytes in %ju files under the root, %ju "
-              "bytes in %ju files under sync/\n",
-              f.requests, f.root.bytes, f.root.files, f.state.bytes, f.state.files);
+  std::printf(
+      "    requests %7.0f per pass; written: %ju bytes in %ju files under the root, %ju "
+      "bytes in %ju files under sync/\n",
+      f.requests, f.root.bytes, f.root.files, f.state.bytes, f.state.files);
 }
 
 bool runSize(int documents) {
@@ -307,13 +309,13 @@ bool runSize(int documents) {
     return false;
   }
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(lib.root, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(lib.root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".md") lib.projectionFiles.push_back(it->path().string());
   }
 
   passFigures unchanged;
-  if (!timePasses(lib, repeats, [] { return std::vector<std::string>(); }, unchanged)) {
+  if (!timePasses(
+          lib, repeats, [] { return std::vector<std::string>(); }, unchanged)) {
     return false;
   }
 

@@ -71,7 +71,7 @@ class HTTPConnectionCache {
 
  private:
   friend class HTTPClient;
-  std::mutex mu_;       // held for the whole of each request through the cache
+  std::mutex mu_;  // held for the whole of each request through the cache
   // libcurl's share handle (a CURLSH) holding the connections; null when
   // libcurl could not make one (then no connection is kept).
   void* share_;

@@ -24,9 +24,9 @@ namespace vantle::sync {
 
 // What one pass did; all zero and empty after a failure.
 struct OnceResult {
-  std::string Root;                      // "root": the sync root of the configuration
-  std::string SnapshotID;                // "snapshotId"
-  std::string ScopeLabel;                // "scopeLabel": of the snapshot's first page
+  std::string Root;        // "root": the sync root of the configuration
+  std::string SnapshotID;  // "snapshotId"
+  std::string ScopeLabel;  // "scopeLabel": of the snapshot's first page
   // "documentsWritten": documents whose projection is current after the
   // pass, written by it or found unchanged.
   std::int64_t DocumentsWritten = 0;

@@ -454,8 +454,8 @@ TEST(FullPassTest, AnUnchangedMirrorIsLeftAloneAndEveryChangeIsStillWritten) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
   api.SetSections({{.ID = "my-files", .Label = "My Files"}});
-  const std::vector<std::string> names = {"Body", "Header", "Moved", "Changed", "Unrevised",
-                                          "Kept"};
+  const std::vector<std::string> names = {"Body",    "Header",    "Moved",
+                                          "Changed", "Unrevised", "Kept"};
   std::vector<SortedJSON> rows;
   for (const std::string& name : names) {
     std::string slug = name;
@@ -469,9 +469,9 @@ TEST(FullPassTest, AnUnchangedMirrorIsLeftAloneAndEveryChangeIsStillWritten) {
   PassWorld w(tmp.path(), api);
   auto opsLeft = [&w] {
     return w.Query("SELECT count(*) FROM sync_ops") + " rows, " +
-           std::to_string(std::distance(
-               std::filesystem::directory_iterator(w.paths.Home + "/sync/ops"),
-               std::filesystem::directory_iterator())) +
+           std::to_string(
+               std::distance(std::filesystem::directory_iterator(w.paths.Home + "/sync/ops"),
+                             std::filesystem::directory_iterator())) +
            " files";
   };
   // The client ports of the requests since Mark, each once.
@@ -558,10 +558,8 @@ TEST(FullPassTest, AnUnchangedMirrorIsLeftAloneAndEveryChangeIsStillWritten) {
   EXPECT_NE(w.Read("My Files/Changed.md").find("New text."), std::string::npos);
   EXPECT_FALSE(testing::PathExists(w.At("My Files/Moved.md")));
   EXPECT_TRUE(testing::PathExists(w.At("My Files/Moved Again.md")));
-  EXPECT_EQ(w.Query("SELECT group_concat(reason) FROM recoveries"),
-            "local_dirty_before_overwrite");
-  EXPECT_EQ(w.Query("SELECT group_concat(DISTINCT last_seen_snapshot) FROM placements"),
-            "snap_2");
+  EXPECT_EQ(w.Query("SELECT group_concat(reason) FROM recoveries"), "local_dirty_before_overwrite");
+  EXPECT_EQ(w.Query("SELECT group_concat(DISTINCT last_seen_snapshot) FROM placements"), "snap_2");
 }
 
 TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {

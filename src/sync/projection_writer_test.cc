@@ -104,8 +104,8 @@ TEST(ProjectionWriterTest, NewDocumentIsWrittenAndRecorded) {
     projectionWriteHooks hooks{.reached = [&](std::string_view at) {
       if (at != "renamed") return;
       journalledAtRename = w.Query("SELECT kind || ' ' || state || ' ' || path FROM sync_ops");
-      journalFileAtRename = testing::ReadFileOrEmpty(
-          syncOpFilePath(w.paths, w.Query("SELECT id FROM sync_ops")));
+      journalFileAtRename =
+          testing::ReadFileOrEmpty(syncOpFilePath(w.paths, w.Query("SELECT id FROM sync_ops")));
     }};
     Result<bool> saved = w.Write(row, doc, "My Files/Plan.md", &hooks);
     ASSERT_EQ(testing::OutcomeOf(saved), "ok");

@@ -255,8 +255,8 @@ TEST(SyncStateTest, FinishedOperationsDoNotAccumulate) {
   ASSERT_TRUE(s.db().Exec("UPDATE sync_ops SET state = 'complete' WHERE id = '" + done.ID + "'"));
   syncOp open = *s.beginOp("write_projection", "vis_open", "", "/r/o.md", "s");
   syncOp checked = *s.beginOp("purge_projection", "vis_checked", "", "/r/c.md", "s");
-  ASSERT_TRUE(s.db().Exec("UPDATE sync_ops SET state = 'replay_checked' WHERE id = '" +
-                          checked.ID + "'"));
+  ASSERT_TRUE(
+      s.db().Exec("UPDATE sync_ops SET state = 'replay_checked' WHERE id = '" + checked.ID + "'"));
   const std::string ops = std::filesystem::path(syncOpFilePath(h.paths, "x")).parent_path();
   testing::WriteFileOrDie(ops + "/op_0000dead.json", "{}\n", 0600);
   testing::WriteFileOrDie(ops + "/notes.txt", "mine\n", 0600);

@@ -67,8 +67,8 @@ bool unchangedProjectionCheck::folderAccepted(const std::string& dir) {
   } else if (pathWithinRoot(root_, dir)) {
     // Its parent first (remembered too), then the folder itself. A missing
     // folder passes, as for the writer, but then holds no file to look at.
-    accepted = folderAccepted(DirName(dir)) &&
-               static_cast<bool>(validateExistingPathComponent(dir, true));
+    accepted =
+        folderAccepted(DirName(dir)) && static_cast<bool>(validateExistingPathComponent(dir, true));
   }
   folders_.emplace(dir, accepted);
   return accepted;

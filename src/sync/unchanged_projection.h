@@ -56,7 +56,7 @@ class unchangedProjectionCheck {
 
   std::string root_;
   const bus::Paths& paths_;
-  std::unordered_map<std::string, bool> folders_;  // cleaned folder -> accepted
+  std::unordered_map<std::string, bool> folders_;                 // cleaned folder -> accepted
   std::optional<std::unordered_set<std::string>> metadataNames_;  // listed at first use
 };
 

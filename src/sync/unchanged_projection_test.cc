@@ -131,8 +131,7 @@ TEST(UnchangedProjectionTest, OnlyAProjectionStandingAsLastWrittenIsUnchanged) {
       {"folder writable by others",
        [](WrittenPlan& w) { ::chmod((w.root + "/My Files").c_str(), 0777); }, false},
       {"metadata file missing",
-       [](WrittenPlan& w) { ::unlink(placementMetadataPath(w.paths, "vis_001").c_str()); },
-       false},
+       [](WrittenPlan& w) { ::unlink(placementMetadataPath(w.paths, "vis_001").c_str()); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
