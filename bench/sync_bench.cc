@@ -227,12 +227,13 @@ bool measureFloor(const benchLibrary& lib, const std::vector<std::string>& chang
 }
 
 // Times repeats passes, each after prepare() (which names the documents it
-// changed), each followed by its floor; the medians go to out.
+// changed), each followed by its floor; the medians go to out. One more pass
+// and floor go first and are not counted: they warm the heap and the caches.
 bool timePasses(benchLibrary& lib, int repeats,
                 const std::function<std::vector<std::string>()>& prepare, passFigures& out) {
   std::vector<passFigures> samples;
   const vantle::Context ctx = vantle::Context::Background();
-  for (int r = 0; r < repeats; ++r) {
+  for (int r = 0; r <= repeats; ++r) {
     const std::vector<std::string> changed = prepare();
     passFigures sample;
     const size_t before = lib.api->Requests().size();
@@ -256,7 +257,7 @@ bool timePasses(benchLibrary& lib, int repeats,
     sample.root = bytesWrittenSince(lib.root, fileStart);
     sample.state = bytesWrittenSince(lib.home + "/sync", fileStart);
     if (!measureFloor(lib, changed, sample)) return false;
-    samples.push_back(sample);
+    if (r > 0) samples.push_back(sample);
   }
   auto median = [&samples](double passFigures::*field) {
     std::vector<double> v;
