@@ -10,7 +10,9 @@
 //     every projection file;
 //   - 1% changed: the same, plus a GET (decoded) of each changed document,
 //     all over one kept connection, as the pass sends them.
-// The aim is a pass within 3x of its floor. Per size it also prints the
+// The aim is a pass within 3x of its floor. Beside it, the same floor with
+// every projection file read and hashed instead of looked at: a pass cannot
+// find a file unchanged with less. Per size it also prints the
 // pass's CPU time (its own thread, and the process with the fake's serving),
 // the fake's request count and what the pass wrote under the root and under
 // sync/.
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "bench/bench_util.h"
@@ -59,6 +62,8 @@ constexpr char kBenchKey[] = "vsk.bench";
 constexpr size_t kBodyBytes = 2048;
 // One document in this many changes before a changed pass.
 constexpr int kChangedEvery = 100;
+// Uncounted passes (each with its floor) before the timed ones.
+constexpr int kWarmUps = 3;
 
 double threadCPUSeconds() {
   timespec ts{};
@@ -126,6 +131,7 @@ struct passFigures {
   double floorSnapshot = 0;  // its snapshot fetch
   double floorLstat = 0;     // its lstats
   double floorGets = 0;      // its GETs of changed documents
+  double readHash = 0;       // reading and hashing every projection file instead
   writtenBytes root;         // written under the root by the last pass
   writtenBytes state;        // written under sync/ by the last pass
 };
@@ -223,17 +229,30 @@ bool measureFloor(const benchLibrary& lib, const std::vector<std::string>& chang
   }
   sample.floorGets = secondsSince(start);
   sample.floor = sample.floorSnapshot + sample.floorLstat + sample.floorGets;
+
+  // What finding every file unchanged takes beyond a look at it: its bytes
+  // read and hashed.
+  start = SteadyClock::now();
+  std::uintmax_t sink = 0;
+  for (const std::string& file : lib.projectionFiles) {
+    vantle::Result<std::string> data = vantle::ReadWholeFile(file);
+    if (data) sink += vantle::Sha256(*data)[0];
+  }
+  sample.readHash = secondsSince(start);
+  if (sink == 1) std::fprintf(stderr, " ");  // keeps the hashing from being optimised away
   return true;
 }
 
 // Times repeats passes, each after prepare() (which names the documents it
-// changed), each followed by its floor; the medians go to out. One more pass
-// and floor go first and are not counted: they warm the heap and the caches.
+// changed), each followed by its floor; the medians go to out. kWarmUps more
+// passes and floors go first and are not counted: they warm the caches and
+// the allocator, whose first rounds of large blocks come fresh from the
+// kernel (several times slower, for pass and floor alike).
 bool timePasses(benchLibrary& lib, int repeats,
                 const std::function<std::vector<std::string>()>& prepare, passFigures& out) {
   std::vector<passFigures> samples;
   const vantle::Context ctx = vantle::Context::Background();
-  for (int r = 0; r <= repeats; ++r) {
+  for (int r = 0; r < kWarmUps + repeats; ++r) {
     const std::vector<std::string> changed = prepare();
     passFigures sample;
     const size_t before = lib.api->Requests().size();
@@ -257,7 +276,7 @@ bool timePasses(benchLibrary& lib, int repeats,
     sample.root = bytesWrittenSince(lib.root, fileStart);
     sample.state = bytesWrittenSince(lib.home + "/sync", fileStart);
     if (!measureFloor(lib, changed, sample)) return false;
-    if (r > 0) samples.push_back(sample);
+    if (r >= kWarmUps) samples.push_back(sample);
   }
   auto median = [&samples](double passFigures::*field) {
     std::vector<double> v;
@@ -272,6 +291,7 @@ bool timePasses(benchLibrary& lib, int repeats,
   out.floorSnapshot = median(&passFigures::floorSnapshot);
   out.floorLstat = median(&passFigures::floorLstat);
   out.floorGets = median(&passFigures::floorGets);
+  out.readHash = median(&passFigures::readHash);
   out.root = samples.back().root;
   out.state = samples.back().state;
   return true;
@@ -290,6 +310,11 @@ void printPass(const char* title, const char* floorName, const passFigures& f) {
   if (f.floorGets > 0) std::printf(", GETs %.1f ms", ms(f.floorGets));
   std::printf(")\n");
   std::printf("    pass / floor %6.2fx   (aim: at most 3x)\n", f.wall / f.floor);
+  const double withReads = f.floor - f.floorLstat + f.readHash;
+  std::printf(
+      "    floor with each file read and hashed instead of lstat (what finding it unchanged "
+      "needs): %.1f ms; pass / that %.2fx\n",
+      ms(withReads), f.wall / withReads);
   std::printf(
       "    requests %7.0f per pass; written: %ju bytes in %ju files under the root, %ju "
       "bytes in %ju files under sync/\n",
@@ -333,8 +358,10 @@ bool runSize(int documents) {
   };
   if (!timePasses(lib, repeats, changeSome, changed)) return false;
 
-  std::printf("%d documents (fill pass %.1f ms; each pass timed %d times, medians):\n", documents,
-              ms(fillSeconds), repeats);
+  std::printf(
+      "%d documents (fill pass %.1f ms; each pass timed %d times after %d uncounted, "
+      "medians):\n",
+      documents, ms(fillSeconds), repeats, kWarmUps);
   printPass("nothing changed", "snapshot + one lstat per file", unchanged);
   char title[96];
   std::snprintf(title, sizeof title, "%d documents (1%%) changed", changedCount);
