@@ -1,23 +1,25 @@
-// Measures a full library sync pass when nothing changed at the service, for
-// libraries of 100, 1,000 and (by hand) 10,000 documents that the in-process
-// fake service generates, all of one body size. On a fresh home and root one
-// pass fills the mirror; then the no-change pass is timed (repeated at the
-// small sizes). Per size it prints the wall time and CPU time of one pass,
-// the fake's request count, the bytes of the files the pass wrote under the
-// root and under sync/, and the cost per document; then how the cost grows
-// from 100 to 1,000 and from 1,000 to 10,000 beside the tenfold size.
+// Measures a full library sync pass against the in-process fake service, for
+// libraries of 1,000 and 10,000 documents (of one body size) that it
+// generates: on a fresh home and root one pass fills the mirror; then a pass
+// with nothing changed at the service, and a pass after 1% of the documents
+// changed, are each timed several times.
 //
-// Beside them two floors measured in the same run: as many projection GETs
-// through the same client, decoded but not written, and the SHA-256 of the
-// mirrored bytes. A no-change pass fetches and rewrites every projection
-// (no conditional request), so its cost should grow linearly, set by one GET
-// per document.
+// Each figure is printed beside its floor, measured in the same run right
+// after each timed pass, doing only the work such a pass cannot avoid:
+//   - no change: fetching (and decoding) the snapshot, plus one lstat of
+//     every projection file;
+//   - 1% changed: the same, plus a GET (decoded) of each changed document,
+//     all over one kept connection, as the pass sends them.
+// The aim is a pass within 3x of its floor. Beside it, the same floor with
+// every projection file read and hashed instead of looked at: a pass cannot
+// find a file unchanged with less. Per size it also prints the
+// pass's CPU time (its own thread, and the process with the fake's serving),
+// the fake's request count and what the pass wrote under the root and under
+// sync/.
 //
-// The fake runs in this process: the process CPU time includes its serving;
-// the pass's own thread CPU time is printed beside it. It prints its figures
-// and checks nothing.
+// It prints its figures and checks nothing.
 //
-// Usage: vantle_sync_bench [documents...]   (default 100 1000; add 10000 by hand)
+// Usage: vantle_sync_bench [documents...]   (default 1000 10000)
 // Homes and roots live under VANTLE_BENCH_TMPDIR, else the build tree.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +49,7 @@
 #include "testing/fake_library_sync.h"
 
 using vantle::bench::makeBenchDir;
+using vantle::bench::percentile;
 
 namespace {
 
@@ -56,6 +60,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr char kBenchKey[] = "vsk.bench";
 // The body size of every generated document.
 constexpr size_t kBodyBytes = 2048;
+// One document in this many changes before a changed pass.
+constexpr int kChangedEvery = 100;
+// Uncounted passes (each with its floor) before the timed ones.
+constexpr int kWarmUps = 3;
 
 double threadCPUSeconds() {
   timespec ts{};
@@ -72,17 +80,22 @@ double processCPUSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-// A body of exactly kBodyBytes for document i.
-std::string benchBody(int i) {
-  std::string body = "# Document " + std::to_string(i) + "\n\n";
+double secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// A body of exactly kBodyBytes for document i in its version-th form.
+std::string benchBody(int i, int version = 1) {
+  std::string body =
+      "# Document " + std::to_string(i) + " (version " + std::to_string(version) + ")\n\n";
   const std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n";
   while (body.size() + line.size() <= kBodyBytes) body += line;
   body.append(kBodyBytes - body.size(), '.');
   return body;
 }
 
-// The bytes of the regular files below dir modified at or after since
-// (nanoseconds of the file system clock), and their number.
+// The bytes of the regular files below dir modified at or after since, and
+// their number.
 struct writtenBytes {
   std::uintmax_t bytes = 0;
   std::uintmax_t files = 0;
@@ -108,136 +121,258 @@ timespec fileClockNow() {
   return ts;
 }
 
-// The figures of one size.
-struct sizeFigures {
-  int documents = 0;
-  int repeats = 0;
-  double fillSeconds = 0;
-  double wallSeconds = 0;        // one no-change pass, mean
-  double threadCPUSeconds = 0;   // the pass's own thread
-  double processCPUSeconds = 0;  // the process, fake included
-  double requests = 0;           // fake requests per pass
-  writtenBytes root;             // files written under the root by the last pass
-  writtenBytes state;            // files written under sync/ by the last pass
-  double getFloorSeconds = 0;    // as many bare projection GETs
-  double hashFloorSeconds = 0;   // SHA-256 over the mirrored bytes
-  std::uintmax_t mirroredBytes = 0;
+// The figures of one kind of pass at one size: medians over the repeats.
+struct passFigures {
+  double wall = 0;
+  double threadCPU = 0;
+  double processCPU = 0;
+  double requests = 0;
+  double floor = 0;          // the whole floor
+  double floorSnapshot = 0;  // its snapshot fetch
+  double floorLstat = 0;     // its lstats
+  double floorGets = 0;      // its GETs of changed documents
+  double readHash = 0;       // reading and hashing every projection file instead
+  writtenBytes root;         // written under the root by the last pass
+  writtenBytes state;        // written under sync/ by the last pass
 };
 
-bool runSize(int documents, sizeFigures& out) {
-  out.documents = documents;
-  out.repeats = documents <= 100 ? 5 : documents <= 1000 ? 3 : 1;
-  const std::string dir = makeBenchDir("sync-bench");
-  if (dir.empty()) return false;
-  const std::string home = dir + "/home";
-  const std::string root = dir + "/root";
-
-  vantle::testing::FakeLibrarySync api({.APIKey = kBenchKey});
-  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
-  std::vector<vantle::SortedJSON> rows;
+// One size's library, home and client.
+struct benchLibrary {
+  int documents = 0;
+  std::string dir, home, root;
+  std::unique_ptr<vantle::testing::FakeLibrarySync> api;
+  std::shared_ptr<const vs::SyncHTTPClient> client;
+  vs::SyncOptions options;
   std::vector<std::string> slugs;
+  std::vector<std::string> projectionFiles;  // every .md under the root after the fill
+  std::vector<int> versions;                 // of each document's body
+};
+
+bool setUp(int documents, benchLibrary& lib) {
+  lib.documents = documents;
+  lib.dir = makeBenchDir("sync-bench");
+  if (lib.dir.empty()) return false;
+  lib.home = lib.dir + "/home";
+  lib.root = lib.dir + "/root";
+  lib.api = std::make_unique<vantle::testing::FakeLibrarySync>(
+      vantle::testing::FakeLibrarySync::Options{.APIKey = kBenchKey});
+  lib.api->SetSections({{.ID = "my-files", .Label = "My Files"}});
+  std::vector<vantle::SortedJSON> rows;
   rows.reserve(static_cast<size_t>(documents));
   for (int i = 1; i <= documents; ++i) {
     const std::string slug = "doc-" + std::to_string(i);
     const std::string body = benchBody(i);
-    api.PutDocument({.Slug = slug, .Title = "Document " + std::to_string(i), .Markdown = body});
+    lib.api->PutDocument(
+        {.Slug = slug, .Title = "Document " + std::to_string(i), .Markdown = body});
     rows.push_back(vantle::testing::FakeLibrarySync::DocumentRow("vi_" + slug, "my-files",
                                                                  "Document " + std::to_string(i),
                                                                  slug, 1, vantle::Sha256Hex(body)));
-    slugs.push_back(slug);
+    lib.slugs.push_back(slug);
+    lib.versions.push_back(1);
   }
-  api.SetRows(std::move(rows));
+  lib.api->SetRows(std::move(rows));
 
-  const vantle::bus::Paths paths = *vantle::bus::ResolvePaths(home);
+  const vantle::bus::Paths paths = *vantle::bus::ResolvePaths(lib.home);
   vs::Config config{.Version = 1,
-                    .BaseURL = api.BaseURL(),
-                    .Root = root,
+                    .BaseURL = lib.api->BaseURL(),
+                    .Root = lib.root,
                     .Scope = std::string(vs::kLibrarySyncScope),
                     .ConfigGeneration = 1,
                     .ConfiguredAt = *vantle::ParseRFC3339("2026-01-01T00:00:00Z")};
   if (!vs::writeJSON0600(vs::configPath(paths), vs::configJSON(config)) ||
       !vs::writeJSON0600(vs::credentialsPath(paths),
                          vs::credentialsJSON({.Version = 1, .APIKey = kBenchKey}))) {
-    std::fprintf(stderr, "cannot write the sync configuration under %s\n", home.c_str());
+    std::fprintf(stderr, "cannot write the sync configuration under %s\n", lib.home.c_str());
     return false;
   }
-  auto client = std::make_shared<const vs::SyncHTTPClient>(
-      std::make_shared<const vantle::HTTPClient>(api.ClientSettings()), vs::kSyncPassRequestLimit);
-  vs::SyncOptions options;
-  options.Home = home;
-  options.HTTPClient = client;
+  lib.client = std::make_shared<const vs::SyncHTTPClient>(
+      std::make_shared<const vantle::HTTPClient>(lib.api->ClientSettings()),
+      vs::kSyncPassRequestLimit);
+  lib.options.Home = lib.home;
+  lib.options.HTTPClient = lib.client;
+  return true;
+}
+
+// The floor of a pass: the snapshot fetched and decoded, one lstat per
+// projection file, and a GET of each of changed over one kept connection.
+bool measureFloor(const benchLibrary& lib, const std::vector<std::string>& changed,
+                  passFigures& sample) {
   const vantle::Context ctx = vantle::Context::Background();
-
-  const auto fillStart = SteadyClock::now();
-  vantle::Result<vs::OnceResult> fill = vs::Once(ctx, options);
-  out.fillSeconds = std::chrono::duration<double>(SteadyClock::now() - fillStart).count();
-  if (!fill) {
-    std::fprintf(stderr, "the first pass failed: %s\n", fill.error().message().c_str());
+  const std::string base = lib.api->BaseURL();
+  auto start = SteadyClock::now();
+  vantle::Result<vs::snapshotResponse> snapshot =
+      vs::fetchSnapshot(ctx, *lib.client, base, kBenchKey);
+  sample.floorSnapshot = secondsSince(start);
+  if (!snapshot || snapshot->Rows.size() != static_cast<size_t>(lib.documents)) {
+    std::fprintf(stderr, "the floor's snapshot fetch failed\n");
     return false;
   }
+  start = SteadyClock::now();
+  size_t present = 0;
+  for (const std::string& file : lib.projectionFiles) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) ++present;
+  }
+  sample.floorLstat = secondsSince(start);
+  if (present != lib.projectionFiles.size()) {
+    std::fprintf(stderr, "the floor's lstat missed %zu files\n",
+                 lib.projectionFiles.size() - present);
+    return false;
+  }
+  start = SteadyClock::now();
+  const vs::SyncHTTPClient kept = lib.client->withConnectionReuse();
+  for (const std::string& slug : changed) {
+    if (!vs::fetchProjection(ctx, kept, base, kBenchKey, slug)) {
+      std::fprintf(stderr, "the floor's GET of %s failed\n", slug.c_str());
+      return false;
+    }
+  }
+  sample.floorGets = secondsSince(start);
+  sample.floor = sample.floorSnapshot + sample.floorLstat + sample.floorGets;
 
-  double wall = 0, threadCPU = 0, processCPU = 0;
-  size_t requests = 0;
-  for (int r = 0; r < out.repeats; ++r) {
-    const size_t before = api.Requests().size();
+  // What finding every file unchanged takes beyond a look at it: its bytes
+  // read and hashed.
+  start = SteadyClock::now();
+  std::uintmax_t sink = 0;
+  for (const std::string& file : lib.projectionFiles) {
+    vantle::Result<std::string> data = vantle::ReadWholeFile(file);
+    if (data) sink += vantle::Sha256(*data)[0];
+  }
+  sample.readHash = secondsSince(start);
+  if (sink == 1) std::fprintf(stderr, " ");  // keeps the hashing from being optimised away
+  return true;
+}
+
+// Times repeats passes, each after prepare() (which names the documents it
+// changed), each followed by its floor; the medians go to out. kWarmUps more
+// passes and floors go first and are not counted: they warm the caches and
+// the allocator, whose first rounds of large blocks come fresh from the
+// kernel (several times slower, for pass and floor alike).
+bool timePasses(benchLibrary& lib, int repeats,
+                const std::function<std::vector<std::string>()>& prepare, passFigures& out) {
+  std::vector<passFigures> samples;
+  const vantle::Context ctx = vantle::Context::Background();
+  for (int r = 0; r < kWarmUps + repeats; ++r) {
+    const std::vector<std::string> changed = prepare();
+    passFigures sample;
+    const size_t before = lib.api->Requests().size();
     const timespec fileStart = fileClockNow();
     const double t0 = threadCPUSeconds(), p0 = processCPUSeconds();
     const auto start = SteadyClock::now();
-    vantle::Result<vs::OnceResult> pass = vs::Once(ctx, options);
-    wall += std::chrono::duration<double>(SteadyClock::now() - start).count();
-    threadCPU += threadCPUSeconds() - t0;
-    processCPU += processCPUSeconds() - p0;
+    vantle::Result<vs::OnceResult> pass = vs::Once(ctx, lib.options);
+    sample.wall = secondsSince(start);
+    sample.threadCPU = threadCPUSeconds() - t0;
+    sample.processCPU = processCPUSeconds() - p0;
     if (!pass) {
-      std::fprintf(stderr, "a no-change pass failed: %s\n", pass.error().message().c_str());
+      std::fprintf(stderr, "a timed pass failed: %s\n", pass.error().message().c_str());
       return false;
     }
-    requests += api.Requests().size() - before;
-    if (r == out.repeats - 1) {
-      out.root = bytesWrittenSince(root, fileStart);
-      out.state = bytesWrittenSince(home + "/sync", fileStart);
-    }
-  }
-  out.wallSeconds = wall / out.repeats;
-  out.threadCPUSeconds = threadCPU / out.repeats;
-  out.processCPUSeconds = processCPU / out.repeats;
-  out.requests = static_cast<double>(requests) / out.repeats;
-
-  // Floor 1: the same number of projection GETs through the same client,
-  // decoded, nothing written.
-  const auto getStart = SteadyClock::now();
-  for (const std::string& slug : slugs) {
-    vantle::Result<vs::projectionResponse> got =
-        vs::fetchProjection(ctx, *client, config.BaseURL, kBenchKey, slug);
-    if (!got) {
-      std::fprintf(stderr, "a bare GET failed: %s\n", got.error().message().c_str());
+    if (pass->DocumentsWritten != lib.documents) {
+      std::fprintf(stderr, "a timed pass counted %lld documents, not %d\n",
+                   static_cast<long long>(pass->DocumentsWritten), lib.documents);
       return false;
     }
+    sample.requests = static_cast<double>(lib.api->Requests().size() - before);
+    sample.root = bytesWrittenSince(lib.root, fileStart);
+    sample.state = bytesWrittenSince(lib.home + "/sync", fileStart);
+    if (!measureFloor(lib, changed, sample)) return false;
+    if (r >= kWarmUps) samples.push_back(sample);
   }
-  out.getFloorSeconds = std::chrono::duration<double>(SteadyClock::now() - getStart).count();
-
-  // Floor 2: SHA-256 over every mirrored byte (read first, untimed).
-  std::vector<std::string> mirrored;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().extension() != ".md") continue;
-    vantle::Result<std::string> data = vantle::ReadWholeFile(it->path().string());
-    if (data) mirrored.push_back(std::move(*data));
-  }
-  const auto hashStart = SteadyClock::now();
-  std::uintmax_t sink = 0;
-  for (const std::string& data : mirrored) {
-    sink += vantle::Sha256(data)[0];
-    out.mirroredBytes += data.size();
-  }
-  out.hashFloorSeconds = std::chrono::duration<double>(SteadyClock::now() - hashStart).count();
-  if (sink == 1) std::fprintf(stderr, " ");  // keeps the hashing from being optimised away
-
-  std::error_code removeError;
-  fs::remove_all(dir, removeError);
+  auto median = [&samples](double passFigures::*field) {
+    std::vector<double> v;
+    for (const passFigures& s : samples) v.push_back(s.*field);
+    return percentile(v, 0.5);
+  };
+  out.wall = median(&passFigures::wall);
+  out.threadCPU = median(&passFigures::threadCPU);
+  out.processCPU = median(&passFigures::processCPU);
+  out.requests = median(&passFigures::requests);
+  out.floor = median(&passFigures::floor);
+  out.floorSnapshot = median(&passFigures::floorSnapshot);
+  out.floorLstat = median(&passFigures::floorLstat);
+  out.floorGets = median(&passFigures::floorGets);
+  out.readHash = median(&passFigures::readHash);
+  out.root = samples.back().root;
+  out.state = samples.back().state;
   return true;
 }
 
 double ms(double seconds) { return seconds * 1000.0; }
+
+void printPass(const char* title, const char* floorName, const passFigures& f) {
+  std::printf("  %s\n", title);
+  std::printf(
+      "    pass    wall %9.1f ms   CPU %9.1f ms (pass thread), %9.1f ms (process, fake "
+      "included)\n",
+      ms(f.wall), ms(f.threadCPU), ms(f.processCPU));
+  std::printf("    floor   wall %9.1f ms   (%s: snapshot %.1f ms, lstat %.1f ms", ms(f.floor),
+              floorName, ms(f.floorSnapshot), ms(f.floorLstat));
+  if (f.floorGets > 0) std::printf(", GETs %.1f ms", ms(f.floorGets));
+  std::printf(")\n");
+  std::printf("    pass / floor %6.2fx   (aim: at most 3x)\n", f.wall / f.floor);
+  const double withReads = f.floor - f.floorLstat + f.readHash;
+  std::printf(
+      "    floor with each file read and hashed instead of lstat (what finding it unchanged "
+      "needs): %.1f ms; pass / that %.2fx\n",
+      ms(withReads), f.wall / withReads);
+  std::printf(
+      "    requests %7.0f per pass; written: %ju bytes in %ju files under the root, %ju "
+      "bytes in %ju files under sync/\n",
+      f.requests, f.root.bytes, f.root.files, f.state.bytes, f.state.files);
+}
+
+bool runSize(int documents) {
+  benchLibrary lib;
+  if (!setUp(documents, lib)) return false;
+  const int repeats = documents <= 1000 ? 5 : 3;
+  const vantle::Context ctx = vantle::Context::Background();
+
+  const auto fillStart = SteadyClock::now();
+  vantle::Result<vs::OnceResult> fill = vs::Once(ctx, lib.options);
+  const double fillSeconds = secondsSince(fillStart);
+  if (!fill) {
+    std::fprintf(stderr, "the first pass failed: %s\n", fill.error().message().c_str());
+    return false;
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(lib.root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".md") lib.projectionFiles.push_back(it->path().string());
+  }
+
+  passFigures unchanged;
+  if (!timePasses(
+          lib, repeats, [] { return std::vector<std::string>(); }, unchanged)) {
+    return false;
+  }
+
+  const int changedCount = std::max(1, documents / kChangedEvery);
+  passFigures changed;
+  auto changeSome = [&lib, changedCount] {
+    std::vector<std::string> slugs;
+    for (int k = 0; k < changedCount; ++k) {
+      const int i = k * kChangedEvery;  // documents 1, 101, 201, ...
+      lib.api->ChangeDocument(lib.slugs[i], benchBody(i + 1, ++lib.versions[i]));
+      slugs.push_back(lib.slugs[i]);
+    }
+    return slugs;
+  };
+  if (!timePasses(lib, repeats, changeSome, changed)) return false;
+
+  std::printf(
+      "%d documents (fill pass %.1f ms; each pass timed %d times after %d uncounted, "
+      "medians):\n",
+      documents, ms(fillSeconds), repeats, kWarmUps);
+  printPass("nothing changed", "snapshot + one lstat per file", unchanged);
+  char title[96];
+  std::snprintf(title, sizeof title, "%d documents (1%%) changed", changedCount);
+  printPass(title, "snapshot + one lstat per file + their GETs", changed);
+  std::printf("\n");
+  std::fflush(stdout);
+
+  lib.api->Stop();
+  fs::remove_all(lib.dir, ec);
+  return true;
+}
 
 }  // namespace
 
@@ -245,49 +380,17 @@ int main(int argc, char** argv) {
   vantle::InitHTTPClientLibrary();
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {100, 1000};
+  if (sizes.empty()) sizes = {1000, 10000};
 
-  std::printf("library sync: a full pass with nothing changed at the service\n");
+  std::printf("library sync: full passes over a mirrored library, against the in-process fake\n");
   std::printf("body size: %zu bytes per document (one size for all)\n\n", kBodyBytes);
-  std::vector<sizeFigures> all;
   for (int n : sizes) {
     if (n <= 0) continue;
-    sizeFigures f;
-    if (!runSize(n, f)) return 1;
-    all.push_back(f);
-    std::printf("%d documents (fill pass %.1f ms; no-change pass timed %d time(s)):\n", f.documents,
-                ms(f.fillSeconds), f.repeats);
-    std::printf(
-        "  no-change pass   wall %9.1f ms   CPU %9.1f ms (pass thread), %9.1f ms "
-        "(process, fake included)\n",
-        ms(f.wallSeconds), ms(f.threadCPUSeconds), ms(f.processCPUSeconds));
-    std::printf("  requests         %9.0f per pass (fake's count)\n", f.requests);
-    std::printf(
-        "  written          %9ju bytes in %ju files under the root, %ju bytes in %ju "
-        "files under sync/\n",
-        f.root.bytes, f.root.files, f.state.bytes, f.state.files);
-    std::printf("  per document     wall %9.3f ms   CPU %9.3f ms (pass thread)\n",
-                ms(f.wallSeconds) / f.documents, ms(f.threadCPUSeconds) / f.documents);
-    std::printf("  floor: %d bare projection GETs   %9.1f ms (%.3f ms each)\n", f.documents,
-                ms(f.getFloorSeconds), ms(f.getFloorSeconds) / f.documents);
-    std::printf("  floor: SHA-256 of %ju mirrored bytes   %9.3f ms\n", f.mirroredBytes,
-                ms(f.hashFloorSeconds));
-    std::printf("  pass / GET floor %9.2fx\n\n", f.wallSeconds / f.getFloorSeconds);
-    std::fflush(stdout);
-  }
-
-  std::printf("growth of one no-change pass (wall; tenfold size = 10.0x):\n");
-  for (size_t i = 1; i < all.size(); ++i) {
-    const sizeFigures& a = all[i - 1];
-    const sizeFigures& b = all[i];
-    const double size = static_cast<double>(b.documents) / a.documents;
-    std::printf("  %d -> %d documents: pass %.2fx, GET floor %.2fx, size %.1fx\n", a.documents,
-                b.documents, b.wallSeconds / a.wallSeconds, b.getFloorSeconds / a.getFloorSeconds,
-                size);
+    if (!runSize(n)) return 1;
   }
   std::printf(
-      "\nnote: a no-change pass fetches and rewrites every projection without a conditional\n"
-      "request, so its cost is expected to grow with the size, set by one GET per document\n"
-      "(the path allocation sorts, n log n, aside).\n");
+      "note: a pass finds an unchanged document current by its placement row and one read and\n"
+      "hash of its file; it fetches and writes only the documents that changed, over one\n"
+      "connection. The fake serves from this process, so the process CPU time includes it.\n");
   return 0;
 }

@@ -442,6 +442,7 @@ void FakeLibrarySync::handle(const httplib::Request& req, httplib::Response& res
   request.Method = req.method;
   request.Path = req.path;
   request.Target = req.target.empty() ? req.path + queryText(req) : req.target;
+  request.RemotePort = req.remote_port;
   for (const auto& [name, value] : req.params) request.Params[name] = value;
   for (const auto& [name, value] : req.headers) request.Headers[lowerName(name)] = value;
   request.Body = req.body;

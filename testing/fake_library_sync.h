@@ -37,6 +37,7 @@ namespace vantle::testing {
 // One request as the fake received it.
 struct RecordedSyncRequest : RecordedHTTPRequest {
   std::string Target;  // the path and query as sent
+  int RemotePort = 0;  // the client's port: requests of one connection share it
   // "METHOD TARGET", e.g. "GET /auth/library-sync/snapshot?v=2".
   std::string Line() const { return Method + " " + Target; }
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace vantle::testing {
 
@@ -31,6 +32,13 @@ LoopbackHTTPServer::LoopbackHTTPServer(std::string_view name, const std::string&
   server_->Put(every_path, serve);
   server_->Patch(every_path, serve);
   server_->Delete(every_path, serve);
+  // A client that keeps its connection open may send request after request
+  // over it (the library's default closes it after the fifth). Replies go out
+  // at once, as a service's do: with Nagle's wait on, a reply written in two
+  // parts over a kept connection stalls until the client's delayed ACK, about
+  // 40 ms per request.
+  server_->set_keep_alive_max_count(std::numeric_limits<int>::max());
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "%s: bind failed\n", label.c_str());

@@ -148,6 +148,21 @@ void InitHTTPClientLibrary() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+HTTPConnectionCache::HTTPConnectionCache() : share_(nullptr) {
+  InitHTTPClientLibrary();
+  CURLSH* share = curl_share_init();
+  if (share != nullptr &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    share = nullptr;
+  }
+  share_ = share;
+}
+
+HTTPConnectionCache::~HTTPConnectionCache() {
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
 const Error& ErrHTTPBodyTooLarge() {
   static const Error* e = new Error("http response is too large");
   return *e;
@@ -158,7 +173,8 @@ const Error& ErrHTTPTransport() {
   return *e;
 }
 
-Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request) const {
+Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request,
+                                    HTTPConnectionCache* connections) const {
   std::optional<Target> target = parseTarget(request.URL);
   if (!target) return Fail("invalid url");
   Result<ConnectionPlan> plan =
@@ -166,6 +182,10 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (!plan) return Fail(plan.error());
   if (ctx.Done()) return Fail(endedError(ctx));
 
+  // The cache's turn is taken before the handles are made, so that they are
+  // gone (and the connection back in the cache) before it is given up.
+  std::unique_lock<std::mutex> turn;
+  if (connections != nullptr) turn = std::unique_lock<std::mutex>(connections->mu_);
   InitHTTPClientLibrary();
   EasyPtr easy(curl_easy_init());
   MultiPtr multi(curl_multi_init());
@@ -208,6 +228,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (connections != nullptr && connections->share_ != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, connections->share_);
+  }
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

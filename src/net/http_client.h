@@ -1,11 +1,13 @@
 // An HTTP client over libcurl for the program's calls to the service: one
-// request per call on a fresh connection, no redirect ever followed, a cap on
-// the body read, the connection planned by PlanConnection (proxy choice,
-// loopback-only plain http) and the shared TLS setting.
+// request per call, on a fresh connection unless the caller hands in a cache
+// of open connections, no redirect ever followed, a cap on the body read, the
+// connection planned by PlanConnection (proxy choice, loopback-only plain
+// http) and the shared TLS setting.
 #ifndef VANTLE_NET_HTTP_CLIENT_H_
 #define VANTLE_NET_HTTP_CLIENT_H_
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +52,31 @@ struct HTTPResponse {
   std::optional<Error> BodyError;
 };
 
+// Connections that requests leave open for later ones (keep-alive). A request
+// sent with a cache goes over a connection an earlier request of the cache
+// left open when libcurl finds one for the same scheme, host, port and proxy
+// with the same TLS setting, else over a new one that it leaves in the cache.
+// Every request still makes its own connection plan and checks, so a cache
+// never lets a request reach what it could not reach alone. A connection cut
+// short (a cancel, a body over its cap, a transport error) is closed, not
+// kept. Requests of one cache take turns: the cache's lock is held for a
+// whole request. Destroying the cache closes its connections; it must
+// outlive the requests that use it.
+class HTTPConnectionCache {
+ public:
+  HTTPConnectionCache();
+  ~HTTPConnectionCache();
+  HTTPConnectionCache(const HTTPConnectionCache&) = delete;
+  HTTPConnectionCache& operator=(const HTTPConnectionCache&) = delete;
+
+ private:
+  friend class HTTPClient;
+  std::mutex mu_;  // held for the whole of each request through the cache
+  // libcurl's share handle (a CURLSH) holding the connections; null when
+  // libcurl could not make one (then no connection is kept).
+  void* share_;
+};
+
 class HTTPClient {
  public:
   explicit HTTPClient(NetworkSettings settings = DefaultNetworkSettings())
@@ -65,8 +92,12 @@ class HTTPClient {
   // ErrInvalidProxyAddress(), "unsupported url scheme") before anything is
   // sent; ErrHTTPTransport() when the transfer failed or ctx ended before a
   // final status arrived (in the latter case wrapping ctx's error too).
-  // Thread-safe; keeps nothing between calls.
-  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
+  // Thread-safe; keeps nothing between calls. With connections (not null),
+  // the request goes over a connection of that cache when one fits and leaves
+  // its connection there (see HTTPConnectionCache); it waits while another
+  // request of the cache runs.
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request,
+                          HTTPConnectionCache* connections = nullptr) const;
 
  private:
   NetworkSettings settings_;

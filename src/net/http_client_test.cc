@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "testing/fake_connect_proxy.h"
+#include "testing/fake_library_sync.h"
 #include "testing/fake_notification_api.h"
 #include "testing/loopback_listener.h"
 #include "testing/stalling_http_peer.h"
+#include "testing/temp_dir.h"
 
 namespace vantle {
 namespace http_client_test {
@@ -176,6 +178,93 @@ TEST(HTTPClientContextEndTest, AnEndedContextIsCarriedByTheTransportError) {
     EXPECT_FALSE(r.error().Is(ErrContextCanceled()));
     EXPECT_FALSE(r.error().Is(ErrContextDeadlineExceeded()));
   }
+}
+
+// Requests given one connection cache go over one connection while the
+// server keeps it, whatever their status; a request cut short (its body over
+// the cap, its context cancelled) closes its connection, and the next one
+// opens another. Requests without a cache each open their own.
+TEST(HTTPConnectionCacheTest, RequestsOfOneCacheShareAConnectionUntilOneIsCutShort) {
+  testing::FakeLibrarySync api({.APIKey = "k"});
+  api.SetPublicDoc("/llms.txt", std::string(64, 'x'));
+  HTTPClient client(api.ClientSettings());
+  HTTPConnectionCache cache;
+  auto get = [&](const Context& ctx, const std::string& path, HTTPConnectionCache* connections,
+                 size_t cap = 1 << 20) {
+    HTTPRequest request;
+    request.Method = "GET";
+    request.URL = api.BaseURL() + path;
+    request.MaxBodyBytes = cap;
+    return client.Do(ctx, request, connections);
+  };
+  auto port = [&](size_t request) { return api.Requests().at(request).RemotePort; };
+  const Context bg = Context::Background();
+
+  ASSERT_EQ(get(bg, "/llms.txt", nullptr)->Status, 200);
+  ASSERT_EQ(get(bg, "/llms.txt", nullptr)->Status, 200);
+  EXPECT_NE(port(0), port(1));
+
+  ASSERT_EQ(get(bg, "/llms.txt", &cache)->Status, 200);
+  ASSERT_EQ(get(bg, "/keyed", &cache)->Status, 401);  // a refusal keeps it too
+  ASSERT_EQ(get(bg, "/llms.txt", &cache)->Status, 200);
+  EXPECT_EQ(port(3), port(2));
+  EXPECT_EQ(port(4), port(2));
+
+  Result<HTTPResponse> capped = get(bg, "/llms.txt", &cache, 10);
+  ASSERT_TRUE(capped);
+  ASSERT_TRUE(capped->BodyError);
+  EXPECT_TRUE(capped->BodyError->Is(ErrHTTPBodyTooLarge()));
+  EXPECT_EQ(port(5), port(2));
+  Result<HTTPResponse> after = get(bg, "/llms.txt", &cache);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Body, std::string(64, 'x'));
+  EXPECT_NE(port(6), port(2));
+
+  api.QueueReplyOnce("GET", "/slow", FakeReply{.Delay = std::chrono::minutes(1)});
+  auto [ctx, cancel] = WithCancel(bg);
+  std::thread canceller([&] {
+    if (api.WaitForRequests(8, 10s)) cancel();
+  });
+  Result<HTTPResponse> cut = get(ctx, "/slow", &cache);
+  canceller.join();
+  cancel();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrContextCanceled())) << cut.error().message();
+  EXPECT_EQ(port(7), port(6));
+  ASSERT_EQ(get(bg, "/llms.txt", &cache)->Status, 200);
+  EXPECT_NE(port(8), port(6));
+}
+
+// A kept connection carries only a request that could have made it: one to
+// another name, or with another TLS setting, gets a connection of its own,
+// checked as always (a client that does not trust the server's authority is
+// refused although the cache holds a verified connection to that server).
+TEST(HTTPConnectionCacheTest, AKeptConnectionServesOnlyTheSameNameAndTLSSetting) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = "k", .TLS = true, .CertDir = tmp.path()});
+  api.SetPublicDoc("/llms.txt", "index");
+  HTTPClient trusting(api.ClientSettings());
+  NetworkSettings systemRoots = api.ClientSettings();
+  systemRoots.TLS.CAFile.clear();
+  HTTPClient untrusting(systemRoots);
+  HTTPConnectionCache cache;
+  auto get = [&](const HTTPClient& client, const std::string& host) {
+    HTTPRequest request;
+    request.Method = "GET";
+    request.URL = api.BaseURLFor(host) + "/llms.txt";
+    return client.Do(Context::Background(), request, &cache);
+  };
+  auto port = [&](size_t request) { return api.Requests().at(request).RemotePort; };
+
+  ASSERT_EQ(get(trusting, "localhost")->Status, 200);
+  Result<HTTPResponse> refused = get(untrusting, "localhost");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrHTTPTransport())) << refused.error().message();
+  ASSERT_EQ(get(trusting, "127.0.0.1")->Status, 200);
+  ASSERT_EQ(get(trusting, "localhost")->Status, 200);
+  ASSERT_EQ(api.Requests().size(), 3u);  // the refused one sent nothing
+  EXPECT_NE(port(1), port(0));
+  EXPECT_EQ(port(2), port(0));
 }
 
 }  // namespace http_client_test

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/json.h"
@@ -22,6 +24,7 @@
 #include "sync/sync_http.h"
 #include "sync/sync_lock.h"
 #include "sync/sync_state.h"
+#include "sync/unchanged_projection.h"
 
 namespace vantle::sync {
 namespace {
@@ -68,13 +71,15 @@ Status checkProjectionAgainstRow(const snapshotRow& row, const projectionRespons
 }
 
 // The pass once the lock is held and the state database is open: root
-// checks, replay, generated files, snapshot, projections, removals and the
-// status files. Nothing in the root changes before the replay.
+// checks, replay, the journal's finished operations cleared, generated files,
+// snapshot, projections, removals and the status files. Nothing in the root
+// changes before the replay.
 Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& config,
                            const Credentials& credentials, const SyncHTTPClient& client,
                            const bus::Paths& paths) {
   const std::string& root = config.Root;
   if (Status ready = checkRootAndReplay(state, config, paths); !ready) return Fail(ready.error());
+  if (Status pruned = state.pruneFinishedOps(); !pruned) return Fail(pruned.error());
   if (Status written = writeRootFiles(state, root, config, paths); !written) {
     return Fail(written.error());
   }
@@ -100,12 +105,33 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
     return Fail(started.error());
   }
 
+  // The placements as the pass found them, read at once. A write changes
+  // only its own document's row, so an entry stays true until its document
+  // is handled; a row repeating an id already handled goes to the writer.
+  Result<std::vector<placementMeta>> listed = state.listPlacements();
+  if (!listed) return Fail(listed.error());
+  std::unordered_map<std::string, placementMeta> placed;
+  placed.reserve(listed->size());
+  for (placementMeta& p : *listed) placed.emplace(p.VisibleInstanceID, std::move(p));
+  // A document whose projection stands as last written, at its allocated
+  // path, for the revision and hash the row promises, is current without a
+  // fetch or a write: its placement is only stamped with this snapshot (all
+  // of them together, below) and it counts as written.
+  unchangedProjectionCheck unchanged(root, paths);
+  std::vector<std::string> unchangedIDs;
   std::map<std::string, snapshotRow> seen;
   for (const snapshotRow& row : snapshot->Rows) {
     if (row.Kind != "document" || row.DocSlug.empty()) continue;
-    seen.insert_or_assign(row.VisibleInstanceID, row);
+    const bool repeated = !seen.insert_or_assign(row.VisibleInstanceID, row).second;
     auto path = allocated.find(row.VisibleInstanceID);
     if (path == allocated.end() || path->second.empty()) continue;
+    auto before = placed.find(row.VisibleInstanceID);
+    if (!repeated && before != placed.end() &&
+        unchanged.unchanged(row, path->second, before->second)) {
+      unchangedIDs.push_back(row.VisibleInstanceID);
+      ++result.DocumentsWritten;
+      continue;
+    }
     Result<projectionResponse> projection =
         fetchProjection(ctx, client, config.BaseURL, credentials.APIKey, row.DocSlug);
     if (!projection) return Fail(projection.error());
@@ -117,6 +143,9 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
     if (!recovered) return Fail(recovered.error());
     if (*recovered) ++result.RecoveriesPreserved;
     ++result.DocumentsWritten;
+  }
+  if (Status stamped = state.markPlacementsSeen(unchangedIDs, snapshot->SnapshotID); !stamped) {
+    return Fail(stamped.error());
   }
 
   const absentRemoval removal =
@@ -205,8 +234,10 @@ Result<OnceResult> OnceWithClock(const Context& ctx, const SyncOptions& options,
                                  std::shared_ptr<const Clock> clock) {
   Result<lockedSyncRun> run = openLockedSyncRun(options, std::move(clock), true);
   if (!run) return Fail(run.error());
+  // One connection carries the pass's requests; it closes with the pass.
+  const SyncHTTPClient client = run->client->withConnectionReuse();
   Result<OnceResult> result =
-      runPass(ctx, run->state, run->config, run->credentials, *run->client, run->paths);
+      runPass(ctx, run->state, run->config, run->credentials, client, run->paths);
   run->close();
   return result;
 }

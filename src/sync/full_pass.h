@@ -24,10 +24,12 @@ namespace vantle::sync {
 
 // What one pass did; all zero and empty after a failure.
 struct OnceResult {
-  std::string Root;                      // "root": the sync root of the configuration
-  std::string SnapshotID;                // "snapshotId"
-  std::string ScopeLabel;                // "scopeLabel": of the snapshot's first page
-  std::int64_t DocumentsWritten = 0;     // "documentsWritten"
+  std::string Root;        // "root": the sync root of the configuration
+  std::string SnapshotID;  // "snapshotId"
+  std::string ScopeLabel;  // "scopeLabel": of the snapshot's first page
+  // "documentsWritten": documents whose projection is current after the
+  // pass, written by it or found unchanged.
+  std::int64_t DocumentsWritten = 0;
   std::int64_t DocumentsRemoved = 0;     // "documentsRemoved"
   std::int64_t RecoveriesPreserved = 0;  // "recoveriesPreserved"
   // "unsupportedSections": "LABEL: REASON" or "LABEL", sorted; null when empty.
@@ -43,12 +45,17 @@ std::string lastSyncAtPath(const bus::Paths& paths);
 std::string unsupportedSectionsPath(const bus::Paths& paths);
 
 // One full pass for options.Home with options.HTTPClient (none: a client with
-// a 60 s limit per request); root, base URL and key come from the state
-// home's configuration and credentials. Takes the sync lock for the whole
-// pass; every failure ends it and is returned with an empty result. Snapshot
-// pages are followed while they name a next cursor; a cursor already followed
-// in the pass fails it with "library sync snapshot page cursor %q repeats a
-// cursor already followed in this pass".
+// a 60 s limit per request), whose requests share one kept-open connection
+// for the pass; root, base URL and key come from the state home's
+// configuration and credentials. Takes the sync lock for the whole pass;
+// every failure ends it and is returned with an empty result. After the
+// replay, the journal's finished operations are cleared (pruneFinishedOps).
+// Snapshot pages are followed while they name a next cursor; a cursor already
+// followed in the pass fails it with "library sync snapshot page cursor %q
+// repeats a cursor already followed in this pass". A document found
+// unchanged (unchangedProjectionCheck) is neither fetched nor written; its
+// placement is stamped with the snapshot (markPlacementsSeen) once the
+// documents are done. Every other document is fetched and written.
 Result<OnceResult> Once(const Context& ctx, const SyncOptions& options);
 // Once with the clock that stamps the database, the journal, the generated
 // files and last-sync-at (null: the system clock).

@@ -11,9 +11,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +136,15 @@ TEST(FullPassTest, OneDocumentIsMirroredWithTheRootFilesAndStatusFiles) {
     EXPECT_EQ(keyed, (std::vector<std::string>{"GET /auth/library-sync/snapshot?v=2",
                                                "GET /docs/plan?projection=library-sync"}));
 
-    // The next pass fetches and rewrites the unchanged document again.
+    // The next pass finds the unchanged document current without fetching it.
+    const size_t sent = api.Requests().size();
     Result<OnceResult> again = w.Pass();
     ASSERT_EQ(testing::OutcomeOf(again), "ok");
     EXPECT_EQ(again->DocumentsWritten, 1);
     EXPECT_EQ(again->RecoveriesPreserved, 0);
+    for (size_t i = sent; i < api.Requests().size(); ++i) {
+      EXPECT_FALSE(api.Requests()[i].Path.starts_with("/docs/")) << api.Requests()[i].Line();
+    }
   });
 }
 
@@ -408,6 +414,152 @@ TEST(FullPassTest, EditedProjectionIsSavedBeforeItIsRewritten) {
         "'local_dirty_before_overwrite'");
     EXPECT_EQ(testing::ReadFileOrEmpty(artifact), edited);
   });
+}
+
+// The inode and modification time of each file in dir.
+std::map<std::string, std::pair<ino_t, timespec>> FileStamps(const std::string& dir) {
+  std::map<std::string, std::pair<ino_t, timespec>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    if (entry.path().extension() != ".md" || ::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[entry.path().string()] = {st.st_ino, st.st_mtim};
+  }
+  return out;
+}
+
+bool SameStamp(const std::pair<ino_t, timespec>& a, const std::pair<ino_t, timespec>& b) {
+  return a.first == b.first && a.second.tv_sec == b.second.tv_sec &&
+         a.second.tv_nsec == b.second.tv_nsec;
+}
+
+// How many projection writes the log reports.
+size_t HeaderWrites(const bus::Paths& paths) {
+  const std::string log = testing::ReadFileOrEmpty(paths.Logs + "/vantled.jsonl");
+  size_t n = 0;
+  for (size_t at = log.find("\"sync.projection.header_written\""); at != std::string::npos;
+       at = log.find("\"sync.projection.header_written\"", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A pass over a mirror nothing changed leaves every projection as it is (the
+// same inode and modification time), fetches, journals and logs nothing, and
+// prints the same result; it only stamps the placements. Every kind of
+// change is still written: a body edit (saved first), a header-only edit, a
+// move, a changed document and a row without a revision. No pass leaves a
+// finished journal operation behind, and each sends all its requests over
+// one connection.
+TEST(FullPassTest, AnUnchangedMirrorIsLeftAloneAndEveryChangeIsStillWritten) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  const std::vector<std::string> names = {"Body",    "Header",    "Moved",
+                                          "Changed", "Unrevised", "Kept"};
+  std::vector<SortedJSON> rows;
+  for (const std::string& name : names) {
+    std::string slug = name;
+    slug[0] = static_cast<char>(std::tolower(slug[0]));
+    const std::string body = "# " + name + "\n\nText.\n";
+    api.PutDocument({.Slug = slug, .Title = name, .Markdown = body});
+    rows.push_back(testing::FakeLibrarySync::DocumentRow("vis_" + slug, "my-files", name, slug, 1,
+                                                         Sha256Hex(body)));
+  }
+  api.SetRows(rows);
+  PassWorld w(tmp.path(), api);
+  auto opsLeft = [&w] {
+    return w.Query("SELECT count(*) FROM sync_ops") + " rows, " +
+           std::to_string(
+               std::distance(std::filesystem::directory_iterator(w.paths.Home + "/sync/ops"),
+                             std::filesystem::directory_iterator())) +
+           " files";
+  };
+  // The client ports of the requests since Mark, each once.
+  auto connections = [&w, &api] {
+    std::set<int> ports;
+    const std::vector<testing::RecordedSyncRequest> all = api.Requests();
+    for (size_t i = w.seen; i < all.size(); ++i) ports.insert(all[i].RemotePort);
+    return ports.size();
+  };
+  auto fetched = [&w] {
+    std::vector<std::string> out;
+    for (const std::string& line : w.NewRequests()) {
+      if (line.starts_with("GET /docs/")) out.push_back(line);
+    }
+    return out;
+  };
+
+  w.Mark();
+  Result<OnceResult> first = w.Pass();
+  ASSERT_EQ(testing::OutcomeOf(first), "ok");
+  EXPECT_EQ(first->DocumentsWritten, 6);
+  EXPECT_EQ(fetched().size(), 6u);
+  EXPECT_EQ(connections(), 1u);
+  EXPECT_EQ(HeaderWrites(w.paths), 6u);
+  EXPECT_EQ(opsLeft(), "0 rows, 0 files");
+  const auto stamps = FileStamps(w.At("My Files"));
+  ASSERT_EQ(stamps.size(), 6u);
+  const std::string keptUpdated = w.Placement("vis_kept", "updated_at");
+
+  w.Mark();
+  w.clock->Advance(std::chrono::hours(1));
+  Result<OnceResult> second = w.Pass();
+  ASSERT_EQ(testing::OutcomeOf(second), "ok");
+  EXPECT_EQ(EncodeJSON(onceResultJSON(*second)), EncodeJSON(onceResultJSON(*first)));
+  EXPECT_TRUE(fetched().empty());
+  EXPECT_EQ(connections(), 1u);
+  EXPECT_EQ(HeaderWrites(w.paths), 6u);
+  EXPECT_EQ(opsLeft(), "0 rows, 0 files");
+  const auto again = FileStamps(w.At("My Files"));
+  ASSERT_EQ(again.size(), stamps.size());
+  for (const auto& [path, stamp] : stamps) {
+    EXPECT_TRUE(SameStamp(again.at(path), stamp)) << path;
+  }
+  EXPECT_GT(w.Placement("vis_kept", "updated_at"), keptUpdated);
+
+  // Every change but one.
+  const std::string body = w.At("My Files/Body.md");
+  const std::string edited = w.Read("My Files/Body.md") + "my note\n";
+  ASSERT_EQ(::unlink(body.c_str()), 0);
+  testing::WriteFileOrDie(body, edited, 0644);
+  std::string header = w.Read("My Files/Header.md");
+  header.replace(header.find("source: Vantle"), 14, "source: Me");
+  ASSERT_EQ(::unlink(w.At("My Files/Header.md").c_str()), 0);
+  testing::WriteFileOrDie(w.At("My Files/Header.md"), header, 0444);
+  rows[2]["name"] = "Moved Again";
+  rows[4].erase("revision");
+  api.SetRows(rows);
+  api.ChangeDocument("changed", "# Changed\n\nNew text.\n");
+  api.SetSnapshotID("snap_2");
+
+  w.Mark();
+  Result<OnceResult> third = w.Pass();
+  ASSERT_EQ(testing::OutcomeOf(third), "ok");
+  EXPECT_EQ(third->DocumentsWritten, 6);
+  EXPECT_EQ(third->RecoveriesPreserved, 1);
+  EXPECT_EQ(fetched(), (std::vector<std::string>{"GET /docs/body?projection=library-sync",
+                                                 "GET /docs/header?projection=library-sync",
+                                                 "GET /docs/moved?projection=library-sync",
+                                                 "GET /docs/changed?projection=library-sync",
+                                                 "GET /docs/unrevised?projection=library-sync"}));
+  EXPECT_EQ(connections(), 1u);
+  EXPECT_EQ(HeaderWrites(w.paths), 11u);
+  EXPECT_EQ(opsLeft(), "0 rows, 0 files");
+  const auto third_stamps = FileStamps(w.At("My Files"));
+  const std::string kept = w.At("My Files/Kept.md");
+  EXPECT_TRUE(SameStamp(third_stamps.at(kept), stamps.at(kept)));
+  for (const char* written : {"Body", "Header", "Unrevised", "Changed"}) {
+    const std::string path = w.At("My Files/" + std::string(written) + ".md");
+    EXPECT_FALSE(SameStamp(third_stamps.at(path), stamps.at(path))) << written;
+    EXPECT_EQ(testing::ModeOf(path), 0444u) << written;
+  }
+  EXPECT_EQ(w.Read("My Files/Body.md").find("my note"), std::string::npos);
+  EXPECT_NE(w.Read("My Files/Header.md").find("source: Vantle"), std::string::npos);
+  EXPECT_NE(w.Read("My Files/Changed.md").find("New text."), std::string::npos);
+  EXPECT_FALSE(testing::PathExists(w.At("My Files/Moved.md")));
+  EXPECT_TRUE(testing::PathExists(w.At("My Files/Moved Again.md")));
+  EXPECT_EQ(w.Query("SELECT group_concat(reason) FROM recoveries"), "local_dirty_before_overwrite");
+  EXPECT_EQ(w.Query("SELECT group_concat(DISTINCT last_seen_snapshot) FROM placements"), "snap_2");
 }
 
 TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {

@@ -57,6 +57,16 @@ struct RefreshWorld : testing::MirroredPlanHome {
     (void)state.Close();
     return out;
   }
+  // How many projection writes the log reports.
+  size_t HeaderWrites() const {
+    const std::string log = testing::ReadFileOrEmpty(paths.Logs + "/vantled.jsonl");
+    size_t n = 0;
+    for (size_t at = log.find("sync.projection.header_written"); at != std::string::npos;
+         at = log.find("sync.projection.header_written", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   std::int64_t OpCount() {
     syncState state = *openSyncState(paths, clock);
     Statement st = *state.db().Prepare("SELECT count(*) FROM sync_ops");
@@ -155,20 +165,23 @@ TEST(ProjectionRefreshTest, OutcomesAgainstTheService) {
     if (c.setup) c.setup(w);
     const struct stat before = RefreshStat(w.Plan());
     const std::int64_t opsBefore = w.OpCount();
+    const size_t writesBefore = w.HeaderWrites();
     EXPECT_EQ(RefreshOutcome(w.Refresh(c.event)), c.outcome);
     EXPECT_EQ(w.NewRequests(), c.requests);
     const std::string file = testing::ReadFileOrEmpty(w.Plan());
     EXPECT_EQ(projectionBodyForDirtyCheck(file), c.body);
     EXPECT_EQ(w.Column("vis_001", "etag"), c.etag);
     const struct stat after = RefreshStat(w.Plan());
+    // A finished write leaves no journal entry behind.
+    EXPECT_EQ(w.OpCount(), opsBefore);
     if (c.outcome.starts_with("rewritten=1")) {
       EXPECT_EQ(after.st_mode & 07777, 0444u);
-      EXPECT_EQ(w.OpCount(), opsBefore + 1);
+      EXPECT_EQ(w.HeaderWrites(), writesBefore + 1);
       EXPECT_EQ(w.Column("vis_001", "last_seen_snapshot"), "live");
     } else {
-      // Nothing written: the same file, no journal entry.
+      // Nothing written: the same file.
       EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(w.OpCount(), opsBefore);
+      EXPECT_EQ(w.HeaderWrites(), writesBefore);
       EXPECT_EQ(w.Column("vis_001", "last_seen_snapshot"), "snap_1");
     }
   }

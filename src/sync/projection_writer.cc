@@ -262,20 +262,28 @@ absentRemoval removeAbsentPlacements(syncState& state, std::string_view root,
                                      const std::set<std::string>& authoritative,
                                      const bus::Paths& paths) {
   absentRemoval out;
-  Result<std::vector<placementMeta>> placements = state.listPlacements();
-  if (!placements) {
-    out.error = placements.error();
+  // Where every placement is, listed cheaply: most are seen and need no more.
+  Result<std::vector<placementLocation>> located = state.listPlacementLocations();
+  if (!located) {
+    out.error = located.error();
     return out;
   }
   // The paths of the documents still in the snapshot: a file at one of them
   // is that document's (written by this pass, perhaps), whatever an absent
   // placement recorded there.
   std::set<std::string> seenPaths;
-  for (const placementMeta& p : *placements) {
-    if (seen.contains(p.VisibleInstanceID) && !p.Path.empty()) seenPaths.insert(p.Path);
+  for (const placementLocation& l : *located) {
+    if (seen.contains(l.VisibleInstanceID) && !l.Path.empty()) seenPaths.insert(l.Path);
   }
-  for (const placementMeta& p : *placements) {
-    if (seen.contains(p.VisibleInstanceID) || !authoritative.contains(p.Section)) continue;
+  for (const placementLocation& l : *located) {
+    if (seen.contains(l.VisibleInstanceID) || !authoritative.contains(l.Section)) continue;
+    Result<std::optional<placementMeta>> row = state.getPlacement(l.VisibleInstanceID);
+    if (!row) {
+      out.error = row.error();
+      return out;
+    }
+    if (!*row) continue;
+    const placementMeta& p = **row;
     if (Status safe = validateManagedPath(root, p.Path); !safe) {
       out.error = safe.error();
       return out;

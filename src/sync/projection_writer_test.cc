@@ -97,7 +97,17 @@ TEST(ProjectionWriterTest, NewDocumentIsWrittenAndRecorded) {
     WriterWorld w(base);
     const projectionResponse doc = Doc("plan", "# Plan\n");
     const snapshotRow row = Row("vis_001");
-    Result<bool> saved = w.Write(row, doc, "My Files/Plan.md");
+    // While the file goes into place the entry is journalled as started; once
+    // the write is finished it leaves neither row nor file behind.
+    std::string journalledAtRename;
+    std::string journalFileAtRename;
+    projectionWriteHooks hooks{.reached = [&](std::string_view at) {
+      if (at != "renamed") return;
+      journalledAtRename = w.Query("SELECT kind || ' ' || state || ' ' || path FROM sync_ops");
+      journalFileAtRename =
+          testing::ReadFileOrEmpty(syncOpFilePath(w.paths, w.Query("SELECT id FROM sync_ops")));
+    }};
+    Result<bool> saved = w.Write(row, doc, "My Files/Plan.md", &hooks);
     ASSERT_EQ(testing::OutcomeOf(saved), "ok");
     EXPECT_FALSE(*saved);
 
@@ -124,8 +134,10 @@ TEST(ProjectionWriterTest, NewDocumentIsWrittenAndRecorded) {
     EXPECT_EQ(w.Placement("vis_001", "projection_format_version"), "1");
     EXPECT_EQ(w.Placement("vis_001", "etag"), "\"plan-r1\"");
     EXPECT_EQ(w.Placement("vis_001", "section"), "my-files");
-    EXPECT_EQ(w.Query("SELECT kind || ' ' || state || ' ' || path FROM sync_ops"),
-              "write_projection complete " + file);
+    EXPECT_EQ(journalledAtRename, "write_projection started " + file);
+    EXPECT_NE(journalFileAtRename.find("\"state\": \"started\""), std::string::npos);
+    EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "0");
+    EXPECT_TRUE(std::filesystem::is_empty(w.paths.Home + "/sync/ops"));
     EXPECT_TRUE(w.Recoveries().empty());
     EXPECT_NE(w.Log().find("\"msg\":\"sync.projection.header_written\""), std::string::npos);
     EXPECT_EQ(w.Log().find("sync.recovery.local_dirty_restored"), std::string::npos);
@@ -296,7 +308,8 @@ TEST(ProjectionWriterTest, PathsOutsideTheRootStopTheWrite) {
     out = w.Write(row, doc, "Plan.md");
     EXPECT_EQ(testing::OutcomeOf(out), "managed path escapes sync root: " + base + "/outside.md");
     EXPECT_EQ(testing::ReadFileOrEmpty(base + "/outside.md"), "not ours\n");
-    EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "1");
+    // The refused writes journalled nothing; the one write finished left nothing.
+    EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "0");
   });
 }
 
@@ -498,10 +511,9 @@ TEST(ProjectionWriterTest, AbsentPlacementsAreRemoved) {
     EXPECT_EQ(all[0].Reason, "local_dirty_before_absent_removal");
     EXPECT_EQ(all[0].OriginalPath, edited);
     EXPECT_EQ(testing::ReadFileOrEmpty(all[0].ArtifactPath), editedBytes);
-    EXPECT_EQ(w.Query("SELECT group_concat(visible_id || ':' || state || ':' || snapshot_id) "
-                      "FROM (SELECT * FROM sync_ops WHERE kind = 'remove_absent_projection' "
-                      "ORDER BY visible_id)"),
-              "vis_a_clean:complete:snap_2,vis_b_edited:complete:snap_2");
+    // Each removal was journalled and, finished, left nothing in the journal.
+    EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "0");
+    EXPECT_TRUE(std::filesystem::is_empty(w.paths.Home + "/sync/ops"));
 
     // A recorded path outside the root stops the removal; what came before
     // it is done, what comes after is untouched.
@@ -559,7 +571,7 @@ TEST(ProjectionWriterTest, ReplayOfUnfinishedOperations) {
       EXPECT_TRUE(testing::PathExists(w.At(kept))) << kept;
     }
     EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state = 'replay_checked'"), "6");
-    EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE id = '" + finished.ID + "'"), "complete");
+    EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE id = '" + finished.ID + "'"), "<none>");
     // The journal files are not rewritten.
     EXPECT_EQ((*readJSONObject(syncOpFilePath(w.paths, written.ID)))["state"], "started");
 

@@ -71,7 +71,9 @@ TEST_F(RootFilesTest, FirstPassWritesTheGuideAndAMarkerOfNineSortedKeys) {
   EXPECT_EQ(testing::ReadFileOrEmpty(readme), rootReadmeContent);
   EXPECT_EQ(ModeOf(readme), 0644u);
   EXPECT_EQ(ModeOf(marker), 0600u);
-  EXPECT_EQ(Ops(), std::vector<std::string>{"write_root_readme complete " + readme});
+  // The guide's write was journalled and, finished, left nothing behind.
+  EXPECT_TRUE(Ops().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(paths.Home + "/sync/ops"));
 
   const std::string uuid =
       "root_" + shortStableSuffix(root + ":" + std::to_string(start.time_since_epoch().count()));
@@ -129,12 +131,18 @@ TEST_F(RootFilesTest, GuideIsRewrittenOnlyWhileGenerated) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(readme);
     if (c.before) testing::WriteFileOrDie(readme, *c.before, 0600);
-    const size_t ops = Ops().size();
+    struct stat before {};
+    (void)::lstat(readme.c_str(), &before);
     clock->Advance(std::chrono::seconds(1));  // a new operation id
     ASSERT_EQ(Outcome(Write()), "ok");
     EXPECT_EQ(testing::ReadFileOrEmpty(readme), c.after);
     EXPECT_EQ(ModeOf(readme), c.journaled ? 0644u : 0600u);
-    EXPECT_EQ(Ops().size(), ops + (c.journaled ? 1 : 0));
+    // A journalled write puts a new file in place; either way the journal is
+    // left empty.
+    struct stat after {};
+    ASSERT_EQ(::lstat(readme.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.journaled);
+    EXPECT_TRUE(Ops().empty());
   }
   // 13 and 10 lines, the last one empty.
   EXPECT_EQ(std::count(rootReadmeContent.begin(), rootReadmeContent.end(), '\n'), 12);

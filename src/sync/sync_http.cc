@@ -7,11 +7,19 @@
 namespace vantle::sync {
 
 Result<HTTPResponse> SyncHTTPClient::Do(const Context& ctx, const HTTPRequest& request) const {
-  if (limit_ <= std::chrono::nanoseconds::zero()) return client_->Do(ctx, request);
+  if (limit_ <= std::chrono::nanoseconds::zero()) {
+    return client_->Do(ctx, request, connections_.get());
+  }
   auto [limited, cancel] = WithTimeout(ctx, limit_);
-  Result<HTTPResponse> response = client_->Do(limited, request);
+  Result<HTTPResponse> response = client_->Do(limited, request, connections_.get());
   cancel();
   return response;
+}
+
+SyncHTTPClient SyncHTTPClient::withConnectionReuse() const {
+  SyncHTTPClient reusing(client_, limit_);
+  reusing.connections_ = std::make_shared<HTTPConnectionCache>();
+  return reusing;
 }
 
 std::shared_ptr<const SyncHTTPClient> newSyncHTTPClient(std::chrono::nanoseconds limit,

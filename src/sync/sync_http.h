@@ -1,7 +1,8 @@
 // The HTTP client of library sync: the program's one transport (proxy choice,
 // the shared TLS setting, no redirect followed, plain http to loopback
-// addresses only) with a total time limit on every request, and the small
-// rules every library sync request shares.
+// addresses only) with a total time limit on every request, optionally over
+// connections kept open between its requests, and the small rules every
+// library sync request shares.
 #ifndef VANTLE_SYNC_SYNC_HTTP_H_
 #define VANTLE_SYNC_SYNC_HTTP_H_
 
@@ -32,19 +33,31 @@ inline constexpr size_t kMaxSyncErrorBodyBytes = 4096;
 class SyncHTTPClient {
  public:
   // Sends through client (shared, never changed); every request is limited to
-  // limit under the caller's context (a limit of zero or less: none).
+  // limit under the caller's context (a limit of zero or less: none), each on
+  // a fresh connection.
   SyncHTTPClient(std::shared_ptr<const HTTPClient> client, std::chrono::nanoseconds limit)
       : client_(std::move(client)), limit_(limit) {}
 
-  // HTTPClient::Do under ctx cut to the limit; its results and errors unchanged.
+  // HTTPClient::Do under ctx cut to the limit, through this client's
+  // connection cache when it has one; its results and errors unchanged.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
+
+  // A client with the same transport and limit whose requests (and those of
+  // its copies) share one new cache of open connections, kept while any of
+  // them lives: one connection serves request after request (keep-alive)
+  // with every limit and check of a request unchanged. Its requests take
+  // turns. A full pass sends through one.
+  SyncHTTPClient withConnectionReuse() const;
 
   std::chrono::nanoseconds limit() const { return limit_; }
   const HTTPClient& transport() const { return *client_; }
+  // Whether requests keep their connections open for the next one.
+  bool reusesConnections() const { return connections_ != nullptr; }
 
  private:
   std::shared_ptr<const HTTPClient> client_;
   std::chrono::nanoseconds limit_;
+  std::shared_ptr<HTTPConnectionCache> connections_;  // null: a fresh connection each time
 };
 
 // A client over the given network settings (by default the process

@@ -1,14 +1,19 @@
 #include "sync/sync_state.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "base/filepath.h"
 #include "base/json.h"
+#include "base/private_file.h"
 #include "base/timefmt.h"
 #include "sync/local_sync_env.h"
 #include "sync/state_home.h"
@@ -184,6 +189,29 @@ Status bindTexts(Statement& stmt, const std::vector<std::string>& texts) {
   return Ok();
 }
 
+// Removes every entry "op_*.json" of the journal folder dir whose id is not in
+// kept; a link goes itself, a folder stays. Best effort: a folder that cannot
+// be opened (missing, a link) or an entry that cannot be removed is left.
+void removeUnkeptOpFiles(const std::string& dir, const std::set<std::string>& kept) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  // Names are collected first: removing while reading may skip entries.
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("op_") || !name.ends_with(".json")) continue;
+    if (kept.contains(std::string(name.substr(0, name.size() - 5)))) continue;
+    doomed.emplace_back(name);
+  }
+  for (const std::string& name : doomed) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
+}
+
 Result<int64_t> readUserVersion(Database& db) {
   Result<Statement> stmt = db.Prepare("PRAGMA user_version");
   if (!stmt) return Fail(stmt.error());
@@ -277,6 +305,12 @@ Result<syncState> openSyncState(const bus::Paths& paths, std::shared_ptr<const C
   if (Status set = state.db().Exec("PRAGMA busy_timeout = 5000"); !set) return fail(set.error());
   // The journal mode pragma answers with a row; Exec steps through it.
   if (Status set = state.db().Exec("PRAGMA journal_mode = WAL"); !set) return fail(set.error());
+  // In WAL mode a commit then appends to the log without a flush; the log is
+  // flushed at checkpoints. Every row here mirrors files the next pass checks
+  // again, so a commit lost to a power cut costs a rewrite, never a document.
+  if (Status set = state.db().Exec("PRAGMA synchronous = NORMAL"); !set) {
+    return fail(set.error());
+  }
   if (Status migrated = state.migrate(); !migrated) return fail(migrated.error());
   if (::chmod(path.c_str(), 0600) != 0) return fail(Error::Errno(errno, "chmod", path));
   return state;
@@ -314,6 +348,14 @@ Result<syncOp> syncState::beginOp(std::string_view kind, std::string_view visibl
 
 Status syncState::finishOp(std::string_view state, const std::optional<Error>& err, syncOp& op) {
   const Time now = clock_->Now();
+  if (state == "complete") {
+    if (Status deleted = execBound("DELETE FROM sync_ops WHERE id = ?", {op.ID}); !deleted) {
+      return deleted;
+    }
+    op.State = state;
+    op.UpdatedAt = now;
+    return RemoveFileIfPresent(syncOpFilePath(paths_, op.ID));
+  }
   const std::string text = err ? err->message() : "";
   if (Status updated =
           execBound("UPDATE sync_ops SET state = ?, error = ?, updated_at = ? WHERE id = ?",
@@ -324,7 +366,56 @@ Status syncState::finishOp(std::string_view state, const std::optional<Error>& e
   op.State = state;
   op.UpdatedAt = now;
   if (err) op.Path += " error=" + text;
-  return writeJSON0600(syncOpFilePath(paths_, op.ID), syncOpJSON(op));
+  if (Status written = writeJSON0600(syncOpFilePath(paths_, op.ID), syncOpJSON(op)); !written) {
+    return written;
+  }
+  return pruneFailedOps();
+}
+
+Status syncState::pruneFailedOps() {
+  // The newest by the time they failed; within one second, the later begun.
+  const std::string beyondKept =
+      "SELECT id FROM sync_ops WHERE state = 'failed' ORDER BY updated_at DESC, rowid DESC "
+      "LIMIT -1 OFFSET " +
+      std::to_string(kKeptFailedOps);
+  std::vector<std::string> ids;
+  {
+    Result<CachedStatement> stmt = db_.PrepareCached(beyondKept);
+    if (!stmt) return Fail(stmt.error());
+    while (true) {
+      Result<bool> row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      ids.push_back(columnString(*stmt, 0));
+    }
+  }
+  if (ids.empty()) return Ok();
+  if (Status deleted = db_.ExecCached("DELETE FROM sync_ops WHERE id IN (" + beyondKept + ")");
+      !deleted) {
+    return deleted;
+  }
+  for (const std::string& id : ids) (void)RemoveFileIfPresent(syncOpFilePath(paths_, id));
+  return Ok();
+}
+
+Status syncState::pruneFinishedOps() {
+  if (Status deleted = db_.ExecCached("DELETE FROM sync_ops WHERE state = 'complete'"); !deleted) {
+    return deleted;
+  }
+  if (Status pruned = pruneFailedOps(); !pruned) return pruned;
+  std::set<std::string> kept;
+  {
+    Result<CachedStatement> stmt = db_.PrepareCached("SELECT id FROM sync_ops");
+    if (!stmt) return Fail(stmt.error());
+    while (true) {
+      Result<bool> row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      kept.insert(columnString(*stmt, 0));
+    }
+  }
+  removeUnkeptOpFiles(JoinPath(bus::localSyncDir(paths_), "ops"), kept);
+  return Ok();
 }
 
 Result<std::vector<syncOp>> syncState::listPendingOps() {
@@ -418,6 +509,17 @@ Status syncState::upsertPlacement(const placementMeta& m) {
   return stmt->StepAll();
 }
 
+Status syncState::markPlacementsSeen(const std::vector<std::string>& visible_ids,
+                                     std::string_view snapshot_id) {
+  if (visible_ids.empty()) return Ok();
+  // One statement, so one transaction; the ids travel as one JSON array.
+  return execBound(
+      "UPDATE placements SET last_seen_snapshot = ?, updated_at = ? "
+      "WHERE visible_id IN (SELECT value FROM json_each(?))",
+      {std::string(snapshot_id), formatTime(Time{}, *clock_),
+       EncodeJSON(OrderedJSON(visible_ids))});
+}
+
 Result<std::vector<placementMeta>> syncState::listPlacements() {
   Result<CachedStatement> stmt = db_.PrepareCached("SELECT " + std::string(kPlacementColumns) +
                                                    " FROM placements ORDER BY visible_id");
@@ -428,6 +530,20 @@ Result<std::vector<placementMeta>> syncState::listPlacements() {
     if (!row) return Fail(row.error());
     if (!*row) break;
     out.push_back(scanPlacement(*stmt));
+  }
+  return out;
+}
+
+Result<std::vector<placementLocation>> syncState::listPlacementLocations() {
+  Result<CachedStatement> stmt =
+      db_.PrepareCached("SELECT visible_id, section, path FROM placements ORDER BY visible_id");
+  if (!stmt) return Fail(stmt.error());
+  std::vector<placementLocation> out;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back({columnString(*stmt, 0), columnString(*stmt, 1), columnString(*stmt, 2)});
   }
   return out;
 }

@@ -21,6 +21,8 @@ namespace vantle::sync {
 
 // The current schema version (PRAGMA user_version).
 inline constexpr int kSyncStateSchemaVersion = 3;
+// How many "failed" journal operations are kept for inspection, the newest.
+inline constexpr int kKeptFailedOps = 100;
 
 // One placed document: a row of `placements`, fields in column order.
 struct placementMeta {
@@ -45,6 +47,13 @@ struct placementMeta {
   std::string KestruneBrainContainerID;
   std::string KestruneBrainRootFolderID;
   std::string KestruneBrainNodeID;
+};
+
+// Where a placement is: its id, section and path, without the rest of its row.
+struct placementLocation {
+  std::string VisibleInstanceID;
+  std::string Section;
+  std::string Path;
 };
 
 // The hash a local file's body must have to count as unchanged:
@@ -114,15 +123,28 @@ class syncState {
   // hash of kind:visible_id:path:<unix nanoseconds now>.
   Result<syncOp> beginOp(std::string_view kind, std::string_view visible_id, std::string_view slug,
                          std::string_view path, std::string_view snapshot_id);
-  // Ends op with state ("complete" or "failed") and err's text; on success
-  // of the row update, updates op (a failed one gets " error=<text>" after
-  // its path) and rewrites its journal file.
+  // Ends op with state "complete" or "failed". A complete operation leaves
+  // nothing behind: its row goes, then its journal file (the result of that
+  // removal is returned). A failed one keeps both for inspection: the row
+  // takes the state, err's text and updated_at now; then op is updated
+  // (" error=<text>" after its path), its journal file rewritten, and the
+  // failed operations beyond the newest kKeptFailedOps lose rows and files.
+  // When the row cannot be changed, that error is returned and op and its
+  // file stay as they were.
   Status finishOp(std::string_view state, const std::optional<Error>& err, syncOp& op);
   // The unfinished operations ("pending" or "started") by started_at, then id.
   Result<std::vector<syncOp>> listPendingOps();
   // Sets every unfinished operation, of any kind, to "replay_checked" with
   // updated_at now, in one statement. The journal files are left as they are.
   Status markUnfinishedOpsReplayChecked();
+  // Clears what finished operations left behind: the rows of "complete"
+  // operations, the "failed" ones beyond the newest kKeptFailedOps, and every
+  // file "op_*.json" of sync/ops whose operation has no row any more (left by
+  // an earlier build, a reset or a crash between row and file). Unfinished
+  // and "replay_checked" operations keep row and file. A database error is
+  // returned; a file that cannot be listed or removed is left for next time.
+  // The caller holds the sync lock.
+  Status pruneFinishedOps();
 
   // Records a run's start (complete 0, started_at now); for a known id only
   // scope_label and unsupported_json are replaced. The list is stored as
@@ -137,8 +159,16 @@ class syncState {
   // Inserts meta or replaces every other column of its row; updated_at is
   // formatTime(meta.UpdatedAt).
   Status upsertPlacement(const placementMeta& meta);
+  // Stamps the placements of visible_ids as a write of snapshot_id would
+  // (last_seen_snapshot, and updated_at now), all in one transaction: for
+  // documents found unchanged, which are not written again.
+  Status markPlacementsSeen(const std::vector<std::string>& visible_ids,
+                            std::string_view snapshot_id);
   // All placements by visible_id.
   Result<std::vector<placementMeta>> listPlacements();
+  // The id, section and path of every placement, by visible_id: the cheap
+  // listing of a large table.
+  Result<std::vector<placementLocation>> listPlacementLocations();
   // Whether a placement other than visible_id's has exactly this path.
   Result<bool> placementPathHeldByOther(std::string_view path, std::string_view visible_id);
   Status deletePlacement(std::string_view visible_id);
@@ -161,6 +191,9 @@ class syncState {
 
  private:
   Status execBound(std::string_view sql, const std::vector<std::string>& texts);
+  // Deletes the rows of the failed operations beyond the newest kKeptFailedOps
+  // and their journal files (a file that cannot be removed is left).
+  Status pruneFailedOps();
   Database db_;
   bus::Paths paths_;
   std::shared_ptr<const Clock> clock_;
@@ -172,9 +205,11 @@ std::string syncStatePath(const bus::Paths& paths);
 std::string syncOpFilePath(const bus::Paths& paths, std::string_view id);
 
 // Creates the private folders, opens sync/library.sqlite, sets busy_timeout
-// 5000 and WAL journaling, migrates and sets the file's mode to 0600. Any
-// failure after the open closes the database. clock: null for the system
-// clock.
+// 5000, WAL journaling and synchronous=NORMAL (a commit is not flushed to
+// disk; a power loss may undo the latest commits but never tears the file,
+// and what a pass loses that way the next one redoes), migrates and sets the
+// file's mode to 0600. Any failure after the open closes the database.
+// clock: null for the system clock.
 Result<syncState> openSyncState(const bus::Paths& paths,
                                 std::shared_ptr<const Clock> clock = nullptr);
 

@@ -52,6 +52,7 @@ TEST(SyncStateTest, NewDatabaseHasSchemaAndReopensUnchanged) {
               "0");
     EXPECT_EQ(Scalar(s.db(), "PRAGMA user_version"), "3");
     EXPECT_EQ(Scalar(s.db(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(Scalar(s.db(), "PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(Scalar(s.db(), "SELECT count(*) FROM pragma_table_info('placements')"), "21");
     ASSERT_TRUE(s.Close());
     struct stat st;
@@ -193,6 +194,10 @@ TEST(SyncStateTest, OperationJournal) {
   syncOp third = *s.beginOp("purge_projection", "vis_3", "", "/r/c.md", "");
   ASSERT_TRUE(s.db().Exec("UPDATE sync_ops SET state = 'pending' WHERE id = '" + third.ID + "'"));
   ASSERT_TRUE(s.finishOp("complete", std::nullopt, second));
+  // A complete operation leaves neither row nor file.
+  EXPECT_EQ(second.State, "complete");
+  EXPECT_EQ(h.Query(s, "SELECT count(*) FROM sync_ops WHERE id = '" + second.ID + "'"), "0");
+  EXPECT_FALSE(std::filesystem::exists(syncOpFilePath(h.paths, second.ID)));
 
   std::vector<syncOp> pending = *s.listPendingOps();
   ASSERT_EQ(pending.size(), 2u);
@@ -215,6 +220,63 @@ TEST(SyncStateTest, OperationJournal) {
   EXPECT_FALSE(s.finishOp("complete", std::nullopt, third));
   EXPECT_EQ(testing::ReadFileOrEmpty(syncOpFilePath(h.paths, third.ID)), before);
   EXPECT_EQ(third.State, "started");
+}
+
+// Failed operations are kept for inspection, the newest kKeptFailedOps of
+// them; a pass's clearing also takes what complete operations of an earlier
+// build left, and journal files without a row, and keeps the unfinished and
+// replay-checked operations and whatever else is in the folder.
+TEST(SyncStateTest, FinishedOperationsDoNotAccumulate) {
+  StateHome h;
+  syncState s = *h.Open();
+  auto opExists = [&](const syncOp& op) {
+    return h.Query(s, "SELECT count(*) FROM sync_ops WHERE id = '" + op.ID + "'") == "1" &&
+           std::filesystem::exists(syncOpFilePath(h.paths, op.ID));
+  };
+  std::vector<syncOp> failed;
+  for (int i = 0; i < kKeptFailedOps + 2; ++i) {
+    h.clock->Advance(std::chrono::seconds(1));
+    syncOp op = *s.beginOp("write_projection", "vis_" + std::to_string(i), "", "/r/x.md", "s");
+    ASSERT_TRUE(s.finishOp("failed", Error("boom"), op));
+    failed.push_back(op);
+  }
+  EXPECT_EQ(h.Query(s, "SELECT count(*) FROM sync_ops WHERE state = 'failed'"),
+            std::to_string(kKeptFailedOps));
+  EXPECT_FALSE(opExists(failed[0]));
+  EXPECT_FALSE(opExists(failed[1]));
+  EXPECT_TRUE(opExists(failed[2]));
+  EXPECT_TRUE(opExists(failed.back()));
+
+  // What an earlier build left: complete rows with their files, a file whose
+  // row a reset deleted; beside them an unfinished operation, a replayed one
+  // and files that are no journal entries.
+  h.clock->Advance(std::chrono::seconds(1));
+  syncOp done = *s.beginOp("write_projection", "vis_done", "", "/r/d.md", "s");
+  ASSERT_TRUE(s.db().Exec("UPDATE sync_ops SET state = 'complete' WHERE id = '" + done.ID + "'"));
+  syncOp open = *s.beginOp("write_projection", "vis_open", "", "/r/o.md", "s");
+  syncOp checked = *s.beginOp("purge_projection", "vis_checked", "", "/r/c.md", "s");
+  ASSERT_TRUE(
+      s.db().Exec("UPDATE sync_ops SET state = 'replay_checked' WHERE id = '" + checked.ID + "'"));
+  const std::string ops = std::filesystem::path(syncOpFilePath(h.paths, "x")).parent_path();
+  testing::WriteFileOrDie(ops + "/op_0000dead.json", "{}\n", 0600);
+  testing::WriteFileOrDie(ops + "/notes.txt", "mine\n", 0600);
+  testing::WriteFileOrDie(ops + "/.op_0000beef.json.1.tmp", "{}\n", 0600);
+  std::filesystem::create_directory(ops + "/op_folder.json");
+
+  ASSERT_TRUE(s.pruneFinishedOps());
+  EXPECT_FALSE(opExists(done));
+  EXPECT_FALSE(std::filesystem::exists(syncOpFilePath(h.paths, done.ID)));
+  EXPECT_FALSE(std::filesystem::exists(ops + "/op_0000dead.json"));
+  EXPECT_TRUE(opExists(open));
+  EXPECT_TRUE(opExists(checked));
+  EXPECT_TRUE(opExists(failed.back()));
+  EXPECT_EQ(h.Query(s, "SELECT count(*) FROM sync_ops"), std::to_string(kKeptFailedOps + 2));
+  for (const char* kept : {"/notes.txt", "/.op_0000beef.json.1.tmp", "/op_folder.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(ops + kept)) << kept;
+  }
+  std::vector<syncOp> pending = *s.listPendingOps();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].ID, open.ID);
 }
 
 TEST(SyncStateTest, RecoveriesAndReset) {

@@ -1,0 +1,114 @@
+#include "sync/unchanged_projection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/sha256.h"
+#include "base/temp_file.h"
+#include "base/unique_fd.h"
+#include "sync/placement_metadata.h"
+#include "sync/projection_file.h"
+#include "sync/root_safety.h"
+
+namespace vantle::sync {
+namespace {
+
+// The row promises what the placement recorded: revision and hash (both
+// present), slug, section and the Kestrune identity that goes into the header.
+bool rowMatchesPlacement(const snapshotRow& row, const placementMeta& p) {
+  return row.Revision && *row.Revision == p.Revision && !row.ContentHash.empty() &&
+         row.ContentHash == p.ContentHash && row.DocSlug == p.Slug && row.Section == p.Section &&
+         row.KestruneOwnerHandle == p.KestruneOwnerHandle &&
+         row.KestruneBotSlug == p.KestruneBotSlug &&
+         row.KestruneBotLocalName == p.KestruneBotLocalName &&
+         row.KestruneBotHandle == p.KestruneBotHandle &&
+         row.KestruneBotAgentID == p.KestruneBotAgentID &&
+         row.KestruneBrainContainerID == p.KestruneBrainContainerID &&
+         row.KestruneBrainRootFolderID == p.KestruneBrainRootFolderID &&
+         row.KestruneBrainNodeID == p.KestruneBrainNodeID;
+}
+
+}  // namespace
+
+unchangedProjectionCheck::unchangedProjectionCheck(std::string_view root, const bus::Paths& paths)
+    : root_(CleanPath(root)), paths_(paths) {}
+
+bool unchangedProjectionCheck::unchanged(const snapshotRow& row, std::string_view allocated_path,
+                                         const placementMeta& placement) {
+  if (!rowMatchesPlacement(row, placement)) return false;
+  if (placement.Path.empty() || allocated_path != placement.Path ||
+      allocated_path != placement.CanonicalPath) {
+    return false;
+  }
+  if (placement.ProjectionFormatVersion != kProjectionFormatVersion ||
+      placement.RenderedProjectionHash.empty()) {
+    return false;
+  }
+  // A cleaned path names no "." or ".." as its last element, so it lies
+  // within the root when its folder is the root or lies within it.
+  const std::string path = CleanPath(placement.Path);
+  if (!folderAccepted(DirName(path))) return false;
+  return fileHoldsRendered(path, placement.RenderedProjectionHash) &&
+         metadataFilePresent(placement.VisibleInstanceID);
+}
+
+bool unchangedProjectionCheck::folderAccepted(const std::string& dir) {
+  if (auto known = folders_.find(dir); known != folders_.end()) return known->second;
+  bool accepted = false;
+  if (dir == root_) {
+    accepted = static_cast<bool>(validateExistingPathComponent(root_, true));
+  } else if (pathWithinRoot(root_, dir)) {
+    // Its parent first (remembered too), then the folder itself. A missing
+    // folder passes, as for the writer, but then holds no file to look at.
+    accepted =
+        folderAccepted(DirName(dir)) && static_cast<bool>(validateExistingPathComponent(dir, true));
+  }
+  folders_.emplace(dir, accepted);
+  return accepted;
+}
+
+bool unchangedProjectionCheck::metadataFilePresent(std::string_view visible_id) {
+  if (!metadataNames_) {
+    metadataNames_.emplace();
+    Result<std::pair<UniqueFd, std::vector<std::string>>> listed =
+        ListDirectoryNoFollow(placementMetadataDir(paths_));
+    if (listed) {
+      for (std::string& name : listed->second) metadataNames_->insert(std::move(name));
+    }
+  }
+  // The file's name as placementMetadataPath makes it.
+  return metadataNames_->contains(encodePathID(visible_id) + ".json");
+}
+
+bool unchangedProjectionCheck::fileHoldsRendered(const std::string& path,
+                                                 std::string_view rendered_hash) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hang the pass.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !fileHasSingleLink(st) ||
+      !fileOwnedByCurrentUser(st) || (st.st_mode & 07777) != 0444) {
+    return false;
+  }
+  // One read asks for a byte more than the file holds: getting exactly its
+  // size is reading it whole. Anything else (it grew, a short read) is no
+  // match.
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string data(size + 1, '\0');
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), data.data(), data.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<size_t>(got) != size) return false;
+  data.resize(size);
+  return Sha256Hex(data) == rendered_hash;
+}
+
+}  // namespace vantle::sync
