@@ -8,5 +8,6 @@ constinit const std::string_view kDefaultBaseURL = VANTLE_DEFAULT_BASE_URL;
 constinit const std::string_view kAgentSecretPrefix = VANTLE_AGENT_SECRET_PREFIX;
 constinit const std::string_view kCredentialTokenPrefix = VANTLE_CREDENTIAL_TOKEN_PREFIX;
 constinit const std::string_view kLibrarySyncKeyTag = VANTLE_LIBRARY_SYNC_KEY_TAG;
+constinit const std::string_view kServiceLabelPrefix = VANTLE_SERVICE_LABEL_PREFIX;
 
 }  // namespace vantle

@@ -18,6 +18,9 @@ extern const std::string_view kCredentialTokenPrefix;
 // The six-character scheme tag that begins every scoped library sync key
 // ("TAG.<agentId>.<keyId>.<secret>").
 extern const std::string_view kLibrarySyncKeyTag;
+// The reverse-domain prefix of the daemon's launchd label and systemd unit
+// name ("PREFIX.<12 hex digits>").
+extern const std::string_view kServiceLabelPrefix;
 
 }  // namespace vantle
 

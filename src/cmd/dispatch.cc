@@ -16,6 +16,7 @@
 #include "cmd/output.h"
 #include "cmd/reload_command.h"
 #include "cmd/secrets_commands.h"
+#include "cmd/service_commands.h"
 #include "cmd/session_commands.h"
 #include "cmd/sync_command.h"
 #include "cmd/usage.h"
@@ -103,7 +104,7 @@ Status runBus(CommandEnv& cli, const std::vector<std::string>& args) {
   if (word == "health") return runBusHealth(cli, restArgs(args));
   if (word == "repair") return repair(cli, restArgs(args));
   if (word == "reload-profiles") return reloadProfiles(cli, restArgs(args));
-  if (isServiceWord(word)) return Fail(notAvailable("bus " + word));
+  if (isServiceWord(word)) return runServiceCommand(cli, word, restArgs(args));
   return Fail("unknown bus command " + GoQuote(word));
 }
 
@@ -112,7 +113,7 @@ Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args) {
   const std::string& word = args[0];
   if (word == "run") return runBus(cli, args);
   if (word == "health") return runDaemonHealth(cli, restArgs(args));
-  if (isServiceWord(word)) return Fail(notAvailable("bus " + word));
+  if (isServiceWord(word)) return runServiceCommand(cli, word, restArgs(args));
   return Fail("unknown daemon command " + GoQuote(word));
 }
 

@@ -105,9 +105,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"uninstall"}, "uninstall"},
       {{"plugin", "doctor"}, "plugin"},
       {{"__runtime-tail"}, "__runtime-tail"},
-      {{"bus", "install"}, "bus install"},
-      {{"daemon", "status"}, "bus status"},
-      {{"daemon", "stop"}, "bus stop"},
   };
   for (const Case& c : cases) {
     CLIResult r = RunVantle(c.args);

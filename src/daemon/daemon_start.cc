@@ -26,6 +26,7 @@
 #include "cloud/notification_pollers.h"
 #include "daemon/profile_reload.h"
 #include "proto/protocol.h"
+#include "proto/socket_client.h"
 #include "session/ready_queue.h"
 #include "daemon/repair.h"
 #include "daemon/server.h"
@@ -79,28 +80,6 @@ bool pollUntil(int fd, short events, SteadyClock::time_point deadline) {
     if (rc == 0) return false;
     if (errno != EINTR) return false;
   }
-}
-
-// Connects a non-blocking Unix stream socket to path within timeout.
-Result<UniqueFd> dialUnix(const std::string& path, std::chrono::milliseconds timeout) {
-  const std::string op = "dial unix";
-  sockaddr_un addr;
-  if (!unixAddress(path, addr)) return Fail(Error::Errno(EINVAL, op, path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Fail(Error::Errno(errno, op, path));
-  const auto deadline = SteadyClock::now() + timeout;
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return fd;
-  if (errno != EINPROGRESS) return Fail(Error::Errno(errno, op, path));
-  if (!pollUntil(fd.get(), POLLOUT, deadline)) return Fail(Error::Errno(ETIMEDOUT, op, path));
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  if (soerr != 0) return Fail(Error::Errno(soerr, op, path));
-  return fd;
 }
 
 // Closes the log and the store of a start-up that failed before the daemon
@@ -210,7 +189,7 @@ bool isKnownStaleSocketDialError(const Error& err) {
 }
 
 socketProbeOutcome probeDaemonSocket(const std::string& socketPath) {
-  Result<UniqueFd> conn = dialUnix(socketPath, kProbeTimeout);
+  Result<UniqueFd> conn = cmd::DialUnix(Context::Background(), socketPath, kProbeTimeout);
   if (!conn) {
     return isKnownStaleSocketDialError(conn.error()) ? socketProbeOutcome::stale
                                                      : socketProbeOutcome::unconfirmed;

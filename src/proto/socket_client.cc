@@ -73,12 +73,12 @@ Result<UniqueFd> newSocket(const std::string& op) {
   return fd;
 }
 
-// Connects to the socket at path within kConnectTimeout and the context.
-// A full listen backlog is retried until the connect deadline.
-Result<UniqueFd> dialUnix(const Context& ctx, const std::string& path) {
+}  // namespace
+
+Result<UniqueFd> DialUnix(const Context& ctx, const std::string& path, Duration timeout) {
   const std::string op = "dial unix " + path;
   if (std::optional<Error> err = ctx.Err()) return Fail(Error::Wrap(op, *err));
-  auto deadline = SteadyClock::now() + kConnectTimeout;
+  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   if (auto ctxDeadline = ctx.Deadline(); ctxDeadline && *ctxDeadline < deadline) {
     deadline = *ctxDeadline;
   }
@@ -116,6 +116,8 @@ Result<UniqueFd> dialUnix(const Context& ctx, const std::string& path) {
     return Fail(Error::Errno(e, op + ": connect"));
   }
 }
+
+namespace {
 
 // Writes all of data before the deadline.
 Status writeAll(const Context& ctx, int fd, std::string_view data,
@@ -220,7 +222,7 @@ Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& pat
       return Fail(Error("dial unix " + paths.Socket + ": socket path must not be a symlink"));
     }
   }
-  Result<UniqueFd> conn = dialUnix(ctx, paths.Socket);
+  Result<UniqueFd> conn = DialUnix(ctx, paths.Socket, kConnectTimeout);
   if (!conn) return Fail(conn.error());
   if (carriesAuth) {
     Result<bus::PeerCredential> peer = peerCredentials(conn->get());

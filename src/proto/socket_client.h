@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "home/paths.h"
 #include "home/peer_credential.h"
 #include "proto/protocol.h"
@@ -25,6 +26,13 @@ const Error& ErrSocketTimeout();
 // "EOF": the daemon closed the connection before a whole line came (wrapped
 // with the operation and the socket path).
 const Error& ErrSocketEOF();
+
+// Connects a close-on-exec, non-blocking Unix stream socket to path within
+// timeout, the context's deadline and its cancellation; a full listen backlog
+// is retried until then. A failed connect is "dial unix PATH: connect: ..."
+// carrying its errno (ENOENT, ECONNREFUSED), a late one "dial unix PATH: i/o
+// timeout" (wrapping ErrSocketTimeout), an ended context wraps its error.
+Result<UniqueFd> DialUnix(const Context& ctx, const std::string& path, Duration timeout);
 
 // Connects to paths.Socket (within 5 s and the context's deadline or
 // cancellation), writes the encoded request and a newline, and reads and
