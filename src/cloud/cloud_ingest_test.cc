@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -199,19 +200,21 @@ TEST_F(CloudIngestDecisionTest, WaitersEndingAsTheTokenReturnsNeverHang) {
         ADD_FAILURE() << "the token was not free at round " << round;
         break;
       }
-      std::atomic<bool> go{false};
+      // The waiters block (not spin) until all are made, so that a loaded
+      // machine runs this thread rather than their busy loops.
+      std::latch go(1);
       std::vector<CancelFunc> cancels;
       std::vector<std::thread> waiters;
       for (int i = 0; i < kWaiters; ++i) {
         auto [ctx, cancel] = WithCancel(Context::Background());
         cancels.push_back(cancel);
         waiters.emplace_back([&, ctx] {
-          while (!go.load()) std::this_thread::yield();
+          go.wait();
           // Taken or not, the first value is what the waiter calls.
           lockCloudNotificationWait(cloud_, ctx, "acme.worker").first();
         });
       }
-      go = true;
+      go.count_down();
       // Let the waiters reach their wait on some rounds and not on others.
       for (int spin = 0; spin < (round % 8) * 50; ++spin) std::this_thread::yield();
       for (const CancelFunc& cancel : cancels) cancel();

@@ -290,13 +290,21 @@ TEST_F(TmuxControllerFakeTest, RunsWithAFilteredEnvironmentAndEndsWithItsContext
   EXPECT_NE(ReadFileOrEmpty(tmp_.Join("env")).find("LANG=C.UTF-8\n"), std::string::npos);
 
   WriteFileOrDie(tmp_.Join("hang"), "");
-  auto [limited, cancel] = WithTimeout(Context::Background(), 200ms);
+  // The deadline is set once the command is known to hang (its sleeping child
+  // written down), however slowly it starts.
+  auto [limited, cancel] = WithCancel(Context::Background());
+  std::thread ender([&, cancel = cancel] {
+    (void)WaitUntil([&] { return !ReadFileOrEmpty(tmp_.Join("hung")).empty(); });
+    cancel();
+  });
   Result<bool> r = tmux_.HasSession(limited, "vantle-abc");
-  cancel();
+  ender.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrContextDeadlineExceeded())) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrContextCanceled())) << r.error().message();
   // The command's whole process group went with it.
-  const int hung = std::stoi(ReadFileOrEmpty(tmp_.Join("hung")));
+  const std::string hungText = ReadFileOrEmpty(tmp_.Join("hung"));
+  ASSERT_FALSE(hungText.empty()) << "the command never reached its hang";
+  const int hung = std::stoi(hungText);
   EXPECT_TRUE(WaitUntil([&] { return !processRunning(hung); }));
 }
 
