@@ -5,6 +5,9 @@
 namespace vantle::bus {
 namespace {
 
+// The page cache an idle connection keeps, at most.
+constexpr int kKeptCacheBytes = 256 * 1024;
+
 // Opens a read-only connection to the store file at path.
 Result<std::unique_ptr<Store>> openReader(const std::string& path) {
   Result<Database> db = openSQLite(path, Database::OpenMode::kReadOnly);
@@ -86,9 +89,15 @@ Status StoreReaders::endRead(std::unique_ptr<Store> reader) {
   // A failed statement may have ended the transaction already.
   if (reader->db().InTransaction()) ended = reader->db().ExecCached("COMMIT");
   if (ended && !reader->db().InTransaction()) {
-    // The pages a large read went through are not kept while the
-    // connection waits for the next read.
-    sqlite3_db_release_memory(reader->db().handle());
+    // The pages a large read went through are not kept while the connection
+    // waits for the next read; those of an ordinary page are, since giving
+    // them back to the system and taking them again costs more than the read.
+    int used = 0, highest = 0;
+    if (sqlite3_db_status(reader->db().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest,
+                          0) == SQLITE_OK &&
+        used > kKeptCacheBytes) {
+      sqlite3_db_release_memory(reader->db().handle());
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (open_ && reader->Path() == path_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(reader));

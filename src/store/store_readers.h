@@ -65,8 +65,8 @@ class StoreReaders {
  private:
   // Takes or opens a connection and begins its read transaction.
   Result<std::unique_ptr<Store>> beginRead() EXCLUDES(mu_);
-  // Ends reader's transaction and keeps the connection idle (its cache
-  // memory released) or closes it.
+  // Ends reader's transaction and keeps the connection idle (the cache of a
+  // large read released) or closes it.
   Status endRead(std::unique_ptr<Store> reader) EXCLUDES(mu_);
 
   std::mutex mu_;
