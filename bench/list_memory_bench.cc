@@ -10,7 +10,8 @@
 // beside the reply's size (aim: at most about twice the reply). Then the same
 // with four lists at once (aim: at most about eight replies), while one
 // client sends small messages; the slowest of those sends is printed beside
-// the slowest send before the lists.
+// the slowest send before the lists (aim: within 10x), and their medians
+// beside each other.
 //
 // It prints its figures and checks nothing.
 //
@@ -154,20 +155,22 @@ std::string sendLine(const std::string& owner, const std::string& content) {
   return ownerLine(owner, "messages.send", kSender, std::move(params));
 }
 
-// The slowest of small sends made back to back until stop is set.
+// The slowest of small sends made back to back until stop is set; their
+// median goes to median.
 double slowestSendWhile(const std::string& path, const std::string& owner, std::atomic<bool>& stop,
-                        int& sends, int& failures) {
+                        int& sends, int& failures, double& median) {
   const std::string line = sendLine(owner, "small note");
-  double slowest = 0;
+  std::vector<double> took;
   sends = failures = 0;
   while (!stop.load()) {
     auto t0 = SteadyClock::now();
     if (rawCall(path, line) < 0) ++failures;
-    slowest = std::max(slowest, Millis(SteadyClock::now() - t0).count());
+    took.push_back(Millis(SteadyClock::now() - t0).count());
     ++sends;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return slowest;
+  median = vantle::bench::percentile(took, 0.5);
+  return took.empty() ? 0 : *std::max_element(took.begin(), took.end());
 }
 
 }  // namespace
@@ -239,10 +242,11 @@ int main(int argc, char** argv) {
   // Slowest small send with nothing else running: the floor of the send time.
   std::atomic<bool> stop{false};
   int quietSends = 0, quietFailures = 0;
-  double quietSlowest = 0;
+  double quietSlowest = 0, quietMedian = 0;
   {
     std::thread quiet([&] {
-      quietSlowest = slowestSendWhile(socketPath, owner, stop, quietSends, quietFailures);
+      quietSlowest =
+          slowestSendWhile(socketPath, owner, stop, quietSends, quietFailures, quietMedian);
     });
     auto until = SteadyClock::now() + std::chrono::seconds(1);
     while (SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -265,9 +269,9 @@ int main(int argc, char** argv) {
   std::atomic<int> listFailures{0};
   stop = false;
   int busySends = 0, busyFailures = 0;
-  double busySlowest = 0;
+  double busySlowest = 0, busyMedian = 0;
   std::thread sender([&] {
-    busySlowest = slowestSendWhile(socketPath, owner, stop, busySends, busyFailures);
+    busySlowest = slowestSendWhile(socketPath, owner, stop, busySends, busyFailures, busyMedian);
   });
   auto t4 = SteadyClock::now();
   std::vector<std::thread> lists;
@@ -305,6 +309,11 @@ int main(int argc, char** argv) {
   std::printf("small sends: slowest %.1f ms during the four lists (%d sends, %d failed) beside "
               "%.1f ms with nothing else running (%d sends, %d failed)\n",
               busySlowest, busySends, busyFailures, quietSlowest, quietSends, quietFailures);
+  const double sendRatio = quietSlowest > 0 ? busySlowest / quietSlowest : 0;
+  std::printf("small sends: slowest during the lists = %.1fx the slowest alone (aim: within 10x) "
+              "%s; medians %.1f ms during, %.1f ms alone\n",
+              sendRatio, sendRatio > 0 && sendRatio <= 10 ? "- met" : "- NOT met", busyMedian,
+              quietMedian);
   std::printf("daemon resident set before the lists: %.1f MB\n", static_cast<double>(base) / 1e3);
   return 0;
 }

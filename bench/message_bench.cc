@@ -11,8 +11,12 @@
 //   fresh ids per cycle and a lock per step as the bus lock serialises the
 //   daemon. Before timing, the recorded cycle is replayed once unchanged and
 //   checked: every statement's expanded text and row count, and the rows
-//   changed, must match the daemon's. Also printed: the store's own functions
-//   on that store (they compile their SQL on every call).
+//   changed, must match the daemon's. The floor also does the file work the
+//   daemon does per cycle, under the same lock: the send places a file of the
+//   size of the message's spool file in a folder of the floor's own (a new
+//   file written whole and renamed into place, no sync) and the receive
+//   removes it. Also printed: the store's own functions on that store (they
+//   compile their SQL on every call, and touch no file).
 //   Aims: 1 client >= 1,000 cycles/s and 8 clients >= 2,000 cycles/s, each
 //   within 3x of the floor's cycles/s.
 // - messages.list filtered by state ("unclaimed": ten pending messages of the
@@ -44,9 +48,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,11 +294,14 @@ Steps socketSteps(OwnerClient& client) {
 }
 
 // The recorded statements replayed on the floor's connection, one phase per
-// step under a lock of their own (as the bus lock serialises the daemon).
-// The id passed between the steps is the cycle's number.
+// step under a lock of their own (as the bus lock serialises the daemon),
+// with the spool file work of the step: the send writes spoolBytes to a new
+// file in spoolDir through a temporary name and a rename, the receive removes
+// it. The id passed between the steps is the cycle's number.
 class ReplaySteps {
  public:
-  explicit ReplaySteps(vantle::bench::StatementReplay& replay) : replay_(replay) {}
+  ReplaySteps(vantle::bench::StatementReplay& replay, std::string spoolDir, std::string spoolBytes)
+      : replay_(replay), spoolDir_(std::move(spoolDir)), spoolBytes_(std::move(spoolBytes)) {}
 
   Steps steps() {
     return Steps{
@@ -308,16 +319,51 @@ class ReplaySteps {
   bool run(int phase, long long n) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string error;
-    if (replay_.run(phase, n, false, nullptr, &error)) return true;
-    if (!reported_) std::fprintf(stderr, "first floor failure: %s\n", error.c_str());
-    reported_ = true;
-    return false;
+    if (!replay_.run(phase, n, false, nullptr, &error)) return failed(error);
+    if (phase == kSendPhase && !placeSpoolFile(n, error)) return failed(error);
+    if (phase == kReceivePhase && ::unlink(spoolPath(n).c_str()) != 0) {
+      return failed("unlink " + spoolPath(n) + ": " + std::strerror(errno));
+    }
+    return true;
   }
   // A new cycle number.
   long long nextCycle() { return next_.fetch_add(1); }
 
  private:
+  std::string spoolPath(long long n) const {
+    return spoolDir_ + "/msg_" + std::to_string(n) + ".json";
+  }
+
+  // Writes the spool bytes of cycle n whole under a temporary name and
+  // renames the file into place.
+  bool placeSpoolFile(long long n, std::string& error) {
+    const std::string target = spoolPath(n);
+    const std::string tmp = spoolDir_ + "/.msg_" + std::to_string(n) + ".json.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = "open " + tmp + ": " + std::strerror(errno);
+      return false;
+    }
+    bool whole = ::write(fd, spoolBytes_.data(), spoolBytes_.size()) ==
+                 static_cast<ssize_t>(spoolBytes_.size());
+    whole = ::close(fd) == 0 && whole;
+    if (!whole || ::rename(tmp.c_str(), target.c_str()) != 0) {
+      error = "write " + target + ": " + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool failed(const std::string& error) {
+    if (!reported_) std::fprintf(stderr, "first floor failure: %s\n", error.c_str());
+    reported_ = true;
+    return false;
+  }
+
   vantle::bench::StatementReplay& replay_;
+  const std::string spoolDir_;
+  const std::string spoolBytes_;
   std::atomic<long long> next_{0};
   std::mutex mu_;
   bool reported_ = false;
@@ -518,6 +564,21 @@ int main(int argc, char** argv) {
     daemonChanges = sqlite3_total_changes64(part.store()->db().handle()) - daemonChanges;
   }
   if (!recordedOK) return fail("recorded cycle", "a step failed");
+  // The floor's spool files are as large as the one the recorded send wrote
+  // (read back by sending once more: the recorded message's file is gone).
+  std::string spoolBytes;
+  {
+    std::string id;
+    if (!daemonSteps.send(id)) return fail("spool size", "a send failed");
+    std::ifstream in(paths->Spool + "/" + kWorker + "/" + id + ".json", std::ios::binary);
+    spoolBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (spoolBytes.empty()) return fail("spool size", "the send left no spool file");
+    if (!daemonSteps.receive(id) || !daemonSteps.ack(id)) return fail("spool size", "a step failed");
+  }
+  const std::string floorSpool = floorPaths->Spool + "/" + kWorker;
+  std::error_code madeSpool;
+  std::filesystem::create_directories(floorSpool, madeSpool);
+  if (madeSpool) return fail("floor spool", madeSpool.message());
   vantle::bench::StatementReplay replay(floorDB, recorder->statements());
   if (!replay.ok()) return fail("replay", replay.error());
   // The recorded cycle once, unchanged, on the floor's store, checked.
@@ -528,7 +589,7 @@ int main(int argc, char** argv) {
       return fail("replay check", replayError);
   }
   floorChanges = sqlite3_total_changes64(floorDB) - floorChanges;
-  ReplaySteps replaySteps(replay);
+  ReplaySteps replaySteps(replay, floorSpool, spoolBytes);
   Steps floorSteps = replaySteps.steps();
   StoreSteps storeSteps(**floorStore);
   (void)measure(floorSteps, 1, 1);
@@ -600,11 +661,13 @@ int main(int argc, char** argv) {
       "floor: the daemon's own SQL for one cycle, recorded from its store connection and "
       "replayed on one\nconnection of the bench's own with each statement prepared once "
       "(%zu statements per cycle: send %zu,\nreceive %zu, ack %zu; %zu distinct; %zu ids "
-      "renewed per cycle)\n",
+      "renewed per cycle), and a spool file of %zu bytes placed by the send\nand removed by "
+      "the receive\n",
       replay.statementsIn(kSendPhase) + replay.statementsIn(kReceivePhase) +
           replay.statementsIn(kAckPhase),
       replay.statementsIn(kSendPhase), replay.statementsIn(kReceivePhase),
-      replay.statementsIn(kAckPhase), replay.distinctStatements(), replay.distinctIDs());
+      replay.statementsIn(kAckPhase), replay.distinctStatements(), replay.distinctIDs(),
+      spoolBytes.size());
   std::printf("replay check of the recorded cycle: %s; rows changed %lld (daemon %lld)%s\n",
               mismatch.empty() ? "expanded texts and rows returned identical"
                                : ("DIFFERS: " + mismatch).c_str(),

@@ -34,16 +34,19 @@ Error ErrnoError(std::string_view op, std::string_view path) {
 }
 
 // Creates the temporary file of base in dir (reached through dirfd, or by path
-// when dirfd is AT_FDCWD), sets it to mode, writes bytes, syncs and closes it.
-// On failure the file is closed and removed.
+// when dirfd is AT_FDCWD), sets it to mode, writes bytes, syncs it (when sync
+// is kSynced) and closes it. On failure the file is closed and removed.
 Result<TempFile> WriteTempFile(int dirfd, const std::string& dir, const std::string& base,
-                               std::string_view bytes, mode_t mode) {
+                               std::string_view bytes, mode_t mode,
+                               FileSync sync = FileSync::kSynced) {
   Result<TempFile> tmp = CreateTempFile(dirfd, dir, base);
   if (!tmp) return Fail(tmp.error());
   TempFileRemover remover(dirfd, tmp->name);
   if (::fchmod(tmp->fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp->path));
   if (Status s = WriteAllTo(tmp->fd.get(), bytes, tmp->path); !s) return Fail(s.error());
-  if (::fsync(tmp->fd.get()) != 0) return Fail(ErrnoError("sync", tmp->path));
+  if (sync == FileSync::kSynced && ::fsync(tmp->fd.get()) != 0) {
+    return Fail(ErrnoError("sync", tmp->path));
+  }
   if (Status s = tmp->fd.Close(tmp->path); !s) return Fail(s.error());
   remover.Disarm();
   return tmp;
@@ -56,9 +59,13 @@ Status PrepareDir(const std::string& dir) {
   return Ok();
 }
 
-// The last two steps of every form: sync the directory, set the target's mode.
-Status FinishPlaced(const std::string& dir, const std::string& target, mode_t mode) {
-  if (Status s = syncDir(dir); !s) return s;
+// The last two steps of every form: sync the directory (when sync is
+// kSynced), set the target's mode.
+Status FinishPlaced(const std::string& dir, const std::string& target, mode_t mode,
+                    FileSync sync = FileSync::kSynced) {
+  if (sync == FileSync::kSynced) {
+    if (Status s = syncDir(dir); !s) return s;
+  }
   if (::chmod(target.c_str(), mode) != 0) return Fail(ErrnoError("chmod", target));
   return Ok();
 }
@@ -178,18 +185,19 @@ Status SetDirModeNoFollow(std::string_view dir_view, mode_t mode) {
   return Ok();
 }
 
-Status WritePrivateFileAtomic(std::string_view path, std::string_view bytes, mode_t mode) {
+Status WritePrivateFileAtomic(std::string_view path, std::string_view bytes, mode_t mode,
+                              FileSync sync) {
   const std::string target(path);
   const std::string dir = DirName(target);
   if (Status s = PrepareDir(dir); !s) return s;
-  Result<TempFile> tmp = WriteTempFile(AT_FDCWD, dir, BaseName(target), bytes, mode);
+  Result<TempFile> tmp = WriteTempFile(AT_FDCWD, dir, BaseName(target), bytes, mode, sync);
   if (!tmp) return Fail(tmp.error());
   TempFileRemover remover(AT_FDCWD, tmp->name);
   if (::rename(tmp->name.c_str(), target.c_str()) != 0) {
     return Fail(ErrnoError("rename", tmp->path + " " + target));
   }
   remover.Disarm();
-  return FinishPlaced(dir, target, mode);
+  return FinishPlaced(dir, target, mode, sync);
 }
 
 Status WritePrivateFileAtomicExistingDir(std::string_view path, std::string_view bytes,

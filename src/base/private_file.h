@@ -31,11 +31,21 @@ Status MkdirAll(std::string_view path, mode_t perm);
 // was swapped between the look and the open; other errors carry their errno.
 Status SetDirModeNoFollow(std::string_view dir, mode_t mode);
 
+// Whether an atomic write waits for stable storage: kSynced syncs the
+// temporary file before the rename and the directory after it, so the new
+// content survives a crash of the system; kUnsynced does neither, for files
+// that only mirror state kept elsewhere: readers still see the old or the new
+// file whole, but a crash of the system may lose the write or leave the new
+// name with content not yet on disk.
+enum class FileSync { kSynced, kUnsynced };
+
 // Writes bytes to path through a hidden temporary file in the same directory
-// that is synced and renamed over the target; the directory is created (0700)
-// if missing and set to 0700. The target ends with mode exactly `mode`. A
+// that is synced (unless sync is kUnsynced) and renamed over the target; the
+// directory is created (0700) if missing and set to 0700, and synced after
+// the rename as the file was. The target ends with mode exactly `mode`. A
 // failure before the rename leaves the target as it was and no temporary file.
-Status WritePrivateFileAtomic(std::string_view path, std::string_view bytes, mode_t mode);
+Status WritePrivateFileAtomic(std::string_view path, std::string_view bytes, mode_t mode,
+                              FileSync sync = FileSync::kSynced);
 // As WritePrivateFileAtomic, but the parent directory must already exist and is
 // neither created nor changed; it must not be a symbolic link, and the rename is
 // refused when it was replaced while the file was being written.

@@ -50,43 +50,55 @@ std::string Message(const Status& s) { return s ? "" : s.error().message(); }
 
 // --- atomic writes ---
 
-TEST(WritePrivateFileAtomicTest, CreatesParentsReplacesAndSetsModesExactly) {
-  TempDir tmp;
-  const std::string dir = tmp.Join("a/b");
-  const std::string target = dir + "/state.json";
-  ASSERT_TRUE(WritePrivateFileAtomic(target, "first", 0640));
-  EXPECT_EQ(ReadFileOrEmpty(target), "first");
-  EXPECT_EQ(ModeOf(target), 0640u);  // set explicitly, whatever the umask
-  EXPECT_EQ(ModeOf(tmp.Join("a")), 0700u);
-  EXPECT_EQ(ModeOf(dir), 0700u);
+// Both forms, synced and not, write whole, private and in place; only the
+// syncs differ, which a test cannot see.
+constexpr FileSync kBothSyncs[] = {FileSync::kSynced, FileSync::kUnsynced};
 
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(WritePrivateFileAtomic(target, "second", 0600));
-  EXPECT_EQ(ReadFileOrEmpty(target), "second");
-  EXPECT_EQ(ModeOf(target), 0600u);
-  EXPECT_EQ(ModeOf(dir), 0700u);  // an existing directory is made private again
-  EXPECT_TRUE(TempFilesIn(dir).empty());
+const char* SyncName(FileSync sync) { return sync == FileSync::kSynced ? "synced" : "unsynced"; }
+
+TEST(WritePrivateFileAtomicTest, CreatesParentsReplacesAndSetsModesExactly) {
+  for (FileSync sync : kBothSyncs) {
+    SCOPED_TRACE(SyncName(sync));
+    TempDir tmp;
+    const std::string dir = tmp.Join("a/b");
+    const std::string target = dir + "/state.json";
+    ASSERT_TRUE(WritePrivateFileAtomic(target, "first", 0640, sync));
+    EXPECT_EQ(ReadFileOrEmpty(target), "first");
+    EXPECT_EQ(ModeOf(target), 0640u);  // set explicitly, whatever the umask
+    EXPECT_EQ(ModeOf(tmp.Join("a")), 0700u);
+    EXPECT_EQ(ModeOf(dir), 0700u);
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(WritePrivateFileAtomic(target, "second", 0600, sync));
+    EXPECT_EQ(ReadFileOrEmpty(target), "second");
+    EXPECT_EQ(ModeOf(target), 0600u);
+    EXPECT_EQ(ModeOf(dir), 0700u);  // an existing directory is made private again
+    EXPECT_TRUE(TempFilesIn(dir).empty());
+  }
 }
 
 TEST(WritePrivateFileAtomicTest, FailuresLeaveNoTemporaryFile) {
-  TempDir tmp;
-  // The target is a directory: the rename fails after the temporary file is complete.
-  const std::string target = tmp.Join("target");
-  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-  WriteFileOrDie(target + "/inside", "x");
-  Status s = WritePrivateFileAtomic(target, "data", 0600);
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
-  EXPECT_TRUE(TempFilesIn(tmp.path()).empty());
-  EXPECT_EQ(ReadFileOrEmpty(target + "/inside"), "x");
+  for (FileSync sync : kBothSyncs) {
+    SCOPED_TRACE(SyncName(sync));
+    TempDir tmp;
+    // The target is a directory: the rename fails after the temporary file is complete.
+    const std::string target = tmp.Join("target");
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    WriteFileOrDie(target + "/inside", "x");
+    Status s = WritePrivateFileAtomic(target, "data", 0600, sync);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
+    EXPECT_TRUE(TempFilesIn(tmp.path()).empty());
+    EXPECT_EQ(ReadFileOrEmpty(target + "/inside"), "x");
 
-  // The parent is a regular file: nothing can be created.
-  WriteFileOrDie(tmp.Join("file"), "keep");
-  s = WritePrivateFileAtomic(tmp.Join("file/child"), "data", 0600);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().IsErrno(ENOTDIR)) << s.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(tmp.Join("file")), "keep");
-  EXPECT_TRUE(TempFilesIn(tmp.path()).empty());
+    // The parent is a regular file: nothing can be created.
+    WriteFileOrDie(tmp.Join("file"), "keep");
+    s = WritePrivateFileAtomic(tmp.Join("file/child"), "data", 0600, sync);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().IsErrno(ENOTDIR)) << s.error().message();
+    EXPECT_EQ(ReadFileOrEmpty(tmp.Join("file")), "keep");
+    EXPECT_TRUE(TempFilesIn(tmp.path()).empty());
+  }
 }
 
 TEST(WritePrivateFileAtomicExistingDirTest, RefusesMissingLinkedOrNonDirectoryParent) {

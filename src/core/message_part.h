@@ -1,7 +1,7 @@
 // The daemon's message part: the message store, its background WAL
-// checkpointer and the bus lock. The bus lock also serialises the
-// claim-operation journal; it is never held across a notification API call
-// or while typing into tmux.
+// checkpointer, the read-only connections that read pages beside it, and the
+// bus lock. The bus lock also serialises the claim-operation journal; it is
+// never held across a notification API call or while typing into tmux.
 #ifndef VANTLE_CORE_MESSAGE_PART_H_
 #define VANTLE_CORE_MESSAGE_PART_H_
 
@@ -13,6 +13,7 @@
 #include "base/thread_annotations.h"
 #include "core/diagnostics_part.h"
 #include "store/store.h"
+#include "store/store_readers.h"
 #include "store/wal_checkpointer.h"
 
 namespace vantle::bus {
@@ -30,10 +31,15 @@ class MessagePart {
   // The open store, or null before start-up and after close. The caller holds mu().
   Store* store() REQUIRES(mu_) { return store_.get(); }
   // Installs the store opened at start-up, stopping the checkpointer of the
-  // store it replaces. The caller holds mu().
+  // store it replaces, and points the readers at its file. The caller holds mu().
   void setStore(std::unique_ptr<Store> store) REQUIRES(mu_) {
     stopCheckpointer();
     store_ = std::move(store);
+    if (store_) {
+      readers_.Open(store_->Path());
+    } else {
+      readers_.Close();
+    }
     int version = 0;
     if (store_) {
       if (Result<int> read = store_->SchemaVersion()) version = *read;
@@ -58,15 +64,22 @@ class MessagePart {
   }
   // The running checkpointer, or null. The caller holds mu().
   WalCheckpointer* checkpointer() REQUIRES(mu_) { return checkpointer_.get(); }
-  // Stops the checkpointer (its thread joined), then closes the store's
-  // database (nothing when none is open). The closed store stays installed, so
-  // a request still waiting for the lock fails on it rather than finding no
+  // Closes the readers (a read under way ends on its own connection), stops
+  // the checkpointer (its thread joined), then closes the store's database
+  // (nothing when none is open). The closed store stays installed, so a
+  // request still waiting for the lock fails on it rather than finding no
   // store. The caller holds mu().
   Status closeStore() REQUIRES(mu_) {
+    readers_.Close();
     stopCheckpointer();
     schemaVersion_.store(0, std::memory_order_relaxed);
     return store_ ? store_->Close() : Ok();
   }
+
+  // The read-only connections to the installed store's file: a read through
+  // them is one snapshot of the store and takes no bus lock, so the writer
+  // goes on meanwhile. They fail while no store is open. Needs no lock.
+  StoreReaders& readers() { return readers_; }
 
   // The diagnostics every timed bus-lock wait and store stage reports to.
   DiagnosticsPart& diagnostics() { return diagnostics_; }
@@ -79,6 +92,7 @@ class MessagePart {
   std::mutex mu_;
   std::unique_ptr<Store> store_ GUARDED_BY(mu_);
   std::atomic<int> schemaVersion_{0};
+  StoreReaders readers_;
   // Declared after the store: destroyed (stopped) before it.
   std::unique_ptr<WalCheckpointer> checkpointer_ GUARDED_BY(mu_);
 };

@@ -152,7 +152,10 @@ Status writeMessageSpoolEntry(const Paths& paths, const MessageSpoolEntry& entry
   if (Status valid = validateMessageSpoolEntry(entry); !valid) return valid;
   Result<std::string> path = messageSpoolPath(paths, entry.Profile, entry.MessageID);
   if (!path) return Fail(path.error());
-  return WritePrivateFileAtomic(*path, EncodeJSON(ToJSON(entry), 2) + "\n", 0600);
+  // The file only mirrors the store, which alone decides delivery: it is
+  // replaced whole but not synced.
+  return WritePrivateFileAtomic(*path, EncodeJSON(ToJSON(entry), 2) + "\n", 0600,
+                                FileSync::kUnsynced);
 }
 
 Result<MessageSpoolLookup> ReadMessageSpool(const Paths& paths, std::string_view profile,
@@ -252,11 +255,11 @@ Result<int> RemoveMessageSpoolTempFiles(const Paths& paths) {
 Status RemoveMessageSpool(std::string_view profile, std::string_view messageID, const Paths& paths) {
   Result<std::string> path = messageSpoolPath(paths, profile, messageID);
   if (!path) return Fail(path.error());
-  if (::unlink(path->c_str()) != 0) {
-    if (errno == ENOENT) return Ok();
+  // Not synced, as the write is not.
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::Errno(errno, "remove", *path));
   }
-  return syncDir(DirName(*path));
+  return Ok();
 }
 
 void syncMessageSpoolForDeliveryAt(DiagnosticsPart& diagnostics, const Context& ctx,

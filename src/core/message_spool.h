@@ -67,7 +67,9 @@ Status validateMessageSpoolEntry(const MessageSpoolEntry& entry);
 
 // Validates entry and writes it atomically (two-space JSON and one newline,
 // mode 0600, the profile's directory made 0700) to its path; on any failure
-// the previous file, if any, stays.
+// the previous file, if any, stays. Neither the file nor its directory is
+// synced: readers see the old or the new file whole, but a crash of the
+// system may lose the write.
 Status writeMessageSpoolEntry(const Paths& paths, const MessageSpoolEntry& entry);
 
 // A spool file read back.
@@ -102,8 +104,9 @@ Status UpdateMessageSpoolNudge(const Paths& paths, const SessionRecord& session,
 // none. Run once at start-up, while no writer runs.
 Result<int> RemoveMessageSpoolTempFiles(const Paths& paths);
 
-// Removes the spool file of messageID for profile and syncs its directory; a
-// missing file is success. errMessageConflict() for ids of the wrong form.
+// Removes the spool file of messageID for profile, without syncing its
+// directory; a missing file is success. errMessageConflict() for ids of the
+// wrong form.
 Status RemoveMessageSpool(std::string_view profile, std::string_view messageID, const Paths& paths);
 
 // Brings message's spool file in line with a delivery change: removed for the

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/session_records.h"
@@ -207,6 +209,52 @@ TEST_F(MessageSpoolFileTest, NudgeUpdateRefusalsLeaveTheFileAlone) {
   Result<MessageSpoolLookup> read = ReadMessageSpool(paths_, "acme.worker", kID);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->Found);
+}
+
+// Spool files are not synced, but a rewrite still replaces the file whole: a
+// reader meanwhile always finds the old or the new entry, never a torn or
+// missing file, and no temporary file stays behind.
+TEST_F(MessageSpoolFileTest, ReadersSeeTheOldOrTheNewFileWhole) {
+  ASSERT_TRUE(WriteMessageSpool(paths_, message_));
+  SessionRecord shortPane = session_;
+  SessionRecord longPane = session_;
+  longPane.PaneTarget = "vantle-worker-with-a-much-longer-session-name:12.3";
+  longPane.LastNudge.PaneTarget = longPane.PaneTarget;
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::vector<std::string> bad;
+  std::thread reader([&] {
+    // At least one read after the last write, however the threads are scheduled.
+    for (bool last = false; !last;) {
+      last = !writing.load();
+      Result<MessageSpoolLookup> read = ReadMessageSpool(paths_, "acme.worker", kID);
+      ++reads;
+      if (!read) {
+        bad.push_back(read.error().message());
+      } else if (!read->Found) {
+        bad.push_back("missing");
+      } else if (read->Entry.PaneTarget && *read->Entry.PaneTarget != shortPane.PaneTarget &&
+                 *read->Entry.PaneTarget != longPane.PaneTarget) {
+        bad.push_back("pane " + *read->Entry.PaneTarget);
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    Status written = UpdateMessageSpoolNudge(paths_, i % 2 == 0 ? longPane : shortPane, message_);
+    EXPECT_TRUE(written) << written.error().message();
+    if (!written) break;
+  }
+  writing = false;
+  reader.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad reads of " << reads.load() << ", first: "
+                           << bad.front();
+  EXPECT_EQ(Read()["pane_target"], shortPane.PaneTarget);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(paths_.Spool + "/acme.worker")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{kID + ".json"});
 }
 
 TEST_F(MessageSpoolFileTest, CorruptFileStopsEveryRewrite) {

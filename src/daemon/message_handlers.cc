@@ -716,6 +716,30 @@ std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
                             });
 }
 
+namespace {
+
+// Runs read (returning Result<T> of a Store) as stage of request on one of
+// the store's read-only connections, inside one read transaction: one
+// snapshot of the store, read without the bus lock while sends and deliveries
+// go on. Expects no lock held.
+template <typename T, typename F>
+Result<T> runSnapshotStage(Daemon& d, std::string_view stage, const SocketRequest& request,
+                           F&& read) {
+  Result<T> out = Fail("message stage did not run");
+  Status ran = runSocketStage(
+      d.diagnostics, stage,
+      [&]() -> Status {
+        out = d.messages.readers().Read<T>(std::forward<F>(read));
+        if (!out) return Fail(out.error());
+        return Ok();
+      },
+      request);
+  if (!ran) return Fail(ran.error());
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
     Daemon& d, const SocketRequest& request, const ListParams& params) {
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
@@ -733,11 +757,9 @@ std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(
   }
 
   const SocketRequest named = requestNamed(request, "messages.list_inbox");
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, named);
-  Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
+  Result<std::vector<MessageEnvelope>> page = runSnapshotStage<std::vector<MessageEnvelope>>(
       d, "local.list_inbox_messages", named,
       [&](Store& store) { return ListInboxMessages(store, *filter, d.Now()); });
-  bus.unlock();
   if (!page) return storeFailure(d, request, page.error());
   releaseHeapAfterLargePage(*page);
   return std::move(*page);
@@ -756,11 +778,9 @@ std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
   const std::string& cursor = params.Cursor;
 
   const SocketRequest named = requestNamed(request, "messages.list_sent");
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, named);
-  Result<std::vector<MessageEnvelope>> page = runStoreStage<std::vector<MessageEnvelope>>(
+  Result<std::vector<MessageEnvelope>> page = runSnapshotStage<std::vector<MessageEnvelope>>(
       d, "local.list_sent_messages", named,
       [&](Store& store) { return ListSentMessages(store, authority->Profile, limit, cursor); });
-  bus.unlock();
   if (!page) return storeFailure(d, request, page.error());
   releaseHeapAfterLargePage(*page);
   return std::move(*page);

@@ -112,12 +112,13 @@ std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
     const MessageMutationParams& params);
 // messages.list: one page of the caller's inbox (state, limit and cursor
 // from the params; a session caller sees only its own live claims). Changes
-// nothing.
+// nothing; the page is one snapshot, read without the bus lock.
 std::expected<std::vector<MessageEnvelope>, SocketError> listMessages(Daemon& d,
                                                                       const SocketRequest& request,
     const ListParams& params);
 // messages.sent: one page of the local messages the caller's profile sent,
-// each with the delivery state "sent". Changes nothing.
+// each with the delivery state "sent". Changes nothing; the page is one
+// snapshot, read without the bus lock.
 std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(Daemon& d,
                                                                       const SocketRequest& request,
     const ListParams& params);

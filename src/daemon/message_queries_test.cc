@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -132,6 +134,77 @@ TEST_F(MessageQueriesTest, SentShowsEveryDeliveryAsSent) {
   // The recipient profile has sent nothing.
   EXPECT_EQ(ResultOf(Call("messages.sent", nlohmann::json::object()))["messages"],
             nlohmann::json::array());
+}
+
+// A list or sent page is read in one snapshot on a connection of its own,
+// without the bus lock: a send made while the page is being read completes
+// meanwhile, and the page does not show it; the next page does.
+TEST_F(MessageQueriesTest, SendCompletesWhileAPageIsBeingRead) {
+  const std::string before = SendToWorker(std::string(64 * 1024, 'x'));
+  ASSERT_FALSE(before.empty());
+  const struct {
+    const char* op;
+    const char* profile;
+  } cases[] = {{"messages.list", "acme.worker"}, {"messages.sent", "acme.sender"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::mutex mu;
+    std::condition_variable changed;
+    bool reading = false, released = false, busFree = false, sendDone = false;
+    daemon_->messages.readers().setSnapshotHookForTest([&] {
+      bool free = false;
+      {
+        std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
+        free = bus.owns_lock();
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      if (reading) return;  // only the first read waits
+      reading = true;
+      busFree = free;
+      changed.notify_all();
+      changed.wait_for(lock, 30s, [&] { return released; });
+    });
+    nlohmann::json page;
+    std::thread reader([&] { page = ResultOf(Call(c.op, {{"limit", 200}}, c.profile)); });
+    std::string during;
+    std::thread sender;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return reading; })) << "no read began";
+    }
+    if (reading) {
+      sender = std::thread([&] {
+        std::string id = SendToWorker("sent while the page is read");
+        std::lock_guard<std::mutex> lock(mu);
+        during = id;
+        sendDone = true;
+        changed.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return sendDone; }))
+          << "the send waited for the page";
+      EXPECT_TRUE(busFree) << "the bus lock was held while the page was read";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+      changed.notify_all();
+    }
+    reader.join();
+    if (sender.joinable()) sender.join();
+    daemon_->messages.readers().setSnapshotHookForTest(nullptr);
+    ASSERT_FALSE(during.empty());
+
+    ASSERT_TRUE(page.is_object());
+    std::vector<std::string> ids;
+    for (const nlohmann::json& message : page["messages"]) ids.push_back(message["id"]);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), before), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), during), ids.end()) << "seen outside the snapshot";
+    nlohmann::json next = ResultOf(Call(c.op, {{"limit", 200}}, c.profile));
+    ASSERT_TRUE(next.is_object());
+    ASSERT_EQ(next["messages"].size(), ids.size() + 1);
+    EXPECT_EQ(next["messages"].back()["id"], during);
+  }
 }
 
 TEST_F(MessageQueriesTest, WaitTimesOutOnAnEmptyQueue) {

@@ -1,9 +1,11 @@
 // The read-only queries of the message store: a profile's inbox by filter with
 // cursor paging, the head of a ready queue as a short summary, the oldest ready
 // cloud notification, every claimed message and the local messages a profile
-// has sent. They run on the store's connection outside any transaction, change
-// nothing, and return envelopes in (created_at, id) order. The daemon's callers
-// hold the bus lock. A zero `now` (Time{}) stands for the current time.
+// has sent. They run on the given store's connection in whatever transaction
+// it has open (none, or a read transaction), change nothing, and return
+// envelopes in (created_at, id) order. The daemon reads list and sent pages on
+// a read-only store of its readers (store_readers.h) and holds the bus lock
+// for the others. A zero `now` (Time{}) stands for the current time.
 #ifndef VANTLE_STORE_INBOX_H_
 #define VANTLE_STORE_INBOX_H_
 

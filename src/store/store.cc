@@ -148,7 +148,7 @@ Status validateSupportedSchemaVersion(int version) {
   return Ok();
 }
 
-Result<Database> openSQLite(const std::string& path, bool create) {
+Result<Database> openSQLite(const std::string& path, Database::OpenMode mode) {
   // SQLite's no-follow open refuses a link anywhere in the path: it is given
   // the file's name in the resolved directory, so only a link in place of the
   // file itself is refused (a home reached through a linked ancestor is fine).
@@ -158,9 +158,7 @@ Result<Database> openSQLite(const std::string& path, bool create) {
     ::free(dir);
   }
   // One Database is one connection: the store never holds more than that.
-  Result<Database> db = Database::Open(
-      opened, create ? Database::OpenMode::kReadWriteCreate : Database::OpenMode::kReadWrite,
-      Database::Links::kRefuse);
+  Result<Database> db = Database::Open(opened, mode, Database::Links::kRefuse);
   if (!db) {
     struct stat st;
     if (::lstat(opened.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -217,7 +215,7 @@ Result<std::unique_ptr<Store>> OpenExistingStore(const Paths& paths) {
     if (errno == ENOENT) return Fail(ErrStoreNotInitialized());
     return Fail(Error::Errno(errno, "stat", paths.History));
   }
-  Result<Database> db = openSQLite(paths.History, /*create=*/false);
+  Result<Database> db = openSQLite(paths.History, Database::OpenMode::kReadWrite);
   if (!db) return Fail(db.error());
   auto store = std::make_unique<Store>(std::move(*db), paths.History);
   Result<int> version = store->SchemaVersion();

@@ -52,10 +52,11 @@ Result<std::unique_ptr<Store>> OpenStore(const Paths& paths);
 // setting or schema statement. ErrStoreNotInitialized for a missing file or
 // version 0.
 Result<std::unique_ptr<Store>> OpenExistingStore(const Paths& paths);
-// Opens the database file at path, creating it when create is true. A symbolic
-// link in place of the file is refused, its target untouched: "vantle bus
-// sqlite history must not be a symlink: PATH".
-Result<Database> openSQLite(const std::string& path, bool create = true);
+// Opens the database file at path in mode (creating it only with
+// kReadWriteCreate). A symbolic link in place of the file is refused, its
+// target untouched: "vantle bus sqlite history must not be a symlink: PATH".
+Result<Database> openSQLite(const std::string& path,
+                            Database::OpenMode mode = Database::OpenMode::kReadWriteCreate);
 // An error for a version newer than kSupportedSchemaVersion.
 Status validateSupportedSchemaVersion(int version);
 
