@@ -22,10 +22,16 @@ Result<bus::BotRegistryEntry> resolveKestruneRunShortcut(std::string_view word,
   bus::ProfileLoadResult load = bus::LoadProfileState(
       {.Paths = paths, .KestruneHome = persistedCLIKestruneHome("", paths), .DefaultBaseURL = ""});
   if (bus::HasFatalProfileReloadError(load.Errors)) {
-    return Fail("could not load Kestrune bot registry: " + bus::FormatProfileReloadErrors(load.Errors));
+    return Fail("could not load Kestrune bot registry: " +
+                bus::FormatProfileReloadErrors(load.Errors));
   }
+  return selectKestruneRunShortcut(word, load.State.BotRegistry);
+}
+
+Result<bus::BotRegistryEntry> selectKestruneRunShortcut(
+    std::string_view word, const std::map<std::string, bus::BotRegistryEntry>& bots) {
   std::vector<const bus::BotRegistryEntry*> matches;
-  for (const auto& [name, bot] : load.State.BotRegistry) {
+  for (const auto& [name, bot] : bots) {
     if (kestruneRunShortcutMatches(word, bot)) matches.push_back(&bot);
   }
   const std::string quoted = GoQuote(word);

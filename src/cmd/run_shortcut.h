@@ -4,6 +4,8 @@
 #ifndef VANTLE_CMD_RUN_SHORTCUT_H_
 #define VANTLE_CMD_RUN_SHORTCUT_H_
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,6 +25,11 @@ namespace vantle::cmd {
 // other than "", "claude" or "codex").
 Result<bus::BotRegistryEntry> resolveKestruneRunShortcut(std::string_view word,
                                                          const bus::Paths& paths);
+
+// The decision of resolveKestruneRunShortcut once the registry is loaded:
+// the one bot of bots that word matches, or the error texts above.
+Result<bus::BotRegistryEntry> selectKestruneRunShortcut(
+    std::string_view word, const std::map<std::string, bus::BotRegistryEntry>& bots);
 
 // True when word equals the bot's name, its handle, or the part of its handle
 // after the first "."; exact, case-sensitive comparisons.
