@@ -14,18 +14,17 @@ StandInTmux::StandInTmux(const TempDir& tmp)
       ADD_FAILURE() << "mkdir " << dir;
     }
   }
-  const std::string& log = logDir_;
-  WriteFileOrDie(binDir_ + "/tmux",
-                 "#!/bin/sh\n"
-                 "printf '%s\\n' \"$@\" --end-- >>'" + log + "/calls'\n"
-                 "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >'" + log + "/env'\n"
-                 "verb=\"$3\"\n"
-                 "if [ -f '" + log + "/'\"$verb\".signal ]; then\n"
-                 "  kill -$(/bin/cat '" + log + "/'\"$verb\".signal) $$\n"
-                 "fi\n"
-                 "/bin/cat '" + log + "/'\"$verb\".out 2>/dev/null\n"
-                 "exit $(/bin/cat '" + log + "/'\"$verb\".status 2>/dev/null || echo 0)\n",
-                 0755);
+  const std::string head = "#!/bin/sh\nlog='" + logDir_ + "'\n";
+  WriteFileOrDie(
+      binDir_ + "/tmux",
+      head +
+          "printf '%s\\n' \"$@\" --end-- >>\"$log/calls\"\n"
+          "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >\"$log/env\"\n"
+          "answer=\"$log/$3\"\n"
+          "if [ -f \"$answer.signal\" ]; then kill -$(/bin/cat \"$answer.signal\") $$; fi\n"
+          "/bin/cat \"$answer.out\" 2>/dev/null\n"
+          "exit $(/bin/cat \"$answer.status\" 2>/dev/null || echo 0)\n",
+      0755);
 }
 
 void StandInTmux::Answer(const std::string& verb, int status, const std::string& output) {

@@ -65,9 +65,9 @@ Result<bool> runtimeTmuxSessionExists(const Environment& env, std::string_view s
   if (!socket) return Fail(socket.error());
   Result<std::string> tmux = LookPath("tmux", env.Get("PATH"));
   if (!tmux) return Fail(tmux.error());
-  Result<CapturedProcess> ran =
-      RunCaptured(Context::Background(), *tmux, {"-L", *socket, "has-session", "-t", std::string(session)},
-                  env.Entries(), std::nullopt, CaptureOutput::kCombined);
+  Result<CapturedProcess> ran = RunCaptured(
+      Context::Background(), *tmux, {"-L", *socket, "has-session", "-t", std::string(session)},
+      env.Entries(), std::nullopt, CaptureOutput::kCombined);
   if (!ran) return Fail(ran.error());
   if (ran->exitCode == 0) return true;
   if (runtimeTmuxHasSessionMissingOutput(ran->output)) return false;

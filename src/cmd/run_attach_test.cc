@@ -1,8 +1,8 @@
 #include "cmd/run_attach.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -99,7 +99,8 @@ TEST(RunAttachTest, AttachArgumentsEnvironmentAndExitStatus) {
        "/tmp/tmux-0/" + std::string(kSession) + ",1,0",
        {"-L", kSession, "switch-client", "-t", kSession},
        true},
-      {"inside another server", "/tmp/tmux-0/default,4242,3",
+      {"inside another server",
+       "/tmp/tmux-0/default,4242,3",
        {"-L", kSession, "attach-session", "-t", kSession},
        false},
   };
@@ -140,8 +141,8 @@ TEST(RunAttachTest, TmuxFailuresBecomeExitStatusesAndAMissingTmuxStaysAnError) {
   // The entry prints nothing for an exit status and exits with it.
   EXPECT_EQ(ExitCodeOf(Status(std::unexpected(Error::Wrap("attach", exitStatusError(3))))), 3);
 
-  Status missing = attachRuntimeTmuxSession(
-      Environment::Fixed({{"PATH", tmp.Join("nowhere")}}), runner, kSession);
+  Status missing = attachRuntimeTmuxSession(Environment::Fixed({{"PATH", tmp.Join("nowhere")}}),
+                                            runner, kSession);
   ASSERT_FALSE(missing);
   EXPECT_EQ(ExitCodeOf(missing), std::nullopt) << missing.error().message();
   EXPECT_TRUE(missing.error().IsErrno(ENOENT)) << missing.error().message();
@@ -167,8 +168,7 @@ TEST(RunAttachTest, ProbeReadsTmuxsAnswer) {
     tmux.Answer("has-session", c.status, c.output);
     Result<bool> exists =
         runtimeTmuxSessionExists(Environment::Fixed({{"PATH", tmux.binDir()}}), kSession);
-    EXPECT_EQ(exists ? (*exists ? "true" : "false") : exists.error().message(), c.want)
-        << c.output;
+    EXPECT_EQ(exists ? (*exists ? "true" : "false") : exists.error().message(), c.want) << c.output;
     ASSERT_EQ(tmux.Calls().size(), 1u);
     EXPECT_EQ(tmux.Calls()[0], (Lines{"-L", kSession, "has-session", "-t", kSession}));
   }
@@ -201,7 +201,7 @@ class TerminalStdio {
     drain_ = std::thread([this] {
       char buf[4096];
       while (!stop_) {
-        struct pollfd p {master_, POLLIN, 0};
+        struct pollfd p = {.fd = master_, .events = POLLIN, .revents = 0};
         if (::poll(&p, 1, 50) > 0 && ::read(master_, buf, sizeof buf) <= 0) break;
       }
     });
@@ -234,8 +234,8 @@ class TerminalStdio {
 class RealTmuxAttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Run({"new-session", "-d", "-s", server_.name(), "-x", "80", "-y", "24",
-                             "/bin/sleep 60"}));
+    ASSERT_TRUE(server_.Run(
+        {"new-session", "-d", "-s", server_.name(), "-x", "80", "-y", "24", "/bin/sleep 60"}));
     env_ = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}, {"HOME", tmp_.Join("home")}};
   }
   size_t Clients() const {

@@ -53,8 +53,7 @@ Status validateRuntimeRunOptions(runtimeRunOptions& options) {
   if (!options.Profile.empty() && !bus::isProfileHandle(std::string_view(options.Profile))) {
     return Fail("invalid profile");
   }
-  if (!options.BotName.empty() &&
-      !MatchesWhole(Patterns().botNamePattern, options.BotName) &&
+  if (!options.BotName.empty() && !MatchesWhole(Patterns().botNamePattern, options.BotName) &&
       !bus::isProfileHandle(std::string_view(options.BotName))) {
     return Fail("invalid Kestrune bot name");
   }
@@ -104,8 +103,7 @@ bool isSetupAttemptID(std::string_view id) {
 
 Result<std::string> consumeRuntimeRunFlagValue(std::string_view name, std::string_view arg,
                                                bool inlineValue,
-                                               const std::vector<std::string>& args,
-                                               size_t* pos) {
+                                               const std::vector<std::string>& args, size_t* pos) {
   std::string value;
   if (inlineValue) {
     value = std::string(arg.substr(arg.find('=') + 1));

@@ -17,24 +17,15 @@ namespace vantle::cmd {
 
 // The parsed `vantle run`, handed by value to the launch step.
 struct runtimeRunOptions {
-  std::string Home;            // --home; "" for VANTLE_HOME or the default home
-  std::string Runtime;         // --runtime as typed (a name, a path, or "~...")
-  std::string RuntimePath;     // "" after parsing; the absolute binary before a start
-  std::string Profile;         // --profile without one leading "@"
-  std::string BotName;         // the bot shortcut's word without one leading "@"
-  std::string Role;            // "main" (the default) or "task"
-  std::string CWD;             // --cwd as typed; "" when not given
-  std::string SetupAttemptID;  // --setup-attempt-id, trimmed
+  std::string Home;               // --home; "" for VANTLE_HOME or the default home
+  std::string Runtime;            // --runtime as typed (a name, a path, or "~...")
+  std::string RuntimePath;        // "" after parsing; the absolute binary before a start
+  std::string Profile;            // --profile without one leading "@"
+  std::string BotName;            // the bot shortcut's word without one leading "@"
+  std::string Role;               // "main" (the default) or "task"
+  std::string CWD;                // --cwd as typed; "" when not given
+  std::string SetupAttemptID;     // --setup-attempt-id, trimmed
   std::vector<std::string> Args;  // the runtime's own arguments, in order
-};
-
-// The help synopsis lines of the command.
-inline constexpr std::string_view kRunSynopsis[] = {
-    "vantle run --runtime <binary> --profile <handle> [--cwd <dir>] [--role main|task] "
-    "[runtime args...]",
-    "vantle --runtime <binary> --profile <handle> [--cwd <dir>] [--role main|task] "
-    "[runtime args...]",
-    "vantle run <kestrune-bot-name>",
 };
 
 // The steps beyond parsing, replaceable in tests.
@@ -77,8 +68,7 @@ Result<runtimeRunOptions> parseRuntimeRunArgs(const std::vector<std::string>& ar
 // value is empty; "invalid --NAME value" for a value with CR, LF or NUL.
 Result<std::string> consumeRuntimeRunFlagValue(std::string_view name, std::string_view arg,
                                                bool inlineValue,
-                                               const std::vector<std::string>& args,
-                                               size_t* pos);
+                                               const std::vector<std::string>& args, size_t* pos);
 
 }  // namespace vantle::cmd
 

@@ -27,10 +27,9 @@ using Args = std::vector<std::string>;
 std::string Parsed(const Args& args) {
   Result<runtimeRunOptions> got = parseRuntimeRunArgs(args);
   if (!got) return "error: " + got.error().message();
-  std::string out = "home=" + got->Home + " runtime=" + got->Runtime + " path=" +
-                    got->RuntimePath + " profile=" + got->Profile + " bot=" + got->BotName +
-                    " role=" + got->Role + " cwd=" + got->CWD + " attempt=" + got->SetupAttemptID +
-                    " args=[";
+  std::string out = "home=" + got->Home + " runtime=" + got->Runtime + " path=" + got->RuntimePath +
+                    " profile=" + got->Profile + " bot=" + got->BotName + " role=" + got->Role +
+                    " cwd=" + got->CWD + " attempt=" + got->SetupAttemptID + " args=[";
   for (size_t i = 0; i < got->Args.size(); ++i) out += (i ? "|" : "") + got->Args[i];
   return out + "]";
 }
@@ -50,10 +49,10 @@ TEST(RunArgsTest, ValidationAndFlagErrors) {
   };
   const std::vector<Case> cases = {
       {{}, kRequires},
-      {{"--help"}, kRequires},                // a runtime argument beginning with "-"
-      {{"reviewer", "extra"}, kRequires},     // two runtime arguments: no shortcut
+      {{"--help"}, kRequires},             // a runtime argument beginning with "-"
+      {{"reviewer", "extra"}, kRequires},  // two runtime arguments: no shortcut
       {{"--profile", "yourhandle.reviewer"}, kRequires},
-      {{"@"}, kRequires},                     // nothing left of the bot word
+      {{"@"}, kRequires},  // nothing left of the bot word
       {{""}, kRequires},
       {{"--role", "task", "reviewer"}, kBotMainOnly},
       {{"reviewer", "--role=task"}, kBotMainOnly},
@@ -90,8 +89,8 @@ TEST(RunArgsTest, FlagsRuntimeArgumentsAndTheShortcut) {
        "args=[--x=1|word|last]"},
       // Any number of dashes, values after "=" or as the next word whatever it
       // looks like, the last of a repeated flag, "@" dropped once.
-      {{"-profile=@yourhandle.reviewer", "---runtime", "--yolo", "--role", "task", "--home",
-        "~/v", "--cwd=~/project", "--runtime=codex"},
+      {{"-profile=@yourhandle.reviewer", "---runtime", "--yolo", "--role", "task", "--home", "~/v",
+        "--cwd=~/project", "--runtime=codex"},
        "home=~/v runtime=codex path= profile=yourhandle.reviewer bot= role=task cwd=~/project "
        "attempt= args=[]"},
       // Runtime arguments keep their order around the flags; "-" alone,
@@ -158,7 +157,8 @@ TEST(RunCommandTest, RunRuntimeHandsTheOptionsToTheLaunchStep) {
     return Fail("launched");
   };
   Status ran = runRuntimeWith(
-      cli, {"--profile", "yourhandle.reviewer", "--runtime", "claude", "--x=1", "word", "--", "last"},
+      cli,
+      {"--profile", "yourhandle.reviewer", "--runtime", "claude", "--x=1", "word", "--", "last"},
       launcher);
   EXPECT_EQ(ran.error().message(), "launched") << "the launch step's result is the command's";
   ASSERT_TRUE(seen);

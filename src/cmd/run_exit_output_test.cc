@@ -57,7 +57,8 @@ TEST(RunExitOutputTest, PrintsTheLastPiecesAndRemovesTheLog) {
   const std::vector<Case> cases = {
       {"100 lines: the final empty piece is one of the 80", NumberedLines(1, 100),
        "\n" + NumberedLines(22, 100)},
-      {"79 lines and the empty piece: all of it", NumberedLines(1, 79), "\n" + NumberedLines(1, 79)},
+      {"79 lines and the empty piece: all of it", NumberedLines(1, 79),
+       "\n" + NumberedLines(1, 79)},
       {"80 lines and the empty piece: the first line goes", NumberedLines(1, 80),
        "\n" + NumberedLines(2, 80)},
       {"no final line feed: 80 full pieces", NumberedLines(1, 99) + "line 100",

@@ -75,7 +75,8 @@ std::optional<std::string> defaultRuntimeRunKestruneBrainRoot(std::string_view p
 Result<std::string> resolveRuntimeRunCWDForOptions(const bus::Paths& paths,
                                                    const runtimeRunOptions& options) {
   if (!options.CWD.empty()) return resolveRuntimeRunCWD(options.CWD);
-  if (std::optional<std::string> brain = defaultRuntimeRunKestruneBrainRoot(options.Profile, paths)) {
+  if (std::optional<std::string> brain =
+          defaultRuntimeRunKestruneBrainRoot(options.Profile, paths)) {
     return *brain;
   }
   return WorkingDirectory();

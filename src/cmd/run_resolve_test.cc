@@ -57,7 +57,7 @@ TEST_F(RunResolveTest, RuntimeBinaryPath) {
       {"claude", "ok " + bin_ + "/claude"},
       {"gemini", "vantle run: cannot find \"gemini\"" + notFound},  // not executable
       {"codex", "vantle run: cannot find \"codex\"" + notFound},
-      {"/usr//lib/../bin/./missing", "ok /usr/bin/missing"},     // not looked at
+      {"/usr//lib/../bin/./missing", "ok /usr/bin/missing"},  // not looked at
       {"~/tools/claude", "ok " + home_ + "/tools/claude"},
       {"~", "ok " + home_},
       {"~other/claude", "ok " + Cwd() + "/~other/claude"},
@@ -92,8 +92,12 @@ TEST_F(RunResolveTest, WorkingDirectoryFromCwd) {
 
 TEST_F(RunResolveTest, ExpandOnlyTheUsersOwnTilde) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"~", home_},         {"~/", home_},       {"~/a//b", home_ + "/a/b"},
-      {"~other/x", "~other/x"}, {"/abs/../x", "/abs/../x"}, {"rel", "rel"},
+      {"~", home_},
+      {"~/", home_},
+      {"~/a//b", home_ + "/a/b"},
+      {"~other/x", "~other/x"},
+      {"/abs/../x", "/abs/../x"},
+      {"rel", "rel"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(Text(expandRuntimeRunPath(text)), "ok " + want) << text;
@@ -110,12 +114,15 @@ TEST_F(RunResolveTest, WorkingDirectoryForOptionsPrefersCwdThenTheBrainThenThePr
   MakeDir(vantle);
   const bus::Paths paths = *bus::ResolvePaths(vantle);
   bus::BotRegistryEntry alpha = RegistryBot("alpha", "team.alpha");
-  alpha.BrainRef = bus::BotBrainRef{.WorkspaceID = "ws_1", .OwnerAgentID = "agt_owner",
-                                    .BotAgentID = "agt_alpha", .ContainerID = "ctr_1",
+  alpha.BrainRef = bus::BotBrainRef{.WorkspaceID = "ws_1",
+                                    .OwnerAgentID = "agt_owner",
+                                    .BotAgentID = "agt_alpha",
+                                    .ContainerID = "ctr_1",
                                     .RootFolderID = "fld_1",
                                     .RelativePath = "Kestrune/team/alpha/brain",
                                     .SetupGeneration = 1};
-  const std::string brain = ::vantle::testing::MirrorKestruneBrain(paths, tmp_.Join("library"), alpha);
+  const std::string brain =
+      ::vantle::testing::MirrorKestruneBrain(paths, tmp_.Join("library"), alpha);
   WriteBotRegistry(vantle, kestrune, {alpha, RegistryBot("beta", "team.beta")});
   WriteBusConfigKestruneHome(vantle, kestrune);
 

@@ -16,6 +16,7 @@
 namespace vantle::cmd {
 namespace run_shortcut_test {
 
+using bus::BotRegistryEntry;
 using ::vantle::testing::RegistryBot;
 using ::vantle::testing::ScopedEnv;
 using ::vantle::testing::TempDir;
@@ -23,7 +24,6 @@ using ::vantle::testing::WriteAgentProfile;
 using ::vantle::testing::WriteBotRegistry;
 using ::vantle::testing::WriteBusConfigKestruneHome;
 using ::vantle::testing::WriteFileOrDie;
-using bus::BotRegistryEntry;
 
 constexpr char kNotSetUp[] =
     " is not set up on this computer; run `vantle kestrune status` to see local bots";
@@ -79,10 +79,10 @@ TEST_F(RunShortcutTest, WordsPickOneBot) {
 }
 
 TEST_F(RunShortcutTest, AmbiguousAndUnconfiguredBots) {
-  WriteBotRegistry(home_, kestrune_,
-                   {RegistryBot("reviewer", "yourhandle.other"),
-                    RegistryBot("helper", "yourhandle.reviewer"),
-                    RegistryBot("idle", "yourhandle.idle", false)});
+  WriteBotRegistry(
+      home_, kestrune_,
+      {RegistryBot("reviewer", "yourhandle.other"), RegistryBot("helper", "yourhandle.reviewer"),
+       RegistryBot("idle", "yourhandle.idle", false)});
   EXPECT_EQ(Resolve("reviewer"),
             "Kestrune bot name \"reviewer\" is ambiguous; use the full handle");
   EXPECT_EQ(Resolve("yourhandle.reviewer"), "bot helper yourhandle.reviewer");
@@ -104,7 +104,8 @@ TEST(RunShortcutSelectTest, BotsThatMatchInSeveralWaysCountOnceAndRuntimesAreChe
   bots["reviewer"].ManagedSession.Runtime = "gemini";
   EXPECT_EQ(Resolved(selectKestruneRunShortcut("yourhandle.reviewer", bots)),
             "Kestrune bot \"yourhandle.reviewer\" has invalid runtime \"gemini\"");
-  EXPECT_EQ(Resolved(selectKestruneRunShortcut("x", {})), "Kestrune bot \"x\"" + std::string(kNotSetUp));
+  EXPECT_EQ(Resolved(selectKestruneRunShortcut("x", {})),
+            "Kestrune bot \"x\"" + std::string(kNotSetUp));
 
   EXPECT_TRUE(kestruneRunShortcutMatches("b", RegistryBot("b", "a.b")));
   EXPECT_TRUE(kestruneRunShortcutMatches("x.y", RegistryBot("b", "x.y")));
@@ -142,11 +143,12 @@ TEST_F(RunShortcutTest, RegistryProblemsBlockTheShortcutAgentProfileProblemsDoNo
   EXPECT_EQ(Resolve("reviewer"), "bot reviewer yourhandle.reviewer");
 
   WriteFileOrDie(kestrune_ + "/registry.json", "{not json");
-  EXPECT_EQ(Resolve("reviewer"),
-            "could not load Kestrune bot registry: "
-            "[{Code:INVALID_AGENT_PROFILE Message:profile file must be private "
-            "Profile:yourhandle.open Bot:} "
-            "{Code:INVALID_KESTRUNE_REGISTRY Message:invalid kestrune registry json Profile: Bot:}]");
+  EXPECT_EQ(
+      Resolve("reviewer"),
+      "could not load Kestrune bot registry: "
+      "[{Code:INVALID_AGENT_PROFILE Message:profile file must be private "
+      "Profile:yourhandle.open Bot:} "
+      "{Code:INVALID_KESTRUNE_REGISTRY Message:invalid kestrune registry json Profile: Bot:}]");
 
   // A Kestrune home below a directory others may write is not trusted.
   const std::string open = tmp_.Join("open");
@@ -155,8 +157,9 @@ TEST_F(RunShortcutTest, RegistryProblemsBlockTheShortcutAgentProfileProblemsDoNo
   WriteBotRegistry(home_, open + "/kestrune", {RegistryBot("reviewer", "yourhandle.reviewer")});
   WriteBusConfigKestruneHome(home_, open + "/kestrune");
   const std::string got = Resolve("reviewer");
-  EXPECT_TRUE(got.starts_with("could not load Kestrune bot registry: [{Code:INVALID_KESTRUNE_HOME "
-                              "Message:"))
+  EXPECT_TRUE(
+      got.starts_with("could not load Kestrune bot registry: [{Code:INVALID_KESTRUNE_HOME "
+                      "Message:"))
       << got;
   EXPECT_TRUE(got.ends_with(" Profile: Bot:}]")) << got;
 }

@@ -66,7 +66,8 @@ TEST(RuntimeTailCommandTest, FlagsAreCheckedBeforeAnythingIsRead) {
       {{"--log", log, "--bytes", "1023"}, "__runtime-tail --bytes must be at least 1024"},
       {{"--log", log, "--bytes=-5"}, "__runtime-tail --bytes must be at least 1024"},
       {{"--log", log, "--bytes", "lots"},
-       "invalid value \"lots\" for flag -bytes: parse error", true},
+       "invalid value \"lots\" for flag -bytes: parse error",
+       true},
       {{"--tail"}, "flag provided but not defined: -tail", true},
   };
   for (const Case& c : cases) {
@@ -115,10 +116,9 @@ TEST(RuntimeTailCommandTest, TheExecutableKeepsItsStandardInputInAPrivateLog) {
   const std::string log = tmp.Join("bus/runtime-logs/sess_x.log");
   const std::string data = Noise(3000);
   const mode_t old = ::umask(0);
-  Result<CapturedProcess> ran =
-      RunCaptured(Context::Background(), VantleBinary(),
-                  {"__runtime-tail", "--log", log, "--bytes", "1024"}, ChildEnvironment({}),
-                  std::string_view(data), CaptureOutput::kCombined);
+  Result<CapturedProcess> ran = RunCaptured(
+      Context::Background(), VantleBinary(), {"__runtime-tail", "--log", log, "--bytes", "1024"},
+      ChildEnvironment({}), std::string_view(data), CaptureOutput::kCombined);
   Result<CapturedProcess> check =
       RunCaptured(Context::Background(), VantleBinary(), {"__runtime-tail", "--check"},
                   ChildEnvironment({}), std::nullopt, CaptureOutput::kCombined);

@@ -43,7 +43,8 @@ std::string RandomBytes(size_t n, unsigned seed = 7) {
 // beforeRead runs before every read with the number of the read (from 0).
 class ScriptedSource : public RuntimeOutputSource {
  public:
-  ScriptedSource(std::string data, size_t pieceSize) : data_(std::move(data)), pieceSize_(pieceSize) {}
+  ScriptedSource(std::string data, size_t pieceSize)
+      : data_(std::move(data)), pieceSize_(pieceSize) {}
 
   Result<size_t> Read(char* buf, size_t size) override {
     if (beforeRead) beforeRead(reads_);
@@ -114,7 +115,7 @@ TEST(RuntimeOutputTailTest, AppendBoundedTailKeepsTheNewestBytes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", "abc", 5, "abc"},      {"abc", "de", 5, "abcde"},    {"abc", "def", 5, "bcdef"},
+      {"", "abc", 5, "abc"},        {"abc", "de", 5, "abcde"},      {"abc", "def", 5, "bcdef"},
       {"abc", "defgh", 5, "defgh"}, {"abc", "defghij", 5, "fghij"}, {"abcde", "", 5, "abcde"},
   };
   for (const Case& c : cases) {
@@ -131,14 +132,14 @@ TEST(RuntimeOutputTailTest, LogHoldsTheLastBytesOfTheStream) {
     size_t limit;
   };
   const std::vector<Case> cases = {
-      {3000, 3000, 1024},            // in one piece
-      {3000, 7, 1024},               // in many small pieces
-      {40000, 40000, 65536},         // two reads, kept whole
-      {80000, 80000, 65536},         // the last 65536
-      {80000, 1000, 65536},          //   also in pieces
-      {10, 10, 65536},               // short
-      {0, 1, 65536},                 // empty input: an empty log
-      {1024, 1024, 1024},            // exactly the limit
+      {3000, 3000, 1024},     // in one piece
+      {3000, 7, 1024},        // in many small pieces
+      {40000, 40000, 65536},  // two reads, kept whole
+      {80000, 80000, 65536},  // the last 65536
+      {80000, 1000, 65536},   //   also in pieces
+      {10, 10, 65536},        // short
+      {0, 1, 65536},          // empty input: an empty log
+      {1024, 1024, 1024},     // exactly the limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.pieceSize) +
