@@ -1,8 +1,10 @@
 #include "cmd/runtime_tail_command.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -11,8 +13,10 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "runtime/transient_runtime_launch.h"
 #include "testing/cli_process.h"
 #include "testing/temp_dir.h"
+#include "testing/tmux_server.h"
 
 namespace vantle::cmd {
 namespace runtime_tail_command_test {
@@ -21,7 +25,10 @@ using ::vantle::testing::ChildEnvironment;
 using ::vantle::testing::PathExists;
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
+using ::vantle::testing::TmuxTestServer;
 using ::vantle::testing::VantleBinary;
+using ::vantle::testing::WaitUntil;
+using ::vantle::testing::WriteFileOrDie;
 
 // A source that must not be read, or that hands out text once.
 class OnceSource : public bus::RuntimeOutputSource {
@@ -40,6 +47,21 @@ class OnceSource : public bus::RuntimeOutputSource {
   std::string text_;
   size_t offset_ = 0;
 };
+
+// True when a process whose command line holds text is running.
+bool ProcessWithArgument(const std::string& text) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = ReadFileOrEmpty(std::string("/proc/") + e->d_name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found = true;
+  }
+  ::closedir(proc);
+  return found;
+}
 
 std::string Noise(size_t n) {
   std::mt19937 gen(17);
@@ -136,6 +158,36 @@ TEST(RuntimeTailCommandTest, TheExecutableKeepsItsStandardInputInAPrivateLog) {
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->exitCode, 0);
   EXPECT_EQ(check->output, "");
+}
+
+TEST(RuntimeTailCommandTest, PaneOutputReachesTheLogThroughTmux) {
+  VANTLE_REQUIRE_BINARY();
+  TempDir tmp;
+  TmuxTestServer server(tmp.Join("home"));
+  const std::string log = tmp.Join("bus/runtime-logs/sess_x.log");
+  // The pipe line the daemon gives tmux; the pane prints only once the pipe
+  // is attached and the test lets it go on.
+  const std::string pipe = bus::transientRuntimeOutputPipeCommand(log, VantleBinary());
+  const std::string go = tmp.Join("go");
+  ASSERT_TRUE(server.Run({"new-session", "-d", "-s", server.name(), "-x", "80", "-y", "24",
+                          "while [ ! -e '" + go +
+                              "' ]; do sleep 0.02; done; "
+                              "printf 'tail line %s\\n' 1 2 3; exec sleep 30",
+                          ";", "pipe-pane", "-t", server.name(), pipe}));
+  WriteFileOrDie(go, "");
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFileOrEmpty(log).find("tail line 3") != std::string::npos;
+  })) << ReadFileOrEmpty(log);
+  EXPECT_TRUE(ProcessWithArgument("__runtime-tail --log " + log));
+  // The pane goes: the tail reads the end of its input, writes once more and
+  // ends.
+  ASSERT_TRUE(server.Run({"kill-session", "-t", server.name()}));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgument("__runtime-tail --log " + log); }));
+  const std::string text = ReadFileOrEmpty(log);
+  EXPECT_NE(text.find("tail line 1"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace runtime_tail_command_test
