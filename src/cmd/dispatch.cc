@@ -15,6 +15,8 @@
 #include "cmd/message_commands.h"
 #include "cmd/output.h"
 #include "cmd/reload_command.h"
+#include "cmd/run_command.h"
+#include "cmd/runtime_tail_command.h"
 #include "cmd/secrets_commands.h"
 #include "cmd/service_commands.h"
 #include "cmd/session_commands.h"
@@ -45,10 +47,10 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"secrets", runSecrets},
       {"mcp", runMCP},
       {"session-exec", runSessionExec},
-      {"run", later("run")},
+      {"run", runRuntime},
       {"runtime", later("runtime")},
       {"kestrune", later("kestrune")},
-      {"__runtime-tail", later("__runtime-tail")},
+      {"__runtime-tail", runRuntimeTail},
       {"sync", runSync},
       {"doctor", later("doctor")},
       {"diagnose", later("diagnose")},
@@ -87,7 +89,7 @@ bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
 Status run(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return printText(cli.out, cliUsage());
   if (args[0] == "help") return runHelp(cli, restArgs(args));
-  if (hasRootRuntimeFlag(args)) return Fail(notAvailable("run"));
+  if (hasRootRuntimeFlag(args)) return runRuntime(cli, args);
   const auto& table = commandTable();
   auto it = table.find(args[0]);
   if (it == table.end()) {

@@ -95,7 +95,7 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
   const std::vector<Case> cases = {
       {{"run", "reviewer"}, "run"},
       {{"--runtime=claude"}, "run"},
-      {{"--profile", "x", "--runtime", "claude"}, "run"},
+      {{"--profile", "yourhandle.reviewer", "--runtime", "claude"}, "run"},
       {{"-runtime", "codex"}, "run"},
       {{"runtime", "list"}, "runtime"},
       {{"kestrune"}, "kestrune"},
@@ -104,7 +104,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"upgrade"}, "upgrade"},
       {{"uninstall"}, "uninstall"},
       {{"plugin", "doctor"}, "plugin"},
-      {{"__runtime-tail"}, "__runtime-tail"},
   };
   for (const Case& c : cases) {
     CLIResult r = RunVantle(c.args);

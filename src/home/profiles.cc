@@ -125,6 +125,17 @@ OrderedJSON ToJSON(const ProfileReloadError& error) {
   return out;
 }
 
+std::string FormatProfileReloadErrors(const std::vector<ProfileReloadError>& errors) {
+  std::string out = "[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const ProfileReloadError& e = errors[i];
+    if (i > 0) out += ' ';
+    out += "{Code:" + e.Code + " Message:" + e.Message + " Profile:" + e.Profile +
+           " Bot:" + e.Bot + "}";
+  }
+  return out + "]";
+}
+
 bool isProfileHandle(std::string_view handle) {
   return MatchesWhole(Patterns().profileHandlePattern, handle);
 }

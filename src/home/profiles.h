@@ -53,6 +53,11 @@ inline constexpr std::string_view kHandleMismatchCode = "HANDLE_MISMATCH";
 // {"code","message","profile"?,"bot"?}: profile and bot are left out when empty.
 OrderedJSON ToJSON(const ProfileReloadError& error);
 
+// The problems as one text, each record in braces with its field names and
+// unquoted texts, in square brackets separated by blanks:
+// "[{Code:C Message:M Profile:P Bot:B} {...}]"; "[]" for none.
+std::string FormatProfileReloadErrors(const std::vector<ProfileReloadError>& errors);
+
 // True when handle matches profileHandlePattern (an owner label, ".", an agent label).
 bool isProfileHandle(std::string_view handle);
 

@@ -436,5 +436,14 @@ TEST_F(WriteTargetTest, Refusals) {
   }
 }
 
+TEST(ProfileReloadErrorsTextTest, EveryFieldNamedInOrderTextsUnquoted) {
+  EXPECT_EQ(FormatProfileReloadErrors({}), "[]");
+  EXPECT_EQ(FormatProfileReloadErrors(
+                {{"INVALID_KESTRUNE_HOME", "invalid kestrune home", "", ""},
+                 {"INVALID_BOT", "bot \"handle\" is invalid", "acme.bot", "bot"}}),
+            "[{Code:INVALID_KESTRUNE_HOME Message:invalid kestrune home Profile: Bot:} "
+            "{Code:INVALID_BOT Message:bot \"handle\" is invalid Profile:acme.bot Bot:bot}]");
+}
+
 }  // namespace profiles_test
 }  // namespace vantle::bus
