@@ -59,8 +59,13 @@ void WriteStandInRuntime(const std::string& path, const std::string& logDir, Sta
       "#!/bin/sh\n"
       "printf '%s\\n' \"$0\" \"$@\" >'" + logDir + "/argv'\n"
       "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >'" + logDir + "/env'\n";
+  script += "printf 'stand-in runtime\\n'\n";
   switch (kind) {
     case StandInRuntime::kReadsLines:
+      // A second line 200 ms after the banner, from a background job of the
+      // same process group (the pane still shows the script): the picture a
+      // new runtime's settle wait sees change and then stay.
+      script += "( /bin/sleep 0.2; printf 'ready for input\\n' ) &\n";
       script += "while IFS= read -r line; do printf '%s\\n' \"$line\" >>'" + logDir +
                 "/lines'; done\n";
       break;
