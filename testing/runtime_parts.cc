@@ -48,7 +48,9 @@ RuntimeParts::RuntimeParts(RuntimePartsOptions options) : options_(std::move(opt
   runtimes.setTimings({.startWait = 2s,
                        .settle = {.maxWait = 0s},
                        .errorPause = 100ms,
-                       .idlePause = 20ms});
+                       .idlePause = 20ms,
+                       .pollInterval = 30ms,
+                       .pollSlowInterval = 60ms});
   EXPECT_EQ(::mkdir(tmp.Join("opt").c_str(), 0755), 0);
   WriteFileOrDie(tmp.Join("opt/claude"), "#!/bin/sh\nexec sleep 30\n", 0755);
 }

@@ -2,8 +2,9 @@
 // runtime work: a Vantle home with its message store and a captured log,
 // the profile yourhandle.reviewer loaded, a session part whose tmux
 // controller a test scripts, a cloud part (no notification client unless one
-// is given) and the runtime part with short pauses. Background runtime work
-// holds keepAlive; TearDown-style checks wait for it to be let go.
+// is given) and the runtime part with short pauses and poll intervals (30 ms,
+// slow 60 ms). Background work holds keepAlive; the destructor stops the
+// tracked runtimes and waits for it to be let go.
 #ifndef VANTLE_TESTING_RUNTIME_PARTS_H_
 #define VANTLE_TESTING_RUNTIME_PARTS_H_
 
@@ -31,8 +32,7 @@ namespace vantle::testing {
 
 // The options of RuntimeParts.
 struct RuntimePartsOptions {
-  Duration submitDelay{-1};                                  // the submit delay (-1: none)
-  Duration pollInterval = std::chrono::milliseconds(250);    // the least poll interval
+  Duration submitDelay{-1};  // the submit delay (-1: none)
   std::shared_ptr<bus::NotificationClient> client;  // none: no cloud work
 };
 
@@ -81,9 +81,7 @@ class RuntimeParts {
   bus::ProfilePart profiles{"", ""};
   std::shared_ptr<ScriptedTmux> tmux = std::make_shared<ScriptedTmux>();
   bus::SessionPart sessions{paths, clock, diagnostics, messages, profiles, cloud,
-                            {.Tmux = tmux,
-                             .TmuxPollInterval = options_.pollInterval,
-                             .TmuxSubmitDelay = options_.submitDelay}};
+                            {.Tmux = tmux, .TmuxSubmitDelay = options_.submitDelay}};
   bus::CloudPart cloud{paths, clock, diagnostics, messages, profiles, sessions, options_.client,
                        false};
   bus::RuntimePart runtimes{paths, clock, diagnostics, messages, profiles, sessions, cloud};

@@ -29,12 +29,14 @@ namespace vantle::bus {
 struct TransientRuntime;
 
 // The waits and pauses of runtime starts and background tasks (tests shorten
-// them). The poll intervals and the submit delay are the session part's.
+// them). The submit delay is the session part's.
 struct TransientRuntimeTimings {
   Duration startWait = kTransientRuntimeStartWait;  // until the runtime shows in its pane
   StartupSettleTimings settle;                      // until its screen has settled
   Duration errorPause = std::chrono::seconds(5);    // after a failed nudge or cloud pass
   Duration idlePause = std::chrono::milliseconds(250);  // after a cloud pass that found nothing
+  Duration pollInterval{0};      // between checks and nudges; 0: the session part's
+  Duration pollSlowInterval{0};  // between checks of an unhealthy runtime; 0: the session part's
 };
 
 class RuntimePart {
@@ -82,6 +84,16 @@ class RuntimePart {
   // without a lock afterwards.
   const TransientRuntimeTimings& timings() const { return timings_; }
   void setTimings(TransientRuntimeTimings timings) { timings_ = timings; }
+  // The poll interval (1 s by default, 250 ms to 60 s) and the slow one (5 s
+  // to 60 s) of the daemon's start, unless the timings replace them.
+  Duration pollInterval() const {
+    return timings_.pollInterval > Duration::zero() ? timings_.pollInterval
+                                                    : sessions_.pollInterval();
+  }
+  Duration pollSlowInterval() const {
+    return timings_.pollSlowInterval > Duration::zero() ? timings_.pollSlowInterval
+                                                        : sessions_.pollSlowInterval();
+  }
 
   // The Vantle home, the daemon's clock and the borrowed parts.
   const Paths& paths() const { return paths_; }

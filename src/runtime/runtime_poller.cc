@@ -49,7 +49,7 @@ void runTransientRuntimePollLoop(RuntimePart& part, const Context& ctx, Transien
     }
     failedCode.clear();
     if (*nudged) {
-      if (!sleepWithContext(ctx, part.sessions().pollInterval())) return;
+      if (!sleepWithContext(ctx, part.pollInterval())) return;
       continue;
     }
     std::expected<bool, SocketError> woke = waitForCloudNotificationWake(
