@@ -49,6 +49,10 @@ enum class StandInRuntime {
   // (job control: setpgid and tcsetpgrp for the child): the pane shows
   // "sleep", a busy pane.
   kBusy,
+  // Reads one line (a new runtime's startup instruction) into logDir/lines,
+  // then runs sleep 2 in a process group of its own with the terminal (the
+  // pane shows "sleep", a busy pane), then goes on as kReadsLines.
+  kBusyAfterInput,
   // Its only exec line names a program it never runs, so that program is its
   // one expected script name; then sleeps 30 s in the pane's group: the pane
   // shows "sh", never the runtime.

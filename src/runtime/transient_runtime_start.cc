@@ -62,6 +62,15 @@ TransientRuntimeStart exitedBeforeAttach(RuntimePart& part, TransientRuntimeReco
   return TransientRuntimeStart{std::move(record), false};
 }
 
+// True when tmux says the session no longer exists. A runtime that ends at
+// once takes its private tmux server with it, and a question asked while
+// that server shuts down can fail otherwise ("server exited unexpectedly"):
+// such a failure is confirmed with has-session before it fails the start.
+bool sessionEnded(TmuxController& tmux, const std::string& session) {
+  Result<bool> running = tmux.HasSession(Context::Background(), session);
+  return running && !*running;
+}
+
 // Step 6: the profile's tracked main runtime, returned unless it is gone.
 // nullopt when the start goes on.
 std::optional<std::expected<TransientRuntimeStart, SocketError>> existingMainRuntime(
@@ -192,7 +201,9 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   }
   Result<std::string> pane = tmux.PaneTarget(background, record.SessionName);
   if (!pane) {
-    if (pane.error().Is(errTmuxSessionNotRunning())) return exitedBeforeAttach(part, record);
+    if (pane.error().Is(errTmuxSessionNotRunning()) || sessionEnded(tmux, record.SessionName)) {
+      return exitedBeforeAttach(part, record);
+    }
     (void)tmux.KillSession(background, record.SessionName);
     return startFailure(kUpstreamError, "could not resolve tmux pane target", true);
   }
@@ -202,7 +213,9 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   std::set<std::string> expectedNames = expectedTransientRuntimeCommandNames(record);
   if (std::optional<SocketError> unstarted =
           waitForTransientRuntime(tmux, expectedNames, part.timings().startWait, record)) {
-    if (unstarted->Code == kConflict) return exitedBeforeAttach(part, record);
+    if (unstarted->Code == kConflict || sessionEnded(tmux, record.SessionName)) {
+      return exitedBeforeAttach(part, record);
+    }
     (void)tmux.KillSession(background, record.SessionName);
     return std::unexpected(std::move(*unstarted));
   }
