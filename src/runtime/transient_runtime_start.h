@@ -47,7 +47,8 @@ std::optional<SocketError> requireProfileScopedOwnerAuth(const SocketRequest& re
 // slot is reserved, the session created ("could not launch tmux runtime"),
 // its pane found ("could not resolve tmux pane target") and waited for
 // (the verification's error as it came); a runtime whose session ended
-// meanwhile is answered with state "exited" (warn
+// meanwhile (tmux says so, or has-session confirms it after another failure
+// of these two steps) is answered with state "exited" (warn
 // "runtime.exited_before_attach"), neither stored nor tracked. The settle
 // wait, the startup instruction (a failure only warned as
 // "runtime.startup_instruction_failed"), the row ("could not persist
