@@ -33,7 +33,7 @@ Status reconcileTransientRuntimes(RuntimePart& runtimes, const Context& ctx);
 // runtime is tracked from then on) and takes every runtime and every main
 // slot, reservations included, out of it; then cancels each runtime's
 // background task and waits until it has ended, one after the other. Rows
-// and tmux sessions are left alone, so the next daemon adopts the runtimes.
+// and tmux sessions are left alone for a later daemon to adopt.
 // No lock held.
 void stopAllTransientRuntimes(RuntimePart& runtimes);
 
