@@ -67,6 +67,8 @@ TEST_F(RuntimePollerFlowTest, AReadyMessageIsNudgedIntoTheMainRuntimeOnce) {
                            " activity complete " + m;
   ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) > 0; })) << "typed and submitted with Enter";
   EXPECT_EQ(FileLines(RuntimeLog() + "/lines").back(), line);
+  // Written once Enter was pressed, so perhaps after the runtime read the line.
+  ASSERT_TRUE(WaitUntil([&] { return !EventData("runtime.nudge_succeeded").empty(); }));
   std::vector<nlohmann::json> succeeded = EventData("runtime.nudge_succeeded");
   ASSERT_EQ(succeeded.size(), 1u);
   EXPECT_EQ(succeeded[0],
