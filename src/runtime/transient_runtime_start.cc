@@ -39,18 +39,18 @@ std::unexpected<SocketError> alreadyActive() {
 class ReservationHold {
  public:
   ReservationHold(RuntimePart& part, const TransientRuntimeRecord& record)
-      : part_(part), record_(record) {}
+      : part_(part), profile_(record.Profile), role_(record.Role), runID_(record.RunID) {}
   ~ReservationHold() {
-    if (held_) removeTransientRuntimeReservation(part_, record_.Profile, record_.Role, record_.RunID);
+    if (held_) removeTransientRuntimeReservation(part_, profile_, role_, runID_);
   }
   ReservationHold(const ReservationHold&) = delete;
   ReservationHold& operator=(const ReservationHold&) = delete;
-  // From now on the slot names the tracked runtime (or shutdown emptied it).
+  // From now on the slot names the tracked runtime.
   void keep() { held_ = false; }
 
  private:
   RuntimePart& part_;
-  const TransientRuntimeRecord& record_;
+  const std::string profile_, role_, runID_;  // copies: the record is moved into the answer
   bool held_ = true;
 };
 
@@ -239,9 +239,9 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   }
 
   // 22-23. Tracked with its background task. After shutdown began nothing
-  // is tracked: the row and the session stay for the next daemon to adopt.
-  (void)trackTransientRuntime(part, record, std::move(expectedNames));
-  reservation.keep();
+  // is tracked: the row and the session stay for the next daemon to adopt,
+  // and a reservation made meanwhile is given up.
+  if (trackTransientRuntime(part, record, std::move(expectedNames))) reservation.keep();
   logTransientRuntimeEvent(part.diagnostics(), "info", "runtime.started",
                            transientRuntimeLogData(record));
   return TransientRuntimeStart{std::move(record), false};
