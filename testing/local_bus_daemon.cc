@@ -41,7 +41,7 @@ void KillSessionServer(const std::string& name) {
 }
 
 void LocalBusDaemonTest::SetUp() {
-  Result<Paths> p = ResolvePaths(tmp_.Join("h"));
+  Result<Paths> p = ResolvePaths(tmp_.Join(HomeDirName()));
   ASSERT_TRUE(p) << p.error().message();
   paths_ = *p;
   ASSERT_LT(paths_.Socket.size(), 108u) << "socket path too long for sun_path";

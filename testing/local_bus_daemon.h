@@ -53,6 +53,8 @@ class LocalBusDaemonTest : public ::testing::Test {
 
   // The base URL written into the three profiles ("" leaves it out).
   virtual std::string ProfileBaseURL() const { return ""; }
+  // The name of the Vantle home's directory in the test's TempDir.
+  virtual std::string HomeDirName() const { return "h"; }
   // Changes the options the daemon starts with (a notification client, say).
   virtual void ConfigureDaemon(DaemonOptions&) {}
   // Adds to the Vantle home (and the Kestrune home under tmp_) after the three

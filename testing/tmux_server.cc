@@ -59,10 +59,21 @@ void WriteStandInRuntime(const std::string& path, const std::string& logDir, Sta
       "#!/bin/sh\n"
       "printf '%s\\n' \"$0\" \"$@\" >'" + logDir + "/argv'\n"
       "/usr/bin/tr '\\0' '\\n' </proc/$$/environ >'" + logDir + "/env'\n";
+  script += "printf 'stand-in runtime\\n'\n";
+  const std::string readLines = "while IFS= read -r line; do printf '%s\\n' \"$line\" >>'" +
+                                logDir + "/lines'; done\n";
+  // A second line 200 ms after the banner, from a background job of the same
+  // process group (the pane still shows the script): the picture a new
+  // runtime's settle wait sees change and then stay.
+  const std::string secondLine = "( /bin/sleep 0.2; printf 'ready for input\\n' ) &\n";
   switch (kind) {
     case StandInRuntime::kReadsLines:
-      script += "while IFS= read -r line; do printf '%s\\n' \"$line\" >>'" + logDir +
-                "/lines'; done\n";
+      script += secondLine + readLines;
+      break;
+    case StandInRuntime::kBusyAfterInput:
+      script += secondLine;
+      script += "IFS= read -r line; printf '%s\\n' \"$line\" >>'" + logDir + "/lines'\n";
+      script += "set -m\n/bin/sleep 2\nset +m\n" + readLines;
       break;
     case StandInRuntime::kBusy:
       script += "set -m\n/bin/sleep 30\n";

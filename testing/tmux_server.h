@@ -41,13 +41,18 @@ class TmuxTestServer {
 // pane's command after argv[0] of the terminal's foreground process group
 // leader: "sh" for these /bin/sh scripts.
 enum class StandInRuntime {
-  // Writes each line it reads to logDir/lines; the pane shows "sh", one of
-  // the script's expected names.
+  // Prints a second line 200 ms after the banner (so a settle wait ends
+  // soon), then writes each line it reads to logDir/lines; the pane shows
+  // "sh", one of the script's expected names.
   kReadsLines,
   // Hands the terminal to a process group of its own that runs sleep 30
   // (job control: setpgid and tcsetpgrp for the child): the pane shows
   // "sleep", a busy pane.
   kBusy,
+  // Reads one line (a new runtime's startup instruction) into logDir/lines,
+  // then runs sleep 2 in a process group of its own with the terminal (the
+  // pane shows "sleep", a busy pane), then goes on as kReadsLines.
+  kBusyAfterInput,
   // Its only exec line names a program it never runs, so that program is its
   // one expected script name; then sleeps 30 s in the pane's group: the pane
   // shows "sh", never the runtime.
@@ -61,7 +66,7 @@ inline constexpr char kStandInUnstartedProgram[] = "vantle-stand-in-unstarted";
 
 // Writes a stand-in runtime at path (0755): a /bin/sh script that writes its
 // arguments ($0 first, one a line) to logDir/argv and its exact environment
-// to logDir/env, then behaves as kind says.
+// to logDir/env, prints a banner line, then behaves as kind says.
 void WriteStandInRuntime(const std::string& path, const std::string& logDir,
                          StandInRuntime kind = StandInRuntime::kReadsLines);
 

@@ -36,7 +36,7 @@ Daemon::Daemon(DaemonOptions options)
       sessions(paths, *now, diagnostics, messages, profiles, cloud, sessionOptions(options)),
       cloud(paths, *now, diagnostics, messages, profiles, sessions,
             std::move(options.NotificationClient), options.NotificationPollersEnabled),
-      runtimes(paths, *now, diagnostics, messages, sessions, cloud) {}
+      runtimes(paths, *now, diagnostics, messages, profiles, sessions, cloud) {}
 
 Status DaemonThread::Start(std::move_only_function<void()> body) {
   auto state = std::make_shared<State>();
@@ -67,10 +67,11 @@ void DaemonThread::WaitUnlessSelf() {
 
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options) {
   std::shared_ptr<Daemon> d = std::make_shared<Daemon>(std::move(options));
-  // Background cloud work keeps the record alive while it runs; the record's
-  // owner exists only now that it is built.
+  // Background cloud and runtime work keeps the record alive while it runs;
+  // the record's owner exists only now that it is built.
   std::weak_ptr<Daemon> weak = d;
   d->cloud.setKeepAlive([weak]() -> std::shared_ptr<const void> { return weak.lock(); });
+  d->runtimes.setKeepAlive([weak]() -> std::shared_ptr<const void> { return weak.lock(); });
   return d;
 }
 

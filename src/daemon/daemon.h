@@ -151,7 +151,7 @@ class Daemon {
 };
 
 // A daemon record filled from options, shared by the threads that use it;
-// the cloud part's keep-alive handle is the record itself.
+// the keep-alive handle of the cloud and runtime parts is the record itself.
 std::shared_ptr<Daemon> newDaemonRecord(DaemonOptions options);
 
 }  // namespace vantle::bus

@@ -50,10 +50,13 @@ TEST(DaemonRecordTest, TheRecordHandsEachPartItsCollaborators) {
   EXPECT_EQ(&d->cloud.sessions(), static_cast<CloudSessions*>(&d->sessions));
   EXPECT_EQ(&d->runtimes.sessions(), &d->sessions);
   EXPECT_EQ(&d->runtimes.cloud(), &d->cloud);
+  EXPECT_EQ(&d->runtimes.profiles(), &d->profiles);
+  EXPECT_EQ(&d->runtimes.messages(), &d->messages);
   EXPECT_EQ(&d->cloud.messages(), &d->messages);
   EXPECT_EQ(&d->sessions.messages(), &d->messages);
 
-  // Background cloud work holds the record itself while it runs.
+  // Background cloud and runtime work holds the record itself while it runs.
+  EXPECT_EQ(d->runtimes.keepAlive().get(), static_cast<const void*>(d.get()));
   std::shared_ptr<const void> held = d->cloud.keepAlive();
   EXPECT_EQ(held.get(), static_cast<const void*>(d.get()));
   std::weak_ptr<Daemon> weak = d;

@@ -312,7 +312,8 @@ SocketResponse runtimeStartOperation(Daemon& d, const SocketRequest& request,
   return shaped(request, startTransientRuntime(d.runtimes, Context::Background(), request, params),
                 [](const TransientRuntimeStart& started) {
                   return sortedObject(
-                      {{"runtime", started.Runtime}, {"existing", started.Existing}});
+                      {{"runtime", transientRuntimeRecordJSON(started.Runtime)},
+                       {"existing", started.Existing}});
                 });
 }
 

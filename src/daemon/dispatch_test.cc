@@ -91,11 +91,16 @@ TEST_F(OperationDispatchTest, OwnerOnlyOperationsWithoutOwnerAuth) {
 }
 
 TEST_F(OperationDispatchTest, HandlersThatAreNotAvailableYet) {
-  for (const char* op : {"runtime.start", "runtime.stop", "runtime.status", "runtime.list"}) {
+  for (const char* op : {"runtime.stop", "runtime.status", "runtime.list"}) {
     SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
     ASSERT_TRUE(response.Error) << op;
     EXPECT_EQ(response.Error->Message, kTransientRuntimesUnavailable);
   }
+  // runtime.start reaches its handler, which wants the profile's owner.
+  SocketResponse started = dispatch(*d_, Request("runtime.start", "owner", SortedJSON::object()));
+  ASSERT_TRUE(started.Error);
+  EXPECT_EQ(started.Error->Code, "FORBIDDEN");
+  EXPECT_EQ(started.Error->Message, "operation requires profile-scoped owner auth");
   EXPECT_EQ(Dispatch(Request("sessions.reset-complete", "owner", SortedJSON::object())),
             Refused("FORBIDDEN", "kestrune session reset requires managed session auth", false));
   EXPECT_EQ(Dispatch(Request("messages.nope", "owner", SortedJSON::object())),

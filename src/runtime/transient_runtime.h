@@ -3,7 +3,7 @@
 #ifndef VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
 #define VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
 
-#include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,8 +14,8 @@
 
 namespace vantle::bus {
 
-// record, expectedNames, cancel and wait are set before the runtime enters
-// the table and never change afterwards, so they are read without a lock.
+// record, expectedNames and cancel are set before the runtime enters the
+// table and never change afterwards, so they are read without a lock.
 struct TransientRuntime {
   // Its record, Env included.
   TransientRuntimeRecord record;
@@ -24,12 +24,15 @@ struct TransientRuntime {
   // Ends the context of its background task, which derives from a background
   // context, never from a request. Unset while it has no task.
   CancelFunc cancel;
-  // Returns once the background task has ended. Unset while it has no task.
-  std::function<void()> wait;
+  // Counted down exactly once, by the background task as its last step
+  // (after the runtime's removal), or by its launch when no task could be
+  // started. Whoever takes a runtime with a cancel function out of the table
+  // cancels it and then waits here.
+  std::latch done{1};
 
-  // Guards lastNudgedMessageID.
+  // Guards lastNudgedMessageID; never held across a call.
   std::mutex mu;
-  // The id of the last message nudged into the pane.
+  // The id of the last message whose nudge was submitted in the pane.
   std::string lastNudgedMessageID GUARDED_BY(mu);
 };
 

@@ -1,6 +1,13 @@
 #include "runtime/transient_runtimes.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_table.h"
+#include "runtime/transient_runtime.h"
 
 namespace vantle::bus {
 
@@ -15,15 +22,17 @@ SocketError runtimesUnavailable() {
 Status reconcileTransientRuntimes(RuntimePart& runtimes, const Context& ctx) { return Ok(); }
 
 void stopAllTransientRuntimes(RuntimePart& runtimes) {
-  std::lock_guard<std::mutex> lock(runtimes.mu());
-  runtimes.runtimes().clear();
-  runtimes.mainProfiles().clear();
-}
-
-std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(RuntimePart& runtimes, const Context& ctx,
-                                                                        const SocketRequest& request,
-    const RuntimeStartParams& params) {
-  return std::unexpected(runtimesUnavailable());
+  std::vector<std::shared_ptr<TransientRuntime>> taken;
+  {
+    std::lock_guard<std::mutex> lock(runtimes.mu());
+    runtimes.stopped() = true;
+    for (auto& [runID, runtime] : runtimes.runtimes()) taken.push_back(std::move(runtime));
+    runtimes.runtimes().clear();
+    runtimes.mainProfiles().clear();
+  }
+  for (const std::shared_ptr<TransientRuntime>& runtime : taken) {
+    cancelTransientRuntimeAndWait(*runtime);
+  }
 }
 
 std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(RuntimePart& runtimes, const Context& ctx,

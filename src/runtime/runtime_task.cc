@@ -1,0 +1,48 @@
+#include "runtime/runtime_task.h"
+
+#include <utility>
+
+#include "base/detached_thread.h"
+#include "runtime/runtime_log.h"
+#include "runtime/runtime_poller.h"
+#include "runtime/runtime_table.h"
+#include "runtime/runtime_watcher.h"
+
+namespace vantle::bus {
+
+void launchTransientRuntime(RuntimePart& part, const Context& ctx,
+                            std::shared_ptr<TransientRuntime> runtime) {
+  Status started = StartDetachedThread(
+      [&part, keepAlive = part.keepAlive(), ctx, runtime] {
+        if (runtime->record.Role == kTransientRuntimeRoleTask) {
+          runTransientRuntimeWatcher(part, ctx, runtime);
+        } else {
+          runTransientRuntimePoller(part, ctx, runtime);
+        }
+      });
+  if (started) return;
+  SortedJSON data = transientRuntimeTaskLogData(runtime->record);
+  data["error_code"] = std::string(kUpstreamError);
+  logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.poller_stopped", data);
+  removeTransientRuntime(part, runtime);
+  runtime->done.count_down();
+}
+
+std::shared_ptr<TransientRuntime> trackTransientRuntime(RuntimePart& part,
+                                                        TransientRuntimeRecord record,
+                                                        std::set<std::string> expectedNames) {
+  auto runtime = std::make_shared<TransientRuntime>();
+  runtime->record = std::move(record);
+  runtime->expectedNames = std::move(expectedNames);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  runtime->cancel = cancel;
+  const TransientRuntimeRecord& tracked = runtime->record;
+  if (!activateTransientRuntime(part, tracked.Profile, tracked.Role, tracked.RunID, runtime)) {
+    cancel();
+    return nullptr;
+  }
+  launchTransientRuntime(part, ctx, runtime);
+  return runtime;
+}
+
+}  // namespace vantle::bus

@@ -1,0 +1,258 @@
+#include "runtime/transient_runtime_start.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_table.h"
+#include "runtime/transient_runtime.h"
+#include "runtime/transient_runtime_launch.h"
+#include "runtime/transient_runtimes.h"
+#include "session/tmux_controller.h"
+#include "testing/cli_process.h"
+#include "testing/runtime_parts.h"
+#include "testing/session_fixture.h"
+
+namespace vantle::bus {
+namespace transient_runtime_start_test {
+
+using ::vantle::testing::RuntimeParts;
+
+const std::string kProfile = RuntimeParts::kProfile;
+
+// What the scripted tmux answers; changed by the test while runtimes run,
+// so every answer is read under the fixture's scriptMu_.
+struct TmuxScript {
+  Status newSession = Ok();
+  std::optional<Error> paneTargetError;
+  Result<std::string> command = std::string("claude");  // every pane's command...
+  std::map<std::string, Result<std::string>> commandOf;  // ...unless its session has its own
+  Result<bool> has = true;
+  std::vector<TmuxNewSessionOptions> created;
+  std::vector<std::string> killed;
+};
+
+// runtime.start on real parts with a scripted tmux: a trusted runtime
+// binary, a 0700 working directory, the profile yourhandle.reviewer.
+class TransientRuntimeStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = parts_.tmp.Join("work");
+    ASSERT_EQ(::mkdir(cwd_.c_str(), 0700), 0);
+    ScriptTmux();
+  }
+
+  void ScriptTmux() {
+    testing::ScriptedTmux& tmux = *parts_.tmux;
+    TmuxScript& s = script_;
+    std::mutex& mu = scriptMu_;
+    tmux.newSession = [&s, &mu](const Context&, const TmuxNewSessionOptions& options) -> Status {
+      std::lock_guard<std::mutex> lock(mu);
+      s.created.push_back(options);
+      return s.newSession;
+    };
+    tmux.paneTarget = [&s, &mu](const Context&, const std::string& session) -> Result<std::string> {
+      std::lock_guard<std::mutex> lock(mu);
+      if (s.paneTargetError) return Fail(*s.paneTargetError);
+      return session + ":0.0";
+    };
+    tmux.paneCurrentCommand = [&s, &mu](const Context&, const std::string& target) -> Result<std::string> {
+      std::lock_guard<std::mutex> lock(mu);
+      auto own = s.commandOf.find(target.substr(0, target.find(':')));
+      return own != s.commandOf.end() ? own->second : s.command;
+    };
+    tmux.hasSession = [&s, &mu](const Context&, const std::string&) -> Result<bool> {
+      std::lock_guard<std::mutex> lock(mu);
+      return s.has;
+    };
+    tmux.killSession = [&s, &mu](const Context&, const std::string& session) -> Status {
+      std::lock_guard<std::mutex> lock(mu);
+      s.killed.push_back(session);
+      return Ok();
+    };
+    tmux.sendLiteral = [](const Context&, const std::string&, const std::string&) -> Status {
+      return Ok();
+    };
+    tmux.sendEnter = [](const Context&, const std::string&) -> Status { return Ok(); };
+  }
+
+  std::expected<TransientRuntimeStart, SocketError> Start(std::optional<std::string> role = {}) {
+    SocketRequest request;
+    request.ID = "req_" + std::string(28, 'r');
+    request.Op = "runtime.start";
+    request.Auth = SocketAuth{.Mode = "owner", .Capability = "cap", .Profile = kProfile};
+    RuntimeStartParams params{.Profile = kProfile, .Cwd = cwd_, .RuntimeCommand = {"claude", "--continue"},
+                              .RuntimeCommandPath = parts_.tmp.Join("opt/claude"), .Role = role};
+    return startTransientRuntime(parts_.runtimes, Context::Background(), request, params);
+  }
+  // The answer as a text: "<state> existing|new", or the error's text.
+  static std::string Answer(const std::expected<TransientRuntimeStart, SocketError>& started) {
+    if (!started) return testing::SocketErrorText(started.error());
+    return started->Runtime.State + (started->Existing ? " existing" : " new");
+  }
+  std::vector<std::string> Killed() {
+    std::lock_guard<std::mutex> lock(scriptMu_);
+    return script_.killed;
+  }
+  template <typename F>
+  void Script(F change) {
+    std::lock_guard<std::mutex> lock(scriptMu_);
+    change(script_);
+  }
+  int64_t Rows() {
+    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    Result<Statement> st = parts_.messages.store()->db().Prepare("SELECT COUNT(*) FROM transient_runtimes");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->Step());
+    return st->ColumnInt64(0);
+  }
+  // True when the profile's main slot is free (a reservation probes it).
+  bool SlotFree() {
+    const std::string probe = "sess_" + std::string(28, 'z');
+    if (!reserveTransientRuntime(parts_.runtimes, kProfile, "main", probe)) return false;
+    removeTransientRuntimeReservation(parts_.runtimes, kProfile, "main", probe);
+    return true;
+  }
+
+  // Before the parts: the runtimes' tasks ask the script until the parts
+  // have stopped them.
+  std::mutex scriptMu_;
+  TmuxScript script_;
+  RuntimeParts parts_;
+  std::string cwd_;
+};
+
+TEST_F(TransientRuntimeStartTest, StartsStoresAndTracks) {
+  auto started = Start();
+  ASSERT_EQ(Answer(started), "alive new");
+  const TransientRuntimeRecord& r = started->Runtime;
+  EXPECT_EQ(r.Role, "main");
+  EXPECT_EQ(r.BotName, "reviewer");
+  EXPECT_EQ(r.PaneTarget, r.SessionName + ":0.0");
+  EXPECT_EQ(r.Runtime, "claude");
+  EXPECT_EQ(r.RuntimeCommand, (std::vector<std::string>{"claude", "--continue"}));
+  EXPECT_EQ(r.RuntimeCommandPath, parts_.tmp.Join("opt/claude"));
+  EXPECT_EQ(r.RuntimePath, parts_.tmp.Join("opt/claude"));
+  EXPECT_EQ(r.VantleCommandPath, parts_.paths.Bus + "/bin/vantle");
+  EXPECT_EQ(r.CWD, cwd_);
+  EXPECT_TRUE(r.Env.empty()) << "no library sync";
+  EXPECT_EQ(Rows(), 1);
+  std::shared_ptr<TransientRuntime> tracked = activeMainTransientRuntime(parts_.runtimes, kProfile);
+  ASSERT_NE(tracked, nullptr);
+  EXPECT_EQ(tracked->record.RunID, r.RunID);
+  EXPECT_TRUE(tracked->expectedNames.contains("claude"));
+
+  // The session: in the runtime's directory, KESTRUNE_HOME the Vantle home.
+  std::lock_guard<std::mutex> lock(scriptMu_);
+  ASSERT_EQ(script_.created.size(), 1u);
+  const TmuxNewSessionOptions& created = script_.created[0];
+  EXPECT_EQ(created.SessionName, r.SessionName);
+  EXPECT_EQ(created.WorkingDir, cwd_);
+  EXPECT_EQ(created.VantleHome, parts_.paths.Home);
+  EXPECT_EQ(created.KestruneHome, parts_.paths.Home);
+  EXPECT_EQ(created.Command, transientRuntimeLaunchCommand(r));
+  EXPECT_EQ(created.OutputPipeCommand,
+            transientRuntimeOutputPipeCommand(r.OutputLogPath, r.VantleCommandPath));
+}
+
+// Failures of the session and its pane: the reservation is given up, the
+// session killed where it may still run, nothing stored.
+TEST_F(TransientRuntimeStartTest, FailuresOfTheSessionAndItsPane) {
+  const Error exitedUnexpectedly("exit status 1: server exited unexpectedly");
+  struct Case {
+    std::string name;
+    std::function<void(TmuxScript&)> script;
+    std::string answer;
+    size_t killed;
+  };
+  const std::vector<Case> cases = {
+      {"no session", [](TmuxScript& s) { s.newSession = Fail("exit status 1"); },
+       "UPSTREAM_ERROR could not launch tmux runtime (retryable)", 0},
+      {"no pane target", [](TmuxScript& s) { s.paneTargetError = Error("exit status 1"); },
+       "UPSTREAM_ERROR could not resolve tmux pane target (retryable)", 1},
+      {"gone before its pane was found",
+       [](TmuxScript& s) { s.paneTargetError = errTmuxSessionNotRunning(); }, "exited new", 0},
+      {"its server shutting down before its pane was found",
+       [&](TmuxScript& s) {
+         s.paneTargetError = exitedUnexpectedly;
+         s.has = false;
+       },
+       "exited new", 0},
+      {"gone while waited for", [](TmuxScript& s) { s.command = Fail(errTmuxSessionNotRunning()); },
+       "exited new", 0},
+      {"its server shutting down while waited for",
+       [&](TmuxScript& s) {
+         s.command = Fail(exitedUnexpectedly);
+         s.has = false;
+       },
+       "exited new", 0},
+      {"its pane unreadable", [&](TmuxScript& s) { s.command = Fail(exitedUnexpectedly); },
+       "UPSTREAM_ERROR could not inspect tmux pane command (retryable)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script([&](TmuxScript& s) {
+      s = {};  // fresh answers
+      c.script(s);
+    });
+    EXPECT_EQ(Answer(Start()), c.answer);
+    EXPECT_EQ(Killed().size(), c.killed);
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_TRUE(SlotFree());
+  }
+  EXPECT_EQ(parts_.log.Events("runtime.exited_before_attach").size(), 4u);
+  EXPECT_TRUE(parts_.log.Events("runtime.started").empty());
+}
+
+TEST_F(TransientRuntimeStartTest, TheTrackedMainRuntimeIsReturnedUnlessItIsGone) {
+  auto first = Start();
+  ASSERT_EQ(Answer(first), "alive new");
+  const std::string session = first->Runtime.SessionName;
+
+  // Busy, or not checkable: the same runtime, whatever was asked.
+  for (const Result<std::string>& answer :
+       {Result<std::string>(std::string("vim")), Result<std::string>(Fail("exit status 1"))}) {
+    Script([&](TmuxScript& s) { s.commandOf.insert_or_assign(session, answer); });
+    auto again = Start();
+    ASSERT_EQ(Answer(again), "alive existing");
+    EXPECT_EQ(again->Runtime.RunID, first->Runtime.RunID);
+  }
+  EXPECT_EQ(Rows(), 1);
+
+  // A task start beside it.
+  EXPECT_EQ(Answer(Start("task")), "alive new");
+  EXPECT_EQ(Rows(), 2);
+
+  // Gone: dropped with its row, and a new main runtime started.
+  Script([&](TmuxScript& s) { s.commandOf.insert_or_assign(session, Fail(errTmuxSessionNotRunning())); });
+  auto fresh = Start();
+  ASSERT_EQ(Answer(fresh), "alive new");
+  EXPECT_NE(fresh->Runtime.RunID, first->Runtime.RunID);
+  EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile)->record.RunID, fresh->Runtime.RunID);
+  EXPECT_EQ(Rows(), 2) << "the task runtime's and the new one's";
+  std::vector<SortedJSON> cleared = parts_.log.Events("runtime.cleared_inactive");
+  ASSERT_FALSE(cleared.empty());
+  EXPECT_EQ(cleared[0]["data"]["run_id"], first->Runtime.RunID);
+}
+
+// A start that reaches its tracking after shutdown began: answered as
+// usual, stored, but not tracked and without a task.
+TEST_F(TransientRuntimeStartTest, AfterShutdownBeganNothingIsTracked) {
+  stopAllTransientRuntimes(parts_.runtimes);
+  auto started = Start();
+  ASSERT_EQ(Answer(started), "alive new");
+  EXPECT_EQ(Rows(), 1) << "kept for the next daemon";
+  EXPECT_TRUE(Killed().empty());
+  EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile), nullptr);
+  std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+  EXPECT_TRUE(parts_.runtimes.runtimes().empty());
+  EXPECT_TRUE(parts_.runtimes.mainProfiles().empty());
+}
+
+}  // namespace transient_runtime_start_test
+}  // namespace vantle::bus
