@@ -27,9 +27,11 @@ class RuntimeDaemonTest : public ManagedSessionDaemonTest {
 
   // runtime.start as the owner confined to profile, with cwd the working
   // directory and runtime_command ["claude"] unless params name others.
-  SocketResponse Start(const std::string& profile, nlohmann::json params = nlohmann::json::object());
+  SocketResponse Start(const std::string& profile,
+                       nlohmann::json params = nlohmann::json::object());
   // Start's result, failing the test on an error reply.
-  nlohmann::json StartOK(const std::string& profile, nlohmann::json params = nlohmann::json::object());
+  nlohmann::json StartOK(const std::string& profile,
+                         nlohmann::json params = nlohmann::json::object());
 
   // The stand-in of kind on HOME's .local/bin ("claude" for kReadsLines).
   std::string StandIn(StandInRuntime kind) const;

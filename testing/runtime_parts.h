@@ -32,7 +32,7 @@ namespace vantle::testing {
 
 // The options of RuntimeParts.
 struct RuntimePartsOptions {
-  Duration submitDelay{-1};  // the submit delay (-1: none)
+  Duration submitDelay{-1};                         // the submit delay (-1: none)
   std::shared_ptr<bus::NotificationClient> client;  // none: no cloud work
 };
 
@@ -80,10 +80,15 @@ class RuntimeParts {
   bus::MessagePart messages{diagnostics};
   bus::ProfilePart profiles{"", ""};
   std::shared_ptr<ScriptedTmux> tmux = std::make_shared<ScriptedTmux>();
-  bus::SessionPart sessions{paths, clock, diagnostics, messages, profiles, cloud,
+  bus::SessionPart sessions{paths,
+                            clock,
+                            diagnostics,
+                            messages,
+                            profiles,
+                            cloud,
                             {.Tmux = tmux, .TmuxSubmitDelay = options_.submitDelay}};
-  bus::CloudPart cloud{paths, clock, diagnostics, messages, profiles, sessions, options_.client,
-                       false};
+  bus::CloudPart cloud{paths,    clock,    diagnostics,     messages,
+                       profiles, sessions, options_.client, false};
   bus::RuntimePart runtimes{paths, clock, diagnostics, messages, profiles, sessions, cloud};
   std::shared_ptr<int> keepAlive = std::make_shared<int>(0);
 };

@@ -3,10 +3,9 @@
 // runtime's pane, a session killed from outside, a pane busy for a while, a
 // nudge line that cannot be built, and a cloud message without its private
 // metadata.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -28,7 +27,8 @@ class RuntimePollerFlowTest : public ::vantle::testing::RuntimeDaemonTest {
  protected:
   // Sends one message from acme.sender to profile; its id.
   std::string SendTo(const std::string& profile) {
-    SocketResponse sent = Call("messages.send", SendParams({profile}, "please look"), "acme.sender");
+    SocketResponse sent =
+        Call("messages.send", SendParams({profile}, "please look"), "acme.sender");
     nlohmann::json result = ResultOf(sent);
     if (!result.is_object()) {
       ADD_FAILURE() << "send failed: " << (sent.Error ? sent.Error->Message : "");
@@ -71,9 +71,10 @@ TEST_F(RuntimePollerFlowTest, AReadyMessageIsNudgedIntoTheMainRuntimeOnce) {
   ASSERT_TRUE(WaitUntil([&] { return !EventData("runtime.nudge_succeeded").empty(); }));
   std::vector<nlohmann::json> succeeded = EventData("runtime.nudge_succeeded");
   ASSERT_EQ(succeeded.size(), 1u);
-  EXPECT_EQ(succeeded[0],
-            (nlohmann::json{{"profile", "acme.other"}, {"bot_name", "quill"},
-                            {"run_id", runtime["run_id"]}, {"message_id", m}}));
+  EXPECT_EQ(succeeded[0], (nlohmann::json{{"profile", "acme.other"},
+                                          {"bot_name", "quill"},
+                                          {"run_id", runtime["run_id"]},
+                                          {"message_id", m}}));
   // Six poll intervals with the same head: nothing is typed again.
   EXPECT_FALSE(WaitUntil([&] { return LinesNaming(m) > 1; }, 1500ms));
   EXPECT_EQ(EventData("runtime.nudge_succeeded").size(), 1u);
@@ -100,8 +101,8 @@ TEST_F(RuntimePollerFlowTest, ASessionKilledFromOutsideIsDropped) {
 // The stand-in reads its startup instruction and then runs another program
 // in the foreground for 2 s.
 TEST_F(RuntimePollerFlowTest, APaneBusyForAWhileIsPausedAndResumedOnce) {
-  nlohmann::json runtime =
-      StartOK(kReviewer, {{"runtime_command_path", StandIn(StandInRuntime::kBusyAfterInput)}})["runtime"];
+  nlohmann::json runtime = StartOK(
+      kReviewer, {{"runtime_command_path", StandIn(StandInRuntime::kBusyAfterInput)}})["runtime"];
   ASSERT_EQ(runtime["state"], "alive");
   ASSERT_TRUE(WaitUntil([&] { return !EventData("runtime.poller_paused").empty(); }, 10s));
   // The slow interval (5 s) passes before the next check.
@@ -142,7 +143,8 @@ class RuntimeCloudFlowTest : public ::vantle::testing::CloudDaemonTest {
     ASSERT_EQ(::mkdir((userHome_ + "/.local/bin").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(tmp_.Join("runtime-log").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(tmp_.Join("work").c_str(), 0700), 0);
-    ::vantle::testing::WriteStandInRuntime(userHome_ + "/.local/bin/claude", tmp_.Join("runtime-log"));
+    ::vantle::testing::WriteStandInRuntime(userHome_ + "/.local/bin/claude",
+                                           tmp_.Join("runtime-log"));
   }
   void ConfigureDaemon(DaemonOptions& options) override {
     CloudDaemonTest::ConfigureDaemon(options);
@@ -163,15 +165,15 @@ class RuntimeCloudFlowTest : public ::vantle::testing::CloudDaemonTest {
 
 TEST_F(RuntimeCloudFlowTest, ACloudMessageWithoutItsMetadataIsQuarantinedNotTyped) {
   using ::vantle::testing::Msg;
-  InsertCloudMessage("message", Msg('a'), "unclaimed", "", daemon_->Now() + std::chrono::minutes(10));
+  InsertCloudMessage("message", Msg('a'), "unclaimed", "",
+                     daemon_->Now() + std::chrono::minutes(10));
   WriteMetadata(Msg('a'), ::vantle::testing::Claim('a'), ::vantle::testing::Ntf('a'));
   ASSERT_EQ(::unlink(privateCloudMessageMetadataPath(paths_, "acme.worker", Msg('a')).c_str()), 0);
 
-  SocketResponse started = Call("runtime.start",
-                                {{"profile", "acme.worker"},
-                                 {"cwd", tmp_.Join("work")},
-                                 {"runtime_command", {"claude"}}},
-                                "acme.worker");
+  SocketResponse started = Call(
+      "runtime.start",
+      {{"profile", "acme.worker"}, {"cwd", tmp_.Join("work")}, {"runtime_command", {"claude"}}},
+      "acme.worker");
   nlohmann::json result = ResultOf(started);
   ASSERT_TRUE(result.is_object()) << (started.Error ? started.Error->Message : "");
   sessions_.push_back(result["runtime"]["session_name"]);

@@ -3,10 +3,9 @@
 // task runtimes, runtimes that end or never show, a row that cannot be
 // stored, a startup instruction that cannot be sent, and the refusals.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -94,10 +93,13 @@ TEST_F(RuntimeStartFlowTest, StartsAMainRuntimeAndReturnsItAgain) {
 
   std::vector<nlohmann::json> startedLines = EventData("runtime.started");
   ASSERT_EQ(startedLines.size(), 1u);
-  EXPECT_EQ(startedLines[0],
-            (nlohmann::json{{"profile", kReviewer}, {"bot_name", "reviewer"}, {"run_id", runID},
-                            {"session_name", session}, {"pane_target", runtime["pane_target"]},
-                            {"runtime", "claude"}, {"state", "alive"}}));
+  EXPECT_EQ(startedLines[0], (nlohmann::json{{"profile", kReviewer},
+                                             {"bot_name", "reviewer"},
+                                             {"run_id", runID},
+                                             {"session_name", session},
+                                             {"pane_target", runtime["pane_target"]},
+                                             {"runtime", "claude"},
+                                             {"state", "alive"}}));
 
   // What the runtime sees, and the startup instruction it read.
   const std::vector<std::string> env = StandInEnv(StandInRuntime::kReadsLines);
@@ -167,7 +169,8 @@ TEST_F(RuntimeStartFlowTest, ARuntimeThatEndsAtOnceIsNeitherStoredNorTracked) {
 
 TEST_F(RuntimeStartFlowTest, ARuntimeThatNeverShowsHasItsSessionKilled) {
   SocketResponse response =
-      Start(kReviewer, {{"role", "task"}, {"runtime_command_path", StandIn(StandInRuntime::kNeverShows)}});
+      Start(kReviewer,
+            {{"role", "task"}, {"runtime_command_path", StandIn(StandInRuntime::kNeverShows)}});
   ExpectError(response, "UPSTREAM_ERROR", "runtime did not start", true);
   const std::string session = StandInSession(StandInRuntime::kNeverShows);
   ASSERT_FALSE(session.empty()) << "the stand-in ran";
@@ -180,9 +183,9 @@ TEST_F(RuntimeStartFlowTest, ARowThatCannotBeStoredEndsTheStart) {
   {
     Result<Database> other = Database::Open(paths_.History, Database::OpenMode::kReadWrite);
     ASSERT_TRUE(other) << other.error().message();
-    ASSERT_TRUE(other->Exec(
-        "CREATE TRIGGER refuse_runtime BEFORE INSERT ON transient_runtimes "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        other->Exec("CREATE TRIGGER refuse_runtime BEFORE INSERT ON transient_runtimes "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   ExpectError(Start(kReviewer), "UPSTREAM_ERROR", "could not persist runtime", true);
   const std::string session = StandInSession(StandInRuntime::kReadsLines);
@@ -208,14 +211,30 @@ TEST_F(RuntimeStartFlowTest, RefusedStarts) {
     bool retryable;
   };
   const std::vector<Case> cases = {
-      {"home-relative cwd", kReviewer, {{"cwd", "~/x"}}, "VALIDATION_ERROR",
-       "invalid runtime working directory", false},
-      {"cwd open to the group", kReviewer, {{"cwd", tmp_.Join("open")}}, "VALIDATION_ERROR",
-       "invalid runtime working directory", false},
-      {"registry bot without an agent profile", "yourhandle.ghost", {}, "NOT_FOUND",
-       "profile is not loaded", false},
-      {"untrusted runtime", kReviewer, {{"runtime_command", {"no-such-runtime-anywhere"}}},
-       "UPSTREAM_ERROR", "", true},
+      {"home-relative cwd",
+       kReviewer,
+       {{"cwd", "~/x"}},
+       "VALIDATION_ERROR",
+       "invalid runtime working directory",
+       false},
+      {"cwd open to the group",
+       kReviewer,
+       {{"cwd", tmp_.Join("open")}},
+       "VALIDATION_ERROR",
+       "invalid runtime working directory",
+       false},
+      {"registry bot without an agent profile",
+       "yourhandle.ghost",
+       {},
+       "NOT_FOUND",
+       "profile is not loaded",
+       false},
+      {"untrusted runtime",
+       kReviewer,
+       {{"runtime_command", {"no-such-runtime-anywhere"}}},
+       "UPSTREAM_ERROR",
+       "",
+       true},
   };
   ASSERT_EQ(::mkdir(tmp_.Join("open").c_str(), 0770), 0);
   {

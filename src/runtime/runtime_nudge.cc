@@ -51,7 +51,8 @@ struct NudgeHead {
 NudgeHead readNudgeHead(RuntimePart& part, Context& ctx, const TransientRuntimeRecord& record) {
   std::unique_lock<std::mutex> bus = lockBusForContext(part.messages(), ctx);
   Store* store = part.messages().store();
-  if (store == nullptr) return {std::nullopt, classifyMessageStoreError(Error("message store is closed"))};
+  if (store == nullptr)
+    return {std::nullopt, classifyMessageStoreError(Error("message store is closed"))};
   std::optional<MessageWaitSummary> head;
   Status read = runSocketStageForContext(
       part.diagnostics(), ctx, "runtime.transient_ready_summary", [&]() -> Status {
@@ -131,8 +132,7 @@ Result<std::string> formatProfileTmuxNudge(std::string_view profile, std::string
   return line;
 }
 
-std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
-                                                              const Context& ctx,
+std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part, const Context& ctx,
                                                               TransientRuntime& runtime) {
   const TransientRuntimeRecord& record = runtime.record;
   if (ctx.Done()) return false;

@@ -46,8 +46,7 @@ Result<std::string> formatProfileTmuxNudge(std::string_view profile, std::string
 // remembered, "runtime.nudge_succeeded" written and, for a cloud message,
 // the handling start published in the background. tmux is asked with ctx.
 // The caller holds no lock.
-std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
-                                                              const Context& ctx,
+std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part, const Context& ctx,
                                                               TransientRuntime& runtime);
 
 }  // namespace vantle::bus

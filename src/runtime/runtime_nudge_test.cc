@@ -37,18 +37,24 @@ TEST(FormatProfileTmuxNudgeTest, Lines) {
   const std::string m = MsgID('m');
   EXPECT_EQ(*formatProfileTmuxNudge("yourhandle.reviewer", m, "/home/u/.vantle/bus/bin/vantle"),
             "# vantle message for yourhandle.reviewer: run '/home/u/.vantle/bus/bin/vantle' "
-            "messages receive --profile yourhandle.reviewer " + m +
+            "messages receive --profile yourhandle.reviewer " +
+                m +
                 " then ack or release. If no visible reply is needed run "
-                "'/home/u/.vantle/bus/bin/vantle' activity complete " + m);
+                "'/home/u/.vantle/bus/bin/vantle' activity complete " +
+                m);
   EXPECT_EQ(*formatProfileTmuxNudge("yourhandle.reviewer", m, ""),
             "# vantle message for yourhandle.reviewer: run vantle messages receive --profile "
-            "yourhandle.reviewer " + m +
+            "yourhandle.reviewer " +
+                m +
                 " then ack or release. If no visible reply is needed run vantle activity "
-                "complete " + m);
-  Result<std::string> cleaned = formatProfileTmuxNudge("yourhandle.reviewer", m, "/home/u/./b//vantle");
+                "complete " +
+                m);
+  Result<std::string> cleaned =
+      formatProfileTmuxNudge("yourhandle.reviewer", m, "/home/u/./b//vantle");
   ASSERT_TRUE(cleaned);
   EXPECT_NE(cleaned->find("run '/home/u/b/vantle' messages"), std::string::npos);
-  Result<std::string> quoted = formatProfileTmuxNudge("yourhandle.reviewer", m, "/home/o'neil/vantle");
+  Result<std::string> quoted =
+      formatProfileTmuxNudge("yourhandle.reviewer", m, "/home/o'neil/vantle");
   ASSERT_TRUE(quoted);
   EXPECT_NE(quoted->find("run '/home/o'\\''neil/vantle' messages"), std::string::npos);
 
@@ -111,7 +117,8 @@ class RuntimeNudgeTest : public ::testing::Test {
   }
   std::string State(char c) {
     std::lock_guard<std::mutex> bus(parts_.messages.mu());
-    Result<MessageEnvelope> m = GetInboxMessage(*parts_.messages.store(), RuntimeParts::kProfile, MsgID(c));
+    Result<MessageEnvelope> m =
+        GetInboxMessage(*parts_.messages.store(), RuntimeParts::kProfile, MsgID(c));
     return m ? m->Delivery.State : m.error().message();
   }
 
@@ -133,9 +140,10 @@ TEST_F(RuntimeNudgeTest, TypesEachHeadOnce) {
   std::vector<SortedJSON> succeeded = Succeeded();
   ASSERT_EQ(succeeded.size(), 1u);
   EXPECT_EQ(succeeded[0]["level"], "info");
-  EXPECT_EQ(succeeded[0]["data"],
-            (SortedJSON{{"profile", RuntimeParts::kProfile}, {"bot_name", RuntimeParts::kBot},
-                        {"run_id", kRun}, {"message_id", MsgID('a')}}));
+  EXPECT_EQ(succeeded[0]["data"], (SortedJSON{{"profile", RuntimeParts::kProfile},
+                                              {"bot_name", RuntimeParts::kBot},
+                                              {"run_id", kRun},
+                                              {"message_id", MsgID('a')}}));
 
   // The same head again: true, and tmux is not asked at all.
   parts_.tmux->clearCalls();
@@ -144,11 +152,13 @@ TEST_F(RuntimeNudgeTest, TypesEachHeadOnce) {
   EXPECT_EQ(Succeeded().size(), 1u);
 
   // Another bot's message is not this runtime's; a new head of its own is.
-  parts_.Insert(MessageRow{.id = MsgID('o'), .bot = "other", .created = "2026-03-01T08:00:00.000000000Z"});
+  parts_.Insert(
+      MessageRow{.id = MsgID('o'), .bot = "other", .created = "2026-03-01T08:00:00.000000000Z"});
   {
     std::lock_guard<std::mutex> bus(parts_.messages.mu());
     ASSERT_TRUE(parts_.messages.store()->db().Exec(
-        "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = '" + MsgID('a') + "'"));
+        "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = '" + MsgID('a') +
+        "'"));
   }
   InsertLocal('b', "2026-03-01T09:01:00.000000000Z");
   EXPECT_EQ(Answer(Nudge()), "true");
@@ -170,7 +180,8 @@ TEST_F(RuntimeNudgeTest, FailuresLeaveTheHeadToBeNudgedAgain) {
   const std::vector<Case> cases = {
       {"busy pane",
        [&] {
-         parts_.tmux->paneCurrentCommand = [](const Context&, const std::string&) -> Result<std::string> {
+         parts_.tmux->paneCurrentCommand = [](const Context&,
+                                              const std::string&) -> Result<std::string> {
            return std::string("vim");
          };
        },
@@ -179,7 +190,8 @@ TEST_F(RuntimeNudgeTest, FailuresLeaveTheHeadToBeNudgedAgain) {
        "CONFLICT runtime session is not running", 0},
       {"typing failed",
        [&] {
-         parts_.tmux->sendLiteral = [](const Context&, const std::string&, const std::string&) -> Status {
+         parts_.tmux->sendLiteral = [](const Context&, const std::string&,
+                                       const std::string&) -> Status {
            return Fail("exit status 1");
          };
        },
@@ -240,10 +252,14 @@ TEST_F(RuntimeNudgeTest, ACloudMessageWithoutMetadataIsQuarantined) {
 
 TEST_F(RuntimeNudgeTest, ACloudMessageIsTypedAndItsHandlingPublished) {
   InsertCloud('c');
-  PrivateCloudMessageMetadata metadata{
-      .LocalMessageID = MsgID('c'), .Source = "vantle", .Profile = RuntimeParts::kProfile,
-      .BaseURL = "http://127.0.0.1:9", .NotificationID = "ntf_cccccccc", .ClaimID = "clm_cccccccc",
-      .ClaimedAt = "2026-03-01T09:00:00.000000000Z", .LeaseExpiresAt = kLeaseAhead};
+  PrivateCloudMessageMetadata metadata{.LocalMessageID = MsgID('c'),
+                                       .Source = "vantle",
+                                       .Profile = RuntimeParts::kProfile,
+                                       .BaseURL = "http://127.0.0.1:9",
+                                       .NotificationID = "ntf_cccccccc",
+                                       .ClaimID = "clm_cccccccc",
+                                       .ClaimedAt = "2026-03-01T09:00:00.000000000Z",
+                                       .LeaseExpiresAt = kLeaseAhead};
   {
     std::lock_guard<std::mutex> bus(parts_.messages.mu());
     ASSERT_TRUE(WritePrivateCloudMessageMetadata(parts_.paths, metadata));
@@ -294,7 +310,8 @@ TEST_F(RuntimeNudgeCancelTest, ACancelAfterTypingSendsNoEnter) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Answer(Nudge(ctx)), "false");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the submit delay ends with the context";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
+      << "the submit delay ends with the context";
   EXPECT_EQ(Typed(), std::vector<std::string>{Line('a')});
   EXPECT_EQ(parts_.tmux->calls("SendEnter"), 0);
   EXPECT_EQ(Last(), "");

@@ -31,9 +31,9 @@ struct TransientRuntime;
 // The waits and pauses of runtime starts and background tasks (tests shorten
 // them). The submit delay is the session part's.
 struct TransientRuntimeTimings {
-  Duration startWait = kTransientRuntimeStartWait;  // until the runtime shows in its pane
-  StartupSettleTimings settle;                      // until its screen has settled
-  Duration errorPause = std::chrono::seconds(5);    // after a failed nudge or cloud pass
+  Duration startWait = kTransientRuntimeStartWait;      // until the runtime shows in its pane
+  StartupSettleTimings settle;                          // until its screen has settled
+  Duration errorPause = std::chrono::seconds(5);        // after a failed nudge or cloud pass
   Duration idlePause = std::chrono::milliseconds(250);  // after a cloud pass that found nothing
   Duration pollInterval{0};      // between checks and nudges; 0: the session part's
   Duration pollSlowInterval{0};  // between checks of an unhealthy runtime; 0: the session part's
@@ -43,8 +43,7 @@ class RuntimePart {
  public:
   // The parts are borrowed and must outlive this one.
   RuntimePart(const Paths& paths, const Clock& clock, DiagnosticsPart& diagnostics,
-              MessagePart& messages, ProfilePart& profiles, SessionPart& sessions,
-              CloudPart& cloud)
+              MessagePart& messages, ProfilePart& profiles, SessionPart& sessions, CloudPart& cloud)
       : paths_(paths),
         clock_(clock),
         diagnostics_(diagnostics),

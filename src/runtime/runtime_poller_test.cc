@@ -74,9 +74,10 @@ TEST(RuntimePollLoopTest, BacksOffAndWritesALineOnlyWhenTheCodeChanges) {
   std::shared_ptr<TransientRuntime> runtime = parts.Runtime("main", kRun);
   parts.Insert(MessageRow{.id = MsgID('a')});
   const Result<std::string> healthy = std::string("claude"), busy = std::string("vim"),
-                            unchecked = Fail("exit status 1"), gone = Fail(errTmuxSessionNotRunning());
-  const std::vector<Result<std::string>> pane = {unchecked, unchecked, unchecked, busy, busy,
-                                                 healthy,   unchecked, gone};
+                            unchecked = Fail("exit status 1"),
+                            gone = Fail(errTmuxSessionNotRunning());
+  const std::vector<Result<std::string>> pane = {unchecked, unchecked, unchecked, busy,
+                                                 busy,      healthy,   unchecked, gone};
   std::atomic<size_t> checks = 0;
   parts.tmux->paneCurrentCommand = [&](const Context&, const std::string&) {
     return pane[std::min(checks.fetch_add(1), pane.size() - 1)];
@@ -128,7 +129,8 @@ TEST(RuntimePollLoopTest, CloudPassFailuresAreWrittenAndOutlived) {
   const std::vector<Case> cases = {
       {"intake failed",
        [](StubNotificationClient& client) {
-         client.SetLease([](const Context&, const AgentProfile&) -> Result<std::optional<CloudNotificationLease>> {
+         client.SetLease([](const Context&,
+                            const AgentProfile&) -> Result<std::optional<CloudNotificationLease>> {
            return Fail("connection refused");
          });
        },

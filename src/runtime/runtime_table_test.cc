@@ -83,7 +83,8 @@ TEST_F(RuntimeTableTest, ReservationsAndActivation) {
   EXPECT_EQ(activeMainTransientRuntime(table, kProfile), main);
   EXPECT_EQ(Slot(), kRunA) << "a task runtime does not take the slot";
   EXPECT_EQ(Tracked(), 2u);
-  EXPECT_FALSE(reserveTransientRuntime(table, kProfile, "main", "sess_cccccccccccccccccccccccccccc"))
+  EXPECT_FALSE(
+      reserveTransientRuntime(table, kProfile, "main", "sess_cccccccccccccccccccccccccccc"))
       << "an active main runtime holds the slot";
   EXPECT_EQ(activeMainTransientRuntime(table, "other.profile"), nullptr);
 }
@@ -95,12 +96,14 @@ TEST_F(RuntimeTableTest, AStoppedTableTracksNothing) {
   ASSERT_TRUE(reserveTransientRuntime(table, kProfile, "main", kRunA));
   stopAllTransientRuntimes(table);
   EXPECT_EQ(Slot(), "") << "shutdown empties the slots, reservations included";
-  EXPECT_FALSE(activateTransientRuntime(table, kProfile, "main", kRunA, parts_.Runtime("main", kRunA)));
+  EXPECT_FALSE(
+      activateTransientRuntime(table, kProfile, "main", kRunA, parts_.Runtime("main", kRunA)));
   EXPECT_EQ(Slot(), "");
   EXPECT_EQ(Tracked(), 0u);
 
   parts_.ScriptHealthyPane();
-  EXPECT_EQ(trackTransientRuntime(table, parts_.Runtime("task", kRunB)->record, {"claude"}), nullptr);
+  EXPECT_EQ(trackTransientRuntime(table, parts_.Runtime("task", kRunB)->record, {"claude"}),
+            nullptr);
   EXPECT_EQ(Tracked(), 0u);
   EXPECT_EQ(parts_.tmux->totalCalls(), 0) << "no task was started";
 }

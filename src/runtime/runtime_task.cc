@@ -12,14 +12,13 @@ namespace vantle::bus {
 
 void launchTransientRuntime(RuntimePart& part, const Context& ctx,
                             std::shared_ptr<TransientRuntime> runtime) {
-  Status started = StartDetachedThread(
-      [&part, keepAlive = part.keepAlive(), ctx, runtime] {
-        if (runtime->record.Role == kTransientRuntimeRoleTask) {
-          runTransientRuntimeWatcher(part, ctx, runtime);
-        } else {
-          runTransientRuntimePoller(part, ctx, runtime);
-        }
-      });
+  Status started = StartDetachedThread([&part, keepAlive = part.keepAlive(), ctx, runtime] {
+    if (runtime->record.Role == kTransientRuntimeRoleTask) {
+      runTransientRuntimeWatcher(part, ctx, runtime);
+    } else {
+      runTransientRuntimePoller(part, ctx, runtime);
+    }
+  });
   if (started) return;
   SortedJSON data = transientRuntimeTaskLogData(runtime->record);
   data["error_code"] = std::string(kUpstreamError);

@@ -45,8 +45,8 @@ void watchTransientRuntime(RuntimePart& part, const Context& ctx, TransientRunti
       logWatchEvent(part, "info", "runtime.poller_resumed", runtime.record, "");
       state = WatchState::healthy;
     }
-    const Duration pause = state == WatchState::healthy ? part.pollInterval()
-                                                        : part.pollSlowInterval();
+    const Duration pause =
+        state == WatchState::healthy ? part.pollInterval() : part.pollSlowInterval();
     if (!sleepWithContext(ctx, pause)) return;
   }
 }

@@ -62,10 +62,12 @@ TEST(RuntimeWatcherTest, OneLinePerChangeUntilTheRuntimeIsGone) {
   RuntimeParts parts;
   std::shared_ptr<TransientRuntime> runtime = parts.Runtime("task", kRun);
   const Result<std::string> healthy = std::string("claude"), busy = std::string("vim"),
-                            unchecked = Fail("exit status 1"), gone = Fail(errTmuxSessionNotRunning());
+                            unchecked = Fail("exit status 1"),
+                            gone = Fail(errTmuxSessionNotRunning());
   auto times = std::make_shared<CheckTimes>();
-  ScriptPane(parts, {healthy, busy, busy, busy, unchecked, unchecked, healthy, healthy, busy,
-                     healthy, gone, healthy},
+  ScriptPane(parts,
+             {healthy, busy, busy, busy, unchecked, unchecked, healthy, healthy, busy, healthy,
+              gone, healthy},
              times);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> cancels = 0;
@@ -87,7 +89,8 @@ TEST(RuntimeWatcherTest, OneLinePerChangeUntilTheRuntimeIsGone) {
   // one at the slow interval (60 ms).
   ASSERT_EQ(times->at.size(), 11u);
   for (size_t i : {1, 2, 3, 4, 5, 8}) {
-    EXPECT_GE(times->at[i + 1] - times->at[i], std::chrono::milliseconds(60)) << "after check " << i;
+    EXPECT_GE(times->at[i + 1] - times->at[i], std::chrono::milliseconds(60))
+        << "after check " << i;
   }
   EXPECT_GE(times->at[1] - times->at[0], std::chrono::milliseconds(30));
 }
@@ -107,11 +110,13 @@ TEST(RuntimeWatcherTest, AnEndedContextEndsTheWatchQuietly) {
   std::shared_ptr<TransientRuntime> runtime = parts.Runtime("task", kRun);
   auto [ctx, cancel] = WithCancel(Context::Background());
   // The check that sees the end: its failure is no failure.
-  parts.tmux->paneCurrentCommand = [cancel = cancel](const Context&, const std::string&) -> Result<std::string> {
+  parts.tmux->paneCurrentCommand = [cancel = cancel](const Context&,
+                                                     const std::string&) -> Result<std::string> {
     cancel();
     return Fail("context canceled");
   };
-  watchTransientRuntime(parts.runtimes, ctx, *runtime, [] { ADD_FAILURE() << "cancelled by the watch"; });
+  watchTransientRuntime(parts.runtimes, ctx, *runtime,
+                        [] { ADD_FAILURE() << "cancelled by the watch"; });
   EXPECT_TRUE(WatchLines(parts).empty());
 
   cancel();
@@ -126,7 +131,8 @@ TEST(RuntimeWatcherTest, AGoneTaskRuntimeIsRemovedWithItsRow) {
   RuntimeParts parts;
   std::shared_ptr<TransientRuntime> model = parts.Runtime("task", kRun);
   ASSERT_TRUE(putStoredTransientRuntime(parts.runtimes, model->record));
-  const Result<std::string> healthy = std::string("claude"), gone = Fail(errTmuxSessionNotRunning());
+  const Result<std::string> healthy = std::string("claude"),
+                            gone = Fail(errTmuxSessionNotRunning());
   ScriptPane(parts, {healthy, healthy, healthy, gone});
   std::shared_ptr<TransientRuntime> tracked =
       trackTransientRuntime(parts.runtimes, model->record, model->expectedNames);

@@ -188,14 +188,13 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   // 15-17. The session and its pane.
   const Context background = Context::Background();
   TmuxController& tmux = part.tmux();
-  TmuxNewSessionOptions session{
-      .SessionName = record.SessionName,
-      .WorkingDir = record.CWD,
-      .VantleHome = part.paths().Home,
-      .KestruneHome = part.paths().Home,
-      .Command = transientRuntimeLaunchCommand(record),
-      .OutputPipeCommand =
-          transientRuntimeOutputPipeCommand(record.OutputLogPath, record.VantleCommandPath)};
+  TmuxNewSessionOptions session{.SessionName = record.SessionName,
+                                .WorkingDir = record.CWD,
+                                .VantleHome = part.paths().Home,
+                                .KestruneHome = part.paths().Home,
+                                .Command = transientRuntimeLaunchCommand(record),
+                                .OutputPipeCommand = transientRuntimeOutputPipeCommand(
+                                    record.OutputLogPath, record.VantleCommandPath)};
   if (Status launched = tmux.NewSession(background, session); !launched) {
     return startFailure(kUpstreamError, "could not launch tmux runtime", true);
   }

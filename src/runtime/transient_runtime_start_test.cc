@@ -30,7 +30,7 @@ const std::string kProfile = RuntimeParts::kProfile;
 struct TmuxScript {
   Status newSession = Ok();
   std::optional<Error> paneTargetError;
-  Result<std::string> command = std::string("claude");  // every pane's command...
+  Result<std::string> command = std::string("claude");   // every pane's command...
   std::map<std::string, Result<std::string>> commandOf;  // ...unless its session has its own
   Result<bool> has = true;
   std::vector<TmuxNewSessionOptions> created;
@@ -61,7 +61,8 @@ class TransientRuntimeStartTest : public ::testing::Test {
       if (s.paneTargetError) return Fail(*s.paneTargetError);
       return session + ":0.0";
     };
-    tmux.paneCurrentCommand = [&s, &mu](const Context&, const std::string& target) -> Result<std::string> {
+    tmux.paneCurrentCommand = [&s, &mu](const Context&,
+                                        const std::string& target) -> Result<std::string> {
       std::lock_guard<std::mutex> lock(mu);
       auto own = s.commandOf.find(target.substr(0, target.find(':')));
       return own != s.commandOf.end() ? own->second : s.command;
@@ -86,8 +87,11 @@ class TransientRuntimeStartTest : public ::testing::Test {
     request.ID = "req_" + std::string(28, 'r');
     request.Op = "runtime.start";
     request.Auth = SocketAuth{.Mode = "owner", .Capability = "cap", .Profile = kProfile};
-    RuntimeStartParams params{.Profile = kProfile, .Cwd = cwd_, .RuntimeCommand = {"claude", "--continue"},
-                              .RuntimeCommandPath = parts_.tmp.Join("opt/claude"), .Role = role};
+    RuntimeStartParams params{.Profile = kProfile,
+                              .Cwd = cwd_,
+                              .RuntimeCommand = {"claude", "--continue"},
+                              .RuntimeCommandPath = parts_.tmp.Join("opt/claude"),
+                              .Role = role};
     return startTransientRuntime(parts_.runtimes, Context::Background(), request, params);
   }
   // The answer as a text: "<state> existing|new", or the error's text.
@@ -106,7 +110,8 @@ class TransientRuntimeStartTest : public ::testing::Test {
   }
   int64_t Rows() {
     std::lock_guard<std::mutex> bus(parts_.messages.mu());
-    Result<Statement> st = parts_.messages.store()->db().Prepare("SELECT COUNT(*) FROM transient_runtimes");
+    Result<Statement> st =
+        parts_.messages.store()->db().Prepare("SELECT COUNT(*) FROM transient_runtimes");
     EXPECT_TRUE(st);
     EXPECT_TRUE(st->Step());
     return st->ColumnInt64(0);
@@ -229,11 +234,14 @@ TEST_F(TransientRuntimeStartTest, TheTrackedMainRuntimeIsReturnedUnlessItIsGone)
   EXPECT_EQ(Rows(), 2);
 
   // Gone: dropped with its row, and a new main runtime started.
-  Script([&](TmuxScript& s) { s.commandOf.insert_or_assign(session, Fail(errTmuxSessionNotRunning())); });
+  Script([&](TmuxScript& s) {
+    s.commandOf.insert_or_assign(session, Fail(errTmuxSessionNotRunning()));
+  });
   auto fresh = Start();
   ASSERT_EQ(Answer(fresh), "alive new");
   EXPECT_NE(fresh->Runtime.RunID, first->Runtime.RunID);
-  EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile)->record.RunID, fresh->Runtime.RunID);
+  EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile)->record.RunID,
+            fresh->Runtime.RunID);
   EXPECT_EQ(Rows(), 2) << "the task runtime's and the new one's";
   std::vector<SortedJSON> cleared = parts_.log.Events("runtime.cleared_inactive");
   ASSERT_FALSE(cleared.empty());
