@@ -92,21 +92,6 @@ NudgeHead readNudgeHead(RuntimePart& part, Context& ctx, const TransientRuntimeR
   return {std::move(*message), std::nullopt};
 }
 
-// Holds the nudge lock of a tmux session until it goes out of scope.
-class NudgeLockHold {
- public:
-  NudgeLockHold(SessionNudgeLocks& locks, const std::string& session)
-      : release_(locks.lock(session)) {}
-  ~NudgeLockHold() {
-    if (release_) release_();
-  }
-  NudgeLockHold(const NudgeLockHold&) = delete;
-  NudgeLockHold& operator=(const NudgeLockHold&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
 }  // namespace
 
 Result<std::string> formatProfileTmuxNudge(std::string_view profile, std::string_view messageID,
@@ -155,7 +140,7 @@ std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
   if (!line) return std::unexpected(nudgeError(kValidationError, "invalid nudge text", false));
 
   {
-    NudgeLockHold nudgeLock(part.sessions().nudgeLocks(), record.SessionName);
+    SessionNudgeLockHold nudgeLock(part.sessions().nudgeLocks(), record.SessionName);
     TmuxPromptSend typed = sendTmuxPrompt(part.tmux(), ctx, record.PaneTarget, *line);
     if (!typed.status) {
       if (typed.status.error().Is(errTmuxSessionNotRunning())) {

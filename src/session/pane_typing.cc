@@ -41,20 +41,6 @@ SocketError typingError(std::string_view code, std::string_view message, bool re
   return SocketError{std::string(code), std::string(message), retryable};
 }
 
-// Releases a nudge lock on every way out.
-class nudgeLockHold {
- public:
-  explicit nudgeLockHold(std::function<void()> release) : release_(std::move(release)) {}
-  ~nudgeLockHold() {
-    if (release_) release_();
-  }
-  nudgeLockHold(const nudgeLockHold&) = delete;
-  nudgeLockHold& operator=(const nudgeLockHold&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
 }  // namespace
 
 std::vector<std::string_view> chunkTmuxText(std::string_view text) {
@@ -172,7 +158,7 @@ std::optional<SocketError> sendTmuxStartupInstruction(SessionPart& sessions, con
                                                       std::string_view baseURL,
                                                       std::string_view handle,
                                                       const BotRegistryEntry& bot) {
-  nudgeLockHold hold(sessions.nudgeLocks().lock(sessionName));
+  SessionNudgeLockHold hold(sessions.nudgeLocks(), sessionName);
 
   if (bot.BrainRef) {
     OrientationSend oriented = sendKestruneMultilineOrientation(sessions, ctx, target, handle, bot);

@@ -42,21 +42,6 @@ Status readCloudMetadata(SessionPart& sessions, std::string_view profile,
   return Ok();
 }
 
-// Holds the nudge lock of a tmux session until it goes out of scope.
-class NudgeLockHold {
- public:
-  NudgeLockHold(SessionNudgeLocks& locks, const std::string& session)
-      : release_(locks.lock(session)) {}
-  ~NudgeLockHold() {
-    if (release_) release_();
-  }
-  NudgeLockHold(const NudgeLockHold&) = delete;
-  NudgeLockHold& operator=(const NudgeLockHold&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
 }  // namespace
 
 bool messageReceivableForSessionNudge(bool heldOther, Time now, const MessageEnvelope& message,
@@ -221,7 +206,7 @@ SessionNudgeSend sendSessionNudgeLockedWithContext(SessionPart& sessions, const 
 
   // 11-15. Typed, settled and submitted under the tmux session's nudge lock,
   // which is held until this call returns.
-  NudgeLockHold nudgeLock(sessions.nudgeLocks(), record.SessionName);
+  SessionNudgeLockHold nudgeLock(sessions.nudgeLocks(), record.SessionName);
   TmuxPromptSend typed = sendTmuxPrompt(sessions.tmux(), ctx, record.PaneTarget, *line);
   if (!typed.status) {
     if (typed.status.error().Is(errTmuxSessionNotRunning())) return gone(typed.stage);

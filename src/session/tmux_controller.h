@@ -126,6 +126,22 @@ class SessionNudgeLocks {
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
+// Holds one session's nudge lock (SessionNudgeLocks::lock) until it goes out
+// of scope.
+class SessionNudgeLockHold {
+ public:
+  SessionNudgeLockHold(SessionNudgeLocks& locks, const std::string& session)
+      : release_(locks.lock(session)) {}
+  ~SessionNudgeLockHold() {
+    if (release_) release_();
+  }
+  SessionNudgeLockHold(const SessionNudgeLockHold&) = delete;
+  SessionNudgeLockHold& operator=(const SessionNudgeLockHold&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 }  // namespace vantle::bus
 
 #endif  // VANTLE_SESSION_TMUX_CONTROLLER_H_
