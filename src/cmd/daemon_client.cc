@@ -12,11 +12,34 @@ Status printWholeReply(CommandEnv& cli, const bus::SocketResponse& response) {
     return printed;
   }
   if (response.OK) return Ok();
-  if (!response.Error) return Fail(errSocketOperationFailed());
-  return Fail(newCLISocketError(response.Error->Code, response.Error->Message));
+  return Fail(cliReplyError(response));
 }
 
 }  // namespace
+
+const Error& errDaemonNotRunning() {
+  static const Error err(
+      "vantle bus daemon is not running; run `vantle bus install` or `vantle bus start` first");
+  return err;
+}
+
+Result<bus::SocketResponse> callRunningDaemon(const Context& ctx, std::string_view op,
+                                              const std::optional<bus::SocketAuth>& auth,
+                                              const std::optional<SortedJSON>& params,
+                                              Duration timeout, const bus::Paths& paths) {
+  Result<bus::SocketResponse> response = callSocket(ctx, op, auth, params, timeout, paths);
+  if (!response && isDaemonUnavailableError(response.error())) {
+    // The fixed text alone; the sentinel and the cause both stay inspectable.
+    return Fail(Error::WithCause(errDaemonNotRunning().message(),
+                                 Error::Pair(errDaemonNotRunning(), response.error())));
+  }
+  return response;
+}
+
+Error cliReplyError(const bus::SocketResponse& response) {
+  if (!response.Error) return errSocketOperationFailed();
+  return newCLISocketError(response.Error->Code, response.Error->Message);
+}
 
 Status callSocketAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,
                           const std::optional<bus::SocketAuth>& auth,

@@ -18,6 +18,24 @@
 
 namespace vantle::cmd {
 
+// "vantle bus daemon is not running; run `vantle bus install` or `vantle bus
+// start` first". Recognised by identity.
+const Error& errDaemonNotRunning();
+
+// callSocket, for commands that need a running daemon: a transport failure for
+// which isDaemonUnavailableError holds (no socket file, connection refused)
+// becomes an error with errDaemonNotRunning's text that wraps both it and the
+// failure; any other failure is returned unchanged, and so is every reply
+// (also one whose ok is false).
+Result<bus::SocketResponse> callRunningDaemon(const Context& ctx, std::string_view op,
+                                              const std::optional<bus::SocketAuth>& auth,
+                                              const std::optional<SortedJSON>& params,
+                                              Duration timeout, const bus::Paths& paths);
+
+// The error of a reply whose ok is false: newCLISocketError with the reply's
+// code and message, or errSocketOperationFailed when it has no error object.
+Error cliReplyError(const bus::SocketResponse& response);
+
 // callSocket, then the whole reply printed with printJSON; fails with the
 // reply's cliSocketError when ok is false.
 Status callSocketAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,

@@ -16,6 +16,7 @@
 #include "cmd/output.h"
 #include "cmd/reload_command.h"
 #include "cmd/run_command.h"
+#include "cmd/runtime_control_command.h"
 #include "cmd/runtime_tail_command.h"
 #include "cmd/secrets_commands.h"
 #include "cmd/service_commands.h"
@@ -48,7 +49,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"mcp", runMCP},
       {"session-exec", runSessionExec},
       {"run", runRuntime},
-      {"runtime", later("runtime")},
+      {"runtime", runRuntimeControl},
       {"kestrune", later("kestrune")},
       {"__runtime-tail", runRuntimeTail},
       {"sync", runSync},

@@ -97,7 +97,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"--runtime=claude"}, "run"},
       {{"--profile", "yourhandle.reviewer", "--runtime", "claude"}, "run"},
       {{"-runtime", "codex"}, "run"},
-      {{"runtime", "list"}, "runtime"},
       {{"kestrune"}, "kestrune"},
       {{"doctor", "--fix"}, "doctor"},
       {{"diagnose"}, "diagnose"},
