@@ -92,8 +92,9 @@ TEST_F(OperationDispatchTest, OwnerOnlyOperationsWithoutOwnerAuth) {
 
 TEST_F(OperationDispatchTest, OwnerOperationsReachTheirHandlers) {
   // The runtime handlers: nothing is tracked, and no profile confines the owner.
-  EXPECT_EQ(Dispatch(Request("runtime.stop", "owner", {{"run_id", "sess_" + std::string(28, 's')}})),
-            Refused("NOT_FOUND", "runtime is not active", false));
+  EXPECT_EQ(
+      Dispatch(Request("runtime.stop", "owner", {{"run_id", "sess_" + std::string(28, 's')}})),
+      Refused("NOT_FOUND", "runtime is not active", false));
   for (const char* op : {"runtime.status", "runtime.list"}) {
     EXPECT_EQ(Dispatch(Request(op, "owner", {{"profile", "yourhandle.reviewer"}})),
               Refused("FORBIDDEN", "operation requires profile-scoped owner auth", false))

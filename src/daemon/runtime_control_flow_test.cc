@@ -58,7 +58,9 @@ class RuntimeControlFlowTest : public ::vantle::testing::RuntimeDaemonTest {
     return "";
   }
 
-  nlohmann::json MainStatus() { return ResultOf(Call("runtime.status", {{"profile", kReviewer}}, kReviewer)); }
+  nlohmann::json MainStatus() {
+    return ResultOf(Call("runtime.status", {{"profile", kReviewer}}, kReviewer));
+  }
   // The listed runtimes as "<run id> <health>".
   std::vector<std::string> Listed() {
     std::vector<std::string> out;
@@ -124,25 +126,24 @@ TEST_F(RuntimeControlFlowTest, ListReportsHealthAndLeavesEndedRuntimesOut) {
   const std::string first = StartOK(kReviewer, {{"role", "task"}})["runtime"]["run_id"];
   const std::string second = StartOK(kReviewer, {{"role", "task"}})["runtime"]["run_id"];
   EXPECT_EQ(MainStatus(), (nlohmann::json{{"runtime", nullptr}})) << "task runtimes only";
-  const std::string busy =
-      StartOK(kReviewer, {{"role", "task"}, {"runtime_command_path", busyLater}})["runtime"]["run_id"];
+  const std::string busy = StartOK(
+      kReviewer, {{"role", "task"}, {"runtime_command_path", busyLater}})["runtime"]["run_id"];
   const std::string unknown =
       StartOK(kReviewer, {{"role", "task"}, {"runtime_command_path", loose}})["runtime"]["run_id"];
   const nlohmann::json ended = StartOK(kReviewer, {{"role", "task"}})["runtime"];
   const std::string main = StartOK(kReviewer)["runtime"]["run_id"];
   EXPECT_EQ(Rows(), 6);
-  EXPECT_EQ(Listed(), (std::vector<std::string>{main + " healthy", first + " healthy",
-                                                second + " healthy", busy + " healthy",
-                                                unknown + " healthy",
-                                                ended["run_id"].get<std::string>() + " healthy"}))
+  EXPECT_EQ(Listed(),
+            (std::vector<std::string>{main + " healthy", first + " healthy", second + " healthy",
+                                      busy + " healthy", unknown + " healthy",
+                                      ended["run_id"].get<std::string>() + " healthy"}))
       << "the main runtime first, though started last";
 
   WriteFileOrDie(marker, "");
   ASSERT_EQ(::chmod(loose.c_str(), 0775), 0);
   KillServer(ended["session_name"]);
-  const std::vector<std::string> want = {main + " healthy", first + " healthy",
-                                         second + " healthy", busy + " busy",
-                                         unknown + " unknown"};
+  const std::vector<std::string> want = {main + " healthy", first + " healthy", second + " healthy",
+                                         busy + " busy", unknown + " unknown"};
   std::vector<std::string> listed;
   EXPECT_TRUE(WaitUntil([&] {
     listed = Listed();
@@ -173,12 +174,12 @@ TEST_F(RuntimeControlFlowTest, CloseDuringAMainStart) {
 
   std::optional<std::expected<TransientRuntimeStart, SocketError>> started;
   std::thread starting([&] {
-    started = startTransientRuntime(
-        daemon_->runtimes, Context::Background(), OwnerRequest("runtime.start", {}, kReviewer),
-        RuntimeStartParams{.Profile = kReviewer,
-                           .Cwd = cwd_,
-                           .RuntimeCommand = {"claude"},
-                           .RuntimeCommandPath = quiet});
+    started = startTransientRuntime(daemon_->runtimes, Context::Background(),
+                                    OwnerRequest("runtime.start", {}, kReviewer),
+                                    RuntimeStartParams{.Profile = kReviewer,
+                                                       .Cwd = cwd_,
+                                                       .RuntimeCommand = {"claude"},
+                                                       .RuntimeCommandPath = quiet});
   });
   EXPECT_TRUE(WaitUntil([&] { return !ScriptSession("quiet").empty(); }));
   {

@@ -193,10 +193,12 @@ TEST_F(RuntimeReadoptionTest, ARestartedDaemonAdoptsWhatIsStillAlive) {
   const std::string mainID = main["run_id"];
   const std::string secondID = second["run_id"];
   Exec("UPDATE transient_runtimes SET role = 'main' WHERE run_id = '" + secondID + "'");
-  Exec("INSERT INTO transient_runtimes SELECT 'bad', profile, role, bot_name, session_name, "
-       "pane_target, runtime, runtime_command_json, runtime_command_path, vantle_command_path, "
-       "output_log_path, runtime_path, cwd, state, started_at FROM transient_runtimes WHERE "
-       "run_id = '" + mainID + "'");
+  Exec(
+      "INSERT INTO transient_runtimes SELECT 'bad', profile, role, bot_name, session_name, "
+      "pane_target, runtime, runtime_command_json, runtime_command_path, vantle_command_path, "
+      "output_log_path, runtime_path, cwd, state, started_at FROM transient_runtimes WHERE "
+      "run_id = '" +
+      mainID + "'");
 
   RunDaemon(2);
   nlohmann::json status = Call("runtime.status", {{"profile", kReviewer}});
@@ -256,8 +258,7 @@ TEST(RuntimeReadoptionStartTest, AFailedDeleteFailsTheStartAndKeepsTheRows) {
   options.KestruneHome = tmp.Join("kestrune");
   Result<std::shared_ptr<Daemon>> started = StartDaemon(Context::Background(), options);
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("kept"), std::string::npos)
-      << started.error().message();
+  EXPECT_NE(started.error().message().find("kept"), std::string::npos) << started.error().message();
   EXPECT_FALSE(::vantle::testing::PathExists(paths.Socket));
 
   // The stored run ids, read on a connection of the test's own.

@@ -13,7 +13,8 @@ std::optional<TransientRuntimeStatus> inspectTrackedTransientRuntime(
     RuntimePart& part, const std::shared_ptr<TransientRuntime>& runtime) {
   std::optional<SocketError> failed =
       verifyTransientRuntime(part.tmux(), Context::Background(), *runtime);
-  if (!failed) return TransientRuntimeStatus{runtime->record, std::string(kTransientRuntimeHealthy)};
+  if (!failed)
+    return TransientRuntimeStatus{runtime->record, std::string(kTransientRuntimeHealthy)};
   if (failed->Code == kConflict || !failed->Retryable) {
     (void)forgetInactiveTransientRuntime(part, runtime, failed);
     return std::nullopt;

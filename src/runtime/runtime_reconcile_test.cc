@@ -79,7 +79,8 @@ class RuntimeReconcileTest : public ::testing::Test {
     std::vector<std::string> out;
     for (SortedJSON& line : parts_.log.Events(event)) {
       std::string entry = line["data"]["run_id"];
-      if (line["data"].contains("error_code")) entry += " " + line["data"]["error_code"].get<std::string>();
+      if (line["data"].contains("error_code"))
+        entry += " " + line["data"]["error_code"].get<std::string>();
       out.push_back(entry);
     }
     return out;
@@ -99,10 +100,12 @@ TEST_F(RuntimeReconcileTest, AdoptsLiveRowsAndDropsTheOthers) {
   Put("task", 'f', "2026-03-01T08:30:00.000000000Z");  // its command list is unreadable
   Exec("UPDATE transient_runtimes SET runtime_command_json = 'null' WHERE run_id = '" + RunID('f') +
        "'");
-  Exec("INSERT INTO transient_runtimes SELECT 'bad', profile, role, bot_name, session_name, "
-       "pane_target, runtime, runtime_command_json, runtime_command_path, vantle_command_path, "
-       "output_log_path, runtime_path, cwd, state, started_at FROM transient_runtimes WHERE "
-       "run_id = '" + RunID('a') + "'");
+  Exec(
+      "INSERT INTO transient_runtimes SELECT 'bad', profile, role, bot_name, session_name, "
+      "pane_target, runtime, runtime_command_json, runtime_command_path, vantle_command_path, "
+      "output_log_path, runtime_path, cwd, state, started_at FROM transient_runtimes WHERE "
+      "run_id = '" +
+      RunID('a') + "'");
   Pane('c', Fail(errTmuxSessionNotRunning()));
   Pane('d', std::string("vim"));
   Pane('e', Fail("exit status 1: lost server"));
@@ -152,12 +155,15 @@ TEST_F(RuntimeReconcileTest, FailuresEndTheReadoption) {
   EXPECT_TRUE(Tracked().empty());
 
   // A delete that fails stops at that row; what was adopted stays tracked.
-  Exec("INSERT INTO transient_runtimes SELECT 'bad', profile, role, bot_name, session_name, "
-       "pane_target, runtime, runtime_command_json, runtime_command_path, vantle_command_path, "
-       "output_log_path, runtime_path, cwd, state, '2026-03-01T10:00:00.000000000Z' FROM "
-       "transient_runtimes WHERE run_id = '" + RunID('a') + "'");
-  Exec("CREATE TRIGGER keep_runtime BEFORE DELETE ON transient_runtimes "
-       "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Exec(
+      "INSERT INTO transient_runtimes SELECT 'bad', profile, role, bot_name, session_name, "
+      "pane_target, runtime, runtime_command_json, runtime_command_path, vantle_command_path, "
+      "output_log_path, runtime_path, cwd, state, '2026-03-01T10:00:00.000000000Z' FROM "
+      "transient_runtimes WHERE run_id = '" +
+      RunID('a') + "'");
+  Exec(
+      "CREATE TRIGGER keep_runtime BEFORE DELETE ON transient_runtimes "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
   Status kept = reconcileTransientRuntimes(parts_.runtimes, Context::Background());
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().message().find("kept"), std::string::npos) << kept.error().message();

@@ -59,7 +59,8 @@ std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(
   OrderedJSON list = OrderedJSON::array();
   for (const std::shared_ptr<TransientRuntime>& runtime :
        trackedTransientRuntimesOf(part, params.Profile)) {
-    if (std::optional<TransientRuntimeStatus> status = inspectTrackedTransientRuntime(part, runtime)) {
+    if (std::optional<TransientRuntimeStatus> status =
+            inspectTrackedTransientRuntime(part, runtime)) {
       list.push_back(transientRuntimeStatusJSON(*status));
     }
   }

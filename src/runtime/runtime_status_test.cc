@@ -118,7 +118,8 @@ TEST_F(RuntimeStatusTest, HealthOfATrackedRuntime) {
   char id = 'a';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<TransientRuntime> runtime = Track("task", ++id, "2026-03-01T09:00:00.000000000Z");
+    std::shared_ptr<TransientRuntime> runtime =
+        Track("task", ++id, "2026-03-01T09:00:00.000000000Z");
     Pane(id, c.command);
     ASSERT_EQ(::chmod(parts_.tmp.Join("opt/claude").c_str(), c.looseBinary ? 0775 : 0755), 0);
     std::optional<TransientRuntimeStatus> status =
@@ -207,12 +208,11 @@ TEST_F(RuntimeStatusTest, StatusAndListWantTheProfilesOwner) {
     for (const Case& c : cases) {
       SCOPED_TRACE(op + " " + c.authProfile.value_or("(none)"));
       SocketRequest request = Request(op, c.authProfile);
-      auto answer =
-          op == "runtime.status"
-              ? transientRuntimeStatusForRequest(parts_.runtimes, Context::Background(), request,
-                                                 {.Profile = kProfile})
-              : listTransientRuntimesForRequest(parts_.runtimes, Context::Background(), request,
-                                                {.Profile = kProfile});
+      auto answer = op == "runtime.status"
+                        ? transientRuntimeStatusForRequest(parts_.runtimes, Context::Background(),
+                                                           request, {.Profile = kProfile})
+                        : listTransientRuntimesForRequest(parts_.runtimes, Context::Background(),
+                                                          request, {.Profile = kProfile});
       ASSERT_FALSE(answer);
       EXPECT_EQ(testing::SocketErrorText(answer.error()), c.answer);
     }

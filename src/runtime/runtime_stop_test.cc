@@ -74,8 +74,8 @@ TEST_F(RuntimeStopTest, StopEndsTrackingTaskAndRowButNotTheSession) {
   EXPECT_TRUE(runtime->done.try_wait()) << "the stop returns after the task has ended";
   EXPECT_FALSE(Tracked(kRunID));
   EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile), nullptr);
-  EXPECT_TRUE(reserveTransientRuntime(parts_.runtimes, kProfile, "main", "sess_" +
-                                                                          std::string(28, 'n')))
+  EXPECT_TRUE(
+      reserveTransientRuntime(parts_.runtimes, kProfile, "main", "sess_" + std::string(28, 'n')))
       << "the main slot is free";
   EXPECT_EQ(parts_.StoredRows(kRunID), 0);
   EXPECT_EQ(parts_.tmux->calls("KillSession"), 0);
@@ -129,8 +129,9 @@ TEST_F(RuntimeStopTest, RefusedStopsChangeNothing) {
 
 TEST_F(RuntimeStopTest, ARowThatCannotBeDeletedIsARetryableFailure) {
   std::shared_ptr<TransientRuntime> runtime = Track("task", kRunID);
-  Exec("CREATE TRIGGER keep_runtime BEFORE DELETE ON transient_runtimes "
-       "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Exec(
+      "CREATE TRIGGER keep_runtime BEFORE DELETE ON transient_runtimes "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(Answer(Stop(kRunID)), "UPSTREAM_ERROR could not forget runtime (retryable)");
   EXPECT_TRUE(runtime->done.try_wait());
   EXPECT_FALSE(Tracked(kRunID)) << "untracked all the same";
