@@ -89,12 +89,13 @@ std::string defaultKestruneDeviceLabel();
 // POSTs body, encoded as JSON, to url with "Content-Type: application/json"
 // and "X-Vantle-CLI-Version: <program version>" under ctx (and client's
 // limit). A transport error (ctx's end included) is returned unchanged. When
-// the status is expectedStatus, the body (at most kMaxKestruneReplyBytes; a
-// body cut short or too large is that error) is decoded into *target when
-// target is given ("decode Kestrune setup response: invalid JSON" when it is
-// no JSON document), else left unread. Any other status: "Kestrune setup
-// request failed: HTTP <status> <text>", the text being at most the first
-// 4096 bytes of the body (no more is read) trimmed of white space.
+// the status is expectedStatus and target is given, the body (at most
+// kMaxKestruneReplyBytes; a body cut short or too large is that error) is
+// decoded into *target: a blank body as null, no JSON document as "decode
+// Kestrune setup response: invalid JSON"; without target the body is not
+// looked at. Any other status: "Kestrune setup request failed: HTTP <status>
+// <text>", the text being at most the first 4096 bytes of the body (no more
+// is read) trimmed of white space.
 Status postKestruneJSON(const Context& ctx, const KestruneHTTPClient& client, std::string_view url,
                         const SortedJSON& body, int expectedStatus, SortedJSON* target);
 
