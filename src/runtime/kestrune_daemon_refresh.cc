@@ -174,9 +174,10 @@ kestruneSetupDaemonOrientation ensureKestruneSetupOrientationDaemon(
     }
     if (!probe.error.empty()) lastError = probe.error;
     if (refresh.now() >= deadline) {
-      reason = "Kestrune setup refreshed the Vantle bus daemon, but daemon health still did not "
-               "advertise " +
-               feature;
+      reason =
+          "Kestrune setup refreshed the Vantle bus daemon, but daemon health still did not "
+          "advertise " +
+          feature;
       if (!lastError.empty()) reason += ": " + lastError;
       break;
     }

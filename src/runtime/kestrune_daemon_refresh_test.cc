@@ -73,7 +73,8 @@ TEST_F(KestruneDaemonHealthTest, RepliesAndTransportErrors) {
   EXPECT_FALSE(none.health);
   EXPECT_TRUE(none.error.starts_with("dial unix " + paths_.Socket)) << none.error;
 
-  std::string answer = Reply(R"({"id":"r","ok":true,"result":)" + std::string(kCurrentHealth) + "}");
+  std::string answer =
+      Reply(R"({"id":"r","ok":true,"result":)" + std::string(kCurrentHealth) + "}");
   StartDaemon([&answer](const std::string&) { return answer; });
   kestruneDaemonHealthResult up = kestruneDaemonHealth(Context::Background(), paths_);
   EXPECT_TRUE(up.connected);
@@ -110,7 +111,7 @@ TEST_F(KestruneDaemonHealthTest, RepliesAndTransportErrors) {
 // Stand-ins for the probe, the install, the clock and the pause: the probe
 // asks the real socket (or a scripted answer), every call is recorded, and a
 // pause moves the clock by its length at once.
-class KestruneOrientationTest : public CommandTestBase {
+class KestruneOrientationDaemonTest : public CommandTestBase {
  protected:
   kestruneDaemonRefresh Refresh() {
     kestruneDaemonRefresh r;
@@ -149,7 +150,7 @@ class KestruneOrientationTest : public CommandTestBase {
   std::function<void()> onInstall_;
 };
 
-TEST_F(KestruneOrientationTest, CurrentDaemonNeedsNothing) {
+TEST_F(KestruneOrientationDaemonTest, CurrentDaemonNeedsNothing) {
   StartDaemon([](const std::string&) {
     return Reply(R"({"id":"r","ok":true,"result":)" + std::string(kCurrentHealth) + "}");
   });
@@ -162,13 +163,13 @@ TEST_F(KestruneOrientationTest, CurrentDaemonNeedsNothing) {
   EXPECT_EQ(got.InitialHealth, ParseOrderedJSON(kCurrentHealth));
   EXPECT_TRUE(installs_.empty());
   EXPECT_EQ(probes_.size(), 1u);
-  EXPECT_EQ(EncodeJSON(ToJSON(got)),
-            R"({"supported":true,"refreshed":false,"initial_health":)" +
-                EncodeJSON(ParseOrderedJSON(kCurrentHealth)) + R"(,"health":)" +
-                EncodeJSON(ParseOrderedJSON(kCurrentHealth)) + "}");
+  EXPECT_EQ(EncodeJSON(ToJSON(got)), R"({"supported":true,"refreshed":false,"initial_health":)" +
+                                         EncodeJSON(ParseOrderedJSON(kCurrentHealth)) +
+                                         R"(,"health":)" +
+                                         EncodeJSON(ParseOrderedJSON(kCurrentHealth)) + "}");
 }
 
-TEST_F(KestruneOrientationTest, NoDaemonInstallsThenProbesEveryQuarterSecondForTenSeconds) {
+TEST_F(KestruneOrientationDaemonTest, NoDaemonInstallsThenProbesEveryQuarterSecondForTenSeconds) {
   // No daemon ever answers: the install runs, then probes 250 ms apart until
   // 10 s have passed.
   kestruneSetupDaemonOrientation got =
@@ -178,7 +179,8 @@ TEST_F(KestruneOrientationTest, NoDaemonInstallsThenProbesEveryQuarterSecondForT
   EXPECT_TRUE(got.Refreshed);
   ASSERT_EQ(probes_.size(), 42u) << "the first probe, then one at 0 s, 0.25 s, ..., 10 s";
   EXPECT_EQ(probes_[0], 0s);
-  for (size_t i = 1; i < probes_.size(); ++i) EXPECT_EQ(probes_[i], static_cast<int>(i - 1) * 250ms) << i;
+  for (size_t i = 1; i < probes_.size(); ++i)
+    EXPECT_EQ(probes_[i], static_cast<int>(i - 1) * 250ms) << i;
   EXPECT_EQ(sleeps_, std::vector<Duration>(40, 250ms));
 
   EXPECT_FALSE(got.InitialHealth);
@@ -195,7 +197,7 @@ TEST_F(KestruneOrientationTest, NoDaemonInstallsThenProbesEveryQuarterSecondForT
   EXPECT_EQ(json["install_result"], OrderedJSON({{"action", "installed"}, {"ok", true}}));
 }
 
-TEST_F(KestruneOrientationTest, InstallThatStartsACurrentDaemon) {
+TEST_F(KestruneOrientationDaemonTest, InstallThatStartsACurrentDaemon) {
   // The real pause between probes: the daemon the install starts answers at
   // the next probe.
   std::unique_ptr<FakeDaemon> started;
@@ -216,7 +218,7 @@ TEST_F(KestruneOrientationTest, InstallThatStartsACurrentDaemon) {
   EXPECT_EQ(probes_.size(), 2u);
 }
 
-TEST_F(KestruneOrientationTest, OldDaemonThatTurnsCurrentAfterTheRefresh) {
+TEST_F(KestruneOrientationDaemonTest, OldDaemonThatTurnsCurrentAfterTheRefresh) {
   script_ = [](size_t n) {
     kestruneDaemonHealthResult r;
     r.connected = true;
@@ -248,7 +250,7 @@ TEST_F(KestruneOrientationTest, OldDaemonThatTurnsCurrentAfterTheRefresh) {
                                  "health still did not advertise \"kestrune_setup_orientation\""));
 }
 
-TEST_F(KestruneOrientationTest, FailedInstallWarnsAndRefreshesNothing) {
+TEST_F(KestruneOrientationDaemonTest, FailedInstallWarnsAndRefreshesNothing) {
   installError_ = "systemctl --user enable: exit status 1";
   kestruneSetupDaemonOrientation got =
       ensureKestruneSetupOrientationDaemon(Context::Background(), Kestrune(), paths_, Refresh());
@@ -274,7 +276,7 @@ TEST_F(KestruneOrientationTest, FailedInstallWarnsAndRefreshesNothing) {
             Warning("automatic daemon refresh failed: daemon service install is not available"));
 }
 
-TEST_F(KestruneOrientationTest, CallerEndsTheWait) {
+TEST_F(KestruneOrientationDaemonTest, CallerEndsTheWait) {
   script_ = [](size_t) {
     kestruneDaemonHealthResult r;
     r.error = "dial unix: connection refused";
@@ -307,7 +309,8 @@ TEST_F(KestruneProfileReloadTest, AsOwnerWithTheKestruneHome) {
   const Result<SocketAuth> owner = cmd::ownerOnlyAuth(cmd::Environment::Fixed({}), "", paths_);
   const std::string kestrune = tmp_.Join("k");
 
-  kestruneProfileReload got = reloadKestruneProfiles(Context::Background(), owner, kestrune, paths_);
+  kestruneProfileReload got =
+      reloadKestruneProfiles(Context::Background(), owner, kestrune, paths_);
   EXPECT_EQ(got.error, "");
   ASSERT_TRUE(got.result);
   EXPECT_EQ((*got.result)["bots_loaded"], 1);

@@ -15,8 +15,7 @@ std::string kestruneAgentProfileContent(std::string_view handle, std::string_vie
   return EncodeJSON(doc, 2) + "\n";
 }
 
-Result<std::string> writeKestruneAgentProfile(std::string_view handle,
-                                              std::string_view agentSecret,
+Result<std::string> writeKestruneAgentProfile(std::string_view handle, std::string_view agentSecret,
                                               std::string_view baseURL, const Paths& paths) {
   if (handle.empty() || agentSecret.empty()) return Fail("missing Kestrune agent credential");
   if (!isProfileHandle(handle)) return Fail("invalid Kestrune agent handle");

@@ -25,8 +25,7 @@ std::string kestruneAgentProfileContent(std::string_view handle, std::string_vie
 // again right before the atomic write into the existing directory. Their
 // errors and the write's come back unchanged. The secret's form is left to
 // the reader of the file.
-Result<std::string> writeKestruneAgentProfile(std::string_view handle,
-                                              std::string_view agentSecret,
+Result<std::string> writeKestruneAgentProfile(std::string_view handle, std::string_view agentSecret,
                                               std::string_view baseURL, const Paths& paths);
 
 }  // namespace vantle::bus

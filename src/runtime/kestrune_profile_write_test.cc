@@ -19,7 +19,7 @@ using ::vantle::testing::TempDir;
 using ::vantle::testing::TestAgentSecret;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -83,15 +83,18 @@ TEST(KestruneAgentProfileWriteTest, RefusesBeforeWriting) {
   std::filesystem::create_directories(tmp.Join("vh/agents"));
   ASSERT_EQ(::chmod(tmp.Join("vh").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(tmp.Join("vh/agents").c_str(), 0770), 0);
-  Result<std::string> loose = writeKestruneAgentProfile("acme.reviewer", TestAgentSecret(), "", paths);
+  Result<std::string> loose =
+      writeKestruneAgentProfile("acme.reviewer", TestAgentSecret(), "", paths);
   ASSERT_FALSE(loose);
-  EXPECT_EQ(loose.error().message(), "agent profiles directory must not be group- or world-writable");
+  EXPECT_EQ(loose.error().message(),
+            "agent profiles directory must not be group- or world-writable");
 
   // So is a symbolic link in its place.
   std::filesystem::remove(tmp.Join("vh/agents"));
   std::filesystem::create_directories(tmp.Join("elsewhere"));
   ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), tmp.Join("vh/agents").c_str()), 0);
-  Result<std::string> linked = writeKestruneAgentProfile("acme.reviewer", TestAgentSecret(), "", paths);
+  Result<std::string> linked =
+      writeKestruneAgentProfile("acme.reviewer", TestAgentSecret(), "", paths);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "agent profiles directory must not be a symlink");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Join("elsewhere")));

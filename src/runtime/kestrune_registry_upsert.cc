@@ -97,8 +97,9 @@ std::vector<BotRegistryEntry> kestruneRegistryWithEntry(std::vector<BotRegistryE
   }
   bots.push_back(entry);
   // std::string compares byte by byte; a stable sort keeps file order among equal names.
-  std::stable_sort(bots.begin(), bots.end(),
-                   [](const BotRegistryEntry& a, const BotRegistryEntry& b) { return a.Name < b.Name; });
+  std::stable_sort(
+      bots.begin(), bots.end(),
+      [](const BotRegistryEntry& a, const BotRegistryEntry& b) { return a.Name < b.Name; });
   return bots;
 }
 
@@ -126,7 +127,8 @@ std::optional<ProfileReloadError> checkNewKestruneRegistryEntry(std::string_view
   constexpr std::string_view kNotLoaded = "credential profile not loaded";
   const std::string dir = CleanPath(AgentProfilesDir(paths));
   const std::string name = BaseName(*path);
-  if (DirName(*path) != dir || !name.ends_with(".json")) return problem(kMissingCredentialProfileCode, kNotLoaded);
+  if (DirName(*path) != dir || !name.ends_with(".json"))
+    return problem(kMissingCredentialProfileCode, kNotLoaded);
   if (Status trusted = validateAgentDirectoryTrust(dir); !trusted) {
     return problem(kMissingCredentialProfileCode,
                    std::string(kNotLoaded) + ": " + trusted.error().message());

@@ -31,7 +31,7 @@ using ::vantle::testing::TestAgentSecret;
 using ::vantle::testing::WriteFileOrDie;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -46,7 +46,7 @@ bool LockIsFree(const std::string& path) {
 // The number of processes waiting for a flock of the file at path, as the
 // kernel lists them ("N: -> FLOCK ADVISORY WRITE pid maj:min:inode ...").
 size_t WaitingForLock(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   const std::string inode = ":" + std::to_string(st.st_ino);
   std::ifstream locks("/proc/locks");
@@ -98,7 +98,8 @@ class KestruneRegistryUpsertTest : public ::testing::Test {
 
   // The bot names of the registry file, in file order.
   std::vector<std::string> Names() const {
-    Result<std::vector<BotRegistryEntry>> bots = DecodeKestruneRegistry(ReadFileOrEmpty(Registry()));
+    Result<std::vector<BotRegistryEntry>> bots =
+        DecodeKestruneRegistry(ReadFileOrEmpty(Registry()));
     std::vector<std::string> names;
     if (!bots) return {"<" + bots.error().message() + ">"};
     for (const BotRegistryEntry& bot : *bots) names.push_back(bot.Name + "=" + bot.Handle);
@@ -138,12 +139,13 @@ TEST_F(KestruneRegistryUpsertTest, ReplacesByNameAndByHandleSortsBytewiseAndDrop
   // registry does not know).
   const BotRegistryEntry sameName = Bot("reviewer", "acme.old-reviewer");
   const BotRegistryEntry sameHandle = Bot("helper", "acme.reviewer");
-  OrderedJSON a9 = ToJSON(Bot("a9", "acme.a9"));
+  OrderedJSON a9 = ToJSON(Bot("bot9", "acme.bot-a9"));
   a9["color"] = "blue";
   a9["managed_session"]["nice"] = 5;
-  OrderedJSON a10 = ToJSON(Bot("a10", "acme.a10"));
+  OrderedJSON a10 = ToJSON(Bot("bot10", "acme.bot-a10"));
   OrderedJSON list = OrderedJSON::array();
-  for (const OrderedJSON& item : {a9, ToJSON(sameName), ToJSON(sameHandle), a10}) list.push_back(item);
+  for (const OrderedJSON& item : {a9, ToJSON(sameName), ToJSON(sameHandle), a10})
+    list.push_back(item);
   OrderedJSON doc = OrderedJSON::object();
   doc["bots"] = std::move(list);
   doc["version"] = 7;
@@ -155,8 +157,9 @@ TEST_F(KestruneRegistryUpsertTest, ReplacesByNameAndByHandleSortsBytewiseAndDrop
   Status done = upsertKestruneRegistry(home_, paths_, bot);
   ASSERT_TRUE(done) << done.error().message();
 
-  // "a10" before "a9": bytes, not numbers.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a10=acme.a10", "a9=acme.a9", "reviewer=acme.reviewer"}));
+  // "bot10" before "bot9": bytes, not numbers.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"bot10=acme.bot-a10", "bot9=acme.bot-a9",
+                                               "reviewer=acme.reviewer"}));
   const std::string text = ReadFileOrEmpty(Registry());
   EXPECT_EQ(text.find("color"), std::string::npos);
   EXPECT_EQ(text.find("nice"), std::string::npos);
