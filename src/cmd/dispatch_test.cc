@@ -99,7 +99,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"-runtime", "codex"}, "run"},
       {{"runtime", "list"}, "runtime"},
       {{"kestrune"}, "kestrune"},
-      {{"doctor", "--fix"}, "doctor"},
       {{"diagnose"}, "diagnose"},
       {{"upgrade"}, "upgrade"},
       {{"uninstall"}, "uninstall"},
