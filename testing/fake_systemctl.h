@@ -4,7 +4,8 @@
 // log; its answer is scripted per verb (the first argument that is no flag).
 // Unscripted, it answers as a user manager that has never seen the unit:
 // is-active prints "inactive" and exits 3, stop prints "Unit <unit> not
-// loaded." and exits 5, every other verb exits 0 silently.
+// loaded." and exits 5, every other verb exits 0 silently. A verb may also be
+// given shell lines to run first (to start a daemon, say).
 #ifndef VANTLE_TESTING_FAKE_SYSTEMCTL_H_
 #define VANTLE_TESTING_FAKE_SYSTEMCTL_H_
 
@@ -26,6 +27,10 @@ class FakeSystemctl {
   // From now on, verb prints output (as given, no line feed added) and exits
   // with exitCode.
   void Answer(const std::string& verb, const std::string& output, int exitCode) const;
+  // From now on, verb first runs shellLines with sh (its arguments as $@),
+  // then answers as before. Whatever the lines start in the background must
+  // leave standard output and standard error, which the caller collects.
+  void RunFirst(const std::string& verb, const std::string& shellLines) const;
   // The logged runs, one line of arguments each, in order.
   std::vector<std::string> Calls() const;
   // Forgets the logged runs.

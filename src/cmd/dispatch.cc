@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "cmd/activity_commands.h"
 #include "cmd/bus_commands.h"
+#include "cmd/doctor_command.h"
 #include "cmd/help_topics.h"
 #include "cmd/mcp_command.h"
 #include "cmd/message_commands.h"
@@ -53,7 +54,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"kestrune", later("kestrune")},
       {"__runtime-tail", runRuntimeTail},
       {"sync", runSync},
-      {"doctor", later("doctor")},
+      {"doctor", runDoctor},
       {"diagnose", later("diagnose")},
       {"plugin", later("plugin")},
       {"upgrade", later("upgrade")},

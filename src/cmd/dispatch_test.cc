@@ -98,7 +98,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"--profile", "yourhandle.reviewer", "--runtime", "claude"}, "run"},
       {{"-runtime", "codex"}, "run"},
       {{"kestrune"}, "kestrune"},
-      {{"doctor", "--fix"}, "doctor"},
       {{"diagnose"}, "diagnose"},
       {{"upgrade"}, "upgrade"},
       {{"uninstall"}, "uninstall"},
