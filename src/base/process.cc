@@ -20,6 +20,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "base/detached_thread.h"
 #include "base/filepath.h"
 
 namespace vantle {
@@ -323,10 +324,15 @@ Result<std::string> LookPath(std::string_view name, std::string_view searchPath)
   return Fail(Error::Errno(ENOENT, "look up", std::string(name) + " on PATH"));
 }
 
-Result<int> SystemProcessRunner::RunForeground(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const std::string& workingDir,
-                                               const std::vector<std::string>& envEntries) {
+namespace {
+
+// Starts program with the clean start both runner forms share: the PATH
+// lookup of a bare name in envEntries, a checked working directory, exactly
+// envEntries as the environment, a clear signal mask and default dispositions.
+// With quietInput the child's standard input and output are /dev/null.
+Result<pid_t> spawnClean(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDir, const std::vector<std::string>& envEntries,
+                         bool quietInput) {
   // A NUL would cut a value short without anyone noticing.
   bool nul = holdsNUL(program) || holdsNUL(workingDir);
   for (const std::string& a : args) nul = nul || holdsNUL(a);
@@ -354,18 +360,48 @@ Result<int> SystemProcessRunner::RunForeground(const std::string& program,
   std::vector<char*> envp = pointerArray(envStore);
 
   SpawnSetup setup;
-  if (int rc = setup.Prepare(workingDir); rc != 0) return Fail(Error::Errno(rc, "start", path));
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  int rc = setup.Prepare(workingDir);
+  if (rc == 0 && quietInput) rc = setup.Open(0, "/dev/null", O_RDONLY);
+  if (rc == 0 && quietInput) rc = setup.Open(1, "/dev/null", O_WRONLY);
   if (rc != 0) return Fail(Error::Errno(rc, "start", path));
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc != 0) return Fail(Error::Errno(rc, "start", path));
+  return pid;
+}
 
+}  // namespace
+
+Result<int> SystemProcessRunner::RunForeground(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const std::string& workingDir,
+                                               const std::vector<std::string>& envEntries) {
+  Result<pid_t> pid = spawnClean(program, args, workingDir, envEntries, /*quietInput=*/false);
+  if (!pid) return Fail(pid.error());
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return Fail(Error::Errno(errno, "wait", path));
+    if (::waitpid(*pid, &status, 0) == *pid) break;
+    if (errno != EINTR) return Fail(Error::Errno(errno, "wait", program));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
+}
+
+Status SystemProcessRunner::StartDetached(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::string& workingDir,
+                                          const std::vector<std::string>& envEntries) {
+  Result<pid_t> pid = spawnClean(program, args, workingDir, envEntries, /*quietInput=*/true);
+  if (!pid) return Fail(pid.error());
+  // Nobody waits for the child; a thread of its own reaps it so that it does
+  // not linger as a zombie while this process lives. Without that thread the
+  // child still runs and is reaped when this process ends.
+  (void)StartDetachedThread([child = *pid] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return Ok();
 }
 
 Result<int> FakeProcessRunner::RunForeground(const std::string& program,
@@ -374,6 +410,14 @@ Result<int> FakeProcessRunner::RunForeground(const std::string& program,
                                              const std::vector<std::string>& envEntries) {
   calls.push_back(ProcessCall{program, args, workingDir, envEntries});
   return result;
+}
+
+Status FakeProcessRunner::StartDetached(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::string& workingDir,
+                                        const std::vector<std::string>& envEntries) {
+  calls.push_back(ProcessCall{program, args, workingDir, envEntries});
+  return startResult;
 }
 
 Result<std::string> CurrentExecutablePath() {

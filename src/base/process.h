@@ -1,5 +1,6 @@
-// Starting another program in the foreground and waiting for it: a runner
-// interface with the real implementation and a recording stand-in for tests,
+// Starting another program in the foreground and waiting for it, or in the
+// background without waiting: a runner interface with the real implementation
+// and a recording stand-in for tests,
 // a capturing run bounded by a context, the PATH lookup of bare program names,
 // and the running executable's path.
 #ifndef VANTLE_BASE_PROCESS_H_
@@ -30,6 +31,14 @@ class ProcessRunner {
                                     const std::vector<std::string>& args,
                                     const std::string& workingDir,
                                     const std::vector<std::string>& envEntries) = 0;
+  // Starts program as RunForeground does (lookup, working directory,
+  // environment, clean signal state), but with standard input and output on
+  // /dev/null and standard error shared, and returns as soon as it runs,
+  // without waiting for it. The child is reaped in the background when it
+  // ends. A program that cannot be found or started is an error.
+  virtual Status StartDetached(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& workingDir,
+                               const std::vector<std::string>& envEntries) = 0;
 };
 
 // The real runner (posix_spawn). Safe to use from any thread; it relies on
@@ -39,6 +48,9 @@ class SystemProcessRunner : public ProcessRunner {
   Result<int> RunForeground(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workingDir,
                             const std::vector<std::string>& envEntries) override;
+  Status StartDetached(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workingDir,
+                       const std::vector<std::string>& envEntries) override;
 };
 
 // One call seen by FakeProcessRunner.
@@ -49,16 +61,20 @@ struct ProcessCall {
   std::vector<std::string> env;
 };
 
-// A stand-in for tests: records every call and answers with result, starting
-// nothing. Not thread-safe.
+// A stand-in for tests: records every call and answers with result (a
+// detached start with startResult), starting nothing. Not thread-safe.
 class FakeProcessRunner : public ProcessRunner {
  public:
   Result<int> RunForeground(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workingDir,
                             const std::vector<std::string>& envEntries) override;
+  Status StartDetached(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workingDir,
+                       const std::vector<std::string>& envEntries) override;
 
-  std::vector<ProcessCall> calls;
+  std::vector<ProcessCall> calls;  // foreground runs and detached starts, in order
   Result<int> result = 0;
+  Status startResult = Ok();
 };
 
 // Which of the child's outputs a capturing run collects.

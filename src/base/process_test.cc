@@ -192,6 +192,53 @@ TEST_F(ProcessRunnerTest, ChildUsesTheParentsStandardStreams) {
   EXPECT_EQ(ReadFileOrEmpty(work_ + "/err"), "err:hello\n");
 }
 
+// Polls pred every 10 ms until it holds or five seconds have passed.
+bool Eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ProcessRunnerTest, DetachedStartReturnsWhileTheChildRunsAndReapsItLater) {
+  // The child records its process id and arguments, then waits for a file
+  // the test creates only after the start returned.
+  const std::string record = work_ + "/record";
+  const std::string release = work_ + "/release";
+  std::string script = "#!/bin/sh\n";
+  script += "printf '%s\\n' $$ \"$@\" >'" + record + ".tmp'\n";
+  script += "/bin/mv '" + record + ".tmp' '" + record + "'\n";
+  script += "while [ ! -e '" + release + "' ]; do /bin/sleep 0.01; done\n";
+  Script("vantle-detached", script);
+  Status started =
+      runner_.StartDetached("vantle-detached", {"a b", "c"}, work_, {"PATH=/nonexistent:" + bin_});
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(Eventually([&] { return !ReadFileOrEmpty(record).empty(); }));
+  std::vector<std::string> lines = Lines(ReadFileOrEmpty(record));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "a b");
+  EXPECT_EQ(lines[2], "c");
+  const std::string proc = "/proc/" + lines[0];
+  struct stat st;
+  if (::stat("/proc/self", &st) != 0) GTEST_SKIP() << "no /proc to watch the child in";
+  EXPECT_EQ(::stat(proc.c_str(), &st), 0) << "the child still runs after the start returned";
+  WriteFileOrDie(release, "");
+  // Reaped, not left a zombie: its /proc entry goes away.
+  EXPECT_TRUE(Eventually([&] { return ::stat(proc.c_str(), &st) != 0; }));
+}
+
+TEST_F(ProcessRunnerTest, DetachedStartFailuresAreErrors) {
+  Status missing = runner_.StartDetached("vantle-absent-tool", {}, "", {"PATH=" + bin_});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsErrno(ENOENT)) << missing.error().message();
+  std::string plain = Script("plain", "#!/bin/sh\nexit 0\n", 0600);
+  Status denied = runner_.StartDetached(plain, {}, "", {"PATH=/usr/bin:/bin"});
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().IsErrno(EACCES)) << denied.error().message();
+}
+
 TEST_F(ProcessRunnerTest, LookPathSkipsWhatCannotBeRun) {
   std::string other = tmp_.Join("other");
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
