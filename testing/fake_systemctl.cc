@@ -37,6 +37,7 @@ FakeSystemctl::FakeSystemctl(std::string dir) : dir_(std::move(dir)) {
       "for arg in \"$@\"; do case $arg in -*) ;; *) verb=$arg; break ;; esac; done\n"
       "unit=\n"
       "for arg in \"$@\"; do unit=$arg; done\n"
+      "if [ -f \"$dir/answers/$verb.sh\" ]; then . \"$dir/answers/$verb.sh\"; fi\n"
       "if [ -f \"$dir/answers/$verb.code\" ]; then\n"
       "  cat \"$dir/answers/$verb.out\"\n"
       "  exit \"$(cat \"$dir/answers/$verb.code\")\"\n"
@@ -58,6 +59,10 @@ void FakeSystemctl::Answer(const std::string& verb, const std::string& output,
                            int exitCode) const {
   WriteFileOrDie(dir_ + "/answers/" + verb + ".out", output);
   WriteFileOrDie(dir_ + "/answers/" + verb + ".code", std::to_string(exitCode));
+}
+
+void FakeSystemctl::Also(const std::string& verb, const std::string& shellLines) const {
+  WriteFileOrDie(dir_ + "/answers/" + verb + ".sh", shellLines);
 }
 
 std::vector<std::string> FakeSystemctl::Calls() const {

@@ -26,6 +26,9 @@ class FakeSystemctl {
   // From now on, verb prints output (as given, no line feed added) and exits
   // with exitCode.
   void Answer(const std::string& verb, const std::string& output, int exitCode) const;
+  // From now on, verb first runs shellLines in the stand-in's shell (with
+  // $dir, $verb and $unit, the last argument, set), then answers as before.
+  void Also(const std::string& verb, const std::string& shellLines) const;
   // The logged runs, one line of arguments each, in order.
   std::vector<std::string> Calls() const;
   // Forgets the logged runs.

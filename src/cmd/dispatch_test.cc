@@ -101,7 +101,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"kestrune"}, "kestrune"},
       {{"doctor", "--fix"}, "doctor"},
       {{"diagnose"}, "diagnose"},
-      {{"upgrade"}, "upgrade"},
       {{"uninstall"}, "uninstall"},
       {{"plugin", "doctor"}, "plugin"},
   };
