@@ -37,7 +37,7 @@ FakeSystemctl::FakeSystemctl(std::string dir) : dir_(std::move(dir)) {
       "for arg in \"$@\"; do case $arg in -*) ;; *) verb=$arg; break ;; esac; done\n"
       "unit=\n"
       "for arg in \"$@\"; do unit=$arg; done\n"
-      "if [ -f \"$dir/answers/$verb.sh\" ]; then sh \"$dir/answers/$verb.sh\" \"$@\"; fi\n"
+      "if [ -f \"$dir/answers/$verb.sh\" ]; then . \"$dir/answers/$verb.sh\"; fi\n"
       "if [ -f \"$dir/answers/$verb.code\" ]; then\n"
       "  cat \"$dir/answers/$verb.out\"\n"
       "  exit \"$(cat \"$dir/answers/$verb.code\")\"\n"

@@ -27,7 +27,8 @@ class FakeSystemctl {
   // From now on, verb prints output (as given, no line feed added) and exits
   // with exitCode.
   void Answer(const std::string& verb, const std::string& output, int exitCode) const;
-  // From now on, verb first runs shellLines with sh (its arguments as $@),
+  // From now on, verb first runs shellLines in the stand-in's own shell (with
+  // its arguments as $@ and $dir, $verb and $unit, the last argument, set),
   // then answers as before. Whatever the lines start in the background must
   // leave standard output and standard error, which the caller collects.
   void RunFirst(const std::string& verb, const std::string& shellLines) const;

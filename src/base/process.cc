@@ -5,10 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -22,6 +23,7 @@
 
 #include "base/detached_thread.h"
 #include "base/filepath.h"
+#include "base/unique_fd.h"
 
 namespace vantle {
 namespace {
@@ -120,11 +122,13 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Kills the process group of a running child when a context ends, never after
-// the child was reaped (its id may then name another process).
-class GroupKiller {
+// Kills a running child (with ownGroup, its whole process group first) when a
+// context ends, never after the child was reaped (its id may then name
+// another process), and then writes one byte to wakeFd.
+class ChildKiller {
  public:
-  GroupKiller(const Context& ctx, pid_t pid, int wakeFd) : pid_(pid), wakeFd_(wakeFd) {
+  ChildKiller(const Context& ctx, pid_t pid, bool ownGroup, int wakeFd)
+      : pid_(pid), ownGroup_(ownGroup), wakeFd_(wakeFd) {
     auto [watch, stop] = WithCancel(ctx);
     stop_ = std::move(stop);
     thread_ = std::thread([this, parent = ctx, watch = std::move(watch)] {
@@ -132,20 +136,19 @@ class GroupKiller {
       if (!parent.Done()) return;
       std::lock_guard<std::mutex> lock(mu_);
       if (reaped_) return;
-      ::kill(-pid_, SIGKILL);
-      killed_.store(true);
+      if (ownGroup_) ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       char byte = 0;
       (void)!::write(wakeFd_, &byte, 1);
     });
   }
-  ~GroupKiller() {
+  ~ChildKiller() {
     stop_();
     thread_.join();
   }
-  GroupKiller(const GroupKiller&) = delete;
-  GroupKiller& operator=(const GroupKiller&) = delete;
+  ChildKiller(const ChildKiller&) = delete;
+  ChildKiller& operator=(const ChildKiller&) = delete;
 
-  bool killed() const { return killed_.load(); }
   // Reaps the exited child under the lock the killer takes; its wait status.
   int Reap() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -158,13 +161,26 @@ class GroupKiller {
 
  private:
   const pid_t pid_;
+  const bool ownGroup_;
   const int wakeFd_;
   std::mutex mu_;
   bool reaped_ = false;
-  std::atomic<bool> killed_{false};
   CancelFunc stop_;
   std::thread thread_;
 };
+
+// A descriptor that turns readable when the child exits (close-on-exec, as
+// the system always makes it); empty where the system has none, and the
+// caller then looks at the child now and then instead.
+UniqueFd openProcessFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
+}
 
 // True once the child has exited; it is left unreaped.
 bool childExited(pid_t pid, bool wait) {
@@ -197,7 +213,8 @@ bool readAvailable(int fd, std::string& out) {
 Error ExitStatusError(const CapturedProcess& process) {
   if (process.signal != 0) {
     std::string name = ::strsignal(process.signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return Error("signal: " + name);
   }
   return Error("exit status " + std::to_string(process.exitCode));
@@ -206,27 +223,42 @@ Error ExitStatusError(const CapturedProcess& process) {
 Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& envEntries,
-                                    std::optional<std::string_view> stdinText, CaptureOutput mode) {
+                                    const CaptureOptions& options) {
   bool nul = holdsNUL(program);
   for (const std::string& a : args) nul = nul || holdsNUL(a);
   for (const std::string& e : envEntries) nul = nul || holdsNUL(e);
   if (nul || !IsAbsPath(program)) return Fail(Error::Errno(EINVAL, "start", program));
   if (std::optional<Error> err = ctx.Err()) return Fail(*err);
 
-  Pipe in, out, wake;
+  const bool separate = options.mode == CaptureOutput::kSeparate;
+  Pipe in, out, errPipe, wake;
   if (int rc = out.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
+  if (separate) {
+    if (int rc = errPipe.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
+  }
   if (int rc = wake.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
-  if (stdinText) {
+  if (options.stdinText) {
     if (int rc = in.Open(); rc != 0) return Fail(Error::Errno(rc, "pipe"));
   }
 
   SpawnSetup setup;
-  int rc = setup.Prepare("", /*newGroup=*/true);
-  if (rc == 0) rc = stdinText ? setup.Dup(in.fds[0], 0) : setup.Open(0, "/dev/null", O_RDONLY);
+  int rc = setup.Prepare("", options.ownGroup);
+  if (rc == 0) {
+    rc = options.stdinText ? setup.Dup(in.fds[0], 0) : setup.Open(0, "/dev/null", O_RDONLY);
+  }
   if (rc == 0) rc = setup.Dup(out.fds[1], 1);
   if (rc == 0) {
-    rc = mode == CaptureOutput::kCombined ? setup.Dup(out.fds[1], 2)
-                                          : setup.Open(2, "/dev/null", O_WRONLY);
+    switch (options.mode) {
+      case CaptureOutput::kStdout:
+        rc = setup.Open(2, "/dev/null", O_WRONLY);
+        break;
+      case CaptureOutput::kCombined:
+        rc = setup.Dup(out.fds[1], 2);
+        break;
+      case CaptureOutput::kSeparate:
+        rc = setup.Dup(errPipe.fds[1], 2);
+        break;
+    }
   }
   if (rc != 0) return Fail(Error::Errno(rc, "start", program));
 
@@ -242,35 +274,79 @@ Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& progr
   if (rc != 0) return Fail(Error::Errno(rc, "start", program));
   in.CloseRead();
   out.CloseWrite();
+  errPipe.CloseWrite();
 
+  using Clock = std::chrono::steady_clock;
   CapturedProcess result;
   {
-    GroupKiller killer(ctx, pid, wake.fds[1]);
+    ChildKiller killer(ctx, pid, options.ownGroup, wake.fds[1]);
+    UniqueFd exitFd = openProcessFd(pid);
     setNonBlocking(out.fds[0]);
-    if (stdinText) setNonBlocking(in.fds[1]);
-    std::string_view pending = stdinText.value_or(std::string_view());
-    if (stdinText && pending.empty()) in.CloseWrite();
-    bool reading = true;
-    while (reading) {
-      struct pollfd fds[3];
+    if (separate) setNonBlocking(errPipe.fds[0]);
+    setNonBlocking(wake.fds[0]);
+    if (options.stdinText) setNonBlocking(in.fds[1]);
+    std::string_view pending = options.stdinText.value_or(std::string_view());
+    if (options.stdinText && pending.empty()) in.CloseWrite();
+
+    bool killed = false;
+    bool exited = false;
+    std::optional<Clock::time_point> giveUpAt;
+    auto startWaitDelay = [&] {
+      if (options.waitDelay && !giveUpAt) giveUpAt = Clock::now() + *options.waitDelay;
+    };
+    for (;;) {
+      const bool outputsOpen = out.fds[0] >= 0 || errPipe.fds[0] >= 0;
+      if (exited && !outputsOpen) break;
+      // Once killed, a descendant outside the group may still hold the
+      // output open: without a wait delay the child's own exit ends the
+      // reading.
+      if (exited && killed && !options.waitDelay) break;
+      if (giveUpAt && Clock::now() >= *giveUpAt) break;
+
+      struct pollfd fds[5];
       nfds_t n = 0;
-      fds[n++] = {out.fds[0], POLLIN, 0};
-      fds[n++] = {wake.fds[0], POLLIN, 0};
-      if (in.fds[1] >= 0) fds[n++] = {in.fds[1], POLLOUT, 0};
-      // Once killed, a descendant outside the group may still hold the output
-      // open: the child's own exit then ends the reading.
-      int timeout = killer.killed() ? 50 : -1;
+      // The slot of fd in fds, or -1 when it is not watched.
+      auto watch = [&](bool wanted, int fd, short events) -> int {
+        if (!wanted) return -1;
+        fds[n] = {fd, events, 0};
+        return static_cast<int>(n++);
+      };
+      const int outAt = watch(out.fds[0] >= 0, out.fds[0], POLLIN);
+      const int errAt = watch(errPipe.fds[0] >= 0, errPipe.fds[0], POLLIN);
+      const int wakeAt = watch(!killed, wake.fds[0], POLLIN);
+      const int inAt = watch(in.fds[1] >= 0, in.fds[1], POLLOUT);
+      const int exitAt = watch(!exited && exitFd.valid(), exitFd.get(), POLLIN);
+      int timeout = -1;
+      // Without a process descriptor the child is looked at now and then.
+      if (!exited && !exitFd) timeout = 50;
+      if (giveUpAt) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - Clock::now());
+        int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
       int ready = ::poll(fds, n, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (killer.killed() && childExited(pid, /*wait=*/false)) {
-        (void)readAvailable(out.fds[0], result.output);
-        break;
+      if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
+        std::string drained;
+        (void)readAvailable(wake.fds[0], drained);
+        killed = true;
+        startWaitDelay();
       }
-      if (fds[0].revents != 0) reading = readAvailable(out.fds[0], result.output);
-      if (n == 3 && fds[2].revents != 0) {
+      if (!exited && (exitAt >= 0 ? fds[exitAt].revents != 0 : childExited(pid, /*wait=*/false))) {
+        exited = true;
+        startWaitDelay();
+      }
+      if (outAt >= 0 && fds[outAt].revents != 0 && !readAvailable(out.fds[0], result.output)) {
+        out.CloseRead();
+      }
+      if (errAt >= 0 && fds[errAt].revents != 0 &&
+          !readAvailable(errPipe.fds[0], result.errorOutput)) {
+        errPipe.CloseRead();
+      }
+      if (inAt >= 0 && fds[inAt].revents != 0) {
         ssize_t written = ::write(in.fds[1], pending.data(), pending.size());
         if (written > 0) {
           pending.remove_prefix(static_cast<size_t>(written));
@@ -281,6 +357,9 @@ Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& progr
         }
       }
     }
+    // What is already in the pipes when reading ends still counts.
+    if (out.fds[0] >= 0) (void)readAvailable(out.fds[0], result.output);
+    if (errPipe.fds[0] >= 0) (void)readAvailable(errPipe.fds[0], result.errorOutput);
     in.CloseWrite();
     (void)childExited(pid, /*wait=*/true);
     int status = killer.Reap();

@@ -6,6 +6,7 @@
 #ifndef VANTLE_BASE_PROCESS_H_
 #define VANTLE_BASE_PROCESS_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,33 +82,63 @@ class FakeProcessRunner : public ProcessRunner {
 enum class CaptureOutput {
   kStdout,    // standard output only; standard error goes to /dev/null
   kCombined,  // standard output and standard error, interleaved as written
+  kSeparate,  // standard output and standard error, each through its own pipe
 };
 
 // What a capturing run collected from a child that ran to its end.
 struct CapturedProcess {
-  std::string output;
-  int exitCode = 0;  // the exit status, or -1 when a signal ended the child
-  int signal = 0;    // the signal that ended it, else 0
+  std::string output;       // standard output (with kCombined, standard error too)
+  std::string errorOutput;  // standard error with kSeparate; empty otherwise
+  int exitCode = 0;         // the exit status, or -1 when a signal ended the child
+  int signal = 0;           // the signal that ended it, else 0
 };
 
 // The failure of a child that did not exit with status 0: "exit status N", or
 // "signal: <name>" when a signal ended it.
 Error ExitStatusError(const CapturedProcess& process);
 
+// How a capturing run feeds, reads and ends its child.
+struct CaptureOptions {
+  // Written to the child's standard input, which is then closed (none:
+  // /dev/null); a child that stops reading early is not an error.
+  std::optional<std::string_view> stdinText;
+  CaptureOutput mode = CaptureOutput::kCombined;
+  // true: the child leads a new process group, and an ended context sends
+  // SIGKILL to the whole group, then to the child. false: the child stays in
+  // the caller's group and only the child is killed.
+  bool ownGroup = true;
+  // When set, reading stops this long after the kill or the child's exit,
+  // whichever comes first, even while descendants still hold the output open;
+  // what was read by then is kept. Unset: after a kill reading stops once the
+  // child has exited; without a kill it goes on to the end of the output.
+  std::optional<std::chrono::nanoseconds> waitDelay;
+};
+
 // Starts program (an absolute path) with args after argv[0] and exactly
 // envEntries as its environment, with the same clean signal state as
-// RunForeground, as the leader of a new process group. stdinText, when given,
-// is written to its standard input, which is then closed (none: /dev/null); a
-// child that stops reading early is not an error. Collects the output named by
-// mode until the child exits. When ctx ends first the whole process group is
-// killed, the child reaped, and ctx's error returned. A start failure is an
-// error; a non-zero exit is not (see CapturedProcess and ExitStatusError).
-// Safe to use from any thread; writes to a closed pipe need SIGPIPE caught or
-// ignored by the process (the entry installs a handler).
+// RunForeground, and collects the outputs options.mode names until the child
+// has exited and its outputs are closed (or the wait delay has passed). The
+// outputs are read together through poll(); the child's exit is watched
+// through a process descriptor where the system has one. When ctx ends first
+// the child (or its group, see CaptureOptions) is killed, reaped, and ctx's
+// error returned. A start failure is an error; a non-zero exit is not (see
+// CapturedProcess and ExitStatusError). Every descriptor it opens is
+// close-on-exec. Safe to use from any thread; writes to a closed pipe need
+// SIGPIPE caught or ignored by the process (the entry installs a handler).
 Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& envEntries,
-                                    std::optional<std::string_view> stdinText, CaptureOutput mode);
+                                    const CaptureOptions& options);
+
+// The same with the child leading its own group and no wait delay.
+inline Result<CapturedProcess> RunCaptured(const Context& ctx, const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           const std::vector<std::string>& envEntries,
+                                           std::optional<std::string_view> stdinText,
+                                           CaptureOutput mode) {
+  return RunCaptured(ctx, program, args, envEntries,
+                     CaptureOptions{.stdinText = stdinText, .mode = mode});
+}
 
 // The value of the first entry named name in "NAME=value" entries; "" when
 // there is none.

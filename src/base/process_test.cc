@@ -335,6 +335,41 @@ TEST_F(CapturedRunTest, AnEndedContextKillsTheWholeGroupAndIsTheResult) {
   EXPECT_TRUE(late.error().Is(ErrContextCanceled()));
 }
 
+TEST_F(CapturedRunTest, SeparateOutputsAreReadTogether) {
+  // More than a pipe holds on standard error before anything on standard
+  // output: a reader that waited for the end of one would stall the child.
+  const std::string script =
+      "yes e | head -c 1048576 >&2; yes o | head -c 1048576; echo tail >&2; exit 5";
+  Result<CapturedProcess> r =
+      RunCaptured(Context::Background(), "/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"},
+                  CaptureOptions{.mode = CaptureOutput::kSeparate});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output.size(), 1048576u);
+  EXPECT_EQ(r->output.find_first_not_of("o\n"), std::string::npos);
+  EXPECT_EQ(r->errorOutput.size(), 1048576u + 5);
+  EXPECT_TRUE(r->errorOutput.ends_with("e\ntail\n"));
+  EXPECT_EQ(r->exitCode, 5);
+}
+
+TEST_F(CapturedRunTest, TheWaitDelayEndsTheReadingAfterTheChildsExit) {
+  const std::string pidFile = tmp_.Join("grandchild");
+  // The grandchild keeps both outputs open long after the child has exited.
+  const std::string script = "sleep 60 & echo $! >'" + pidFile + "'; echo done";
+  Result<CapturedProcess> r =
+      RunCaptured(Context::Background(), "/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"},
+                  CaptureOptions{.mode = CaptureOutput::kSeparate,
+                                 .waitDelay = std::chrono::milliseconds(200)});
+  const std::string recorded = ReadFileOrEmpty(pidFile);
+  ASSERT_FALSE(recorded.empty());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(recorded));
+  // Nobody killed it: it still runs, and is ended here.
+  EXPECT_EQ(::kill(grandchild, 0), 0);
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "done\n");
+  EXPECT_EQ(r->exitCode, 0);
+}
+
 TEST_F(CapturedRunTest, ChildStartsWithAClearSignalState) {
   // As the daemon's signal thread does: SIGINT and SIGTERM blocked.
   Result<CapturedProcess> r;

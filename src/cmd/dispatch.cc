@@ -23,6 +23,7 @@
 #include "cmd/service_commands.h"
 #include "cmd/session_commands.h"
 #include "cmd/sync_command.h"
+#include "cmd/upgrade_command.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
@@ -57,7 +58,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"doctor", runDoctor},
       {"diagnose", later("diagnose")},
       {"plugin", later("plugin")},
-      {"upgrade", later("upgrade")},
+      {"upgrade", runUpgrade},
       {"uninstall", later("uninstall")},
       {"notifications",
        [](CommandEnv&, const Args&) -> Status { return Fail(std::string(kNotificationsRemoved)); }},

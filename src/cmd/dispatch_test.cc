@@ -99,7 +99,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"-runtime", "codex"}, "run"},
       {{"kestrune"}, "kestrune"},
       {{"diagnose"}, "diagnose"},
-      {{"upgrade"}, "upgrade"},
       {{"uninstall"}, "uninstall"},
       {{"plugin", "doctor"}, "plugin"},
   };
