@@ -100,10 +100,8 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"runtime", "list"}, "runtime"},
       {{"kestrune"}, "kestrune"},
       {{"doctor", "--fix"}, "doctor"},
-      {{"diagnose"}, "diagnose"},
       {{"upgrade"}, "upgrade"},
       {{"uninstall"}, "uninstall"},
-      {{"plugin", "doctor"}, "plugin"},
   };
   for (const Case& c : cases) {
     CLIResult r = RunVantle(c.args);

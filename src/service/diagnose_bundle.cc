@@ -122,7 +122,9 @@ Result<bundleEntry> diagnoseAttachmentEntry(std::string_view path, size_t index)
 }
 
 Result<std::string> collectSystemInfo(bool includeHistory, const bus::Paths& paths, Time now) {
-  bus::AgentProfileLoad load = bus::LoadAgentProfiles("", paths);
+  // A profile without its own base URL reports VANTLE_BASE_URL, else the
+  // built-in endpoint.
+  bus::AgentProfileLoad load = bus::LoadAgentProfiles(bus::resolveDefaultBaseURL(""), paths);
   SortedJSON profiles = SortedJSON::array();
   for (const auto& [handle, profile] : load.Profiles) {
     profiles.push_back({{"handle", handle}, {"base_url", profileBaseURLForReport(profile)}});
