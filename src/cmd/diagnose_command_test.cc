@@ -18,6 +18,7 @@
 #include "base/private_file.h"
 #include "base/process.h"
 #include "base/timefmt.h"
+#include "net/loopback_resolve.h"
 #include "testing/cli_process.h"
 #include "testing/fake_library_sync.h"
 #include "testing/profile_fixture.h"
@@ -270,13 +271,13 @@ class DiagnoseUploadTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Run Diagnose(Lines args, const std::string& input = "") {
+  Run Diagnose(Lines args, const std::string& input = "", const HTTPClient* client = nullptr) {
     std::ostringstream out, err;
     std::istringstream in(input);
     CommandEnv cli{out, err, Environment::Fixed({}), &in};
     Lines all = {"--home", vh_, "--output", bundle_};
     all.insert(all.end(), args.begin(), args.end());
-    Status status = runDiagnoseWith(cli, all, clock_, client_);
+    Status status = runDiagnoseWith(cli, all, clock_, client ? *client : client_);
     return {status, out.str(), err.str()};
   }
   void SetReply(int status, std::string body) {
@@ -377,10 +378,21 @@ TEST_F(DiagnoseUploadTest, OversizedBundleIsKeptAndNotSent) {
 }
 
 TEST_F(DiagnoseUploadTest, PlainHTTPGoesToLoopbackOnly) {
-  Run r = Diagnose({"--upload", "--base-url", "http://192.0.2.1:9"});
+  // A name that resolves elsewhere is refused before anything is sent.
+  NetworkSettings settings = fake_.ClientSettings();
+  settings.Resolver = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"10.0.0.1"};
+  };
+  HTTPClient elsewhere(settings);
+  Run r = Diagnose({"--upload", "--base-url",
+                    "http://support.example.test:" + std::to_string(fake_.port())},
+                   "", &elsewhere);
   ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().message().starts_with("upload failed: ")) << r.status.error().message();
+  EXPECT_TRUE(r.status.error().Is(ErrNotLoopbackHost())) << r.status.error().message();
+  EXPECT_EQ(r.status.error().message(),
+            "upload failed: plain http is only allowed to loopback addresses");
   EXPECT_TRUE(PathExists(bundle_));
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 }  // namespace diagnose_command_test
