@@ -1,5 +1,6 @@
 #include "cmd/diagnose_command.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/ascii.h"
@@ -24,7 +25,8 @@ Status runDiagnoseWith(CommandEnv& cli, const std::vector<std::string>& args, co
   bool includeHistory = false, upload = false, noUpload = false, yes = false;
   stringListFlag includeFiles;
   fs.StringVar(&home, "home", "", kHomeUsage);
-  fs.StringVar(&output, "output", "", "Write bundle to this path instead of ~/.vantle/diagnostics/");
+  fs.StringVar(&output, "output", "",
+               "Write bundle to this path instead of ~/.vantle/diagnostics/");
   fs.BoolVar(&includeHistory, "include-history", false,
              "Include bus/history.sqlite (may contain message content)");
   fs.Var(includeFiles, "include-file", "Include an additional file in the diagnostic bundle");
@@ -60,9 +62,8 @@ Status runDiagnoseWith(CommandEnv& cli, const std::vector<std::string>& args, co
       return Ok();
     }
   }
-  Result<std::string> id =
-      service::uploadDiagnoseBundle(Context::Background(), client,
-                                    service::resolveDiagnoseBaseURL(baseURL), bundle->archive);
+  Result<std::string> id = service::uploadDiagnoseBundle(
+      Context::Background(), client, service::resolveDiagnoseBaseURL(baseURL), bundle->archive);
   if (!id) return Fail(Error::Wrap("upload failed", id.error()));
   cli.out << "Uploaded. Reference ID: " << *id << "\n";
   cli.out.flush();

@@ -1,16 +1,15 @@
 #include "cmd/diagnose_command.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/build_settings.h"
 #include "base/context.h"
@@ -68,9 +67,9 @@ Lines DirNames(const std::string& dir) {
 std::string Tar(const Lines& args) {
   Result<std::string> tar = LookPath("tar", "/usr/bin:/bin");
   if (!tar) return "no tar: " + tar.error().message();
-  Result<CapturedProcess> ran = RunCaptured(Context::Background(), *tar, args,
-                                            {"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"},
-                                            std::nullopt, CaptureOutput::kStdout);
+  Result<CapturedProcess> ran =
+      RunCaptured(Context::Background(), *tar, args, {"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"},
+                  std::nullopt, CaptureOutput::kStdout);
   if (!ran) return "tar failed: " + ran.error().message();
   return ran->output;
 }
@@ -92,9 +91,8 @@ TEST(HumanBytesTest, Units) {
 
 TEST(PromptYesNoTest, OnlyYAndYesAgree) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"y\n", true},   {"YES\n", true}, {"  yes \r\n", true}, {"y", true},
-      {"\n", false},   {"", false},     {"no\n", false},      {"yeah\n", false},
-      {"n\ny\n", false},
+      {"y\n", true}, {"YES\n", true}, {"  yes \r\n", true}, {"y", true},       {"\n", false},
+      {"", false},   {"no\n", false}, {"yeah\n", false},    {"n\ny\n", false},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
@@ -136,8 +134,8 @@ class DiagnoseEndToEndTest : public ::testing::Test {
     WriteFileOrDie(vh_ + "/logs/vantled.out.log", "");
     WriteFileOrDie(vh_ + "/logs/vantled.err.log", "warning: something\n");
     WriteFileOrDie(vh_ + "/bus/history.sqlite", "SQLite format 3\n");
-    WriteAgentProfile(vh_, {.handle = "acme.reviewer", .secret = secret_,
-                            .baseURL = "https://api.example.test"});
+    WriteAgentProfile(
+        vh_, {.handle = "acme.reviewer", .secret = secret_, .baseURL = "https://api.example.test"});
   }
   CLIResult Vantle(Lines args, std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {{"HOME", tmp_.path()}, {"VANTLE_BASE_URL", ""}};
@@ -154,8 +152,8 @@ TEST_F(DiagnoseEndToEndTest, NoUploadWritesAPrivateBundleAndSaysWhatItHolds) {
   VANTLE_REQUIRE_BINARY();
   WriteFileOrDie(tmp_.Join("extra.txt"), "hello");
   // Flags before and after the home's word order do not matter.
-  CLIResult r = Vantle({"diagnose", "--no-upload", "--home", vh_, "--include-file",
-                        tmp_.Join("extra.txt")});
+  CLIResult r =
+      Vantle({"diagnose", "--no-upload", "--home", vh_, "--include-file", tmp_.Join("extra.txt")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   Lines lines = SplitLines(r.out);
@@ -206,8 +204,9 @@ TEST_F(DiagnoseEndToEndTest, NoUploadWritesAPrivateBundleAndSaysWhatItHolds) {
   EXPECT_EQ(doc["store_initialized"], true);
   EXPECT_EQ(doc["include_history"], false);
   EXPECT_EQ(doc["cli_version"], std::string(kProgramVersion));
-  EXPECT_EQ(doc["profiles"], SortedJSON::parse(
-                                 R"([{"handle":"acme.reviewer","base_url":"https://api.example.test"}])"));
+  EXPECT_EQ(
+      doc["profiles"],
+      SortedJSON::parse(R"([{"handle":"acme.reviewer","base_url":"https://api.example.test"}])"));
   EXPECT_EQ(doc["profile_errors"], SortedJSON::array());
   // No secret anywhere in the unpacked bundle.
   const std::string everything = Tar({"-xzOf", bundle});
@@ -218,8 +217,8 @@ TEST_F(DiagnoseEndToEndTest, NoUploadWritesAPrivateBundleAndSaysWhatItHolds) {
 TEST_F(DiagnoseEndToEndTest, IncludeHistoryAndNoPromptWithoutInput) {
   VANTLE_REQUIRE_BINARY();
   // Standard input is empty: the end of input answers no.
-  CLIResult r = Vantle({"diagnose", "--include-history", "--output", tmp_.Join("b.tgz"),
-                        "--home", vh_});
+  CLIResult r =
+      Vantle({"diagnose", "--include-history", "--output", tmp_.Join("b.tgz"), "--home", vh_});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("\nBundle: " + tmp_.Join("b.tgz") + " (" +
                               humanBytes(ReadFileOrEmpty(tmp_.Join("b.tgz")).size()) +
@@ -317,8 +316,9 @@ TEST_F(DiagnoseUploadTest, PromptAnswersAndTheYesAlias) {
   const std::string base = fake_.BaseURL();
   Run declined = Diagnose({"--base-url", base}, "\n");
   ASSERT_TRUE(declined.status);
-  EXPECT_TRUE(declined.out.ends_with("\n\nSend this bundle to Vantle support? [y/N] "
-                                     "Not uploaded. Bundle kept at the path above.\n"))
+  EXPECT_TRUE(
+      declined.out.ends_with("\n\nSend this bundle to Vantle support? [y/N] "
+                             "Not uploaded. Bundle kept at the path above.\n"))
       << declined.out;
   Run agreed = Diagnose({"--base-url", base}, " Y \n");
   ASSERT_TRUE(agreed.status) << agreed.status.error().message();
@@ -346,7 +346,8 @@ TEST_F(DiagnoseUploadTest, ServerAnswersThatAreNotAReference) {
       {200, R"({"id":7})", "upload failed: invalid server response: {\"id\":7}"},
       {204, "", "upload failed: invalid server response: "},
       {500, "  boom  ", "upload failed: server returned 500: boom"},
-      {413, std::string(9000, 'x'), "upload failed: server returned 413: " + std::string(8192, 'x')},
+      {413, std::string(9000, 'x'),
+       "upload failed: server returned 413: " + std::string(8192, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.substr(0, 60));
@@ -369,8 +370,8 @@ TEST_F(DiagnoseUploadTest, OversizedBundleIsKeptAndNotSent) {
   }
   WriteFileOrDie(tmp_.Join("noise.bin"), noise);
   SetReply(200, R"({"id":"ref_123"})");
-  Run r = Diagnose({"--upload", "--include-file", tmp_.Join("noise.bin"), "--base-url",
-                    fake_.BaseURL()});
+  Run r = Diagnose(
+      {"--upload", "--include-file", tmp_.Join("noise.bin"), "--base-url", fake_.BaseURL()});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "upload failed: bundle exceeds 26214400 bytes");
   EXPECT_GT(ReadFileOrEmpty(bundle_).size(), 26214400u);
@@ -384,9 +385,9 @@ TEST_F(DiagnoseUploadTest, PlainHTTPGoesToLoopbackOnly) {
     return std::vector<std::string>{"10.0.0.1"};
   };
   HTTPClient elsewhere(settings);
-  Run r = Diagnose({"--upload", "--base-url",
-                    "http://support.example.test:" + std::to_string(fake_.port())},
-                   "", &elsewhere);
+  Run r = Diagnose(
+      {"--upload", "--base-url", "http://support.example.test:" + std::to_string(fake_.port())}, "",
+      &elsewhere);
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is(ErrNotLoopbackHost())) << r.status.error().message();
   EXPECT_EQ(r.status.error().message(),

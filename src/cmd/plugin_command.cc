@@ -56,9 +56,9 @@ Status runPluginDoctor(CommandEnv& cli, const std::vector<std::string>& args) {
   };
 
   if (findings->empty()) {
-    return printJSON(cli.out,
-                     document(true, false, {}, {},
-                              "Claude Code plugin cache has no stale Vantle channel/MCP artifacts."));
+    return printJSON(
+        cli.out, document(true, false, {}, {},
+                          "Claude Code plugin cache has no stale Vantle channel/MCP artifacts."));
   }
   const std::string fixLine = service::pluginDoctorFixCommand(*claudeHome);
   const std::vector<std::string> repair = {fixLine,

@@ -1,12 +1,11 @@
 #include "cmd/plugin_command.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/private_file.h"
@@ -165,8 +164,9 @@ TEST_F(PluginDoctorTest, UsageErrors) {
   }
   CLIResult flag = Vantle({"plugin", "doctor", "--bogus"});
   EXPECT_EQ(flag.exitCode, 1);
-  EXPECT_TRUE(flag.err.starts_with("flag provided but not defined: -bogus\n"
-                                   "Usage of vantle plugin doctor:\n"))
+  EXPECT_TRUE(
+      flag.err.starts_with("flag provided but not defined: -bogus\n"
+                           "Usage of vantle plugin doctor:\n"))
       << flag.err;
 }
 

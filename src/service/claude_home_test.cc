@@ -1,11 +1,10 @@
 #include "service/claude_home.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "base/workdir.h"

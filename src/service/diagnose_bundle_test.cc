@@ -2,14 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/build_settings.h"
 #include "base/json.h"
@@ -116,8 +115,10 @@ TEST(SanitizeDiagnoseAttachmentNameTest, Cases) {
       {"..hidden.", "hidden"},
       {"-x-", "x"},
       {"Ünïcode.md", "n-code.md"},  // one "-" per character, not per byte
-      {"\xff\xfe.bin", "bin"},                // stray bytes count one each, then trimmed
-      {"a\xff" "b", "a-b"},
+      {"\xff\xfe.bin", "bin"},      // stray bytes count one each, then trimmed
+      {"a\xff"
+       "b",
+       "a-b"},
       {"ok_name-1.2", "ok_name-1.2"},
       {std::string(79, 'a') + ".-b", std::string(79, 'a')},  // cut at 80, trimmed again
       {std::string(100, 'z'), std::string(80, 'z')},
@@ -183,10 +184,12 @@ TEST(CollectSystemInfoTest, SortedKeysProfilesWithoutSecretsAndNoTrailingNewline
   const std::string secretB = TestAgentSecret("BbbbbbbbbbbbbbbbbbbbbbbB");
   const std::string secretC = TestAgentSecret("CccccccccccccccccccccccC");
   WriteAgentProfile(paths->Home, {.handle = "zed.bot", .secret = secretA});
-  WriteAgentProfile(paths->Home, {.handle = "acme.bot", .secret = secretB,
-                                  .baseURL = "https://own.example.test/"});
+  WriteAgentProfile(
+      paths->Home,
+      {.handle = "acme.bot", .secret = secretB, .baseURL = "https://own.example.test/"});
   // A base URL that carries the secret itself is not repeated.
-  WriteAgentProfile(paths->Home, {.handle = "leaky.bot", .secret = secretC,
+  WriteAgentProfile(paths->Home, {.handle = "leaky.bot",
+                                  .secret = secretC,
                                   .baseURL = "https://h.example.test/?k=" + secretC});
   WriteAgentProfile(paths->Home, {.handle = "bad.bot", .secret = "not-a-secret"});
 
@@ -216,8 +219,9 @@ TEST(CollectSystemInfoTest, SortedKeysProfilesWithoutSecretsAndNoTrailingNewline
                                  {"handle":"leaky.bot","base_url":"[redacted]"},
                                  {"handle":"zed.bot","base_url":"https://env.example.test"}])"));
   ASSERT_EQ(doc["profile_errors"].size(), 1u);
-  EXPECT_EQ(doc["profile_errors"][0],
-            SortedJSON::parse(R"({"code":"INVALID_AGENT_PROFILE","message":"missing agent secret"})"));
+  EXPECT_EQ(
+      doc["profile_errors"][0],
+      SortedJSON::parse(R"({"code":"INVALID_AGENT_PROFILE","message":"missing agent secret"})"));
   EXPECT_EQ(doc.size(), 11u);
 }
 
@@ -253,16 +257,17 @@ TEST(MaterializeEntriesTest, OptionalMissingSourcesAreLeftOutOthersFail) {
   ASSERT_TRUE(read) << read.error().message();
   std::vector<std::pair<std::string, std::string>> got;
   for (const bundleEntry& e : *read) got.emplace_back(e.name, e.body.value_or("<none>"));
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"logs/a", "line\n"}, {"logs/empty", ""}, {"given", "kept"},
-                     {"generated", "{}"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"logs/a", "line\n"}, {"logs/empty", ""}, {"given", "kept"}, {"generated", "{}"}}));
 
   // A missing attachment, or an optional source that exists but cannot be
   // read, fails with the entry's name.
   Result<std::vector<bundleEntry>> missing =
       materializeEntries({{"attachments/x", tmp.Join("missing"), std::nullopt, false}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("read attachments/x: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("read attachments/x: "))
+      << missing.error().message();
   ASSERT_TRUE(MkdirAll(tmp.Join("dir"), 0700));
   Result<std::vector<bundleEntry>> unreadable =
       materializeEntries({{"logs/dir", tmp.Join("dir"), std::nullopt, true}});

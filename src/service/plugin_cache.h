@@ -19,8 +19,12 @@ namespace vantle::service {
 
 // The texts that mark a file as left behind by an earlier plugin release.
 inline constexpr std::array<std::string_view, 7> kStalePluginMarkers = {
-    "vantle.js",      "vantle.mjs",     "subscribe_agents",
-    "channel_intro",  "mcpServers",     "claude/channel",
+    "vantle.js",
+    "vantle.mjs",
+    "subscribe_agents",
+    "channel_intro",
+    "mcpServers",
+    "claude/channel",
     "dangerously-load-development-channels"};
 
 // How much of a file's start is searched for markers (2 MiB).

@@ -1,12 +1,11 @@
 #include "service/plugin_cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/private_file.h"
 #include "testing/cli_process.h"
@@ -46,11 +45,12 @@ TEST_F(PluginCacheTest, OnlyFilesInTheTwoKnownPluginDirectoriesAreExamined) {
       {"vantle-plugins/vantle/1/server/vantle.mjs", "", {"vantle.mjs"}},
       {"Vantle-Plugins/Vantle/2/.mcp.json", "{\"mcpServers\":{}}", {"mcpServers"}},
       {"KESTRUNE-LABS/Vantle-Claude-Code-Plugin/0.3/hooks.json",
-       "subscribe_agents channel_intro mcpServers", {"channel_intro", "mcpServers",
-                                                     "subscribe_agents"}},
+       "subscribe_agents channel_intro mcpServers",
+       {"channel_intro", "mcpServers", "subscribe_agents"}},
       // The path alone marks it, in any case, whatever the content.
       {"vantle-plugins/vantle/1/Claude/channel/readme.txt", "nothing here", {"claude/channel"}},
-      {"vantle-plugins/vantle/1/a.json", "--dangerously-load-development-channels claude/channel",
+      {"vantle-plugins/vantle/1/a.json",
+       "--dangerously-load-development-channels claude/channel",
        {"claude/channel", "dangerously-load-development-channels"}},
       // Markers are case-sensitive in the content and in the name.
       {"vantle-plugins/vantle/1/plain.txt", "mcpservers VANTLE.JS", {}},
@@ -87,7 +87,7 @@ TEST_F(PluginCacheTest, OnlyFilesInTheTwoKnownPluginDirectoriesAreExamined) {
 
 TEST_F(PluginCacheTest, OnlyTheFirstTwoMebibytesAreSearched) {
   const std::string pad(kStaleMarkerScanBytes - 10, 'x');
-  Put("vantle-plugins/vantle/1/inside.js", pad + "mcpServers");  // ends at the limit
+  Put("vantle-plugins/vantle/1/inside.js", pad + "mcpServers");    // ends at the limit
   Put("vantle-plugins/vantle/1/outside.js", pad + "xmcpServers");  // one byte past it
   Put("vantle-plugins/vantle/1/vantle.js", pad + "xxxxxxxxxxsubscribe_agents");
 
@@ -137,11 +137,14 @@ TEST_F(PluginCacheTest, SymbolicLinksAreNeverFollowed) {
   // A linked file, a linked directory inside a plugin directory, a linked
   // plugin directory and a linked marketplace directory.
   ASSERT_EQ(::symlink((outside + "/stale.json").c_str(),
-                      (root_ + "/vantle-plugins/vantle/1/vantle.js").c_str()), 0);
+                      (root_ + "/vantle-plugins/vantle/1/vantle.js").c_str()),
+            0);
+  ASSERT_EQ(
+      ::symlink((outside + "/vantle").c_str(), (root_ + "/vantle-plugins/vantle/1/sub").c_str()),
+      0);
   ASSERT_EQ(::symlink((outside + "/vantle").c_str(),
-                      (root_ + "/vantle-plugins/vantle/1/sub").c_str()), 0);
-  ASSERT_EQ(::symlink((outside + "/vantle").c_str(),
-                      (root_ + "/kestrune-labs/vantle-claude-code-plugin").c_str()), 0);
+                      (root_ + "/kestrune-labs/vantle-claude-code-plugin").c_str()),
+            0);
   ASSERT_TRUE(MkdirAll(outside + "/market/vantle", 0700));
   WriteFileOrDie(outside + "/market/vantle/vantle.js", "");
   ASSERT_EQ(::symlink((outside + "/market").c_str(), (root_ + "/Vantle-Plugins").c_str()), 0);
