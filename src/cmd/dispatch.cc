@@ -10,11 +10,13 @@
 #include "base/quote.h"
 #include "cmd/activity_commands.h"
 #include "cmd/bus_commands.h"
+#include "cmd/diagnose_command.h"
 #include "cmd/doctor_command.h"
 #include "cmd/help_topics.h"
 #include "cmd/mcp_command.h"
 #include "cmd/message_commands.h"
 #include "cmd/output.h"
+#include "cmd/plugin_command.h"
 #include "cmd/reload_command.h"
 #include "cmd/run_command.h"
 #include "cmd/runtime_control_command.h"
@@ -56,8 +58,8 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"__runtime-tail", runRuntimeTail},
       {"sync", runSync},
       {"doctor", runDoctor},
-      {"diagnose", later("diagnose")},
-      {"plugin", later("plugin")},
+      {"diagnose", runDiagnose},
+      {"plugin", runPlugin},
       {"upgrade", runUpgrade},
       {"uninstall", later("uninstall")},
       {"notifications",

@@ -98,9 +98,7 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
       {{"--profile", "yourhandle.reviewer", "--runtime", "claude"}, "run"},
       {{"-runtime", "codex"}, "run"},
       {{"kestrune"}, "kestrune"},
-      {{"diagnose"}, "diagnose"},
       {{"uninstall"}, "uninstall"},
-      {{"plugin", "doctor"}, "plugin"},
   };
   for (const Case& c : cases) {
     CLIResult r = RunVantle(c.args);
