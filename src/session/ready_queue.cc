@@ -9,6 +9,7 @@
 #include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
+#include "core/store_socket_error.h"
 #include "store/inbox.h"
 #include "session/managed_sessions.h"
 #include "home/session_record.h"
