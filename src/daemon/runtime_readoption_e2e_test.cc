@@ -2,180 +2,34 @@
 // bus run`, starts runtimes in real tmux, is stopped with SIGTERM and started
 // again, and re-adopts what is still alive while dropping the rest.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
-#include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/process.h"
-#include "base/safe_env.h"
 #include "base/sqlite.h"
+#include "daemon/daemon_start.h"
 #include "home/paths.h"
-#include "proto/socket_client.h"
 #include "runtime/transient_runtime_store.h"
 #include "store/store.h"
 #include "testing/cli_process.h"
 #include "testing/local_bus_daemon.h"
-#include "testing/profile_fixture.h"
+#include "testing/runtime_process_daemon.h"
 #include "testing/temp_dir.h"
-#include "testing/tmux_server.h"
 #include "testing/transient_runtime_fixture.h"
 
 namespace vantle::bus {
 namespace runtime_readoption_e2e_test {
 
-using namespace std::chrono_literals;
 using ::vantle::testing::ReadFileOrEmpty;
-using ::vantle::testing::RunningDaemon;
-using ::vantle::testing::WriteFileOrDie;
 
 constexpr char kReviewer[] = "yourhandle.reviewer";
 
-// A Vantle home with the agent profile yourhandle.reviewer and a library
-// sync root (so that started runtimes get an env), HOME a fresh directory
-// whose .local/bin holds the stand-in runtime "claude", and a 0700 working
-// directory. Every runtime's tmux server is killed after the test.
-class RuntimeReadoptionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VANTLE_REQUIRE_BINARY();
-    home_ = tmp_.Join("h");
-    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
-    ::vantle::testing::WriteAgentProfile(home_,
-                                         {.handle = kReviewer, .baseURL = "http://127.0.0.1:9"});
-    Result<Paths> p = ResolvePaths(home_);
-    ASSERT_TRUE(p);
-    paths_ = *p;
-    ASSERT_EQ(::mkdir((home_ + "/sync").c_str(), 0700), 0);
-    WriteFileOrDie(home_ + "/sync/config.json", R"({"root":")" + tmp_.Join("library") + R"("})");
-    const std::string user = tmp_.Join("user");
-    for (const std::string& dir : {user, user + "/.local", user + "/.local/bin",
-                                   tmp_.Join("runtime-log"), tmp_.Join("work")}) {
-      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-    }
-    claude_ = user + "/.local/bin/claude";
-    ::vantle::testing::WriteStandInRuntime(claude_, tmp_.Join("runtime-log"));
-    env_ = {{"HOME", user}, {"KESTRUNE_HOME", tmp_.Join("kestrune")}};
-  }
-
-  void TearDown() override {
-    daemon_.reset();
-    for (const std::string& session : sessions_) ::vantle::testing::KillSessionServer(session);
-  }
-
-  // Runs the daemon (the n-th time) and waits until it serves.
-  void RunDaemon(int n) {
-    const std::string logs = tmp_.Join("run" + std::to_string(n));
-    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
-    daemon_ = std::make_unique<RunningDaemon>(home_, logs, env_);
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Stderr();
-    owner_ = ReadFileOrEmpty(paths_.OwnerCapability);
-    while (!owner_.empty() && owner_.back() == '\n') owner_.pop_back();
-  }
-  // kill -TERM, and the wait until it has gone.
-  void TerminateDaemon() {
-    ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
-    ASSERT_NE(daemon_->WaitExit(), -1);
-    daemon_.reset();
-  }
-
-  // op with params as the owner confined to yourhandle.reviewer; the result,
-  // or null after failing the test on an error reply.
-  nlohmann::json Call(const std::string& op, const nlohmann::json& params) {
-    SocketRequest request;
-    request.ID = "req_" + std::string(28, 'e');
-    request.Op = op;
-    request.Auth = SocketAuth{.Mode = "owner", .Capability = owner_, .Profile = kReviewer};
-    request.Params = SortedJSON::parse(params.dump());
-    Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 20s);
-    if (!response) {
-      ADD_FAILURE() << op << ": " << response.error().message();
-      return nullptr;
-    }
-    if (!response->OK || !response->Result) {
-      ADD_FAILURE() << op << ": " << (response->Error ? response->Error->Message : "");
-      return nullptr;
-    }
-    return nlohmann::json::parse(response->Result->dump());
-  }
-  nlohmann::json Start(const std::string& role) {
-    nlohmann::json started = Call("runtime.start", {{"profile", kReviewer},
-                                                    {"cwd", tmp_.Join("work")},
-                                                    {"runtime_command", {"claude"}},
-                                                    {"runtime_command_path", claude_},
-                                                    {"role", role}});
-    if (!started.is_object()) return nlohmann::json::object();
-    sessions_.insert(started["runtime"].value("session_name", ""));
-    return started["runtime"];
-  }
-
-  // Runs sql on a connection of the test's own (the daemon is down).
-  void Exec(const std::string& sql) {
-    Result<Database> db = Database::Open(paths_.History, Database::OpenMode::kReadWrite);
-    ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE(db->Exec(sql)) << sql;
-  }
-  std::set<std::string> StoredRunIDs() {
-    std::set<std::string> out;
-    Result<Database> db = Database::Open(paths_.History, Database::OpenMode::kReadWrite);
-    EXPECT_TRUE(db);
-    if (!db) return out;
-    Result<Statement> st = db->Prepare("SELECT run_id FROM transient_runtimes");
-    EXPECT_TRUE(st);
-    while (st) {
-      Result<bool> row = st->Step();
-      if (!row || !*row) break;
-      out.insert(st->ColumnText(0).value_or(""));
-    }
-    return out;
-  }
-  // The data of every log line of event, in order.
-  std::vector<nlohmann::json> Events(const std::string& event) {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(ReadFileOrEmpty(paths_.Logs + "/vantled.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("msg", "") == event) out.push_back(entry["data"]);
-    }
-    return out;
-  }
-  // The seven keys of a runtime's log lines.
-  static nlohmann::json SevenKeys(const nlohmann::json& runtime) {
-    nlohmann::json keys = nlohmann::json::object();
-    for (const char* key :
-         {"profile", "bot_name", "run_id", "session_name", "pane_target", "runtime", "state"}) {
-      keys[key] = runtime[key];
-    }
-    return keys;
-  }
-  // Whether the runtime's private tmux server (in tmux's default socket
-  // directory) answers for its session.
-  static bool ServerRuns(const std::string& session) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    Result<CapturedProcess> ran = RunCaptured(
-        ctx, "/usr/bin/tmux", {"-L", session, "has-session", "-t", session},
-        ::vantle::safeProcessEnv(ProcessEnviron()), std::nullopt, CaptureOutput::kCombined);
-    cancel();
-    return ran && ran->exitCode == 0;
-  }
-
-  ::vantle::testing::TempDir tmp_;
-  std::string home_;
-  Paths paths_;
-  std::string claude_;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<RunningDaemon> daemon_;
-  std::string owner_;
-  std::set<std::string> sessions_;
-};
+// The built daemon with runtimes in real tmux, stopped and started again.
+class RuntimeReadoptionTest : public ::vantle::testing::RuntimeProcessDaemonTest {};
 
 TEST_F(RuntimeReadoptionTest, ARestartedDaemonAdoptsWhatIsStillAlive) {
   RunDaemon(1);
