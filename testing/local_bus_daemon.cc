@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/safe_env.h"
 #include "store/bus_time.h"
+#include "testing/settled_launch_tmux.h"
 
 namespace vantle::testing {
 namespace {
@@ -234,6 +235,7 @@ void ManagedSessionDaemonTest::PrepareHome() {
 void ManagedSessionDaemonTest::ConfigureDaemon(DaemonOptions& options) {
   options.VantleExecutablePath = [this]() -> Result<std::string> { return vantleProgram_; };
   options.TmuxSubmitDelay = std::chrono::milliseconds(-1);
+  options.Tmux = std::make_shared<SettledLaunchTmux>();
 }
 
 void ManagedSessionDaemonTest::TearDown() {

@@ -124,8 +124,9 @@ void KillSessionServer(const std::string& name);
 // "quill" of acme.other with managed sessions disabled, an existing Kestrune
 // home, HOME a fresh directory without .tmux.conf whose .local/bin holds the
 // stand-in runtime as "claude" (logging under RuntimeLog()), sessions
-// launched with the built vantle program and no submit delay. Every tmux
-// server a session record names is killed and its socket removed afterwards.
+// launched with the built vantle program, through SettledLaunchTmux, and no
+// submit delay. Every tmux server a session record names is killed and its
+// socket removed afterwards.
 class ManagedSessionDaemonTest : public LocalBusDaemonTest {
  protected:
   void PrepareHome() override;

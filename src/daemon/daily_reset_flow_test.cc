@@ -21,6 +21,7 @@
 #include "session/tmux_controller.h"
 #include "store/bus_time.h"
 #include "testing/local_bus_daemon.h"
+#include "testing/settled_launch_tmux.h"
 
 namespace vantle::bus {
 namespace daily_reset_flow_test {
@@ -31,7 +32,7 @@ using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::WaitUntil;
 using ::vantle::testing::WriteFileOrDie;
 
-// The real controller with one-shot faults: a SendLiteral that finds the
+// The fixture's controller with one-shot faults: a SendLiteral that finds the
 // session gone, a KillSession that fails.
 class FaultyTmux : public TmuxController {
  public:
@@ -64,7 +65,7 @@ class FaultyTmux : public TmuxController {
   }
 
  private:
-  ExecTmuxController real_;
+  ::vantle::testing::SettledLaunchTmux real_;
 };
 
 // The first 02:00 UTC after t.
