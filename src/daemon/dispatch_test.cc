@@ -90,11 +90,15 @@ TEST_F(OperationDispatchTest, OwnerOnlyOperationsWithoutOwnerAuth) {
                     false));
 }
 
-TEST_F(OperationDispatchTest, HandlersThatAreNotAvailableYet) {
-  for (const char* op : {"runtime.stop", "runtime.status", "runtime.list"}) {
-    SocketResponse response = dispatch(*d_, Request(op, "owner", SortedJSON::object()));
-    ASSERT_TRUE(response.Error) << op;
-    EXPECT_EQ(response.Error->Message, kTransientRuntimesUnavailable);
+TEST_F(OperationDispatchTest, OwnerOperationsReachTheirHandlers) {
+  // The runtime handlers: nothing is tracked, and no profile confines the owner.
+  EXPECT_EQ(
+      Dispatch(Request("runtime.stop", "owner", {{"run_id", "sess_" + std::string(28, 's')}})),
+      Refused("NOT_FOUND", "runtime is not active", false));
+  for (const char* op : {"runtime.status", "runtime.list"}) {
+    EXPECT_EQ(Dispatch(Request(op, "owner", {{"profile", "yourhandle.reviewer"}})),
+              Refused("FORBIDDEN", "operation requires profile-scoped owner auth", false))
+        << op;
   }
   // runtime.start reaches its handler, which wants the profile's owner.
   SocketResponse started = dispatch(*d_, Request("runtime.start", "owner", SortedJSON::object()));

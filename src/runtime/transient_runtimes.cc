@@ -11,16 +11,6 @@
 
 namespace vantle::bus {
 
-namespace {
-
-SocketError runtimesUnavailable() {
-  return SocketError{std::string(kUpstreamError), std::string(kTransientRuntimesUnavailable), false};
-}
-
-}  // namespace
-
-Status reconcileTransientRuntimes(RuntimePart& runtimes, const Context& ctx) { return Ok(); }
-
 void stopAllTransientRuntimes(RuntimePart& runtimes) {
   std::vector<std::shared_ptr<TransientRuntime>> taken;
   {
@@ -33,24 +23,6 @@ void stopAllTransientRuntimes(RuntimePart& runtimes) {
   for (const std::shared_ptr<TransientRuntime>& runtime : taken) {
     cancelTransientRuntimeAndWait(*runtime);
   }
-}
-
-std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(RuntimePart& runtimes, const Context& ctx,
-                                                                       const SocketRequest& request,
-    const RuntimeStopParams& params) {
-  return std::unexpected(runtimesUnavailable());
-}
-
-std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
-    RuntimePart& runtimes, const Context& ctx, const SocketRequest& request,
-    const RuntimeLookupParams& params) {
-  return std::unexpected(runtimesUnavailable());
-}
-
-std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(RuntimePart& runtimes, const Context& ctx,
-                                                                        const SocketRequest& request,
-    const RuntimeLookupParams& params) {
-  return std::unexpected(runtimesUnavailable());
 }
 
 }  // namespace vantle::bus

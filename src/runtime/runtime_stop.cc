@@ -1,0 +1,53 @@
+#include "runtime/runtime_stop.h"
+
+#include <mutex>
+#include <string>
+
+#include "runtime/runtime_log.h"
+#include "runtime/runtime_table.h"
+
+namespace vantle::bus {
+
+std::expected<std::shared_ptr<TransientRuntime>, SocketError> removeTransientRuntimeForStop(
+    RuntimePart& part, std::string_view runID, std::string_view ownerProfile) {
+  std::lock_guard<std::mutex> lock(part.mu());
+  auto tracked = part.runtimes().find(std::string(runID));
+  if (tracked == part.runtimes().end()) {
+    return std::unexpected(socketError(kNotFound, "runtime is not active", false));
+  }
+  std::shared_ptr<TransientRuntime> runtime = tracked->second;
+  const TransientRuntimeRecord& record = runtime->record;
+  if (ownerProfile.empty() || ownerProfile != record.Profile) {
+    return std::unexpected(
+        socketError(kForbidden, "owner profile does not match runtime profile", false));
+  }
+  part.runtimes().erase(tracked);
+  auto slot = part.mainProfiles().find(record.Profile);
+  if (slot != part.mainProfiles().end() && slot->second == record.RunID) {
+    part.mainProfiles().erase(slot);
+  }
+  return runtime;
+}
+
+std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(
+    RuntimePart& part, const Context& /*ctx*/, const SocketRequest& request,
+    const RuntimeStopParams& params) {
+  const std::string ownerProfile =
+      request.Auth && request.Auth->Profile ? *request.Auth->Profile : std::string();
+  auto removed = removeTransientRuntimeForStop(part, params.RunID, ownerProfile);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  const std::shared_ptr<TransientRuntime>& runtime = *removed;
+  cancelTransientRuntimeAndWait(*runtime);
+  if (Status deleted = deleteStoredTransientRuntime(part, runtime->record.RunID); !deleted) {
+    return std::unexpected(socketError(kUpstreamError, "could not forget runtime", true));
+  }
+  logTransientRuntimeEvent(part.diagnostics(), "info", "runtime.stopped",
+                           transientRuntimeLogData(runtime->record));
+  OrderedJSON result = OrderedJSON::object();
+  result["ok"] = true;
+  result["run_id"] = params.RunID;
+  result["state"] = "stopped";
+  return result;
+}
+
+}  // namespace vantle::bus
