@@ -66,8 +66,12 @@ std::optional<Target> parseTarget(const std::string& url) {
 // What the callbacks of one transfer collect.
 struct Transfer {
   size_t maxBody = 0;
+  std::optional<int> expectedStatus;  // bodies of other statuses are cut at otherBody
+  size_t otherBody = 0;
   std::string body;
   bool tooLarge = false;
+  // The body of a status other than the expected one reached otherBody.
+  bool cut = false;
   int blockStatus = 0;        // status of the header block being read
   std::string blockLocation;  // its Location
   std::string blockETag;      // its ETag
@@ -80,9 +84,12 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->body.size() + len > t->maxBody) {
-    t->body.append(data, t->maxBody - t->body.size());
-    t->tooLarge = true;
+  // The body arrives after the final header block, so its status is known.
+  const bool other = t->expectedStatus && t->status != *t->expectedStatus;
+  const size_t cap = other ? std::min(t->maxBody, t->otherBody) : t->maxBody;
+  if (t->body.size() + len > cap) {
+    t->body.append(data, cap - t->body.size());
+    (other ? t->cut : t->tooLarge) = true;
     return 0;  // ends the transfer with a write error
   }
   t->body.append(data, len);
@@ -194,6 +201,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
 
   Transfer transfer;
   transfer.maxBody = request.MaxBodyBytes;
+  transfer.expectedStatus = request.ExpectedStatus;
+  transfer.otherBody = request.OtherStatusBodyBytes;
 
   SlistPtr headers;
   auto addHeader = [&](const std::string& line) {
@@ -295,6 +304,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   response.Body = std::move(transfer.body);
   if (transfer.tooLarge) {
     response.BodyError = ErrHTTPBodyTooLarge();
+  } else if (transfer.cut) {
+    // The caller asked for no more than this much of the body.
   } else if (ended || code != CURLE_OK) {
     response.BodyError = ended ? endedError(ctx) : transportError(curl_easy_strerror(code));
   }

@@ -39,6 +39,12 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   size_t MaxBodyBytes = 1 << 20;  // a longer body fails with ErrHTTPBodyTooLarge()
+  // When set, the body of a reply whose final status is another is read only
+  // up to OtherStatusBodyBytes (and MaxBodyBytes): the transfer ends there
+  // and Body holds those bytes, without a BodyError. For callers that keep
+  // no more than the start of an error reply.
+  std::optional<int> ExpectedStatus;
+  size_t OtherStatusBodyBytes = 4096;
 };
 
 struct HTTPResponse {

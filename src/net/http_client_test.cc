@@ -101,6 +101,42 @@ TEST_F(HTTPClientTest, LocationIsReportedAndBodyCapped) {
   EXPECT_EQ(calls, 0);
 }
 
+// With an expected status, only the start of another status's body is read
+// (and no error reported for the rest), while the expected status's body is
+// read whole up to MaxBodyBytes as before.
+TEST_F(HTTPClientTest, BodiesOfUnexpectedStatusesAreCutWhileRead) {
+  int calls = 0;
+  HTTPClient client(Settings(Answering({}, &calls)));
+  const std::string large(200000, 'x');
+  api_.SetReply("/large-error", FakeReply{.Status = 500, .Body = large});
+  api_.SetReply("/large-ok", FakeReply{.Status = 201, .Body = large});
+  struct Case {
+    std::string path;
+    size_t maxBody;
+    size_t expectedSize;
+    bool tooLarge;
+  } cases[] = {
+      {"/large-error", 1 << 20, 10, false},
+      {"/large-error", 4, 4, false},  // the smaller cap wins
+      {"/large-ok", 1 << 20, large.size(), false},
+      {"/large-ok", 100, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " cap " + std::to_string(c.maxBody));
+    HTTPRequest request = Request("127.0.0.1", c.path);
+    request.MaxBodyBytes = c.maxBody;
+    request.ExpectedStatus = 201;
+    request.OtherStatusBodyBytes = 10;
+    Result<HTTPResponse> response = client.Do(Context::Background(), request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->Body, large.substr(0, c.expectedSize));
+    EXPECT_EQ(response->BodyError.has_value(), c.tooLarge);
+    if (c.tooLarge) {
+      EXPECT_TRUE(response->BodyError->Is(ErrHTTPBodyTooLarge()));
+    }
+  }
+}
+
 // A transfer cut short by its context's end fails with the transport error
 // that also carries the context's own error, so callers can tell a
 // cancellation or a deadline from a failure of the connection.
