@@ -39,12 +39,9 @@ Result<bus::TransientRuntimeRecord> decodeRuntime(const OrderedJSON& member) {
 
 }  // namespace
 
-Result<managedSessionOutcome> startManagedSessionViaDaemon(const Context& ctx,
-                                                           const Environment& env,
-                                                           std::string_view profile,
-                                                           std::string_view expectedRuntime,
-                                                           bool hasConfiguredBot,
-                                                           const bus::Paths& paths) {
+Result<managedSessionOutcome> startManagedSessionViaDaemon(
+    const Context& ctx, const Environment& env, std::string_view profile,
+    std::string_view expectedRuntime, bool hasConfiguredBot, const bus::Paths& paths) {
   SortedJSON params = {{"profile", std::string(profile)}};
   if (!expectedRuntime.empty()) params["expected_runtime"] = std::string(expectedRuntime);
   Result<bus::SocketResponse> reply =
@@ -53,8 +50,7 @@ Result<managedSessionOutcome> startManagedSessionViaDaemon(const Context& ctx,
   if (!expectedRuntime.empty() && shouldRetryManagedStartWithoutExpectedRuntime(*reply)) {
     // A daemon that predates expected_runtime.
     if (!hasConfiguredBot) return managedSessionOutcome{};
-    reply = ownerRequest(ctx, env, profile, "sessions.start",
-                         {{"profile", std::string(profile)}},
+    reply = ownerRequest(ctx, env, profile, "sessions.start", {{"profile", std::string(profile)}},
                          kRunSessionStartLimit, paths);
     if (!reply) return Fail(reply.error());
   }
@@ -81,9 +77,9 @@ Result<existingRuntimeOutcome> existingMainRuntimeViaDaemon(const Context& ctx,
                                                             const Environment& env,
                                                             std::string_view profile,
                                                             const bus::Paths& paths) {
-  Result<bus::SocketResponse> reply = ownerRequest(ctx, env, profile, "runtime.status",
-                                                   {{"profile", std::string(profile)}}, kRunRuntimeStatusLimit,
-                                                   paths);
+  Result<bus::SocketResponse> reply =
+      ownerRequest(ctx, env, profile, "runtime.status", {{"profile", std::string(profile)}},
+                   kRunRuntimeStatusLimit, paths);
   if (!reply) return Fail(reply.error());
   if (!reply->OK) return Fail(cliReplyError(*reply));
   Result<OrderedJSON> member = resultMember(*reply, "runtime", "runtime status");
@@ -140,9 +136,9 @@ Result<runtimeStartOutcome> startRuntimeViaDaemon(const Context& ctx, const Envi
 
 Status stopRuntimeViaDaemon(const Context& ctx, const Environment& env, std::string_view profile,
                             std::string_view runID, const bus::Paths& paths) {
-  Result<bus::SocketResponse> reply = ownerRequest(ctx, env, profile, "runtime.stop",
-                                                   {{"run_id", std::string(runID)}}, kRunRuntimeStopLimit,
-                                                   paths);
+  Result<bus::SocketResponse> reply =
+      ownerRequest(ctx, env, profile, "runtime.stop", {{"run_id", std::string(runID)}},
+                   kRunRuntimeStopLimit, paths);
   if (!reply) return Fail(reply.error());
   if (!reply->OK) return Fail(cliReplyError(*reply));
   return Ok();

@@ -51,12 +51,9 @@ struct managedSessionOutcome {
 // and is sent again with profile alone when it is true. A session without
 // session_id or session_name fails with "managed session start response was
 // incomplete".
-Result<managedSessionOutcome> startManagedSessionViaDaemon(const Context& ctx,
-                                                           const Environment& env,
-                                                           std::string_view profile,
-                                                           std::string_view expectedRuntime,
-                                                           bool hasConfiguredBot,
-                                                           const bus::Paths& paths);
+Result<managedSessionOutcome> startManagedSessionViaDaemon(
+    const Context& ctx, const Environment& env, std::string_view profile,
+    std::string_view expectedRuntime, bool hasConfiguredBot, const bus::Paths& paths);
 
 // What runtime.status gave: profile's running main runtime, or none.
 struct existingRuntimeOutcome {

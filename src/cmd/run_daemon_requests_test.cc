@@ -125,7 +125,12 @@ TEST_F(RunDaemonRequestsTest, ManagedSessionStart) {
        {Refused("VALIDATION_ERROR", "unexpected param")},
        "VALIDATION_ERROR: unexpected param",
        {plain}},
-      {"not loaded", "", false, {Refused("NOT_FOUND", "bot profile is not loaded")}, "none", {plain}},
+      {"not loaded",
+       "",
+       false,
+       {Refused("NOT_FOUND", "bot profile is not loaded")},
+       "none",
+       {plain}},
       {"not configured",
        "",
        false,
@@ -144,14 +149,23 @@ TEST_F(RunDaemonRequestsTest, ManagedSessionStart) {
        {Refused("CONFLICT", "managed session for yourhandle.reviewer uses runtime \"codex\"")},
        "CONFLICT: managed session for yourhandle.reviewer uses runtime \"codex\"",
        {expecting}},
-      {"no error object", "", false, {OrderedJSON{{"ok", false}}}, "socket operation failed", {plain}},
+      {"no error object",
+       "",
+       false,
+       {OrderedJSON{{"ok", false}}},
+       "socket operation failed",
+       {plain}},
       {"no session_name",
        "",
        false,
        {OkReply({{"session", {{"session_id", "sess_x"}}}})},
        "managed session start response was incomplete",
        {plain}},
-      {"no session", "", false, {OkReply(OrderedJSON::object())}, "managed session start response was incomplete",
+      {"no session",
+       "",
+       false,
+       {OkReply(OrderedJSON::object())},
+       "managed session start response was incomplete",
        {plain}},
       {"a session of the wrong shape",
        "",
@@ -180,7 +194,8 @@ TEST_F(RunDaemonRequestsTest, MainRuntimeStatus) {
   OrderedJSON noRunID = Runtime();
   noRunID["run_id"] = "";
   const std::vector<Case> cases = {
-      {"found", OkReply({{"runtime", Runtime()}, {"health", "healthy"}}), std::string("found ") + kRunID},
+      {"found", OkReply({{"runtime", Runtime()}, {"health", "healthy"}}),
+       std::string("found ") + kRunID},
       {"null", OkReply({{"runtime", nullptr}}), "none"},
       {"no member", OkReply(OrderedJSON::object()), "none"},
       {"no run id", OkReply({{"runtime", noRunID}}), "none"},
@@ -194,10 +209,12 @@ TEST_F(RunDaemonRequestsTest, MainRuntimeStatus) {
     Script({c.reply});
     Result<existingRuntimeOutcome> got =
         existingMainRuntimeViaDaemon(Context::Background(), Env(), kReviewer, paths_);
-    EXPECT_EQ(!got ? got.error().message() : got->Found ? "found " + got->Runtime.RunID : "none",
+    EXPECT_EQ(!got         ? got.error().message()
+              : got->Found ? "found " + got->Runtime.RunID
+                           : "none",
               c.want);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{
-                          R"(runtime.status {"profile":"yourhandle.reviewer"})"}));
+    EXPECT_EQ(Sent(),
+              (std::vector<std::string>{R"(runtime.status {"profile":"yourhandle.reviewer"})"}));
   }
 }
 
@@ -223,8 +240,10 @@ TEST_F(RunDaemonRequestsTest, RuntimeStartAndItsSecondForm) {
   const std::string started = std::string(kRunID) + " existing=0";
   const std::vector<Case> cases = {
       {"started", {OkReply({{"runtime", Runtime()}, {"existing", false}})}, started, {withPath}},
-      {"handed back", {OkReply({{"runtime", Runtime()}, {"existing", true}})},
-       std::string(kRunID) + " existing=1", {withPath}},
+      {"handed back",
+       {OkReply({{"runtime", Runtime()}, {"existing", true}})},
+       std::string(kRunID) + " existing=1",
+       {withPath}},
       {"runtime_command_path refused",
        {Refused("VALIDATION_ERROR", "unexpected param"), OkReply({{"runtime", Runtime()}})},
        started,
@@ -239,14 +258,22 @@ TEST_F(RunDaemonRequestsTest, RuntimeStartAndItsSecondForm) {
        {Refused("VALIDATION_ERROR", "Unexpected Param")},
        "VALIDATION_ERROR: Unexpected Param",
        {withPath}},
-      {"invalid cwd", {Refused("VALIDATION_ERROR", "invalid cwd")}, "VALIDATION_ERROR: invalid cwd",
+      {"invalid cwd",
+       {Refused("VALIDATION_ERROR", "invalid cwd")},
+       "VALIDATION_ERROR: invalid cwd",
        {withPath}},
-      {"incomplete", {OkReply({{"runtime", {{"run_id", kRunID}}}})},
-       "runtime start response was incomplete", {withPath}},
-      {"no runtime", {OkReply({{"existing", false}})}, "runtime start response was incomplete",
+      {"incomplete",
+       {OkReply({{"runtime", {{"run_id", kRunID}}}})},
+       "runtime start response was incomplete",
        {withPath}},
-      {"existing not a flag", {OkReply({{"runtime", Runtime()}, {"existing", "no"}})},
-       "invalid runtime start response", {withPath}},
+      {"no runtime",
+       {OkReply({{"existing", false}})},
+       "runtime start response was incomplete",
+       {withPath}},
+      {"existing not a flag",
+       {OkReply({{"runtime", Runtime()}, {"existing", "no"}})},
+       "invalid runtime start response",
+       {withPath}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,8 @@ TEST(RunManagedRuntimeTest, ValidationAgainstTheConfiguredRuntime) {
       {"claude", " /home/u/.local/bin/claude ", "claude"},
       {"codex", "claude", mismatch + "\"codex\"; cannot attach with --runtime claude"},
       // The name as typed, not trimmed, in the message.
-      {"claude", "/usr/bin/codex", mismatch + "\"claude\"; cannot attach with --runtime /usr/bin/codex"},
+      {"claude", "/usr/bin/codex",
+       mismatch + "\"claude\"; cannot attach with --runtime /usr/bin/codex"},
       // Neither claude nor codex never passes, not even without a configured runtime.
       {"", "/opt/stand-in", mismatch + "\"\"; cannot attach with --runtime /opt/stand-in"},
       {"claude", "node", mismatch + "\"claude\"; cannot attach with --runtime node"},

@@ -6,6 +6,7 @@
 // would find no server and end at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,13 +43,15 @@ constexpr char kEnded[] = "vantle run ended";
 
 // Runs /usr/bin/tmux with args and exactly env; its combined output, or an
 // error for a failure or a non-zero exit.
-Result<std::string> Tmux(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+Result<std::string> Tmux(const std::vector<std::string>& env,
+                         const std::vector<std::string>& args) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   Result<CapturedProcess> ran =
       RunCaptured(ctx, "/usr/bin/tmux", args, env, std::nullopt, CaptureOutput::kCombined);
   cancel();
   if (!ran) return Fail(ran.error());
-  if (ran->exitCode != 0) return Fail("tmux exit " + std::to_string(ran->exitCode) + ": " + ran->output);
+  if (ran->exitCode != 0)
+    return Fail("tmux exit " + std::to_string(ran->exitCode) + ": " + ran->output);
   return ran->output;
 }
 
@@ -79,31 +82,38 @@ class RunStartE2ETest : public ::testing::Test {
                    std::string("#!/bin/sh\nprintf '") + kBanner +
                        "\\n'\n( /bin/sleep 0.2; printf 'ready for input\\n' ) &\n"
                        "while IFS= read -r line; do\n"
-                       "  if [ \"$line\" = quit ]; then printf '" + kGoodbye + "\\n'; exit 0; fi\n"
+                       "  if [ \"$line\" = quit ]; then printf '" +
+                       kGoodbye +
+                       "\\n'; exit 0; fi\n"
                        "  printf 'heard: %s\\n' \"$line\"\n"
                        "done\n",
                    0755);
     // Empty counts as unset for tmux; TMUX too for the command.
-    vars_ = {{"HOME", user_},
-             {"KESTRUNE_HOME", tmp_.Join("kestrune")},
-             {"VANTLE_HOME", home_},
-             {"PATH", "/usr/bin:/bin"},
-             {"TMUX_TMPDIR", ""},
-             {"TMUX", ""}};
+    vars_ = {{"HOME", user_},        {"KESTRUNE_HOME", tmp_.Join("kestrune")},
+             {"VANTLE_HOME", home_}, {"PATH", "/usr/bin:/bin"},
+             {"TMUX_TMPDIR", ""},    {"TMUX", ""}};
     tmuxEnv_ = {"HOME=" + user_, "PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8"};
     Result<std::string> suffix = RandomBytes(6);
     ASSERT_TRUE(suffix);
     outer_ = "vantle-o";
-    for (unsigned char c : *suffix) outer_ += "0123456789abcdef"[c & 0x0f];
+    for (unsigned char c : *suffix) {
+      outer_ += "0123456789abcdef"[c >> 4];
+      outer_ += "0123456789abcdef"[c & 0x0f];
+    }
 
     daemon_ = std::make_unique<RunningDaemon>(home_, tmp_.Join("out"), vars_);
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Stderr();
   }
 
   void TearDown() override {
-    (void)Tmux(tmuxEnv_, {"-L", outer_, "kill-server"});
+    std::vector<std::string> servers = {outer_};
     for (const nlohmann::json& started : Events("runtime.started")) {
-      (void)Tmux(tmuxEnv_, {"-L", started.value("session_name", ""), "kill-server"});
+      servers.push_back(started.value("session_name", ""));
+    }
+    for (const std::string& server : servers) {
+      if (server.empty()) continue;
+      (void)Tmux(tmuxEnv_, {"-L", server, "kill-server"});
+      ::unlink(("/tmp/tmux-" + std::to_string(::geteuid()) + "/" + server).c_str());
     }
     daemon_.reset();
   }
@@ -114,7 +124,8 @@ class RunStartE2ETest : public ::testing::Test {
   void RunInOuterPane(int n, const std::vector<std::string>& args) {
     std::string script = "#!/bin/sh\nunset TMUX_TMPDIR\n";
     for (const auto& [name, value] : vars_) {
-      if (name != "TMUX" && name != "TMUX_TMPDIR") script += "export " + name + "=" + Quote(value) + "\n";
+      if (name != "TMUX" && name != "TMUX_TMPDIR")
+        script += "export " + name + "=" + Quote(value) + "\n";
     }
     script += "cd " + Quote(work_) + "\n" + Quote(::vantle::testing::VantleBinary());
     for (const std::string& arg : args) script += " " + Quote(arg);
@@ -172,13 +183,14 @@ class RunStartE2ETest : public ::testing::Test {
 };
 
 TEST_F(RunStartE2ETest, ATaskRuntimeRunsUntilItEndsAndLeavesItsLastLines) {
-  RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_,
-                     "--role", "task", "hello"});
+  RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role",
+                     "task", "hello"});
   ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
   std::vector<nlohmann::json> started = Events("runtime.started");
   ASSERT_EQ(started.size(), 1u);
   const std::string session = started[0]["session_name"];
-  const std::string log = home_ + "/bus/runtime-logs/" + started[0]["run_id"].get<std::string>() + ".log";
+  const std::string log =
+      home_ + "/bus/runtime-logs/" + started[0]["run_id"].get<std::string>() + ".log";
   ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached in the pane";
 
   ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", outer_, "send-keys", "-t", "outer", "quit", "Enter"}));
@@ -213,7 +225,8 @@ TEST_F(RunStartE2ETest, AMainRuntimeIsStartedOnceAndReattached) {
   ASSERT_NE(ended, std::string::npos) << screen;
   const size_t detached = screen.rfind("[detached", ended);
   ASSERT_NE(detached, std::string::npos) << screen;
-  EXPECT_EQ(screen.find('\n', detached) + 1, ended) << "nothing printed after the client: " << screen;
+  EXPECT_EQ(screen.find('\n', detached) + 1, ended)
+      << "nothing printed after the client: " << screen;
   EXPECT_TRUE(SessionRuns(session));
 
   // The second run finds the same runtime and attaches to it.
@@ -234,8 +247,8 @@ TEST_F(RunStartE2ETest, AMainRuntimeIsStartedOnceAndReattached) {
   // finds nothing.
   CLIResult stopped = RunVantle({"runtime", "stop", "--profile", kReviewer, runID}, vars_);
   EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "{\n  \"ok\": true,\n  \"run_id\": \"" + runID +
-                             "\",\n  \"state\": \"stopped\"\n}\n");
+  EXPECT_EQ(stopped.out,
+            "{\n  \"ok\": true,\n  \"run_id\": \"" + runID + "\",\n  \"state\": \"stopped\"\n}\n");
   EXPECT_TRUE(SessionRuns(session));
   CLIResult again = RunVantle({"runtime", "stop", "--profile", kReviewer, runID}, vars_);
   EXPECT_EQ(again.exitCode, 1);
@@ -255,9 +268,9 @@ TEST_F(RunStartE2ETest, AFailedAttachStopsTheNewRuntime) {
                  0755);
   std::map<std::string, std::string> vars = vars_;
   vars["PATH"] = bin + ":/usr/bin:/bin";
-  CLIResult r = RunVantle({"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_,
-                           "--role", "task"},
-                          vars);
+  CLIResult r = RunVantle(
+      {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role", "task"},
+      vars);
   EXPECT_EQ(r.exitCode, 3) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");

@@ -236,15 +236,23 @@ TEST_F(RunStartTest, OtherRefusalsEndTheCommand) {
     Ops sent;
   };
   const std::vector<Case> cases = {
-      {"sessions.start", Refused("UPSTREAM_ERROR", "could not start session"),
-       "UPSTREAM_ERROR: could not start session", {"sessions.start"}},
+      {"sessions.start",
+       Refused("UPSTREAM_ERROR", "could not start session"),
+       "UPSTREAM_ERROR: could not start session",
+       {"sessions.start"}},
       {"sessions.start", OrderedJSON{{"ok", false}}, "socket operation failed", {"sessions.start"}},
-      {"runtime.status", Refused("FORBIDDEN", "runtime.status requires owner auth"),
-       "FORBIDDEN: runtime.status requires owner auth", {"sessions.start", "runtime.status"}},
-      {"runtime.start", Refused("VALIDATION_ERROR", "invalid cwd"), "VALIDATION_ERROR: invalid cwd",
+      {"runtime.status",
+       Refused("FORBIDDEN", "runtime.status requires owner auth"),
+       "FORBIDDEN: runtime.status requires owner auth",
+       {"sessions.start", "runtime.status"}},
+      {"runtime.start",
+       Refused("VALIDATION_ERROR", "invalid cwd"),
+       "VALIDATION_ERROR: invalid cwd",
        {"sessions.start", "runtime.status", "runtime.start"}},
-      {"runtime.start", OkReply({{"runtime", {{"run_id", kRunID}}}}),
-       "runtime start response was incomplete", {"sessions.start", "runtime.status", "runtime.start"}},
+      {"runtime.start",
+       OkReply({{"runtime", {{"run_id", kRunID}}}}),
+       "runtime start response was incomplete",
+       {"sessions.start", "runtime.status", "runtime.start"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -334,16 +342,17 @@ TEST_F(RunStartTest, AMismatchWithTheManagedBotStopsBeforeAnyRequest) {
   }
   EXPECT_TRUE(Requests().empty());
   // A task runtime does not ask for the managed session.
-  RunResult task = RunCmd({"--profile", kReviewer, "--runtime", "claude", "--role", "task",
-                           "--cwd", tmp_.Join("work")});
-  EXPECT_EQ(task.err, "vantle run: cannot find \"claude\" on PATH; install it or pass an absolute "
-                      "--runtime path");
+  RunResult task = RunCmd({"--profile", kReviewer, "--runtime", "claude", "--role", "task", "--cwd",
+                           tmp_.Join("work")});
+  EXPECT_EQ(task.err,
+            "vantle run: cannot find \"claude\" on PATH; install it or pass an absolute "
+            "--runtime path");
   EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(RunStartTest, TaskRuntimesSkipTheManagedSessionAndTheStatus) {
-  RunResult r = RunCmd({"--profile", kReviewer, "--runtime", "stand-in", "--role", "task",
-                        "--cwd", tmp_.Join("work"), "--", "--x"});
+  RunResult r = RunCmd({"--profile", kReviewer, "--runtime", "stand-in", "--role", "task", "--cwd",
+                        tmp_.Join("work"), "--", "--x"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Sent(), (Ops{"runtime.start"}));
   EXPECT_EQ(Params(0), (SortedJSON{{"profile", kReviewer},
@@ -358,8 +367,8 @@ TEST_F(RunStartTest, DaemonFallbacksOfOlderDaemons) {
   // binary's absolute path leads runtime_command instead.
   Queue("runtime.status", Refused("VALIDATION_ERROR", "unknown operation"));
   Queue("runtime.start", Refused("VALIDATION_ERROR", "unexpected param"));
-  RunResult r = RunCmd({"--profile", kReviewer, "--runtime", "stand-in", "--cwd",
-                        tmp_.Join("work"), "hello"});
+  RunResult r = RunCmd(
+      {"--profile", kReviewer, "--runtime", "stand-in", "--cwd", tmp_.Join("work"), "hello"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Sent(), (Ops{"sessions.start", "runtime.status", "runtime.start", "runtime.start"}));
   EXPECT_EQ(Params(2)["runtime_command"], (SortedJSON{"stand-in", "hello"}));
@@ -431,7 +440,8 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
       EXPECT_EQ(Params(want.size() - 1), (SortedJSON{{"run_id", kRunID}}));
     }
     EXPECT_EQ(attached_, (std::vector<std::string>{kRuntimeSession}));
-    EXPECT_EQ(probed_, (std::vector<std::string>{kRuntimeSession})) << "probed whatever the attach gave";
+    EXPECT_EQ(probed_, (std::vector<std::string>{kRuntimeSession}))
+        << "probed whatever the attach gave";
     EXPECT_EQ(r.out, c.printed ? "\nthe end\n" : "");
     EXPECT_EQ(::vantle::testing::PathExists(logPath_), !c.printed);
   }
@@ -461,7 +471,8 @@ TEST_F(RunStartTest, CheckedBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {{"--runtime", "claude"}, {}, "vantle run requires --profile"},
       {MainArgs(), SessionVars(), "owner-only command is not allowed from a managed session"},
-      {{"reviewer"}, {},
+      {{"reviewer"},
+       {},
        "Kestrune bot \"reviewer\" is not set up on this computer; run `vantle kestrune status` to "
        "see local bots"},
   };

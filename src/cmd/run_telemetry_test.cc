@@ -36,8 +36,8 @@ class RunTelemetryTest : public ::testing::Test {
     const std::string kestrune = tmp_.Join("kestrune");
     ::vantle::testing::WriteBusConfigKestruneHome(home, kestrune);
     bus::BotRegistryEntry bot = RegistryBot("reviewer", kReviewer, false);
-    bot.CredentialProfile =
-        ::vantle::testing::WriteAgentProfile(home, {.handle = kReviewer, .baseURL = api_.BaseURL()});
+    bot.CredentialProfile = ::vantle::testing::WriteAgentProfile(
+        home, {.handle = kReviewer, .baseURL = api_.BaseURL()});
     ::vantle::testing::WriteAgentProfile(home, {.handle = kLoner, .baseURL = api_.BaseURL()});
     ::vantle::testing::WriteBotRegistry(home, kestrune, {bot});
   }
