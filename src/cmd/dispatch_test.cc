@@ -93,10 +93,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      {{"run", "reviewer"}, "run"},
-      {{"--runtime=claude"}, "run"},
-      {{"--profile", "yourhandle.reviewer", "--runtime", "claude"}, "run"},
-      {{"-runtime", "codex"}, "run"},
       {{"kestrune"}, "kestrune"},
       {{"uninstall"}, "uninstall"},
   };

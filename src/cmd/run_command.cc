@@ -5,8 +5,8 @@
 #include "base/flags.h"
 #include "base/patterns.h"
 #include "base/unicode_space.h"
-#include "cmd/dispatch.h"
 #include "cmd/run_attach.h"
+#include "cmd/run_start.h"
 #include "home/profiles.h"
 
 namespace vantle::cmd {
@@ -72,9 +72,7 @@ Status validateRuntimeRunOptions(runtimeRunOptions& options) {
 
 runtimeRunLauncher runtimeRunLauncher::Default() {
   runtimeRunLauncher launcher;
-  launcher.runRuntimeCommand = [](CommandEnv&, const runtimeRunOptions&) -> Status {
-    return Fail(notAvailable("run"));
-  };
+  launcher.runRuntimeCommand = defaultRunRuntimeCommand;
   launcher.attachRuntimeSession = [](CommandEnv& cli, const std::string& session) -> Status {
     SystemProcessRunner runner;
     return attachRuntimeTmuxSession(cli.env, runner, session);
@@ -82,6 +80,7 @@ runtimeRunLauncher runtimeRunLauncher::Default() {
   launcher.runtimeSessionExists = [](CommandEnv& cli, const std::string& session) {
     return runtimeTmuxSessionExists(cli.env, session);
   };
+  launcher.emitKestruneSetupTelemetry = bus::defaultKestruneSetupTelemetrySender();
   return launcher;
 }
 
@@ -93,7 +92,7 @@ Status runRuntimeWith(CommandEnv& cli, const std::vector<std::string>& args,
                       const runtimeRunLauncher& launcher) {
   Result<runtimeRunOptions> options = parseRuntimeRunArgs(args);
   if (!options) return Fail(options.error());
-  return launcher.runRuntimeCommand(cli, *options);
+  return launcher.runRuntimeCommand(cli, launcher, *options);
 }
 
 bool isSetupAttemptID(std::string_view id) {

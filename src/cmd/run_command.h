@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "cmd/command_env.h"
+#include "runtime/kestrune_setup_telemetry.h"
 
 namespace vantle::cmd {
 
@@ -30,13 +31,16 @@ struct runtimeRunOptions {
 
 // The steps beyond parsing, replaceable in tests.
 struct runtimeRunLauncher {
-  // Carries out the parsed command. The default refuses with "run is not
-  // available in this build": starting and reusing runtimes is not built yet.
-  std::function<Status(CommandEnv&, const runtimeRunOptions&)> runRuntimeCommand;
+  // Carries out the parsed command, reaching tmux and the telemetry sender
+  // only through the launcher it is given (default defaultRunRuntimeCommand).
+  std::function<Status(CommandEnv&, const runtimeRunLauncher&, const runtimeRunOptions&)>
+      runRuntimeCommand;
   // Puts the terminal into a tmux session (default attachRuntimeTmuxSession).
   std::function<Status(CommandEnv&, const std::string& session)> attachRuntimeSession;
   // Whether a tmux session still exists (default runtimeTmuxSessionExists).
   std::function<Result<bool>(CommandEnv&, const std::string& session)> runtimeSessionExists;
+  // Sends a Kestrune setup telemetry event (default emitKestruneSetupTelemetry).
+  bus::KestruneSetupTelemetrySender emitKestruneSetupTelemetry;
 
   // The defaults named above.
   static runtimeRunLauncher Default();
@@ -44,7 +48,7 @@ struct runtimeRunLauncher {
 
 // `vantle run` with the words after `run`, or the root form with the whole
 // argument list: parses with parseRuntimeRunArgs (its error is the command's)
-// and calls the launcher's runRuntimeCommand with the options.
+// and calls the launcher's runRuntimeCommand with the launcher and the options.
 Status runRuntime(CommandEnv& cli, const std::vector<std::string>& args);
 Status runRuntimeWith(CommandEnv& cli, const std::vector<std::string>& args,
                       const runtimeRunLauncher& launcher);

@@ -9,6 +9,7 @@
 
 #include "cmd/dispatch.h"
 #include "testing/cli_process.h"
+#include "testing/temp_dir.h"
 
 namespace vantle::cmd {
 namespace run_command_test {
@@ -152,7 +153,8 @@ TEST(RunCommandTest, RunRuntimeHandsTheOptionsToTheLaunchStep) {
   CommandEnv cli{out, err, Environment::Fixed({})};
   std::optional<runtimeRunOptions> seen;
   runtimeRunLauncher launcher = runtimeRunLauncher::Default();
-  launcher.runRuntimeCommand = [&](CommandEnv&, const runtimeRunOptions& options) -> Status {
+  launcher.runRuntimeCommand = [&](CommandEnv&, const runtimeRunLauncher&,
+                                   const runtimeRunOptions& options) -> Status {
     seen = options;
     return Fail("launched");
   };
@@ -193,12 +195,13 @@ TEST(RunCommandTest, BothFormsReachTheCommandThroughTheDispatch) {
       {{"-runtime", "claude", "--profile", "yourhandle.reviewer", "--setup-attempt-id",
         "kta_short"},
        "invalid setup attempt id"},
-      // Parsed, then refused: starting runtimes is not in this build.
-      {{"--runtime=claude"}, "run is not available in this build"},
-      {{"run", "reviewer"}, "run is not available in this build"},
+      // Parsed, then carried out: a runtime needs a profile.
+      {{"--runtime=claude"}, "vantle run requires --profile"},
+      {{"run", "-runtime", "codex", "--role", "task"}, "vantle run requires --profile"},
   };
+  ::vantle::testing::TempDir tmp;
   for (const Case& c : cases) {
-    CLIResult r = RunVantle(c.args);
+    CLIResult r = RunVantle(c.args, {{"VANTLE_HOME", tmp.Join("home")}});
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");

@@ -61,6 +61,10 @@ struct TransientRuntimeStatus {
 // The record as a JSON object, keys in field order; vantle_command_path,
 // output_log_path and env left out when empty; runtime_command always a list.
 OrderedJSON transientRuntimeRecordJSON(const TransientRuntimeRecord& record);
+// The record from a JSON object as the socket answers it: keys it does not
+// define are ignored, a missing or null key leaves its field empty, a value of
+// another type fails with "invalid transient runtime json".
+Result<TransientRuntimeRecord> decodeTransientRuntimeRecord(const OrderedJSON& object);
 // {"runtime": <record>, "health": <word>}.
 OrderedJSON transientRuntimeStatusJSON(const TransientRuntimeStatus& status);
 

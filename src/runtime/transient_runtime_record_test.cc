@@ -37,6 +37,32 @@ TEST(TransientRuntimeRecordTest, JSONKeepsFieldOrderAndLeavesOutEmptyOptionalKey
             R"("runtime_path":"","cwd":"","state":"exited","started_at":""},"health":"unknown"})");
 }
 
+TEST(TransientRuntimeRecordTest, DecodesWhatTheSocketAnswers) {
+  TransientRuntimeRecord r = SampleTransientRuntimeRecord();
+  r.Env = {"VANTLE_LOCAL_SYNC=1"};
+  OrderedJSON json = transientRuntimeRecordJSON(r);
+  json["unknown_key"] = 7;
+  Result<TransientRuntimeRecord> back = decodeTransientRuntimeRecord(json);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(EncodeJSON(transientRuntimeRecordJSON(*back)),
+            EncodeJSON(transientRuntimeRecordJSON(r)));
+
+  // Missing and null keys leave their fields empty.
+  Result<TransientRuntimeRecord> sparse =
+      decodeTransientRuntimeRecord(ParseOrderedJSON(R"({"run_id":"sess_x","state":null})"));
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->RunID, "sess_x");
+  EXPECT_EQ(sparse->State, "");
+  EXPECT_TRUE(sparse->RuntimeCommand.empty());
+
+  for (const char* bad : {R"([])", R"("x")", R"({"run_id":7})", R"({"runtime_command":"claude"})",
+                          R"({"env":[1]})", R"({"state":true})"}) {
+    Result<TransientRuntimeRecord> got = decodeTransientRuntimeRecord(ParseOrderedJSON(bad));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), "invalid transient runtime json") << bad;
+  }
+}
+
 TEST(TransientRuntimeRecordTest, ValidationNamesOneError) {
   EXPECT_TRUE(validateTransientRuntimeRecord(SampleTransientRuntimeRecord()));
   TransientRuntimeRecord withEnv = SampleTransientRuntimeRecord();
