@@ -16,6 +16,7 @@
 #include "home/paths.h"
 #include "home/profile_state.h"
 #include "runtime/kestrune_task_run.h"
+#include "session/tmux_names.h"
 #include "store/inbox.h"
 
 namespace vantle::cmd {
@@ -320,16 +321,7 @@ std::string shellQuoteArg(std::string_view text) {
       })) {
     return std::string(text);
   }
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return bus::shellQuote(text);
 }
 
 std::string kestruneRunLogListText(const std::vector<kestruneRunLogEntry>& entries,

@@ -18,6 +18,7 @@
 #include "base/trusted_executable.h"
 #include "base/trusted_path.h"
 #include "base/unicode_space.h"
+#include "service/build_platform.h"
 #include "service/child_executable.h"
 #include "service/upgrade_paths.h"
 
@@ -137,21 +138,9 @@ std::string defaultUpgradePackage(std::string_view envValue) {
   return "@vantle/cli@latest";
 }
 
-std::string_view upgradeRuntimeOS() { return CurrentGOOS(); }
+std::string_view upgradeRuntimeOS() { return BuildOS(); }
 
-std::string_view upgradeRuntimeArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
+std::string_view upgradeRuntimeArch() { return BuildArch(); }
 
 Status validateUpgradeSupportedPlatformForRuntime(std::string_view os, std::string_view arch) {
   if ((os == "linux" || os == "darwin") && (arch == "amd64" || arch == "arm64")) return Ok();
