@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_fwd.h"
@@ -116,6 +118,22 @@ bool ReadJSONField(const J& object, const char* key, bool& out) {
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_boolean()) return false;
   out = it->template get<bool>();
+  return true;
+}
+
+// The list form: an array of strings replaces out; an array holding anything
+// else, or a value that is no array, is a failure.
+template <typename J>
+bool ReadJSONField(const J& object, const char* key, std::vector<std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<std::string> items;
+  for (const J& item : *it) {
+    if (!item.is_string()) return false;
+    items.push_back(item.template get<std::string>());
+  }
+  out = std::move(items);
   return true;
 }
 

@@ -27,18 +27,6 @@ OrderedJSON dailyResetJSON(const DailyResetRecord& reset) {
   return out;
 }
 
-bool readStrings(const OrderedJSON& object, const char* key, std::vector<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  out.clear();
-  for (const OrderedJSON& item : *it) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
 bool decodeLastNudge(const OrderedJSON& object, LastNudgeRecord& out) {
   auto it = object.find("last_nudge");
   if (it == object.end() || it->is_null()) return true;
@@ -122,7 +110,7 @@ Result<SessionRecord> decodeSessionRecord(std::string_view text) {
             ReadJSONField(doc, "runtime", r.Runtime) &&
             ReadJSONField(doc, "runtime_path", r.RuntimePath) &&
             ReadJSONField(doc, "runtime_command_path", r.RuntimeCommandPath) &&
-            readStrings(doc, "runtime_command", r.RuntimeCommand) &&
+            ReadJSONField(doc, "runtime_command", r.RuntimeCommand) &&
             ReadJSONField(doc, "created_at", r.CreatedAt) && decodeLastNudge(doc, r.LastNudge) &&
             decodeDailyReset(doc, r.DailyReset) && ReadJSONField(doc, "state", r.State);
   if (!ok) return Fail("invalid session json");

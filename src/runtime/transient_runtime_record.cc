@@ -34,23 +34,6 @@ OrderedJSON transientRuntimeRecordJSON(const TransientRuntimeRecord& record) {
   return out;
 }
 
-namespace {
-
-// A list of texts; missing or null leaves out unchanged.
-bool readTexts(const OrderedJSON& object, const char* key, std::vector<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  out.clear();
-  for (const OrderedJSON& item : *it) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<TransientRuntimeRecord> decodeTransientRuntimeRecord(const OrderedJSON& object) {
   if (!object.is_object()) return Fail("invalid transient runtime json");
   TransientRuntimeRecord r;
@@ -61,12 +44,12 @@ Result<TransientRuntimeRecord> decodeTransientRuntimeRecord(const OrderedJSON& o
                   ReadJSONField(object, "session_name", r.SessionName) &&
                   ReadJSONField(object, "pane_target", r.PaneTarget) &&
                   ReadJSONField(object, "runtime", r.Runtime) &&
-                  readTexts(object, "runtime_command", r.RuntimeCommand) &&
+                  ReadJSONField(object, "runtime_command", r.RuntimeCommand) &&
                   ReadJSONField(object, "runtime_command_path", r.RuntimeCommandPath) &&
                   ReadJSONField(object, "vantle_command_path", r.VantleCommandPath) &&
                   ReadJSONField(object, "output_log_path", r.OutputLogPath) &&
                   ReadJSONField(object, "runtime_path", r.RuntimePath) &&
-                  ReadJSONField(object, "cwd", r.CWD) && readTexts(object, "env", r.Env) &&
+                  ReadJSONField(object, "cwd", r.CWD) && ReadJSONField(object, "env", r.Env) &&
                   ReadJSONField(object, "state", r.State) &&
                   ReadJSONField(object, "started_at", r.StartedAt);
   if (!ok) return Fail("invalid transient runtime json");
