@@ -25,6 +25,7 @@
 #include "cmd/service_commands.h"
 #include "cmd/session_commands.h"
 #include "cmd/sync_command.h"
+#include "cmd/uninstall_command.h"
 #include "cmd/upgrade_command.h"
 #include "cmd/usage.h"
 
@@ -61,7 +62,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"diagnose", runDiagnose},
       {"plugin", runPlugin},
       {"upgrade", runUpgrade},
-      {"uninstall", later("uninstall")},
+      {"uninstall", runUninstall},
       {"notifications",
        [](CommandEnv&, const Args&) -> Status { return Fail(std::string(kNotificationsRemoved)); }},
   };

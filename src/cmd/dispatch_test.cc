@@ -94,7 +94,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
   };
   const std::vector<Case> cases = {
       {{"kestrune"}, "kestrune"},
-      {{"uninstall"}, "uninstall"},
   };
   for (const Case& c : cases) {
     CLIResult r = RunVantle(c.args);
