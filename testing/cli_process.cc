@@ -55,10 +55,11 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   return out;
 }
 
-// Spawns the executable with args; stdout and stderr go to the given
-// descriptors (-1: /dev/null). Returns the child's pid, or -1.
+// Spawns the executable with args; stdout, stderr and stdin go to and come
+// from the given descriptors (-1: /dev/null). Returns the child's pid, or -1.
 pid_t SpawnVantle(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, int outFd, int errFd) {
+                  const std::map<std::string, std::string>& env, int outFd, int errFd,
+                  int inFd) {
   std::string binary = VantleBinary();
   std::vector<std::string> argvStore = {binary};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -72,7 +73,11 @@ pid_t SpawnVantle(const std::vector<std::string>& args,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (outFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   } else {
@@ -99,16 +104,19 @@ pid_t SpawnVantle(const std::vector<std::string>& args,
   return rc == 0 ? pid : -1;
 }
 
-// Runs the executable to completion, collecting both outputs.
-CLIResult RunVantle(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env) {
+namespace {
+
+// Runs the executable to completion with stdin from inFd, collecting both
+// outputs.
+CLIResult runToCompletion(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, int inFd) {
   CLIResult result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return result;
   }
-  pid_t pid = SpawnVantle(args, env, outPipe[1], errPipe[1]);
+  pid_t pid = SpawnVantle(args, env, outPipe[1], errPipe[1], inFd);
   close(outPipe[1]);
   close(errPipe[1]);
   if (pid < 0) {
@@ -141,6 +149,33 @@ CLIResult RunVantle(const std::vector<std::string>& args,
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace
+
+// Runs the executable to completion, collecting both outputs.
+CLIResult RunVantle(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+  return runToCompletion(args, env, -1);
+}
+
+CLIResult RunVantleWithPipedInput(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& input) {
+  int inPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  // Fits in the pipe's buffer, so the write completes before the child reads.
+  if (!input.empty() && write(inPipe[1], input.data(), input.size()) !=
+                            static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "could not fill the input pipe";
+  }
+  close(inPipe[1]);
+  CLIResult result = runToCompletion(args, env, inPipe[0]);
+  close(inPipe[0]);
   return result;
 }
 

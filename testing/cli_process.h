@@ -27,10 +27,11 @@ const std::vector<std::string>& ScrubbedVariables();
 // The runner's environment without the scrubbed variables, with extra set on top.
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra);
 
-// Spawns the executable with args; stdout and stderr go to the given
-// descriptors (-1: /dev/null). Returns the child's pid, or -1.
+// Spawns the executable with args; stdout, stderr and stdin go to and come
+// from the given descriptors (-1: /dev/null). Returns the child's pid, or -1.
 pid_t SpawnVantle(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, int outFd, int errFd);
+                  const std::map<std::string, std::string>& env, int outFd, int errFd,
+                  int inFd = -1);
 
 // The outcome of one finished run.
 struct CLIResult {
@@ -42,6 +43,11 @@ struct CLIResult {
 // Runs the executable to completion, collecting both outputs.
 CLIResult RunVantle(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {});
+// The same with standard input a pipe that holds input (at most 64 KiB) and
+// is then closed.
+CLIResult RunVantleWithPipedInput(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& input);
 
 // Polls check every 20 ms until it holds or deadline passes; true when it held.
 bool WaitUntil(const std::function<bool()>& check,
