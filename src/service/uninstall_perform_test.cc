@@ -12,7 +12,10 @@
 #include "base/json.h"
 #include "home/paths.h"
 #include "session/session_records.h"
+#include "sync/sync_config.h"
+#include "service/daemon_profile_calls.h"
 #include "testing/cli_process.h"
+#include "testing/local_bus_daemon.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_service_host.h"
 #include "testing/scripted_tmux.h"
@@ -245,6 +248,23 @@ TEST_F(UninstallPerformTest, SessionsGoThroughTmuxWhenTheDaemonCannotStopThem) {
   EXPECT_EQ(failed.Detail->at("records"), 4);
 }
 
+TEST_F(UninstallPerformTest, ConfiguredSyncIsLoggedOutAndPurged) {
+  ::mkdir((h_ + "/sync").c_str(), 0700);
+  const std::string root = tmp_.Join("docs");
+  sync::Config config{.Version = 1, .BaseURL = "https://sync.invalid", .Root = root};
+  WriteFileOrDie(sync::configPath(paths_), EncodeJSON(sync::configJSON(config)));
+  // No credentials: nothing to revoke, so no request leaves the process.
+  uninstallAction action = purgeSyncRootForUninstall(host_, Context::Background(), paths_);
+  EXPECT_EQ(action.StatusWord, "removed") << action.Error;
+  EXPECT_EQ(action.Path, root);
+  EXPECT_EQ(EncodeJSON(*action.Detail),
+            R"({"removed":true,"serverRevoked":false,"purgedLocal":true})");
+  EXPECT_FALSE(PathExists(sync::configPath(paths_)));
+
+  EXPECT_EQ(purgeSyncRootForUninstall(host_, Context::Background(), paths_).Message,
+            "library sync is not configured");
+}
+
 // The default controller against real private tmux servers: two of three
 // recorded sessions run, the third's server is gone.
 TEST_F(UninstallPerformTest, DefaultControllerKillsRunningServers) {
@@ -266,6 +286,45 @@ TEST_F(UninstallPerformTest, DefaultControllerKillsRunningServers) {
             R"({"already_missing":1,"killed_tmux":2,"records":3,"stopped_via_daemon":0})");
   EXPECT_FALSE(first.Run({"has-session", "-t", first.name()}));
   EXPECT_FALSE(second.Run({"has-session", "-t", second.name()}));
+}
+
+// A running daemon stops the sessions itself, with the reason "uninstall";
+// tmux is not asked.
+class UninstallDaemonSessionsTest : public ::vantle::testing::LocalBusDaemonTest {};
+
+TEST_F(UninstallDaemonSessionsTest, RunningDaemonStopsEveryRecordedSession) {
+  Result<bus::SessionRecord> record = bus::RegisterSession(
+      paths_, {.Profile = "acme.worker", .BotName = "worker", .ScopeType = "profile",
+               .ScopeID = "acme.worker", .SessionName = "vantle-t000000000001"});
+  ASSERT_TRUE(record) << record.error().message();
+  uninstallHost host;
+  host.ownerAuth = [](const bus::Paths& paths) -> Result<bus::SocketAuth> {
+    std::optional<bus::SocketAuth> owner = ownerAuthFromCapability(paths);
+    if (!owner) return Fail("owner capability unavailable");
+    return *owner;
+  };
+  int tmuxKills = 0;
+  host.newUninstallTmuxController = [&]() -> std::unique_ptr<bus::TmuxController> {
+    auto tmux = std::make_unique<ScriptedTmux>();
+    tmux->killSession = [&](const Context&, const std::string&) -> Status {
+      ++tmuxKills;
+      return Ok();
+    };
+    return tmux;
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kUninstallRunLimit);
+  uninstallAction action = stopManagedSessionsForUninstall(host, ctx, paths_);
+  cancel();
+  EXPECT_EQ(action.StatusWord, "removed") << action.Error;
+  EXPECT_EQ(EncodeJSON(*action.Detail),
+            R"({"already_missing":0,"killed_tmux":0,"records":1,"stopped_via_daemon":1})");
+  EXPECT_EQ(tmuxKills, 0);
+  Result<bus::SessionRecord> after = bus::ReadSessionRecord(paths_, record->SessionID);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->State, "dead");
+  std::vector<nlohmann::json> dead = LogEvents("session.dead");
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0]["data"]["reason"], "uninstall");
 }
 
 }  // namespace uninstall_perform_test
