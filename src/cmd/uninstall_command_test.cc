@@ -66,12 +66,11 @@ struct Installation {
 
   // A session record in h with a tmux session name.
   void RecordSession(const std::string& sessionName) const {
-    Result<bus::SessionRecord> record =
-        bus::RegisterSession(Paths(), {.Profile = "team.alpha",
-                                       .BotName = "scribe",
-                                       .ScopeType = "profile",
-                                       .ScopeID = "team.alpha",
-                                       .SessionName = sessionName});
+    Result<bus::SessionRecord> record = bus::RegisterSession(Paths(), {.Profile = "team.alpha",
+                                                                       .BotName = "scribe",
+                                                                       .ScopeType = "profile",
+                                                                       .ScopeID = "team.alpha",
+                                                                       .SessionName = sessionName});
     EXPECT_TRUE(record) << record.error().message();
   }
 
@@ -227,11 +226,12 @@ TEST_F(UninstallInProcessTest, PlanAndRefusalPaths) {
              EXPECT_EQ(r.err, "");
            }},
       {.name = "dry run wins over --yes",
-       .args = [&](const Installation& i) {
-         Lines a = homes(i);
-         a.insert(a.end(), {"--dry-run", "--yes"});
-         return a;
-       },
+       .args =
+           [&](const Installation& i) {
+             Lines a = homes(i);
+             a.insert(a.end(), {"--dry-run", "--yes"});
+             return a;
+           },
        .check =
            [](const Installation& i, const Ran& r) {
              OrderedJSON want = {
@@ -245,11 +245,12 @@ TEST_F(UninstallInProcessTest, PlanAndRefusalPaths) {
              EXPECT_EQ(r.doc, want);
            }},
       {.name = "dry run with sync, sessions, skips and an npm path",
-       .args = [&](const Installation& i) {
-         Lines a = homes(i);
-         a.insert(a.end(), {"--dry-run", "--skip-plugins", "--skip-cli", "--keep-sync-root"});
-         return a;
-       },
+       .args =
+           [&](const Installation& i) {
+             Lines a = homes(i);
+             a.insert(a.end(), {"--dry-run", "--skip-plugins", "--skip-cli", "--keep-sync-root"});
+             return a;
+           },
        .setup =
            [](const Installation& i) {
              i.ConfigureSync(i.tmp.Join("docs"));
@@ -265,20 +266,20 @@ TEST_F(UninstallInProcessTest, PlanAndRefusalPaths) {
                               "remove_vantle_home planned", "remove_kestrune_home planned",
                               "remove_plugins skipped", "uninstall_cli skipped"}));
              EXPECT_EQ(r.doc["actions"][0]["message"], "would stop 2 managed session(s)");
-             EXPECT_EQ(r.doc["actions"][1],
-                       OrderedJSON({{"name", "purge_sync_root"},
-                                    {"status", "skipped"},
-                                    {"path", i.tmp.Join("docs")},
-                                    {"message", "--keep-sync-root set"}}));
+             EXPECT_EQ(r.doc["actions"][1], OrderedJSON({{"name", "purge_sync_root"},
+                                                         {"status", "skipped"},
+                                                         {"path", i.tmp.Join("docs")},
+                                                         {"message", "--keep-sync-root set"}}));
              EXPECT_EQ(r.doc["actions"][6]["message"], "--skip-plugins set");
              EXPECT_EQ(r.doc["actions"][7]["message"], "--skip-cli set");
            }},
       {.name = "sync root planned for a purge; npm as given",
-       .args = [&](const Installation& i) {
-         Lines a = homes(i);
-         a.insert(a.end(), {"--dry-run", "--npm", "./bin/npm"});
-         return a;
-       },
+       .args =
+           [&](const Installation& i) {
+             Lines a = homes(i);
+             a.insert(a.end(), {"--dry-run", "--npm", "./bin/npm"});
+             return a;
+           },
        .setup = [](const Installation& i) { i.ConfigureSync(i.h + "/docs"); },
        .check =
            [](const Installation& i, const Ran& r) {
@@ -294,9 +295,9 @@ TEST_F(UninstallInProcessTest, PlanAndRefusalPaths) {
        .wantCode = 2,
        .check =
            [&](const Installation& i, const Ran& r) {
-             OrderedJSON want = {{"ok", false},         {"dry_run", false},
-                                 {"home", i.h},         {"kestrune_home", i.k},
-                                 {"actions", nullptr},  {"message", "Uninstall canceled."}};
+             OrderedJSON want = {{"ok", false},        {"dry_run", false},
+                                 {"home", i.h},        {"kestrune_home", i.k},
+                                 {"actions", nullptr}, {"message", "Uninstall canceled."}};
              EXPECT_EQ(r.doc, want);
              EXPECT_EQ(r.err, prompt + i.h + "\n  " + i.k + "\nType 'uninstall' to continue: ");
            }},
@@ -309,11 +310,12 @@ TEST_F(UninstallInProcessTest, PlanAndRefusalPaths) {
              EXPECT_EQ(r.err, "uninstall does not accept positional arguments\n");
            }},
       {.name = "a sync root that --keep-sync-root cannot keep",
-       .args = [&](const Installation& i) {
-         Lines a = homes(i);
-         a.insert(a.end(), {"--yes", "--keep-sync-root"});
-         return a;
-       },
+       .args =
+           [&](const Installation& i) {
+             Lines a = homes(i);
+             a.insert(a.end(), {"--yes", "--keep-sync-root"});
+             return a;
+           },
        .setup = [](const Installation& i) { i.ConfigureSync(i.k + "/docs"); },
        .wantCode = 1,
        .check =
@@ -358,10 +360,10 @@ struct Machine {
 
   // A stand-in that appends its name and arguments to calls, then runs tail.
   void WriteRecorder(const std::string& name, const std::string& tail) const {
-    WriteFileOrDie(bin + "/" + name,
-                   "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >>'" + calls + "'\n" + tail +
-                       "exit 0\n",
-                   0755);
+    WriteFileOrDie(
+        bin + "/" + name,
+        "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >>'" + calls + "'\n" + tail + "exit 0\n",
+        0755);
   }
 
   std::map<std::string, std::string> Env() const {
@@ -438,15 +440,15 @@ TEST_F(UninstallCommandTest, ConfirmedRunRemovesEverything) {
   OrderedJSON doc = ParseOrderedJSON(r.out);
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["confirmed"], true);
-  EXPECT_EQ(Summary(doc), (Lines{"stop_managed_sessions skipped", "purge_sync_root skipped",
-                                 "uninstall_daemon removed", "reclaim_daemon_socket removed",
-                                 "remove_vantle_home removed", "remove_kestrune_home removed",
-                                 "remove_plugin_files removed", "remove_plugin_files skipped",
-                                 "remove_plugin_files skipped", "remove_plugin_files skipped",
-                                 "remove_plugin_files removed", "uninstall_claude_plugins removed",
-                                 "uninstall_claude_plugins removed",
-                                 "uninstall_claude_plugins removed",
-                                 "uninstall_claude_plugins removed", "uninstall_cli removed"}));
+  EXPECT_EQ(Summary(doc),
+            (Lines{"stop_managed_sessions skipped", "purge_sync_root skipped",
+                   "uninstall_daemon removed", "reclaim_daemon_socket removed",
+                   "remove_vantle_home removed", "remove_kestrune_home removed",
+                   "remove_plugin_files removed", "remove_plugin_files skipped",
+                   "remove_plugin_files skipped", "remove_plugin_files skipped",
+                   "remove_plugin_files removed", "uninstall_claude_plugins removed",
+                   "uninstall_claude_plugins removed", "uninstall_claude_plugins removed",
+                   "uninstall_claude_plugins removed", "uninstall_cli removed"}));
   EXPECT_EQ(ActionNamed(doc, "purge_sync_root")["message"], "library sync is not configured");
   EXPECT_EQ(ActionNamed(doc, "uninstall_cli")["args"],
             OrderedJSON({m_.bin + "/npm", "uninstall", "-g", "@vantle/cli"}));
@@ -487,40 +489,52 @@ TEST_F(UninstallCommandTest, RefusedTreesAndMissingPrograms) {
   };
   const std::vector<Case> cases = {
       {.name = "the user's home as Vantle home",
-       .homes = [](const Installation& i) { return Lines{"--home", i.home, "--kestrune-home", i.k}; },
+       .homes =
+           [](const Installation& i) {
+             return Lines{"--home", i.home, "--kestrune-home", i.k};
+           },
        .action = "remove_vantle_home",
        .status = "error",
        .error = "refusing to remove user home directory",
        .kept = [](const Installation& i) { return i.home + "/.openclaw"; }},
       {.name = "Kestrune home equal to the Vantle home",
-       .homes = [](const Installation& i) { return Lines{"--home", i.h, "--kestrune-home", i.h}; },
+       .homes =
+           [](const Installation& i) {
+             return Lines{"--home", i.h, "--kestrune-home", i.h};
+           },
        .action = "remove_kestrune_home",
        .status = "skipped",
        .message = "already removed",
        .wantCode = 0},
       {.name = "Kestrune home inside the Vantle home",
-       .homes = [](const Installation& i) {
-         return Lines{"--home", i.h, "--kestrune-home", i.h + "/kestrune"};
-       },
-       .setup = [](const Machine& m) {
-         MakeDirs(m.inst.h + "/kestrune");
-         WriteFileOrDie(m.inst.h + "/kestrune/registry.json", "{}");
-       },
+       .homes =
+           [](const Installation& i) {
+             return Lines{"--home", i.h, "--kestrune-home", i.h + "/kestrune"};
+           },
+       .setup =
+           [](const Machine& m) {
+             MakeDirs(m.inst.h + "/kestrune");
+             WriteFileOrDie(m.inst.h + "/kestrune/registry.json", "{}");
+           },
        .action = "remove_kestrune_home",
        .status = "skipped",
        .message = "path does not exist",
        .wantCode = 0},
       {.name = "Kestrune home the parent of HOME",
-       .homes = [](const Installation& i) {
-         return Lines{"--home", i.h, "--kestrune-home", i.tmp.path()};
-       },
+       .homes =
+           [](const Installation& i) {
+             return Lines{"--home", i.h, "--kestrune-home", i.tmp.path()};
+           },
        .setup = [](const Machine& m) { WriteFileOrDie(m.inst.tmp.Join("registry.json"), "{}"); },
        .action = "remove_kestrune_home",
        .status = "error",
        .error = "refusing to remove an ancestor of the user home directory",
        .kept = [](const Installation& i) { return i.tmp.Join("registry.json"); }},
       {.name = "Kestrune home without its entries",
-       .homes = [](const Installation& i) { return Lines{"--home", i.h, "--kestrune-home", i.k}; },
+       .homes =
+           [](const Installation& i) {
+             return Lines{"--home", i.h, "--kestrune-home", i.k};
+           },
        .setup = [](const Machine& m) { ::unlink((m.inst.k + "/registry.json").c_str()); },
        .action = "remove_kestrune_home",
        .status = "error",
@@ -528,7 +542,10 @@ TEST_F(UninstallCommandTest, RefusedTreesAndMissingPrograms) {
                 "does not look like a Kestrune home; remove it by hand if it is one",
        .kept = [](const Installation& i) { return i.k; }},
       {.name = "no claude on PATH",
-       .homes = [](const Installation& i) { return Lines{"--home", i.h, "--kestrune-home", i.k}; },
+       .homes =
+           [](const Installation& i) {
+             return Lines{"--home", i.h, "--kestrune-home", i.k};
+           },
        .setup = [](const Machine& m) { ::unlink((m.bin + "/claude").c_str()); },
        .action = "uninstall_claude_plugins",
        .status = "skipped",

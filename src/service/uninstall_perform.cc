@@ -56,11 +56,10 @@ uninstallAction stopManagedSessionsForUninstall(const uninstallHost& host, const
   std::vector<std::string> failures;
   for (const bus::SessionRecord& record : *records) {
     if (auth) {
-      SortedJSON params = {{"profile", record.Profile},
-                           {"session_id", record.SessionID},
-                           {"reason", "uninstall"}};
-      Result<bus::SocketResponse> reply = cmd::callSocket(
-          ctx, "sessions.stop", auth, params, kUninstallSessionStopLimit, paths);
+      SortedJSON params = {
+          {"profile", record.Profile}, {"session_id", record.SessionID}, {"reason", "uninstall"}};
+      Result<bus::SocketResponse> reply =
+          cmd::callSocket(ctx, "sessions.stop", auth, params, kUninstallSessionStopLimit, paths);
       if (reply && reply->OK) {
         ++stoppedViaDaemon;
         continue;
@@ -80,8 +79,7 @@ uninstallAction stopManagedSessionsForUninstall(const uninstallHost& host, const
     }
   }
 
-  uninstallAction action{.Name = std::string(kName),
-                         .StatusWord = std::string(kUninstallRemoved)};
+  uninstallAction action{.Name = std::string(kName), .StatusWord = std::string(kUninstallRemoved)};
   OrderedJSON detail = OrderedJSON::object();
   detail["already_missing"] = alreadyMissing;
   detail["killed_tmux"] = killedTmux;
@@ -181,8 +179,7 @@ uninstallAction runUninstallExternalCommand(const uninstallHost& host, const Con
                                             const std::vector<std::string>& args) {
   childCommandOutput ran =
       runUninstallCommand(host.commands, ctx, kUninstallCommandLimit, program, args);
-  uninstallAction action{.Name = std::string(name),
-                         .StatusWord = std::string(kUninstallRemoved)};
+  uninstallAction action{.Name = std::string(name), .StatusWord = std::string(kUninstallRemoved)};
   action.Args.push_back(program);
   action.Args.insert(action.Args.end(), args.begin(), args.end());
   if (!ran.output.empty()) {
@@ -231,9 +228,8 @@ void performUninstall(const uninstallHost& host, const Context& ctx, uninstallRe
   uninstallRemovedSet removed;
   appendUninstallAction(result, removeTreeForUninstall("remove_vantle_home", result.Home, removed,
                                                        uninstallTree::kVantleHome));
-  appendUninstallAction(result,
-                        removeTreeForUninstall("remove_kestrune_home", result.KestruneHome,
-                                               removed, uninstallTree::kKestruneHome));
+  appendUninstallAction(result, removeTreeForUninstall("remove_kestrune_home", result.KestruneHome,
+                                                       removed, uninstallTree::kKestruneHome));
   if (options.SkipPlugins) {
     appendUninstallAction(result, {.Name = "remove_plugins",
                                    .StatusWord = std::string(kUninstallSkipped),

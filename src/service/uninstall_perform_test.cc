@@ -5,15 +5,15 @@
 
 #include <filesystem>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "home/paths.h"
+#include "service/daemon_profile_calls.h"
 #include "session/session_records.h"
 #include "sync/sync_config.h"
-#include "service/daemon_profile_calls.h"
 #include "testing/cli_process.h"
 #include "testing/local_bus_daemon.h"
 #include "testing/scoped_env.h"
@@ -73,12 +73,11 @@ class UninstallPerformTest : public ::testing::Test {
 
   // A session record of profile team.alpha with tmux session name.
   bus::SessionRecord Record(const std::string& sessionName) {
-    Result<bus::SessionRecord> record =
-        bus::RegisterSession(paths_, {.Profile = "team.alpha",
-                                      .BotName = "scribe",
-                                      .ScopeType = "profile",
-                                      .ScopeID = "team.alpha",
-                                      .SessionName = sessionName});
+    Result<bus::SessionRecord> record = bus::RegisterSession(paths_, {.Profile = "team.alpha",
+                                                                      .BotName = "scribe",
+                                                                      .ScopeType = "profile",
+                                                                      .ScopeID = "team.alpha",
+                                                                      .SessionName = sessionName});
     EXPECT_TRUE(record) << record.error().message();
     return record ? *record : bus::SessionRecord{};
   }
@@ -169,7 +168,8 @@ TEST_F(UninstallPerformTest, SkipsAndMissingProgramsAreRecorded) {
   EXPECT_EQ(plugins.Message, "claude not found on PATH");
   const uninstallAction& cli = withoutClaude.Actions.back();
   EXPECT_EQ(cli.StatusWord, "error");
-  EXPECT_EQ(cli.Args, (std::vector<std::string>{"./no/such/npm", "uninstall", "-g", "@vantle/cli"}));
+  EXPECT_EQ(cli.Args,
+            (std::vector<std::string>{"./no/such/npm", "uninstall", "-g", "@vantle/cli"}));
   EXPECT_TRUE(cli.Error.starts_with("executable must exist: ")) << cli.Error;
   EXPECT_FALSE(withoutClaude.OK);
 
@@ -193,9 +193,9 @@ TEST_F(UninstallPerformTest, StepsThatEndTheRun) {
   // A service manager that fails: nothing after the service removal runs.
   service_.systemctl = [](const std::vector<std::string>&) { return ToolExit(1, "boom"); };
   uninstallResult serviceFailed = Run();
-  EXPECT_EQ(Summary(serviceFailed), (std::vector<std::string>{"stop_managed_sessions skipped",
-                                                              "purge_sync_root skipped",
-                                                              "uninstall_daemon error"}));
+  EXPECT_EQ(Summary(serviceFailed),
+            (std::vector<std::string>{"stop_managed_sessions skipped", "purge_sync_root skipped",
+                                      "uninstall_daemon error"}));
   EXPECT_FALSE(serviceFailed.OK);
   EXPECT_TRUE(PathExists(h_));
 
@@ -203,8 +203,7 @@ TEST_F(UninstallPerformTest, StepsThatEndTheRun) {
   ::mkdir(paths_.Sessions.c_str(), 0700);
   WriteFileOrDie(paths_.Sessions + "/sess_broken.json", "{not json", 0);
   uninstallResult listingFailed = Run();
-  EXPECT_EQ(Summary(listingFailed),
-            (std::vector<std::string>{"stop_managed_sessions error"}));
+  EXPECT_EQ(Summary(listingFailed), (std::vector<std::string>{"stop_managed_sessions error"}));
   EXPECT_FALSE(listingFailed.Actions[0].Error.empty());
   EXPECT_TRUE(PathExists(paths_.Sessions + "/sess_broken.json"));
   EXPECT_TRUE(PathExists(k_));
@@ -273,7 +272,8 @@ TEST_F(UninstallPerformTest, DefaultControllerKillsRunningServers) {
   TmuxTestServer first(tmp_.path());
   TmuxTestServer second(tmp_.path());
   for (TmuxTestServer* server : {&first, &second}) {
-    Result<std::string> started = server->Run({"new-session", "-d", "-s", server->name(), "sleep 60"});
+    Result<std::string> started =
+        server->Run({"new-session", "-d", "-s", server->name(), "sleep 60"});
     ASSERT_TRUE(started) << started.error().message();
   }
   Record(first.name());
@@ -293,9 +293,12 @@ TEST_F(UninstallPerformTest, DefaultControllerKillsRunningServers) {
 class UninstallDaemonSessionsTest : public ::vantle::testing::LocalBusDaemonTest {};
 
 TEST_F(UninstallDaemonSessionsTest, RunningDaemonStopsEveryRecordedSession) {
-  Result<bus::SessionRecord> record = bus::RegisterSession(
-      paths_, {.Profile = "acme.worker", .BotName = "worker", .ScopeType = "profile",
-               .ScopeID = "acme.worker", .SessionName = "vantle-t000000000001"});
+  Result<bus::SessionRecord> record =
+      bus::RegisterSession(paths_, {.Profile = "acme.worker",
+                                    .BotName = "worker",
+                                    .ScopeType = "profile",
+                                    .ScopeID = "acme.worker",
+                                    .SessionName = "vantle-t000000000001"});
   ASSERT_TRUE(record) << record.error().message();
   uninstallHost host;
   host.ownerAuth = [](const bus::Paths& paths) -> Result<bus::SocketAuth> {

@@ -41,10 +41,10 @@ void addUninstallPlanActions(uninstallResult& result, const uninstallOptions& op
   }
   Result<std::vector<bus::SessionRecord>> records = bus::ListSessionRecords(*paths);
   const size_t count = records ? records->size() : 0;
-  appendUninstallAction(result, {.Name = "stop_managed_sessions",
-                                 .StatusWord = std::string(kUninstallPlanned),
-                                 .Message = "would stop " + std::to_string(count) +
-                                            " managed session(s)"});
+  appendUninstallAction(result,
+                        {.Name = "stop_managed_sessions",
+                         .StatusWord = std::string(kUninstallPlanned),
+                         .Message = "would stop " + std::to_string(count) + " managed session(s)"});
   if (options.KeepSyncRoot) {
     appendUninstallAction(result, {.Name = "purge_sync_root",
                                    .StatusWord = std::string(kUninstallSkipped),
@@ -62,9 +62,8 @@ void addUninstallPlanActions(uninstallResult& result, const uninstallOptions& op
       result, {.Name = "reclaim_daemon_socket", .StatusWord = planned, .Path = paths->Socket});
   appendUninstallAction(result,
                         {.Name = "remove_vantle_home", .StatusWord = planned, .Path = result.Home});
-  appendUninstallAction(result, {.Name = "remove_kestrune_home",
-                                 .StatusWord = planned,
-                                 .Path = result.KestruneHome});
+  appendUninstallAction(
+      result, {.Name = "remove_kestrune_home", .StatusWord = planned, .Path = result.KestruneHome});
   addPluginPlanActions(result, options, claudeConfigDir);
   addCLIPlanAction(result, options);
 }

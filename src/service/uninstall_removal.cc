@@ -174,7 +174,8 @@ Status removeTreeWithoutFollowingLinks(const std::string& path, const struct sta
     }
     return Ok();
   }
-  UniqueFd dir(::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(
+      ::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return Fail(Error::Errno(errno, "open", path));
   struct stat opened;
   if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != seen.st_dev ||

@@ -109,41 +109,82 @@ TEST_F(RemoveTreeTest, OutcomesOfOneTree) {
          ASSERT_EQ(::symlink(outside.c_str(), (p + "/bus/out").c_str()), 0);
          ASSERT_EQ(::symlink((outside + "/keep").c_str(), (p + "/keep-link").c_str()), 0);
        },
-       uninstallTree::kVantleHome, "removed", "", "", {outside + "/keep"}},
+       uninstallTree::kVantleHome,
+       "removed",
+       "",
+       "",
+       {outside + "/keep"}},
       {"vantle home holding only a pid file",
        [](const std::string& p) {
          MakeDirs(p);
          WriteFileOrDie(p + "/daemon.pid", "1\n");
        },
-       uninstallTree::kVantleHome, "removed", "", "", {}},
+       uninstallTree::kVantleHome,
+       "removed",
+       "",
+       "",
+       {}},
       {"vantle home without markers",
        [](const std::string& p) {
          MakeDirs(p + "/projects");
          WriteFileOrDie(p + "/registry.json", "{}");
        },
-       uninstallTree::kVantleHome, "error", "", noVantle, {"projects"}},
-      {"kestrune home", [](const std::string& p) { MakeDirs(p); WriteFileOrDie(p + "/.registry.lock", ""); },
-       uninstallTree::kKestruneHome, "removed", "", "", {}},
+       uninstallTree::kVantleHome,
+       "error",
+       "",
+       noVantle,
+       {"projects"}},
+      {"kestrune home",
+       [](const std::string& p) {
+         MakeDirs(p);
+         WriteFileOrDie(p + "/.registry.lock", "");
+       },
+       uninstallTree::kKestruneHome,
+       "removed",
+       "",
+       "",
+       {}},
       {"kestrune home without markers",
        [](const std::string& p) {
          MakeDirs(p);
          WriteFileOrDie(p + "/notes.md", "x");
        },
-       uninstallTree::kKestruneHome, "error", "", noKestrune, {"notes.md"}},
-      {"home that is a plain file", [](const std::string& p) { WriteFileOrDie(p, "x"); },
-       uninstallTree::kVantleHome, "error", "", "refusing to remove path: it is not a directory",
+       uninstallTree::kKestruneHome,
+       "error",
+       "",
+       noKestrune,
+       {"notes.md"}},
+      {"home that is a plain file",
+       [](const std::string& p) { WriteFileOrDie(p, "x"); },
+       uninstallTree::kVantleHome,
+       "error",
+       "",
+       "refusing to remove path: it is not a directory",
        {""}},
       {"home that is a link: only the link goes",
        [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); },
-       uninstallTree::kVantleHome, "removed", "", "", {outside + "/keep"}},
+       uninstallTree::kVantleHome,
+       "removed",
+       "",
+       "",
+       {outside + "/keep"}},
       {"plugin folder needs no markers",
        [](const std::string& p) {
          MakeDirs(p + "/x");
          WriteFileOrDie(p + "/x/SKILL.md", "x");
        },
-       uninstallTree::kPluginFolder, "removed", "", "", {}},
-      {"missing", [](const std::string&) {}, uninstallTree::kVantleHome, "skipped",
-       "path does not exist", "", {}},
+       uninstallTree::kPluginFolder,
+       "removed",
+       "",
+       "",
+       {}},
+      {"missing",
+       [](const std::string&) {},
+       uninstallTree::kVantleHome,
+       "skipped",
+       "path does not exist",
+       "",
+       {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -200,11 +241,11 @@ TEST_F(RemoveTreeTest, TreeOfAnotherOwnerIsRefused) {
 TEST_F(RemoveTreeTest, PluginPathsFollowTheConfigurationDirectory) {
   const std::string h = t_ + "/home";
   EXPECT_EQ(pluginRemovalPathsForUninstall(""),
-            (std::vector<std::string>{h + "/.claude/skills/vantle",
-                                      h + "/.claude/plugins/cache/vantle-plugins/vantle",
-                                      h + "/.claude/plugins/cache/kestrune-labs/vantle-claude-code-plugin",
-                                      h + "/.claude/plugins/cache/kestrune-labs/kestrune-claude-code-plugin",
-                                      h + "/.openclaw/skills/vantle"}));
+            (std::vector<std::string>{
+                h + "/.claude/skills/vantle", h + "/.claude/plugins/cache/vantle-plugins/vantle",
+                h + "/.claude/plugins/cache/kestrune-labs/vantle-claude-code-plugin",
+                h + "/.claude/plugins/cache/kestrune-labs/kestrune-claude-code-plugin",
+                h + "/.openclaw/skills/vantle"}));
   std::vector<std::string> moved = pluginRemovalPathsForUninstall(t_ + "/cc/");
   ASSERT_EQ(moved.size(), 5u);
   EXPECT_EQ(moved[0], t_ + "/cc/skills/vantle");
@@ -222,8 +263,8 @@ TEST_F(RemoveTreeTest, PluginPathsFollowTheConfigurationDirectory) {
     EXPECT_EQ(a.Name, "remove_plugin_files");
     statuses.push_back(a.StatusWord);
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{"removed", "skipped", "skipped", "skipped",
-                                                "removed"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"removed", "skipped", "skipped", "skipped", "removed"}));
   EXPECT_FALSE(PathExists(t_ + "/cc/skills/vantle"));
   EXPECT_TRUE(PathExists(t_ + "/cc/skills"));
 }

@@ -17,13 +17,13 @@ namespace vantle::service {
 
 // The parsed flags of `vantle uninstall`.
 struct uninstallOptions {
-  std::string Home;          // --home; "" for VANTLE_HOME, else the default
-  std::string KestruneHome;  // --kestrune-home; "" for the bus configuration's, else the default
-  std::string NPM = "npm";   // --npm: a path or a name, as given
-  bool Yes = false;          // --yes
-  bool DryRun = false;       // --dry-run
-  bool SkipCLI = false;      // --skip-cli
-  bool SkipPlugins = false;  // --skip-plugins
+  std::string Home;           // --home; "" for VANTLE_HOME, else the default
+  std::string KestruneHome;   // --kestrune-home; "" for the bus configuration's, else the default
+  std::string NPM = "npm";    // --npm: a path or a name, as given
+  bool Yes = false;           // --yes
+  bool DryRun = false;        // --dry-run
+  bool SkipCLI = false;       // --skip-cli
+  bool SkipPlugins = false;   // --skip-plugins
   bool KeepSyncRoot = false;  // --keep-sync-root
 };
 
@@ -37,13 +37,13 @@ inline constexpr std::string_view kUninstallError = "error";
 
 // One planned or performed step; JSON keys in this order.
 struct uninstallAction {
-  std::string Name;                 // "name"
-  std::string StatusWord;           // "status"; "" becomes "ok" when appended
-  std::string Path;                 // "path", left out when empty
-  std::vector<std::string> Paths;   // "paths", left out when empty
-  std::vector<std::string> Args;    // "args", left out when empty
-  std::string Message;              // "message", left out when empty
-  std::string Error;                // "error", left out when empty
+  std::string Name;                   // "name"
+  std::string StatusWord;             // "status"; "" becomes "ok" when appended
+  std::string Path;                   // "path", left out when empty
+  std::vector<std::string> Paths;     // "paths", left out when empty
+  std::vector<std::string> Args;      // "args", left out when empty
+  std::string Message;                // "message", left out when empty
+  std::string Error;                  // "error", left out when empty
   std::optional<OrderedJSON> Detail;  // "detail", left out when unset
 };
 
@@ -57,7 +57,7 @@ struct uninstallResult {
   std::string KestruneHome;           // "kestrune_home": the resolved Kestrune home
   std::string SyncRoot;               // "sync_root", left out when empty
   std::vector<uninstallAction> Actions;  // "actions"; null when there are none
-  std::string Message;                // "message", left out when empty
+  std::string Message;                   // "message", left out when empty
 };
 
 OrderedJSON uninstallActionJSON(const uninstallAction& action);

@@ -25,9 +25,10 @@ TEST(UninstallPathContainsTest, ComparesCleanedPaths) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "/a/b", true},       {"/a/b/", "/a/b/c/../d", true}, {"/a/b", "/a/bc", false},
-      {"/a/b", "/a", false},        {"/a/b", "/a/b/..", false},     {"/a/b", "/x/y", false},
-      {"/", "/anything", true},     {"a", "/a", false},
+      {"/a/b", "/a/b", true},     {"/a/b/", "/a/b/c/../d", true},
+      {"/a/b", "/a/bc", false},   {"/a/b", "/a", false},
+      {"/a/b", "/a/b/..", false}, {"/a/b", "/x/y", false},
+      {"/", "/anything", true},   {"a", "/a", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(uninstallPathContains(c.base, c.path), c.want) << c.base << " " << c.path;
@@ -114,7 +115,8 @@ TEST_F(NewUninstallResultTest, SyncRootAndTheKeepSyncRootConflicts) {
   const std::vector<Case> cases = {
       {tmp_.Join("docs"), true, ""},
       {h_ + "/docs", false, ""},
-      {h_, true, "--keep-sync-root cannot preserve " + h_ + " because it is inside Vantle home " + h_},
+      {h_, true,
+       "--keep-sync-root cannot preserve " + h_ + " because it is inside Vantle home " + h_},
       {h_ + "/docs", true,
        "--keep-sync-root cannot preserve " + h_ + "/docs because it is inside Vantle home " + h_},
       {k + "/docs", true,
