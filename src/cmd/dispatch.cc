@@ -13,6 +13,7 @@
 #include "cmd/diagnose_command.h"
 #include "cmd/doctor_command.h"
 #include "cmd/help_topics.h"
+#include "cmd/kestrune_command.h"
 #include "cmd/mcp_command.h"
 #include "cmd/message_commands.h"
 #include "cmd/output.h"
@@ -54,7 +55,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"session-exec", runSessionExec},
       {"run", runRuntime},
       {"runtime", runRuntimeControl},
-      {"kestrune", later("kestrune")},
+      {"kestrune", runKestrune},
       {"__runtime-tail", runRuntimeTail},
       {"sync", runSync},
       {"doctor", runDoctor},

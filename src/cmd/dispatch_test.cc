@@ -93,7 +93,6 @@ TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
     std::string command;
   };
   const std::vector<Case> cases = {
-      {{"kestrune"}, "kestrune"},
       {{"uninstall"}, "uninstall"},
   };
   for (const Case& c : cases) {
