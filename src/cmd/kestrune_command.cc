@@ -3,7 +3,9 @@
 #include "base/quote.h"
 #include "cmd/dispatch.h"
 #include "cmd/kestrune_logs_command.h"
+#include "cmd/kestrune_session_command.h"
 #include "cmd/kestrune_setup_command.h"
+#include "cmd/kestrune_status_command.h"
 #include "cmd/output.h"
 
 namespace vantle::cmd {
@@ -30,8 +32,8 @@ Status runKestrune(CommandEnv& cli, const std::vector<std::string>& args) {
   const std::string& word = args[0];
   const std::vector<std::string> rest = restArgs(args);
   if (word == "setup") return runKestruneSetup(cli, rest);
-  if (word == "status") return Fail(notAvailable("kestrune status"));
-  if (word == "session") return Fail(notAvailable("kestrune session"));
+  if (word == "status") return runKestruneStatus(cli, rest);
+  if (word == "session") return runKestruneSession(cli, rest);
   if (word == "logs" || word == "log") return runKestruneLogs(cli, rest);
   return Fail("unknown kestrune command " + GoQuote(word) + "\n\n" + kestruneUsage());
 }
