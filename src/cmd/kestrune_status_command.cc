@@ -22,15 +22,14 @@ namespace {
 
 // Where one bot's brain folder is, as far as this machine can tell.
 struct kestruneStatusBrain {
-  std::string Path;   // "" without a brain reference or a sync root
+  std::string Path;  // "" without a brain reference or a sync root
   bool Exists = false;
   std::string Error;  // why the folder did not pass its checks
 };
 
 // The brain folder of bot: examined only when it has a brain reference and
 // library sync names a root.
-kestruneStatusBrain kestruneStatusBrainOf(const bus::Paths& paths,
-                                          const bus::BotRegistryEntry& bot,
+kestruneStatusBrain kestruneStatusBrainOf(const bus::Paths& paths, const bus::BotRegistryEntry& bot,
                                           std::string_view syncRoot) {
   kestruneStatusBrain brain;
   if (!bot.BrainRef || syncRoot.empty()) return brain;
@@ -87,8 +86,7 @@ Status runKestruneStatus(CommandEnv& cli, const std::vector<std::string>& args) 
 
   bus::ProfileLoadResult loaded = bus::LoadProfileState(
       {.Paths = *paths, .KestruneHome = *resolvedKestruneHome, .DefaultBaseURL = ""});
-  bus::kestruneDaemonHealthResult health =
-      bus::kestruneDaemonHealth(Context::Background(), *paths);
+  bus::kestruneDaemonHealthResult health = bus::kestruneDaemonHealth(Context::Background(), *paths);
 
   std::optional<kestruneSelectedBot> selected;
   kestruneStatusBrain brain;

@@ -136,9 +136,10 @@ TEST_F(KestruneStatusTest, DaemonHealthAsTheProbeFoundIt) {
     std::string error;
   };
   auto refusal = [](const SortedJSON& request) {
-    return SortedJSON{{"id", request["id"]},
-                      {"ok", false},
-                      {"error", {{"code", "UNAUTHORIZED"}, {"message", "no"}, {"retryable", false}}}};
+    return SortedJSON{
+        {"id", request["id"]},
+        {"ok", false},
+        {"error", {{"code", "UNAUTHORIZED"}, {"message", "no"}, {"retryable", false}}}};
   };
   auto bare = [](const SortedJSON& request) {
     return SortedJSON{{"id", request["id"]}, {"ok", false}};
@@ -168,9 +169,9 @@ TEST_F(KestruneStatusTest, DaemonHealthAsTheProbeFoundIt) {
 
     RunResult text = StatusRun({});
     EXPECT_EQ(text.code, 0) << text.err;
-    EXPECT_NE(text.out.find(std::string("daemon_connected: ") +
-                            (c.connected ? "true" : "false") + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find(std::string("daemon_connected: ") + (c.connected ? "true" : "false") + "\n"),
+        std::string::npos)
         << text.out;
     EXPECT_EQ(text.out.find("daemon_error: ") != std::string::npos, !c.error.empty()) << text.out;
   }
