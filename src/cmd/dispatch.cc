@@ -13,6 +13,7 @@
 #include "cmd/diagnose_command.h"
 #include "cmd/doctor_command.h"
 #include "cmd/help_topics.h"
+#include "cmd/kestrune_command.h"
 #include "cmd/mcp_command.h"
 #include "cmd/message_commands.h"
 #include "cmd/output.h"
@@ -35,12 +36,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Handler = std::function<Status(CommandEnv&, const Args&)>;
 
-Handler later(std::string command) {
-  return [command = std::move(command)](CommandEnv&, const Args&) -> Status {
-    return Fail(notAvailable(command));
-  };
-}
-
 const std::map<std::string, Handler, std::less<>>& commandTable() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"help", runHelp},
@@ -55,7 +50,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"session-exec", runSessionExec},
       {"run", runRuntime},
       {"runtime", runRuntimeControl},
-      {"kestrune", later("kestrune")},
+      {"kestrune", runKestrune},
       {"__runtime-tail", runRuntimeTail},
       {"sync", runSync},
       {"doctor", runDoctor},

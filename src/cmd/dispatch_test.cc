@@ -86,23 +86,6 @@ TEST(CommandDispatchTest, FixedFailures) {
   }
 }
 
-TEST(CommandDispatchTest, CommandsOfLaterSubsystemsRefuseClearly) {
-  VANTLE_REQUIRE_BINARY();
-  struct Case {
-    std::vector<std::string> args;
-    std::string command;
-  };
-  const std::vector<Case> cases = {
-      {{"kestrune"}, "kestrune"},
-  };
-  for (const Case& c : cases) {
-    CLIResult r = RunVantle(c.args);
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.command + " is not available in this build\n");
-  }
-}
-
 TEST(CommandDispatchTest, UnknownFlagIsReportedByTheFlagSetAndAgainByTheEntry) {
   VANTLE_REQUIRE_BINARY();
   // `daemon run` is `bus run`, flag set name included.

@@ -18,6 +18,7 @@
 #include "cmd/daemon_client.h"
 #include "cmd/output.h"
 #include "home/session_record.h"
+#include "testing/cli_process.h"
 #include "testing/fake_daemon.h"
 #include "testing/profile_fixture.h"
 #include "testing/registry_fixture.h"
