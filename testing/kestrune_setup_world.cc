@@ -11,8 +11,8 @@ constexpr char kKestruneWorldSyncKey[] = "world-sync-key";
 
 // A brain document row of yourhandle.reviewer.
 SortedJSON kestruneWorldBrainRow(const std::string& visible, const std::string& name) {
-  SortedJSON row = FakeLibrarySync::DocumentRow(visible, "kestrune-brains", name,
-                                                "brain-" + visible, 1);
+  SortedJSON row =
+      FakeLibrarySync::DocumentRow(visible, "kestrune-brains", name, "brain-" + visible, 1);
   row["kestruneOwnerHandle"] = "yourhandle";
   row["kestruneBotSlug"] = "reviewer";
   row["kestruneBotLocalName"] = "reviewer";
@@ -42,12 +42,12 @@ KestruneSetupWorld::KestruneSetupWorld()
 
   api.SetReply("POST", kKestruneDeviceCodesPath,
                kestruneWorldAnswer(201, {{"userCode", "ABCD-1234"},
-                                {"deviceCode", "dc_reviewer"},
-                                {"verificationUri", "/activate"},
-                                {"expiresAt", "2030-01-01T00:00:00Z"},
-                                {"interval", 1},
-                                {"botSlug", "reviewer"},
-                                {"ownerHandle", "yourhandle"}}));
+                                         {"deviceCode", "dc_reviewer"},
+                                         {"verificationUri", "/activate"},
+                                         {"expiresAt", "2030-01-01T00:00:00Z"},
+                                         {"interval", 1},
+                                         {"botSlug", "reviewer"},
+                                         {"ownerHandle", "yourhandle"}}));
   ServeApproval(Approved());
   api.SetReply("POST", kKestruneCompletePath,
                kestruneWorldAnswer(200, {{"ok", true}, {"bot_slug", "reviewer"}, {"ready", true}}));
@@ -55,22 +55,23 @@ KestruneSetupWorld::KestruneSetupWorld()
 }
 
 SortedJSON KestruneSetupWorld::Approved() {
-  return {{"status", "approved"},
-          {"user_code", "ABCD-1234"},
-          {"agent_secret", std::string(BuildSecretPrefixes().agent_secret) + "reviewer0secret0value"},
-          {"completion_token", "ct_reviewer"},
-          {"owner_agent_id", "agt_owner"},
-          {"bot_agent_id", "agt_reviewer"},
-          {"bot_slug", "reviewer"},
-          {"bot_handle", "yourhandle.reviewer"},
-          {"bot_name", "Reviewer"},
-          {"setup_generation", 3},
-          {"setup_attempt_id", "kta_fromtheservice01"},
-          {"schedule_timezone", "Europe/Berlin"},
-          {"brain",
-           {{"workspaceId", "ws_reviewer"},
-            {"containerId", "ctr_reviewer"},
-            {"rootFolderId", "fld_reviewer"}}}};
+  return {
+      {"status", "approved"},
+      {"user_code", "ABCD-1234"},
+      {"agent_secret", std::string(BuildSecretPrefixes().agent_secret) + "reviewer0secret0value"},
+      {"completion_token", "ct_reviewer"},
+      {"owner_agent_id", "agt_owner"},
+      {"bot_agent_id", "agt_reviewer"},
+      {"bot_slug", "reviewer"},
+      {"bot_handle", "yourhandle.reviewer"},
+      {"bot_name", "Reviewer"},
+      {"setup_generation", 3},
+      {"setup_attempt_id", "kta_fromtheservice01"},
+      {"schedule_timezone", "Europe/Berlin"},
+      {"brain",
+       {{"workspaceId", "ws_reviewer"},
+        {"containerId", "ctr_reviewer"},
+        {"rootFolderId", "fld_reviewer"}}}};
 }
 
 void KestruneSetupWorld::ServeApproval(const SortedJSON& answer) {
@@ -92,7 +93,8 @@ std::vector<SortedJSON> KestruneSetupWorld::Events() const {
       ADD_FAILURE() << "telemetry body is not one record: " << EncodeJSON(body);
       continue;
     }
-    events.push_back({{"msg", body[0].value("msg", "")}, {"data", body[0].value("data", SortedJSON())}});
+    events.push_back(
+        {{"msg", body[0].value("msg", "")}, {"data", body[0].value("data", SortedJSON())}});
   }
   return events;
 }

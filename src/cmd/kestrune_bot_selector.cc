@@ -14,8 +14,7 @@ std::string_view dropOneAt(std::string_view text) {
 
 }  // namespace
 
-Result<kestruneBotSelector> parseKestruneBotSelector(std::string_view owner,
-                                                     std::string_view bot) {
+Result<kestruneBotSelector> parseKestruneBotSelector(std::string_view owner, std::string_view bot) {
   std::string_view ownerText = dropOneAt(TrimUnicodeSpace(owner));
   std::string_view botText = TrimUnicodeSpace(bot);
   if (botText.empty()) return Fail("--bot is required");
@@ -29,14 +28,14 @@ Result<kestruneBotSelector> parseKestruneBotSelector(std::string_view owner,
   }
   selector.Slug = std::string(TrimUnicodeSpace(slug));
 
-  if (!selector.Owner.empty() && !bus::isProfileHandle(std::string_view(selector.Owner + ".placeholder"))) {
+  if (!selector.Owner.empty() &&
+      !bus::isProfileHandle(std::string_view(selector.Owner + ".placeholder"))) {
     return Fail("invalid owner handle");
   }
   if (selector.Owner.empty()) {
     return Fail("owner handle is required; pass --bot <owner.slug> or --owner <handle>");
   }
-  if (selector.Slug.empty() ||
-      selector.Slug.find_first_of("/\\ \t\r\n") != std::string::npos) {
+  if (selector.Slug.empty() || selector.Slug.find_first_of("/\\ \t\r\n") != std::string::npos) {
     return Fail("invalid bot slug");
   }
   return selector;

@@ -11,9 +11,7 @@ namespace kestrune_bot_selector_test {
 std::string Outcome(const Result<kestruneBotSelector>& r) {
   return r ? r->Owner + "|" + r->Slug : r.error().message();
 }
-std::string Outcome(const Result<std::string>& r) {
-  return r ? *r : r.error().message();
-}
+std::string Outcome(const Result<std::string>& r) { return r ? *r : r.error().message(); }
 
 constexpr char kOwnerRequired[] =
     "owner handle is required; pass --bot <owner.slug> or --owner <handle>";

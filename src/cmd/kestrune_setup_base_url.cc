@@ -15,8 +15,9 @@ std::string_view withoutTrailingSlashes(std::string_view url) {
 }  // namespace
 
 std::string kestruneSetupBaseURL(std::string_view flag, std::string_view syncBaseURL) {
-  std::string_view chosen = !flag.empty() ? flag : !syncBaseURL.empty() ? syncBaseURL
-                                                                         : kDefaultBaseURL;
+  std::string_view chosen = !flag.empty()          ? flag
+                            : !syncBaseURL.empty() ? syncBaseURL
+                                                   : kDefaultBaseURL;
   chosen = withoutTrailingSlashes(chosen);
   if (chosen.empty()) chosen = withoutTrailingSlashes(kDefaultBaseURL);
   return std::string(chosen);

@@ -42,12 +42,13 @@ TEST(KestruneSetupBaseURLTest, PlainHTTPOnlyToLoopback) {
       {"http://127.0.0.1:8080", ""},
       {"http://[::1]:8080", ""},
       {"http://localhost:8080", ""},
-      {"http://example.com", "Kestrune setup base URL \"http://example.com\" is not allowed: " +
-                                 refused},
-      {"http://10.0.0.1:80", "Kestrune setup base URL \"http://10.0.0.1:80\" is not allowed: " +
-                                 refused},
-      {"ftp://example.com", "Kestrune setup base URL \"ftp://example.com\" is not allowed: "
-                            "unsupported url scheme"},
+      {"http://example.com",
+       "Kestrune setup base URL \"http://example.com\" is not allowed: " + refused},
+      {"http://10.0.0.1:80",
+       "Kestrune setup base URL \"http://10.0.0.1:80\" is not allowed: " + refused},
+      {"ftp://example.com",
+       "Kestrune setup base URL \"ftp://example.com\" is not allowed: "
+       "unsupported url scheme"},
       {"example.com", "Kestrune setup base URL \"example.com\" is not allowed: invalid url"},
   };
   for (const Case& c : cases) {

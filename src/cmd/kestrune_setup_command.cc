@@ -58,8 +58,7 @@ Result<kestruneSetupFlags> parseKestruneSetupFlags(CommandEnv& cli,
   fs.StringVar(&flags.Runtime, "runtime", "claude",
                "managed runtime to start for this bot (claude or codex)");
   fs.StringVar(&flags.BaseURL, "base-url", "", "Vantle base URL");
-  fs.DurationVar(&flags.Timeout, "timeout", kKestruneSetupDefaultTimeout,
-                 "setup approval timeout");
+  fs.DurationVar(&flags.Timeout, "timeout", kKestruneSetupDefaultTimeout, "setup approval timeout");
   fs.StringVar(&flags.SetupAttemptID, "setup-attempt-id", "",
                "privacy-safe setup attempt correlation id");
   fs.BoolVar(&flags.JSON, "json", false, "print JSON");
@@ -103,8 +102,8 @@ Result<sync::KestruneBrainProjection> findApprovedBrainProjection(
   sync::SyncOptions options;
   options.Home = paths.Home;
   if (Result<sync::OnceResult> pass = ops.Once(ctx, options); !pass) {
-    return Fail(Error::Wrap("could not refresh local sync before locating Kestrune brain projection",
-                            pass.error()));
+    return Fail(Error::Wrap(
+        "could not refresh local sync before locating Kestrune brain projection", pass.error()));
   }
   return ops.FindBrainProjection(ctx, query);
 }
@@ -214,9 +213,8 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
   bus::emitKestruneSetupTelemetry(
       ctx, client.get(), baseURL, bus::kKestruneCLISetupStarted,
       {{"setup_attempt_id", attemptID}, {"bot_slug", selector->Slug}, {"cli_version", version}});
-  Result<bus::kestruneSetupStartResponse> start =
-      bus::startKestruneSetup(ctx, *client, baseURL, selector->Owner, selector->Slug,
-                              syncStatus->Root, attemptID);
+  Result<bus::kestruneSetupStartResponse> start = bus::startKestruneSetup(
+      ctx, *client, baseURL, selector->Owner, selector->Slug, syncStatus->Root, attemptID);
   if (!start) return Fail(start.error());
   std::string approvalURL = start->VerificationURI;
   if (approvalURL.starts_with('/')) approvalURL = baseURL + approvalURL;
@@ -233,8 +231,8 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
   if (attemptID.empty()) attemptID = approved->SetupAttemptID;
 
   // Local files.
-  Result<std::string> profilePath = bus::writeKestruneAgentProfile(
-      approved->BotHandle, approved->AgentSecret, baseURL, *paths);
+  Result<std::string> profilePath =
+      bus::writeKestruneAgentProfile(approved->BotHandle, approved->AgentSecret, baseURL, *paths);
   if (!profilePath) return Fail(profilePath.error());
   Result<sync::KestruneBrainProjection> projection =
       findApprovedBrainProjection(ctx, ops, *paths, *approved);
@@ -268,11 +266,10 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
   kestruneSetupResult result;
   result.DaemonOrientation =
       bus::ensureKestruneSetupOrientationDaemon(ctx, *kestruneHome, *paths, refresh);
-  const bus::kestruneProfileReload reload = bus::reloadKestruneProfiles(
-      ctx, ownerOnlyAuth(cli.env, "", *paths), *kestruneHome, *paths);
+  const bus::kestruneProfileReload reload =
+      bus::reloadKestruneProfiles(ctx, ownerOnlyAuth(cli.env, "", *paths), *kestruneHome, *paths);
   if (!reload.error.empty()) {
-    return Fail("Kestrune daemon profile reload failed after writing local files: " +
-                reload.error);
+    return Fail("Kestrune daemon profile reload failed after writing local files: " + reload.error);
   }
 
   // Completion.

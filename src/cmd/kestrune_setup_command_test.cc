@@ -45,8 +45,8 @@ class KestruneSetupCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus::EnsureOwnerCapability(w_.paths));
-    Result<std::string> cap = ReadPrivateCapability(w_.paths.Home, w_.paths.OwnerCapability,
-                                                    "owner capability file");
+    Result<std::string> cap =
+        ReadPrivateCapability(w_.paths.Home, w_.paths.OwnerCapability, "owner capability file");
     ASSERT_TRUE(cap);
     ownerCap_ = *cap;
     ops_.PollSleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
@@ -74,7 +74,8 @@ class KestruneSetupCommandTest : public ::testing::Test {
 
   // The common arguments, then extra.
   std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"--bot", "yourhandle.reviewer", "--kestrune-home", w_.kestrune};
+    std::vector<std::string> args = {"--bot", "yourhandle.reviewer", "--kestrune-home",
+                                     w_.kestrune};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -124,7 +125,8 @@ TEST_F(KestruneSetupCommandTest, JSONResultAfterASyncPassFindsTheBrain) {
   EXPECT_EQ(doc["brain_relative_path"], "Kestrune/yourhandle/reviewer/brain");
   EXPECT_EQ(doc["sync_root"], w_.root);
   EXPECT_EQ(doc["setup_generation"], 3);
-  EXPECT_EQ(doc["cloud_setup"], (SortedJSON{{"ok", true}, {"bot_slug", "reviewer"}, {"ready", true}}));
+  EXPECT_EQ(doc["cloud_setup"],
+            (SortedJSON{{"ok", true}, {"bot_slug", "reviewer"}, {"ready", true}}));
   EXPECT_EQ(doc["daemon_reload"], ParseJSON(kCleanReload));
   EXPECT_EQ(doc["daemon_reload_error"], "");
   EXPECT_EQ(doc["daemon_orientation"]["supported"], true);
@@ -163,7 +165,8 @@ TEST_F(KestruneSetupCommandTest, JSONResultAfterASyncPassFindsTheBrain) {
   EXPECT_EQ(w_.Bodies(testing::kKestruneDeviceCodesPath)[0]["setup_attempt_id"], kAttempt);
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"kestrune_cli_prereq_checked",
                                                     "kestrune_cli_setup_started"}));
-  for (const SortedJSON& event : w_.Events()) EXPECT_EQ(event["data"]["setup_attempt_id"], kAttempt);
+  for (const SortedJSON& event : w_.Events())
+    EXPECT_EQ(event["data"]["setup_attempt_id"], kAttempt);
 }
 
 TEST_F(KestruneSetupCommandTest, RefusalsBeforeAnythingIsSent) {
@@ -174,7 +177,8 @@ TEST_F(KestruneSetupCommandTest, RefusalsBeforeAnythingIsSent) {
       {{"--bot", "yourhandle.reviewer", "extra"},
        "kestrune setup does not accept positional arguments"},
       {{}, "--bot is required"},
-      {{"--bot", "reviewer"}, "owner handle is required; pass --bot <owner.slug> or --owner <handle>"},
+      {{"--bot", "reviewer"},
+       "owner handle is required; pass --bot <owner.slug> or --owner <handle>"},
       {{"--bot", "reviewer", "--owner", "ab"}, "invalid owner handle"},
       {{"--bot", "yourhandle.reviewer", "--runtime", "Claude"}, "invalid Kestrune runtime"},
       {{"--bot", "yourhandle.reviewer", "--setup-attempt-id", "kta_short"},
@@ -214,10 +218,10 @@ TEST_F(KestruneSetupCommandTest, ExpiredCodeWritesNothing) {
   EXPECT_FALSE(PathExists(ProfilePath()));
   EXPECT_FALSE(PathExists(w_.kestrune));
   // The approval prompt came before the polls.
-  EXPECT_EQ(o.err,
-            "Open this URL to approve connecting this computer to yourhandle.reviewer:\n" +
-                w_.api.BaseURL() + "/activate\n\nCode: ABCD-1234\n"
-                "Only approve if the browser code matches this terminal code.\n");
+  EXPECT_EQ(o.err, "Open this URL to approve connecting this computer to yourhandle.reviewer:\n" +
+                       w_.api.BaseURL() +
+                       "/activate\n\nCode: ABCD-1234\n"
+                       "Only approve if the browser code matches this terminal code.\n");
 }
 
 TEST_F(KestruneSetupCommandTest, NoTimeLeftFailsTheDeviceCodeRequestAtOnce) {
@@ -247,7 +251,8 @@ TEST_F(KestruneSetupCommandTest, ApprovalsTheLocalFilesRefuse) {
        "Profile:yourhandle.reviewer Bot:reviewer}]"},
       {"bot_slug", "other",
        "local Kestrune brain projection does not match approved setup for yourhandle.reviewer"},
-      {"brain", {{"workspaceId", "ws"}, {"containerId", "ctr_none"}, {"rootFolderId", "fld"}},
+      {"brain",
+       {{"workspaceId", "ws"}, {"containerId", "ctr_none"}, {"rootFolderId", "fld"}},
        "kestrune brain projection not found"},
   };
   for (const Case& c : cases) {
@@ -297,12 +302,11 @@ TEST_F(KestruneSetupCommandTest, FailedCompletionIsReportedToTheServiceAndReturn
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2]["msg"], "kestrune_local_setup_finished");
   // Without --setup-attempt-id the service's attempt id is used from the approval on.
-  EXPECT_EQ(events[2]["data"],
-            (SortedJSON{{"setup_attempt_id", "kta_fromtheservice01"},
-                        {"bot_slug", "reviewer"},
-                        {"outcome", "failed"},
-                        {"failure_code", "complete_failed"},
-                        {"cli_version", events[2]["data"]["cli_version"]}}));
+  EXPECT_EQ(events[2]["data"], (SortedJSON{{"setup_attempt_id", "kta_fromtheservice01"},
+                                           {"bot_slug", "reviewer"},
+                                           {"outcome", "failed"},
+                                           {"failure_code", "complete_failed"},
+                                           {"cli_version", events[2]["data"]["cli_version"]}}));
   EXPECT_FALSE(events[0]["data"].contains("setup_attempt_id"));
   // Everything local stays.
   EXPECT_TRUE(PathExists(ProfilePath()));

@@ -91,14 +91,15 @@ TEST_F(KestruneSetupE2ETest, ConnectsTheBotToARunningDaemon) {
 
   CLIResult r = Setup(base + "/");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "Open this URL to approve connecting this computer to yourhandle.reviewer:\n" + base +
-                "/activate\n\nCode: ABCD-1234\n"
-                "Only approve if the browser code matches this terminal code.\n");
-  EXPECT_TRUE(r.out.starts_with("Kestrune setup finished.\n"
-                                "Connected bot: reviewer (yourhandle.reviewer)\n"
-                                "\n"
-                                "Local paperwork, now pleasantly filed:\n"))
+  EXPECT_EQ(r.err, "Open this URL to approve connecting this computer to yourhandle.reviewer:\n" +
+                       base +
+                       "/activate\n\nCode: ABCD-1234\n"
+                       "Only approve if the browser code matches this terminal code.\n");
+  EXPECT_TRUE(
+      r.out.starts_with("Kestrune setup finished.\n"
+                        "Connected bot: reviewer (yourhandle.reviewer)\n"
+                        "\n"
+                        "Local paperwork, now pleasantly filed:\n"))
       << r.out;
   EXPECT_EQ(Count(r.out, "\n  startup note: "), 1u) << r.out;
   EXPECT_EQ(Count(r.out, "background helper"), 0u) << r.out;
@@ -106,8 +107,7 @@ TEST_F(KestruneSetupE2ETest, ConnectsTheBotToARunningDaemon) {
   EXPECT_TRUE(systemctl_->Calls().empty());
 
   // The files.
-  SortedJSON profile =
-      ParseJSON(ReadFileOrEmpty(w_.home + "/agents/yourhandle.reviewer.json"));
+  SortedJSON profile = ParseJSON(ReadFileOrEmpty(w_.home + "/agents/yourhandle.reviewer.json"));
   EXPECT_EQ(profile["base_url"], base);
   EXPECT_EQ(profile["handle"], "yourhandle.reviewer");
   SortedJSON registry = ParseJSON(ReadFileOrEmpty(w_.kestrune + "/registry.json"));
@@ -119,8 +119,7 @@ TEST_F(KestruneSetupE2ETest, ConnectsTheBotToARunningDaemon) {
   EXPECT_EQ(bot["brain_ref"]["setup_generation"], 3);
   EXPECT_EQ(bot["managed_session"],
             (SortedJSON{{"enabled", true}, {"runtime", "claude"}, {"timezone", "Europe/Berlin"}}));
-  EXPECT_EQ(ParseJSON(ReadFileOrEmpty(w_.home + "/bus/config.json"))["kestrune_home"],
-            w_.kestrune);
+  EXPECT_EQ(ParseJSON(ReadFileOrEmpty(w_.home + "/bus/config.json"))["kestrune_home"], w_.kestrune);
 
   // The daemon took the new profile in.
   SortedJSON health = DaemonHealth();
@@ -149,10 +148,11 @@ TEST_F(KestruneSetupE2ETest, ConnectsTheBotToARunningDaemon) {
 
 TEST_F(KestruneSetupE2ETest, NoDaemonIsInstalledAsAServiceAndThenReloaded) {
   // The stand-in service manager starts what the unit's ExecStart names.
-  systemctl_->RunFirst("restart",
-                       "exec_start=$(sed -n 's/^ExecStart=//p' \"$XDG_CONFIG_HOME/systemd/user/$unit\")\n"
-                       "eval \"set -- $exec_start\"\n"
-                       "setsid \"$@\" </dev/null >>\"$dir/daemon.log\" 2>&1 &\n");
+  systemctl_->RunFirst(
+      "restart",
+      "exec_start=$(sed -n 's/^ExecStart=//p' \"$XDG_CONFIG_HOME/systemd/user/$unit\")\n"
+      "eval \"set -- $exec_start\"\n"
+      "setsid \"$@\" </dev/null >>\"$dir/daemon.log\" 2>&1 &\n");
   CLIResult r = Setup("http://localhost:" + std::to_string(w_.api.port()));
   ASSERT_EQ(r.exitCode, 0) << r.err << "\n" << ReadFileOrEmpty(w_.tmp.Join("bin/daemon.log"));
   EXPECT_NE(r.out.find("\n  background helper: refreshed so future nudges know where to go\n"),
@@ -166,8 +166,7 @@ TEST_F(KestruneSetupE2ETest, NoDaemonIsInstalledAsAServiceAndThenReloaded) {
   EXPECT_EQ(calls.back().substr(0, 15), "--user restart ");
   EXPECT_EQ(DaemonHealth()["agent_profile_handles"], SortedJSON::array({"yourhandle.reviewer"}));
   // The unit names the Kestrune home.
-  EXPECT_EQ(ParseJSON(ReadFileOrEmpty(w_.home + "/bus/config.json"))["kestrune_home"],
-            w_.kestrune);
+  EXPECT_EQ(ParseJSON(ReadFileOrEmpty(w_.home + "/bus/config.json"))["kestrune_home"], w_.kestrune);
 }
 
 }  // namespace kestrune_setup_e2e_test

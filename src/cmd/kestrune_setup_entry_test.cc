@@ -20,8 +20,8 @@ TEST(KestruneSetupEntryTest, FieldsFromTheApprovalTheProfileAndTheProjection) {
   sync::KestruneBrainProjection projection;
   projection.RelativePath = "Kestrune/yourhandle/reviewer/brain";
 
-  bus::BotRegistryEntry entry =
-      kestruneSetupRegistryEntry(approved, "/h/agents/yourhandle.reviewer.json", projection, "codex");
+  bus::BotRegistryEntry entry = kestruneSetupRegistryEntry(
+      approved, "/h/agents/yourhandle.reviewer.json", projection, "codex");
   EXPECT_EQ(EncodeJSON(bus::ToJSON(entry)),
             R"({"name":"reviewer","display_name":"The Reviewer","handle":"yourhandle.reviewer",)"
             R"("credential_profile":"/h/agents/yourhandle.reviewer.json","brain_ref":)"

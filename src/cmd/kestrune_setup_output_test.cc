@@ -80,12 +80,12 @@ TEST(KestruneSetupOutputTest, JSONKeysSortedAndTheOptionalOnes) {
   OrderedJSON doc = kestruneSetupResultJSON(r);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "bot", "brain_path", "brain_relative_path", "cloud_setup",
-                      "daemon_orientation", "daemon_reload", "daemon_reload_error", "handle",
-                      "has_bootstrap", "ok", "profile_path", "registry_path", "setup_generation",
-                      "setup_orientation", "setup_orientation_delivery", "setup_run_command",
-                      "sync_root"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "bot", "brain_path", "brain_relative_path", "cloud_setup", "daemon_orientation",
+                "daemon_reload", "daemon_reload_error", "handle", "has_bootstrap", "ok",
+                "profile_path", "registry_path", "setup_generation", "setup_orientation",
+                "setup_orientation_delivery", "setup_run_command", "sync_root"}));
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["setup_generation"], 3);
   EXPECT_EQ(doc["has_bootstrap"], false);
