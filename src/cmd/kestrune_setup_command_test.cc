@@ -224,6 +224,18 @@ TEST_F(KestruneSetupCommandTest, ExpiredCodeWritesNothing) {
                        "Only approve if the browser code matches this terminal code.\n");
 }
 
+TEST_F(KestruneSetupCommandTest, AbsoluteApprovalURLIsShownAsItIs) {
+  w_.api.SetReply("POST", testing::kKestruneDeviceCodesPath,
+                  FakeReply{.Status = 201,
+                            .Body = R"({"userCode":"ABCD-1234","deviceCode":"dc",)"
+                                    R"("verificationUri":"https://approve.example/x?c=1"})"});
+  w_.api.QueueReplyOnce("POST", testing::kKestrunePollPath, FakeReply{.Status = 410, .Body = "{}"});
+  Outcome o = Setup(Args());
+  EXPECT_EQ(o.Error(), "Kestrune setup code expired");
+  EXPECT_NE(o.err.find(":\nhttps://approve.example/x?c=1\n\nCode: ABCD-1234\n"), std::string::npos)
+      << o.err;
+}
+
 TEST_F(KestruneSetupCommandTest, NoTimeLeftFailsTheDeviceCodeRequestAtOnce) {
   Outcome o = Setup(Args({"--timeout", "0s"}));
   EXPECT_NE(o.Error().find("deadline exceeded"), std::string::npos) << o.Error();
