@@ -1,11 +1,11 @@
 #include "cmd/kestrune_command.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/dispatch.h"
 
@@ -32,8 +32,9 @@ TEST(KestruneCommandTest, UsageHasFiveLinesWithoutFinalNewline) {
   EXPECT_TRUE(usage.starts_with("Usage:\n  vantle kestrune setup --bot <owner.slug|slug> "));
   EXPECT_FALSE(usage.ends_with("\n"));
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 4);
-  EXPECT_TRUE(usage.ends_with("  vantle kestrune status [--bot <name-or-handle>] [--home ~/.vantle] "
-                              "[--kestrune-home ~/kestrune] [--json]"));
+  EXPECT_TRUE(
+      usage.ends_with("  vantle kestrune status [--bot <name-or-handle>] [--home ~/.vantle] "
+                      "[--kestrune-home ~/kestrune] [--json]"));
 }
 
 TEST(KestruneCommandTest, HelpWordsPrintTheUsage) {

@@ -74,10 +74,13 @@ TEST(RunManagedRuntimeTest, ConfiguredRuntimeComesFromTheEnabledBotOfTheHandle) 
   ::vantle::testing::WriteBotRegistry(home, kestrune,
                                       {RegistryBot("a-other", "yourhandle.other", true, "claude"),
                                        RegistryBot("b-reviewer", kProfile, true, "codex"),
-                                       RegistryBot("c-off", "yourhandle.off", false)});
+                                       RegistryBot("c-off", "yourhandle.off", false),
+                                       RegistryBot("d-blank", "yourhandle.blank", true, "")});
   EXPECT_EQ(configuredManagedSessionRuntime(kProfile, paths), "codex");
   EXPECT_EQ(configuredManagedSessionRuntime("yourhandle.other", paths), "claude");
   EXPECT_EQ(configuredManagedSessionRuntime("yourhandle.off", paths), std::nullopt);
+  // An enabled bot that names no runtime runs the loader's default.
+  EXPECT_EQ(configuredManagedSessionRuntime("yourhandle.blank", paths), "claude");
   EXPECT_EQ(configuredManagedSessionRuntime("yourhandle.nobody", paths), std::nullopt);
 
   // Managed sessions off for every bot of the handle: none configured.

@@ -5,7 +5,6 @@
 
 #include "base/quote.h"
 #include "cmd/identity.h"
-#include "daemon/profile_reload.h"
 #include "home/profile_state.h"
 #include "home/profiles.h"
 

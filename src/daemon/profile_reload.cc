@@ -48,17 +48,6 @@ OrderedJSON ToJSON(const ProfileReloadResult& result) {
   return out;
 }
 
-bool isAgentProfileEntryError(const ProfileReloadError& error) {
-  return error.Code == kInvalidAgentProfileCode || error.Code == kDuplicateAgentProfileCode;
-}
-
-bool HasFatalProfileReloadError(const std::vector<ProfileReloadError>& errors) {
-  for (const ProfileReloadError& err : errors) {
-    if (!isAgentProfileEntryError(err)) return true;
-  }
-  return false;
-}
-
 ProfileHandleDiff diffProfileHandles(const std::map<std::string, AgentProfile>& previous,
                                      const std::map<std::string, AgentProfile>& next) {
   // std::map orders std::string keys byte by byte, so both lists come out sorted.

@@ -34,13 +34,6 @@ struct ProfileReloadResult {
 // The result with its keys in field order; the four lists are always lists.
 OrderedJSON ToJSON(const ProfileReloadResult& result);
 
-// True for the codes of one bad or duplicate profile file
-// (INVALID_AGENT_PROFILE, DUPLICATE_AGENT_PROFILE); these never refuse a reload.
-bool isAgentProfileEntryError(const ProfileReloadError& error);
-
-// True when at least one error is not a profile entry error.
-bool HasFatalProfileReloadError(const std::vector<ProfileReloadError>& errors);
-
 // The handles that appear in and vanish from a profile map.
 struct ProfileHandleDiff {
   std::vector<std::string> Added;    // keys of next missing from previous, ascending

@@ -243,18 +243,6 @@ TEST_F(ProfileReloadTest, GivenKestruneHomeStaysInForce) {
   EXPECT_EQ(daemon_->profiles.kestruneHome(), other);
 }
 
-TEST(ProfileReloadErrorsTest, OnlyEntryErrorsAreNotFatal) {
-  auto err = [](std::string code) { return ProfileReloadError{std::move(code), "m", "", ""}; };
-  EXPECT_TRUE(isAgentProfileEntryError(err("INVALID_AGENT_PROFILE")));
-  EXPECT_TRUE(isAgentProfileEntryError(err("DUPLICATE_AGENT_PROFILE")));
-  EXPECT_FALSE(HasFatalProfileReloadError({}));
-  EXPECT_FALSE(HasFatalProfileReloadError({err("INVALID_AGENT_PROFILE"), err("DUPLICATE_AGENT_PROFILE")}));
-  for (const char* code : {"INVALID_BOT", "DUPLICATE_BOT_NAME", "INVALID_KESTRUNE_HOME", "UNTRUSTED_AGENTS_DIR",
-                           "WRITE_BUS_CONFIG_FAILED"}) {
-    EXPECT_TRUE(HasFatalProfileReloadError({err("INVALID_AGENT_PROFILE"), err(code)})) << code;
-  }
-}
-
 TEST(ProfileReloadDiffTest, ComparesHandlesOnly) {
   std::map<std::string, AgentProfile> before{{"acme.b", {"acme.b", "s1", "", ""}}, {"acme.c", {}}};
   std::map<std::string, AgentProfile> after{{"acme.a", {}}, {"acme.b", {"acme.b", "s2", "", ""}}, {"acme.d", {}}};

@@ -116,6 +116,17 @@ Result<std::vector<std::string>> ListNonDirectories(const std::string& dir) {
 
 }  // namespace
 
+bool isAgentProfileEntryError(const ProfileReloadError& error) {
+  return error.Code == kInvalidAgentProfileCode || error.Code == kDuplicateAgentProfileCode;
+}
+
+bool HasFatalProfileReloadError(const std::vector<ProfileReloadError>& errors) {
+  for (const ProfileReloadError& err : errors) {
+    if (!isAgentProfileEntryError(err)) return true;
+  }
+  return false;
+}
+
 OrderedJSON ToJSON(const ProfileReloadError& error) {
   OrderedJSON out = OrderedJSON::object();
   out["code"] = error.Code;

@@ -50,6 +50,14 @@ inline constexpr std::string_view kInvalidCredentialProfileCode = "INVALID_CREDE
 inline constexpr std::string_view kMissingCredentialProfileCode = "MISSING_CREDENTIAL_PROFILE";
 inline constexpr std::string_view kHandleMismatchCode = "HANDLE_MISMATCH";
 
+// True for the codes of one bad or duplicate profile file
+// (INVALID_AGENT_PROFILE, DUPLICATE_AGENT_PROFILE); these never stop a bot of
+// another profile from loading, nor refuse a reload.
+bool isAgentProfileEntryError(const ProfileReloadError& error);
+
+// True when at least one error is not a profile entry error.
+bool HasFatalProfileReloadError(const std::vector<ProfileReloadError>& errors);
+
 // {"code","message","profile"?,"bot"?}: profile and bot are left out when empty.
 OrderedJSON ToJSON(const ProfileReloadError& error);
 

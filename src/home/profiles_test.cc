@@ -445,5 +445,17 @@ TEST(ProfileReloadErrorsTextTest, EveryFieldNamedInOrderTextsUnquoted) {
             "{Code:INVALID_BOT Message:bot \"handle\" is invalid Profile:acme.bot Bot:bot}]");
 }
 
+TEST(ProfileReloadErrorsTest, OnlyEntryErrorsAreNotFatal) {
+  auto err = [](std::string code) { return ProfileReloadError{std::move(code), "m", "", ""}; };
+  EXPECT_TRUE(isAgentProfileEntryError(err("INVALID_AGENT_PROFILE")));
+  EXPECT_TRUE(isAgentProfileEntryError(err("DUPLICATE_AGENT_PROFILE")));
+  EXPECT_FALSE(HasFatalProfileReloadError({}));
+  EXPECT_FALSE(HasFatalProfileReloadError({err("INVALID_AGENT_PROFILE"), err("DUPLICATE_AGENT_PROFILE")}));
+  for (const char* code : {"INVALID_BOT", "DUPLICATE_BOT_NAME", "INVALID_KESTRUNE_HOME", "UNTRUSTED_AGENTS_DIR",
+                           "WRITE_BUS_CONFIG_FAILED"}) {
+    EXPECT_TRUE(HasFatalProfileReloadError({err("INVALID_AGENT_PROFILE"), err(code)})) << code;
+  }
+}
+
 }  // namespace profiles_test
 }  // namespace vantle::bus

@@ -180,12 +180,16 @@ const Error& ErrHTTPTransport() {
   return *e;
 }
 
+Result<ConnectionPlan> PlanURLConnection(const NetworkSettings& settings, std::string_view url) {
+  std::optional<Target> target = parseTarget(std::string(url));
+  if (!target) return Fail("invalid url");
+  return PlanConnection(settings, target->scheme, target->host, target->port);
+}
+
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request,
                                     HTTPConnectionCache* connections) const {
   std::optional<Target> target = parseTarget(request.URL);
-  if (!target) return Fail("invalid url");
-  Result<ConnectionPlan> plan =
-      PlanConnection(settings_, target->scheme, target->host, target->port);
+  Result<ConnectionPlan> plan = PlanURLConnection(settings_, request.URL);
   if (!plan) return Fail(plan.error());
   if (ctx.Done()) return Fail(endedError(ctx));
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,12 @@ class HTTPConnectionCache {
   // libcurl could not make one (then no connection is kept).
   void* share_;
 };
+
+// The plan HTTPClient::Do makes for a request to url, without sending
+// anything: "invalid url" for a URL without a host or with an unusable port,
+// else PlanConnection's answer for its scheme, host and port (so plain http
+// to a host that is not loopback is refused with ErrNotLoopbackHost()).
+Result<ConnectionPlan> PlanURLConnection(const NetworkSettings& settings, std::string_view url);
 
 class HTTPClient {
  public:

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cmd/identity.h"
 #include "testing/fake_daemon.h"
 
 namespace vantle::bus {
@@ -299,14 +298,23 @@ TEST_F(KestruneOrientationDaemonTest, CallerEndsTheWait) {
   EXPECT_EQ(probes_.size(), 4u);
 }
 
-class KestruneProfileReloadTest : public CommandTestBase {};
+// The owner identity the setup command hands over, taken from owner.cap.
+class KestruneProfileReloadTest : public CommandTestBase {
+ protected:
+  Result<SocketAuth> Owner() const {
+    SocketAuth auth;
+    auth.Mode = "owner";
+    auth.Capability = ownerCap_;
+    return auth;
+  }
+};
 
 TEST_F(KestruneProfileReloadTest, AsOwnerWithTheKestruneHome) {
   std::string answer = Reply(
       R"({"id":"r","ok":true,"result":{"added":["acme.reviewer"],"removed":[],"restarted":[],)"
       R"("errors":[],"profiles_loaded":1,"bots_loaded":1}})");
   StartDaemon([&answer](const std::string&) { return answer; });
-  const Result<SocketAuth> owner = cmd::ownerOnlyAuth(cmd::Environment::Fixed({}), "", paths_);
+  const Result<SocketAuth> owner = Owner();
   const std::string kestrune = tmp_.Join("k");
 
   kestruneProfileReload got =
@@ -339,9 +347,10 @@ TEST_F(KestruneProfileReloadTest, AsOwnerWithTheKestruneHome) {
 }
 
 TEST_F(KestruneProfileReloadTest, NoOwnerOrNoDaemon) {
-  // A managed session never gets as far as the socket.
+  // An identity that could not be taken (a managed session's refusal) never
+  // gets as far as the socket.
   const Result<SocketAuth> session =
-      cmd::ownerOnlyAuth(cmd::Environment::Fixed(SessionVars()), "", paths_);
+      Fail("owner-only command is not allowed from a managed session");
   StartDaemon();
   kestruneProfileReload got =
       reloadKestruneProfiles(Context::Background(), session, tmp_.Join("k"), paths_);
@@ -351,7 +360,7 @@ TEST_F(KestruneProfileReloadTest, NoOwnerOrNoDaemon) {
   daemon_.reset();
   std::filesystem::remove(paths_.Socket);
 
-  const Result<SocketAuth> owner = cmd::ownerOnlyAuth(cmd::Environment::Fixed({}), "", paths_);
+  const Result<SocketAuth> owner = Owner();
   got = reloadKestruneProfiles(Context::Background(), owner, tmp_.Join("k"), paths_);
   EXPECT_TRUE(got.error.starts_with("dial unix " + paths_.Socket)) << got.error;
   EXPECT_FALSE(got.result);

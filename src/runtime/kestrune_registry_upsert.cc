@@ -20,14 +20,6 @@ namespace {
 
 constexpr char kValidationFailed[] = "Kestrune registry validation failed: ";
 
-// True when a problem is more than one bad or duplicate agent profile file,
-// which never stop a bot of another profile from loading.
-bool hasFatalLoadError(const std::vector<ProfileReloadError>& errors) {
-  return std::any_of(errors.begin(), errors.end(), [](const ProfileReloadError& e) {
-    return e.Code != kInvalidAgentProfileCode && e.Code != kDuplicateAgentProfileCode;
-  });
-}
-
 // The registry's entries; a missing file has none. The name itself is opened
 // without following a link.
 Result<std::vector<BotRegistryEntry>> readKestruneRegistryEntries(const std::string& path) {
@@ -183,7 +175,7 @@ Status upsertKestruneRegistry(std::string_view kestruneHome, const Paths& paths,
 
   const ProfileLoadResult loaded =
       LoadProfileState({.Paths = paths, .KestruneHome = *home, .DefaultBaseURL = ""});
-  if (hasFatalLoadError(loaded.Errors)) {
+  if (HasFatalProfileReloadError(loaded.Errors)) {
     return Fail(kValidationFailed + FormatProfileReloadErrors(loaded.Errors));
   }
   if (!loaded.State.BotRegistry.contains(entry.Name)) {
