@@ -188,13 +188,16 @@ TEST_F(CloudIngestDecisionTest, OneTokenPerProfile) {
 
 // Waiters whose contexts end at the very moment the token comes back all
 // finish: each round a holder puts the token back while every waiter's
-// context is cancelled. A hang cannot be joined, so it ends the test binary.
+// context is cancelled. A hang cannot be joined, so it ends the test binary;
+// a hang is a round that makes no progress for a minute, however slowly a
+// loaded machine runs the rounds before it.
 TEST_F(CloudIngestDecisionTest, WaitersEndingAsTheTokenReturnsNeverHang) {
   constexpr int kRounds = 300;
   constexpr int kWaiters = 4;
   std::atomic<bool> done{false};
+  std::atomic<int> roundsDone{0};
   std::thread rounds([&] {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds; ++round, ++roundsDone) {
       auto [put, held] = lockCloudNotificationWait(cloud_, Context::Background(), "acme.worker");
       if (!held) {
         ADD_FAILURE() << "the token was not free at round " << round;
@@ -223,10 +226,15 @@ TEST_F(CloudIngestDecisionTest, WaitersEndingAsTheTokenReturnsNeverHang) {
     }
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int seenRounds = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done.load()) {
+    if (const int now = roundsDone.load(); now != seenRounds) {
+      seenRounds = now;
+      deadline = std::chrono::steady_clock::now() + 60s;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "cloud-wait token: waiters still blocked after 120 s\n");
+      std::fprintf(stderr, "cloud-wait token: round %d still blocked after 60 s\n", seenRounds);
       std::abort();
     }
     std::this_thread::sleep_for(10ms);
