@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -20,8 +21,10 @@
 namespace vantle::bus {
 namespace {
 
+// memmem, not string_view::find: this library's find steps byte by byte, and
+// every line of every transcript is searched for the ids.
 bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
 // True when text holds "kestrune" in any letter case.
@@ -245,17 +248,26 @@ Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFd(
   std::optional<kestruneTranscriptCandidate> best;
   std::string firstSessionID, firstCWD;
   int64_t lineNumber = 0;
+  // The start of a line that runs past the end of the buffer; a line that
+  // lies within the buffer is looked at where it is.
   std::string line;
-  auto take = [&] {
+  auto take = [&](std::string_view text) {
     ++lineNumber;
+    // Once the file's first session id and working directory are known, a
+    // line that names neither id can add nothing, so it is not decoded: most
+    // Claude Code lines name a session and some hold megabytes of tool output.
+    if (!firstSessionID.empty() && !firstCWD.empty() &&
+        !(!messageID.empty() && contains(text, messageID)) &&
+        !(!runID.empty() && contains(text, runID))) {
+      return;
+    }
     kestruneTranscriptLineResult result = classifyKestruneTranscriptLine(
-        line, runtime, preferredRuntime, path, lineNumber, messageID, runID);
+        text, runtime, preferredRuntime, path, lineNumber, messageID, runID);
     if (firstSessionID.empty()) firstSessionID = result.SessionID;
     if (firstCWD.empty()) firstCWD = result.CWD;
     if (result.Candidate && (!best || result.Candidate->score < best->score)) {
       best = std::move(result.Candidate);
     }
-    line.clear();
   };
 
   std::unique_ptr<char[]> buffer(new char[kKestruneTranscriptReadBuffer]);
@@ -273,13 +285,18 @@ Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFd(
         line.append(chunk);
         break;
       }
-      line.append(chunk.substr(0, end + 1));
+      if (line.empty()) {
+        take(chunk.substr(0, end + 1));
+      } else {
+        line.append(chunk.substr(0, end + 1));
+        take(line);
+        line.clear();
+      }
       chunk.remove_prefix(end + 1);
-      take();
     }
   }
   // A last line without a line feed is a line too.
-  if (!line.empty()) take();
+  if (!line.empty()) take(line);
 
   if (best) {
     if (best->Match.RuntimeSessionID.empty()) best->Match.RuntimeSessionID = firstSessionID;

@@ -231,6 +231,36 @@ TEST_F(TranscriptSearchTest, LongLinesAndALastLineWithoutLineFeed) {
   EXPECT_TRUE(missing.error().IsErrno(ENOENT)) << missing.error().message();
 }
 
+TEST_F(TranscriptSearchTest, LinesAfterTheFilesSessionIsKnownStillMatchEitherId) {
+  // Once the first line has given the session and folder, later lines are
+  // only looked at for the ids: a line with either id, here one that runs
+  // across the end of the first read buffer, is still found.
+  const std::string path = tmp_.Join("known.jsonl");
+  const std::string meta = R"({"type":"summary","sessionId":"s1","cwd":"/w"})";
+  std::string filler = R"({"sessionId":"s1","cwd":"/w","x":")";
+  filler.append(kKestruneTranscriptReadBuffer - meta.size() - filler.size() - 2 - 30, 'x');
+  filler += "\"}";
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"vantle message " + kMessage, "-6@3"},
+           {"vantle message run " + kRun, "-2@3"},
+       }) {
+    const std::string line = ClaudeUser(Quoted(c.content), R"("sessionId":"s2",)");
+    ASSERT_GT(meta.size() + filler.size() + 2 + line.size(), kKestruneTranscriptReadBuffer);
+    WriteLines(path, {meta, filler, line, filler});
+    Result<std::optional<kestruneTranscriptCandidate>> found =
+        scanKestruneTranscriptFile(path, "claude", "", kMessage, kRun);
+    EXPECT_EQ(Describe(found), c.want) << c.content;
+    if (found && *found) {
+      EXPECT_EQ((*found)->Match.RuntimeSessionID, "s2");
+      EXPECT_EQ((*found)->Match.CWD, "/w");
+    }
+  }
+}
+
 TEST_F(TranscriptSearchTest, TiesGoToTheEarlierLineThenTheSmallerPath) {
   const std::string root = tmp_.Join("projects");
   const std::string same = ClaudeUser(Quoted("vantle message " + kMessage));
