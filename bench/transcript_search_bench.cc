@@ -196,6 +196,16 @@ std::string claudeLine(std::mt19937_64& rng, const std::string& session, const s
          R"(","timestamp":")" + timestamp(rng) + "\"}";
 }
 
+// The next tool output: 500 to 20,000 bytes, except that the first one once
+// w holds half of budget is the long one of longLine bytes (none when done).
+std::string toolOutput(TranscriptWriter& w, size_t budget, size_t longLine, bool& longDone) {
+  if (!longDone && w.size() * 2 >= budget) {
+    longDone = true;
+    return w.text(longLine, longLine);
+  }
+  return w.text(500, 20000);
+}
+
 // Fills w with a Claude Code session of about budget bytes; longLine > 0 adds
 // one tool output of that many bytes halfway. With target, the nudge line of
 // the searched run goes three lines before the end; its line number is stored.
@@ -248,12 +258,7 @@ void claudeSession(TranscriptWriter& w, std::mt19937_64& rng, const std::string&
               true);
         break;
       default: {
-        size_t size = 500;
-        if (!longDone && w.size() * 2 >= budget) {
-          size = longLine;
-          longDone = true;
-        }
-        const std::string output = size == 500 ? w.text(500, 20000) : w.text(size, size);
+        const std::string output = toolOutput(w, budget, longLine, longDone);
         w.add(claudeLine(rng, session, cwd, "user",
                          R"({"role":"user","content":[{"tool_use_id":")" + tool +
                              R"(","type":"tool_result","content":")" + output +
@@ -301,12 +306,7 @@ void codexSession(TranscriptWriter& w, std::mt19937_64& rng, const std::string& 
               false);
         break;
       default: {
-        size_t size = 500;
-        if (!longDone && w.size() * 2 >= budget) {
-          size = longLine;
-          longDone = true;
-        }
-        const std::string output = size == 500 ? w.text(500, 20000) : w.text(size, size);
+        const std::string output = toolOutput(w, budget, longLine, longDone);
         w.add(head + R"("response_item","payload":{"type":"function_call_output","call_id":")" +
                   call + R"(","output":"{\"output\":\")" + output +
                   R"(\",\"metadata\":{\"exit_code\":0}}"}})",
