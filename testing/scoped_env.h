@@ -34,6 +34,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Unsets every proxy variable for one scope, so that no proxy of the test's
+// environment stands between a client and a fake service.
+struct ScopedNoProxyEnv {
+  ScopedEnv http{"HTTP_PROXY", std::nullopt};
+  ScopedEnv https{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv lowerHTTP{"http_proxy", std::nullopt};
+  ScopedEnv lowerHTTPS{"https_proxy", std::nullopt};
+  ScopedEnv all{"ALL_PROXY", std::nullopt};
+  ScopedEnv lowerAll{"all_proxy", std::nullopt};
+};
+
 }  // namespace vantle::testing
 
 #endif  // VANTLE_TESTING_SCOPED_ENV_H_

@@ -22,7 +22,7 @@ using ::vantle::testing::FakeGate;
 using ::vantle::testing::FakeLibrarySync;
 using ::vantle::testing::FakeReply;
 using ::vantle::testing::RecordedSyncRequest;
-using ::vantle::testing::ScopedEnv;
+using ::vantle::testing::ScopedNoProxyEnv;
 
 constexpr char kDeviceCodes[] = "/auth/kestrune/local-setup/device-codes";
 constexpr char kPoll[] = "/auth/kestrune/local-setup/device-codes/ABCD-1234/poll";
@@ -57,13 +57,7 @@ class KestruneSetupProtocolTest : public ::testing::Test {
     return KestruneHTTPClient(std::make_shared<const HTTPClient>(api_.ClientSettings()), limit);
   }
 
-  // No proxy of the test's environment may stand between client and fake.
-  ScopedEnv noHTTPProxy_{"HTTP_PROXY", std::nullopt};
-  ScopedEnv noHTTPSProxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv noLowerHTTPProxy_{"http_proxy", std::nullopt};
-  ScopedEnv noLowerHTTPSProxy_{"https_proxy", std::nullopt};
-  ScopedEnv noAllProxy_{"ALL_PROXY", std::nullopt};
-  ScopedEnv noLowerAllProxy_{"all_proxy", std::nullopt};
+  ScopedNoProxyEnv noProxy_;
   FakeLibrarySync api_{{}};
 };
 
