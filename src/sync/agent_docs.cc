@@ -109,7 +109,7 @@ Status writeLocalAgentDocs(const Context& ctx, const SyncHTTPClient& client, std
   manifest["managed_by"] = kManagedBy;
   manifest["schema_version"] = 1;
   manifest["updated_at"] = stamp;
-  if (Status written = writeJSON0600(manifestPath, manifest); !written) return written;
+  if (Status written = writeJSON0600IfChanged(manifestPath, manifest); !written) return written;
 
   std::vector<std::pair<std::string_view, std::string>> files;
   files.emplace_back("README.md", localAgentDocsReadme(baseURL));
@@ -122,7 +122,7 @@ Status writeLocalAgentDocs(const Context& ctx, const SyncHTTPClient& client, std
   for (const auto& [name, body] : files) {
     const std::string path = JoinPath(folder, name);
     if (Status safe = validateManagedPath(root, path); !safe) return safe;
-    if (Status written = atomicWriteFile(path, body, 0444); !written) return written;
+    if (Status written = atomicWriteFileIfChanged(path, body, 0444); !written) return written;
   }
   writeSyncRuntimeLog(
       "info", "sync.docs.written",

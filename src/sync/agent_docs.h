@@ -63,10 +63,12 @@ std::optional<std::string> fetchPublicAgentDoc(const Context& ctx, const SyncHTT
 // own) or a manifest of another kind; else the folder (0755), the manifest
 // (0600, keys sorted, created_at kept, unknown keys kept), README.md,
 // llms.txt and each other document obtained now (0444; one not obtained
-// keeps its older copy), then "sync.docs.written" (info, count and root) in
-// the daemon's log. Every path is checked with validateManagedPath first (a
-// link or a plain file in the folder's place fails); the first failure is
-// returned. The caller holds the sync lock and has checked the root.
+// keeps its older copy; a file already holding its new bytes is left in
+// place, only its mode set), then "sync.docs.written" (info, count and root:
+// the files now current) in the daemon's log. Every path is checked with
+// validateManagedPath first (a link or a plain file in the folder's place
+// fails); the first failure is returned. The caller holds the sync lock and
+// has checked the root.
 Status writeLocalAgentDocs(const Context& ctx, const SyncHTTPClient& client, std::string_view root,
                            std::string_view baseURL, const bus::Paths& paths, const Clock& clock);
 

@@ -165,7 +165,8 @@ Result<OnceResult> runPass(const Context& ctx, syncState& state, const Config& c
   const OrderedJSON unsupported = result.UnsupportedSections.empty()
                                       ? OrderedJSON(nullptr)
                                       : OrderedJSON(result.UnsupportedSections);
-  if (Status written = writeJSON0600(unsupportedSectionsPath(paths), unsupported); !written) {
+  if (Status written = writeJSON0600IfChanged(unsupportedSectionsPath(paths), unsupported);
+      !written) {
     return Fail(written.error());
   }
 

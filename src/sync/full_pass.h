@@ -55,7 +55,9 @@ std::string unsupportedSectionsPath(const bus::Paths& paths);
 // repeats a cursor already followed in this pass". A document found
 // unchanged (unchangedProjectionCheck) is neither fetched nor written; its
 // placement is stamped with the snapshot (markPlacementsSeen) once the
-// documents are done. Every other document is fetched and written.
+// documents are done. Every other document is fetched and written. The
+// generated files of the root and sync/unsupported-sections.json are left in
+// place when their bytes would not change.
 Result<OnceResult> Once(const Context& ctx, const SyncOptions& options);
 // Once with the clock that stamps the database, the journal, the generated
 // files and last-sync-at (null: the system clock).

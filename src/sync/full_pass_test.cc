@@ -31,6 +31,7 @@
 #include "sync/projection_file.h"
 #include "sync/projection_writer.h"
 #include "sync/recoveries.h"
+#include "sync/root_files.h"
 #include "sync/root_safety.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
@@ -562,6 +563,19 @@ TEST(FullPassTest, AnUnchangedMirrorIsLeftAloneAndEveryChangeIsStillWritten) {
   EXPECT_EQ(w.Query("SELECT group_concat(DISTINCT last_seen_snapshot) FROM placements"), "snap_2");
 }
 
+// The one-document library, with every public agent document served as its
+// file name and " v1" ("index v1" for /llms.txt).
+void ServePlanLibraryAndAgentDocs(testing::FakeLibrarySync& api) {
+  testing::ServePlanLibrary(api);
+  api.SetPublicDoc("/llms.txt", "index v1");
+  for (const publicAgentDoc& doc : kPublicAgentDocs) {
+    api.SetPublicDoc(std::string(doc.Path), std::string(doc.File) + " v1");
+  }
+}
+
+// A pass cut short leaves its unfinished journal entries, rows and files.
+// The next pass replays them (the interrupted write's file saved and
+// deleted), writes the document again and leaves none of them behind.
 TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
@@ -569,34 +583,136 @@ TEST(FullPassTest, UnfinishedWriteIsReplayedBeforeTheDocumentIsWrittenAgain) {
   PassWorld w(tmp.path(), api);
   ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
   const std::string plan = w.At("My Files/Plan.md");
+  std::vector<std::string> unfinished;
   {
-    // A write interrupted after its journal entry began.
+    // A write interrupted after its journal entry began, beside a removal of
+    // the same pass that never finished either.
     syncState state = *openSyncState(w.paths, w.clock);
-    ASSERT_TRUE(state.beginOp(kOpWriteProjection, "vis_001", "plan", plan, "snap_0"));
+    Result<syncOp> write = state.beginOp(kOpWriteProjection, "vis_001", "plan", plan, "snap_0");
+    ASSERT_TRUE(write);
+    Result<syncOp> removal = state.beginOp("remove_absent_projection", "vis_009", "gone",
+                                           w.At("My Files/Gone.md"), "snap_0");
+    ASSERT_TRUE(removal);
+    unfinished = {write->ID, removal->ID};
     (void)state.Close();
   }
+  auto left = [&w, &unfinished] {
+    std::string out;
+    for (const std::string& id : unfinished) {
+      out += w.Query("SELECT state FROM sync_ops WHERE id = '" + id + "'") +
+             (testing::PathExists(syncOpFilePath(w.paths, id)) ? " file; " : " no file; ");
+    }
+    return out;
+  };
+  ASSERT_EQ(left(), "started file; started file; ");
+
   Result<OnceResult> result = w.Pass();
   ASSERT_EQ(testing::OutcomeOf(result), "ok");
   EXPECT_EQ(result->RecoveriesPreserved, 0);
   EXPECT_EQ(w.Query("SELECT count(*) FROM recoveries WHERE reason = 'incomplete_write_replayed'"),
             "1");
-  EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops WHERE state NOT IN ('complete', "
-                    "'replay_checked')"),
-            "0");
-  EXPECT_EQ(w.Query("SELECT state FROM sync_ops WHERE snapshot_id = 'snap_0'"), "replay_checked");
+  EXPECT_EQ(left(), "<none> no file; <none> no file; ");
+  EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(w.paths.Home + "/sync/ops"));
   // The replay ran first: the pass wrote the document back afterwards.
   EXPECT_EQ(testing::ModeOf(plan), 0444u);
   EXPECT_EQ(w.Placement("vis_001", "path"), plan);
+
+  // Later passes find nothing to replay again.
+  ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
+  EXPECT_EQ(w.Query("SELECT count(*) FROM recoveries"), "1");
+  EXPECT_EQ(w.Query("SELECT count(*) FROM sync_ops"), "0");
+}
+
+// The inode and modification time of every regular file below dir, by path;
+// links are not followed.
+std::map<std::string, std::pair<ino_t, timespec>> TreeStamps(const std::string& dir) {
+  std::map<std::string, std::pair<ino_t, timespec>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[entry.path().string()] = {st.st_ino, st.st_mtim};
+  }
+  return out;
+}
+
+// A pass over a library where nothing changed, on a clock that stands still,
+// rewrites none of the files it generates: the root guide, the marker, the
+// docs folder with its manifest and the unsupported list keep their inode and
+// modification time (only the state database and last-sync-at are written).
+// A file whose bytes change is still written, and one that only lost its
+// mode gets it back in place.
+TEST(FullPassTest, AnIdlePassRewritesNoGeneratedFile) {
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = kPassKey});
+  ServePlanLibraryAndAgentDocs(api);
+  PassWorld w(tmp.path(), api);
+  auto still = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-04T05:06:07Z"));
+  auto pass = [&w, &still] {
+    return testing::OutcomeOf(OnceWithClock(Context::Background(), w.Options(), still));
+  };
+  auto files = [&w] {
+    std::map<std::string, std::pair<ino_t, timespec>> stamps = TreeStamps(w.root);
+    for (const auto& [path, stamp] : TreeStamps(w.paths.Home + "/sync")) {
+      if (path.find("/library.sqlite") != std::string::npos || path == lastSyncAtPath(w.paths)) {
+        continue;
+      }
+      stamps.emplace(path, stamp);
+    }
+    return stamps;
+  };
+  const std::string docs = w.At("_Vantle Docs");
+  const std::string readme = w.At("README.md");
+  const std::string marker = w.At(".vantle-sync-root.json");
+  const std::string manifest = localAgentDocsMarkerPath(w.root);
+  const std::string unsupported = unsupportedSectionsPath(w.paths);
+  std::set<std::string> generated = {
+      readme, marker, manifest, unsupported, docs + "/README.md", docs + "/llms.txt"};
+  for (const publicAgentDoc& doc : kPublicAgentDocs) {
+    generated.insert(docs + "/" + std::string(doc.File));
+  }
+
+  ASSERT_EQ(pass(), "ok");
+  const auto first = files();
+  for (const std::string& path : generated) EXPECT_TRUE(first.contains(path)) << path;
+  ASSERT_EQ(pass(), "ok");
+  const auto second = files();
+  ASSERT_EQ(second.size(), first.size());
+  for (const auto& [path, stamp] : first) {
+    ASSERT_TRUE(second.contains(path)) << path;
+    EXPECT_TRUE(SameStamp(second.at(path), stamp)) << path;
+  }
+
+  // The guide back at the earlier text, one document changed, another's mode
+  // lost, an unsupported section, and an hour later (the marker's and the
+  // manifest's updated_at).
+  ASSERT_EQ(::unlink(readme.c_str()), 0);
+  testing::WriteFileOrDie(readme, std::string(rootReadmeContentWithRecover), 0644);
+  api.SetPublicDoc("/llms/reference.txt", "reference.txt v2");
+  ASSERT_EQ(::chmod((docs + "/llms.txt").c_str(), 0644), 0);
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}},
+                  {{.ID = "chats", .Label = "Chats", .Covered = false, .Reason = "not yet"}});
+  still->Advance(std::chrono::hours(1));
+  const auto before = files();
+  ASSERT_EQ(pass(), "ok");
+  const auto third = files();
+  const std::set<std::string> rewritten = {readme, marker, manifest, unsupported,
+                                           docs + "/reference.txt"};
+  for (const auto& [path, stamp] : before) {
+    ASSERT_TRUE(third.contains(path)) << path;
+    EXPECT_EQ(!SameStamp(third.at(path), stamp), rewritten.contains(path)) << path;
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(readme), rootReadmeContent);
+  EXPECT_EQ(testing::ReadFileOrEmpty(docs + "/reference.txt"), "reference.txt v2");
+  EXPECT_EQ(testing::ModeOf(docs + "/llms.txt"), 0444u);
+  EXPECT_EQ(testing::ReadFileOrEmpty(unsupported), "[\n  \"Chats: not yet\"\n]\n");
+  EXPECT_EQ((*readJSONObject(marker))["updated_at"], "2026-03-04T06:06:07Z");
 }
 
 TEST(FullPassTest, SecondPassKeepsWhatIsNotGeneratedAndRefusesALinkedDocsFolder) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = kPassKey});
-  testing::ServePlanLibrary(api);
-  api.SetPublicDoc("/llms.txt", "index v1");
-  for (const publicAgentDoc& doc : kPublicAgentDocs) {
-    api.SetPublicDoc(std::string(doc.Path), std::string(doc.File) + " v1");
-  }
+  ServePlanLibraryAndAgentDocs(api);
   PassWorld w(tmp.path(), api);
   ASSERT_EQ(testing::OutcomeOf(w.Pass()), "ok");
   const std::string docs = w.At("_Vantle Docs");

@@ -59,8 +59,12 @@ bool isGeneratedRootReadme(std::string_view content) {
 
 namespace {
 
-// Writes the current guide under its own journal operation.
+// Writes the current guide under its own journal operation, unless the file
+// already holds it: then only its mode is set, and nothing is journaled.
 Status writeRootReadme(syncState& state, const std::string& path) {
+  Result<bool> kept = keepIfUnchanged(path, rootReadmeContent, 0644);
+  if (!kept) return Fail(kept.error());
+  if (*kept) return Ok();
   Result<syncOp> op = state.beginOp("write_root_readme", "", "", path, "");
   if (!op) return Fail(op.error());
   if (Status written = atomicWriteFile(path, rootReadmeContent, 0644); !written) {
@@ -112,7 +116,7 @@ Status writeRootFiles(syncState& state, std::string_view root, const Config& con
   marker["schema_version"] = 1;
   marker["state_home_id"] = Sha256Hex(paths.Home);
   marker["updated_at"] = stamp;
-  return writeJSON0600(markerPath, marker);
+  return writeJSON0600IfChanged(markerPath, marker);
 }
 
 }  // namespace vantle::sync

@@ -36,7 +36,8 @@ bool isGeneratedRootReadme(std::string_view content);
 // then rewrites the marker (0600, keys sorted): base_url_hash,
 // config_generation, created_at (kept), human_id_hash, managed_by, root_uuid
 // (kept), schema_version, state_home_id, updated_at, and any other key kept.
-// Times come from state's clock. Every path is checked with
+// A file that already holds exactly its new bytes is not rewritten (nor
+// journaled); only its mode is set. Times come from state's clock. Every path is checked with
 // validateManagedPath first; the first failure is returned. The caller holds
 // the sync lock and has checked the root (ensureSafeRoot).
 Status writeRootFiles(syncState& state, std::string_view root, const Config& config,

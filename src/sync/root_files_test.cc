@@ -116,16 +116,19 @@ TEST_F(RootFilesTest, GuideIsRewrittenOnlyWhileGenerated) {
     std::string label;
     std::optional<std::string> before;  // none: missing
     std::string after;
-    bool journaled;
+    bool rewritten;
+    mode_t mode;
   };
   std::string edited(rootReadmeContent);
   edited[2] = 'v';
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, std::string(rootReadmeContent), true},
-      {"current", std::string(rootReadmeContent), std::string(rootReadmeContent), true},
-      {"earlier", std::string(rootReadmeContentWithRecover), std::string(rootReadmeContent), true},
-      {"one character changed", edited, edited, false},
-      {"empty", "", "", false},
+      {"missing", std::nullopt, std::string(rootReadmeContent), true, 0644},
+      // Already the current text: left in place, only its mode set.
+      {"current", std::string(rootReadmeContent), std::string(rootReadmeContent), false, 0644},
+      {"earlier", std::string(rootReadmeContentWithRecover), std::string(rootReadmeContent), true,
+       0644},
+      {"one character changed", edited, edited, false, 0600},
+      {"empty", "", "", false, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -136,12 +139,12 @@ TEST_F(RootFilesTest, GuideIsRewrittenOnlyWhileGenerated) {
     clock->Advance(std::chrono::seconds(1));  // a new operation id
     ASSERT_EQ(Outcome(Write()), "ok");
     EXPECT_EQ(testing::ReadFileOrEmpty(readme), c.after);
-    EXPECT_EQ(ModeOf(readme), c.journaled ? 0644u : 0600u);
+    EXPECT_EQ(ModeOf(readme), c.mode);
     // A journalled write puts a new file in place; either way the journal is
     // left empty.
     struct stat after {};
     ASSERT_EQ(::lstat(readme.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino != before.st_ino, c.journaled);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
     EXPECT_TRUE(Ops().empty());
   }
   // 13 and 10 lines, the last one empty.

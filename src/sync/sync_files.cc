@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/temp_file.h"
 #include "base/unique_fd.h"
+#include "sync/root_safety.h"
 
 namespace vantle::sync {
 namespace {
@@ -41,9 +42,10 @@ Result<J> readJSONAs(const std::string& path, bool object) {
 }
 
 template <typename J>
-Status writeJSON0600As(const std::string& path, const J& value) {
+Status writeJSON0600As(const std::string& path, const J& value, bool ifChanged) {
   if (Status made = MkdirAll(DirName(path), 0700); !made) return made;
-  return atomicWriteFile(path, EncodeJSON(value, 2) + "\n", 0600);
+  const std::string data = EncodeJSON(value, 2) + "\n";
+  return ifChanged ? atomicWriteFileIfChanged(path, data, 0600) : atomicWriteFile(path, data, 0600);
 }
 
 int countFilesWithSuffix(const std::string& dir, std::string_view suffix) {
@@ -77,11 +79,19 @@ Result<OrderedJSON> readOrderedJSONObject(const std::string& path) {
 }
 
 Status writeJSON0600(const std::string& path, const OrderedJSON& value) {
-  return writeJSON0600As(path, value);
+  return writeJSON0600As(path, value, false);
 }
 
 Status writeJSON0600(const std::string& path, const SortedJSON& value) {
-  return writeJSON0600As(path, value);
+  return writeJSON0600As(path, value, false);
+}
+
+Status writeJSON0600IfChanged(const std::string& path, const OrderedJSON& value) {
+  return writeJSON0600As(path, value, true);
+}
+
+Status writeJSON0600IfChanged(const std::string& path, const SortedJSON& value) {
+  return writeJSON0600As(path, value, true);
 }
 
 Status writeFileInPlace(const std::string& path, std::string_view data) {
@@ -107,6 +117,44 @@ Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   remover.Disarm();
   if (::chmod(path.c_str(), mode) != 0) return Fail(Error::Errno(errno, "chmod", path));
   return Ok();
+}
+
+std::optional<ownFileContent> readOwnFile(const std::string& path) {
+  ownFileContent file;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd) return std::nullopt;
+  if (::fstat(file.fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode) ||
+      !fileHasSingleLink(file.info) || !fileOwnedByCurrentUser(file.info)) {
+    return std::nullopt;
+  }
+  // One read asks for a byte more than the file holds: getting exactly its
+  // size is reading it whole. Anything else (it grew, a short read) is no
+  // match.
+  const size_t size = static_cast<size_t>(file.info.st_size);
+  file.data.assign(size + 1, '\0');
+  ssize_t got;
+  do {
+    got = ::read(file.fd.get(), file.data.data(), file.data.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<size_t>(got) != size) return std::nullopt;
+  file.data.resize(size);
+  return file;
+}
+
+Result<bool> keepIfUnchanged(const std::string& path, std::string_view data, mode_t mode) {
+  std::optional<ownFileContent> file = readOwnFile(path);
+  if (!file || file->data != data) return false;
+  if ((file->info.st_mode & 07777) != mode && ::fchmod(file->fd.get(), mode) != 0) {
+    return Fail(Error::Errno(errno, "chmod", path));
+  }
+  return true;
+}
+
+Status atomicWriteFileIfChanged(const std::string& path, std::string_view data, mode_t mode) {
+  Result<bool> kept = keepIfUnchanged(path, data, mode);
+  if (!kept) return Fail(kept.error());
+  if (*kept) return Ok();
+  return atomicWriteFile(path, data, mode);
 }
 
 int countMetadataFiles(const std::string& dir) { return countFilesWithSuffix(dir, ".json"); }

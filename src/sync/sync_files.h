@@ -1,16 +1,20 @@
 // File helpers of library sync: JSON read and private JSON write, atomic
-// replacement of a file, file counts of a folder, short stable hashes and the
-// JSON string escape used to build request bodies.
+// replacement of a file (or none when its bytes would not change), file
+// counts of a folder, short stable hashes and the JSON string escape used to
+// build request bodies.
 #ifndef VANTLE_SYNC_SYNC_FILES_H_
 #define VANTLE_SYNC_SYNC_FILES_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/unique_fd.h"
 
 namespace vantle::sync {
 
@@ -32,6 +36,10 @@ Result<OrderedJSON> readOrderedJSONObject(const std::string& path);
 // root marker and the docs manifest).
 Status writeJSON0600(const std::string& path, const OrderedJSON& value);
 Status writeJSON0600(const std::string& path, const SortedJSON& value);
+// writeJSON0600, unless path already holds exactly those bytes
+// (keepIfUnchanged with mode 0600).
+Status writeJSON0600IfChanged(const std::string& path, const OrderedJSON& value);
+Status writeJSON0600IfChanged(const std::string& path, const SortedJSON& value);
 
 // Replaces the file at path with data: creates the parent folders (0700);
 // creates ".<name>.<random decimal>.tmp" beside it exclusively (0600); writes
@@ -40,6 +48,27 @@ Status writeJSON0600(const std::string& path, const SortedJSON& value);
 // writing or renaming removes the temporary file. Nothing is flushed to
 // stable storage, and the old file is never written into.
 Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// A file of the user read whole: the open descriptor, its status and bytes.
+struct ownFileContent {
+  UniqueFd fd;
+  struct stat info {};
+  std::string data;
+};
+// The file at path, opened without following a link and without blocking
+// (a FIFO in its place cannot hang the reader), when it is a regular file of
+// the effective user with one link, read whole; nullopt otherwise (missing,
+// a link, not a regular file, another owner's, a second link, unreadable, or
+// grown while read).
+std::optional<ownFileContent> readOwnFile(const std::string& path);
+
+// Whether path already holds exactly data as readOwnFile finds it; when it
+// does, its mode is set to mode if it has another (a failure of that is
+// returned). Anything else is false: the caller writes the file.
+Result<bool> keepIfUnchanged(const std::string& path, std::string_view data, mode_t mode);
+// atomicWriteFile, unless keepIfUnchanged finds data already there: a file
+// whose bytes would not change is left in place (same inode and times).
+Status atomicWriteFileIfChanged(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes data into the file at path in place (no temporary file): created
 // with mode 0600 when missing, else truncated and rewritten keeping its mode.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,86 @@ TEST(SyncFilesTest, TemporaryFileIsHiddenBesideTheTarget) {
   std::optional<std::string> other = testing::MakeOtherUserDir(tmp);
   if (!other) GTEST_SKIP() << "the test tree is shut to other users";
   ASSERT_TRUE(testing::RunAsOtherUser([&] { CheckTemporaryNameIn(*other); }));
+}
+
+// A write of the bytes a file already holds leaves it in place when it is a
+// plain file of the user's own: the same inode and modification time, only
+// its mode set. Anything else at the path is replaced as by atomicWriteFile,
+// without following a link or waiting on a FIFO.
+void CheckUnchangedWritesIn(const std::string& base) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& path)> prepare;  // nothing: missing
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes", [](const std::string& p) { testing::WriteFileOrDie(p, "body\n", 0444); },
+       true},
+      {"same bytes, another mode",
+       [](const std::string& p) { testing::WriteFileOrDie(p, "body\n", 0600); }, true},
+      {"other bytes", [](const std::string& p) { testing::WriteFileOrDie(p, "b0dy\n", 0444); },
+       false},
+      {"the bytes and more",
+       [](const std::string& p) { testing::WriteFileOrDie(p, "body\nmore", 0444); }, false},
+      {"missing", nullptr, false},
+      {"a link to the same bytes",
+       [](const std::string& p) {
+         testing::WriteFileOrDie(p + ".target", "body\n", 0444);
+         ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"a second link to the same bytes",
+       [](const std::string& p) {
+         testing::WriteFileOrDie(p, "body\n", 0444);
+         ASSERT_EQ(::link(p.c_str(), (p + ".other").c_str()), 0);
+       },
+       false},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = base + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/file.txt";
+    if (c.prepare) c.prepare(path);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    ASSERT_TRUE(atomicWriteFileIfChanged(path, "body\n", 0444));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(testing::ReadFileOrEmpty(path), "body\n");
+    EXPECT_EQ(after.st_mode & 07777, 0444u);
+    EXPECT_EQ(existed && after.st_ino == before.st_ino &&
+                  after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                  after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
+              c.kept);
+    // What the path pointed at or shared is never written into.
+    for (const char* beside : {".target", ".other"}) {
+      if (testing::PathExists(path + beside)) {
+        EXPECT_EQ(testing::ReadFileOrEmpty(path + beside), "body\n");
+        EXPECT_EQ(ModeOf(path + beside), 0444u);
+      }
+    }
+    EXPECT_TRUE(TempNames(dir).empty());
+  }
+
+  // The private JSON writer the same way: the same value leaves the file in
+  // place, another replaces it.
+  const std::string json = base + "/state/marker.json";
+  ASSERT_TRUE(writeJSON0600IfChanged(json, SortedJSON{{"a", 1}}));
+  const ino_t first = InodeOf(json);
+  ASSERT_TRUE(writeJSON0600IfChanged(json, SortedJSON{{"a", 1}}));
+  EXPECT_EQ(InodeOf(json), first);
+  ASSERT_TRUE(writeJSON0600IfChanged(json, SortedJSON{{"a", 2}}));
+  EXPECT_NE(InodeOf(json), first);
+  EXPECT_EQ(testing::ReadFileOrEmpty(json), "{\n  \"a\": 2\n}\n");
+  EXPECT_EQ(ModeOf(json), 0600u);
+}
+
+TEST(SyncFilesTest, AFileAlreadyHoldingItsBytesIsLeftInPlace) {
+  testing::InOwnAndOtherUserDirs(CheckUnchangedWritesIn);
 }
 
 TEST(SyncFilesTest, ReadJSONPassesErrorsOn) {

@@ -399,7 +399,9 @@ Status syncState::pruneFailedOps() {
 }
 
 Status syncState::pruneFinishedOps() {
-  if (Status deleted = db_.ExecCached("DELETE FROM sync_ops WHERE state = 'complete'"); !deleted) {
+  if (Status deleted =
+          db_.ExecCached("DELETE FROM sync_ops WHERE state IN ('complete', 'replay_checked')");
+      !deleted) {
     return deleted;
   }
   if (Status pruned = pruneFailedOps(); !pruned) return pruned;

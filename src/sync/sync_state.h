@@ -138,10 +138,11 @@ class syncState {
   // updated_at now, in one statement. The journal files are left as they are.
   Status markUnfinishedOpsReplayChecked();
   // Clears what finished operations left behind: the rows of "complete"
-  // operations, the "failed" ones beyond the newest kKeptFailedOps, and every
-  // file "op_*.json" of sync/ops whose operation has no row any more (left by
-  // an earlier build, a reset or a crash between row and file). Unfinished
-  // and "replay_checked" operations keep row and file. A database error is
+  // operations and of "replay_checked" ones (a replay is done with them once
+  // it has marked them), the "failed" ones beyond the newest kKeptFailedOps,
+  // and every file "op_*.json" of sync/ops whose operation has no row any
+  // more (left by an earlier build, a reset, a replay or a crash between row
+  // and file). Unfinished operations keep row and file. A database error is
   // returned; a file that cannot be listed or removed is left for next time.
   // The caller holds the sync lock.
   Status pruneFinishedOps();

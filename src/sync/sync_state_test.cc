@@ -224,8 +224,9 @@ TEST(SyncStateTest, OperationJournal) {
 
 // Failed operations are kept for inspection, the newest kKeptFailedOps of
 // them; a pass's clearing also takes what complete operations of an earlier
-// build left, and journal files without a row, and keeps the unfinished and
-// replay-checked operations and whatever else is in the folder.
+// build left, the operations a replay has checked, and journal files without
+// a row, and keeps the unfinished operations and whatever else is in the
+// folder.
 TEST(SyncStateTest, FinishedOperationsDoNotAccumulate) {
   StateHome h;
   syncState s = *h.Open();
@@ -268,9 +269,10 @@ TEST(SyncStateTest, FinishedOperationsDoNotAccumulate) {
   EXPECT_FALSE(std::filesystem::exists(syncOpFilePath(h.paths, done.ID)));
   EXPECT_FALSE(std::filesystem::exists(ops + "/op_0000dead.json"));
   EXPECT_TRUE(opExists(open));
-  EXPECT_TRUE(opExists(checked));
+  EXPECT_FALSE(opExists(checked));
+  EXPECT_FALSE(std::filesystem::exists(syncOpFilePath(h.paths, checked.ID)));
   EXPECT_TRUE(opExists(failed.back()));
-  EXPECT_EQ(h.Query(s, "SELECT count(*) FROM sync_ops"), std::to_string(kKeptFailedOps + 2));
+  EXPECT_EQ(h.Query(s, "SELECT count(*) FROM sync_ops"), std::to_string(kKeptFailedOps + 1));
   for (const char* kept : {"/notes.txt", "/.op_0000beef.json.1.tmp", "/op_folder.json"}) {
     EXPECT_TRUE(std::filesystem::exists(ops + kept)) << kept;
   }

@@ -1,10 +1,8 @@
 #include "sync/unchanged_projection.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
 #include "sync/root_safety.h"
+#include "sync/sync_files.h"
 
 namespace vantle::sync {
 namespace {
@@ -89,26 +88,8 @@ bool unchangedProjectionCheck::metadataFilePresent(std::string_view visible_id) 
 
 bool unchangedProjectionCheck::fileHoldsRendered(const std::string& path,
                                                  std::string_view rendered_hash) {
-  // Non-blocking, so that a FIFO put in the file's place cannot hang the pass.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !fileHasSingleLink(st) ||
-      !fileOwnedByCurrentUser(st) || (st.st_mode & 07777) != 0444) {
-    return false;
-  }
-  // One read asks for a byte more than the file holds: getting exactly its
-  // size is reading it whole. Anything else (it grew, a short read) is no
-  // match.
-  const size_t size = static_cast<size_t>(st.st_size);
-  std::string data(size + 1, '\0');
-  ssize_t got;
-  do {
-    got = ::read(fd.get(), data.data(), data.size());
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 || static_cast<size_t>(got) != size) return false;
-  data.resize(size);
-  return Sha256Hex(data) == rendered_hash;
+  std::optional<ownFileContent> file = readOwnFile(path);
+  return file && (file->info.st_mode & 07777) == 0444 && Sha256Hex(file->data) == rendered_hash;
 }
 
 }  // namespace vantle::sync
