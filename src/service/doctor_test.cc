@@ -253,7 +253,8 @@ TEST_F(DoctorTest, AgentProfileFiles) {
        },
        false,
        head("warn",
-            "1 profile(s) have group/world-readable permissions; run with --fix to chmod 0600") +
+            "1 profile file(s) have group/world-readable permissions; "
+            "run with --fix to chmod 0600") +
            R"(,"detail":{"bad":[)" + finding(p, "0644", "needs_chmod_0600") + "]}}",
        0100644},
       {"readable by others, fixed",
