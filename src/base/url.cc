@@ -117,6 +117,18 @@ namespace {
 
 // What parseURLText reads: the parts, and the path of raw (or its opaque
 // part, or the bare path) as a view into raw, the query and fragment cut.
+// The position of the ":" that ends the scheme text starts with (a letter,
+// then letters, digits, "+", "-" or "."); npos when it starts with none.
+size_t schemeColon(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' && i > 0 ? i : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
 struct parsedURLText {
   URLParts parts;
   std::string_view path;
@@ -133,22 +145,12 @@ std::optional<parsedURLText> parseURLText(std::string_view raw) {
     if (!validEscapes(rest.substr(hash + 1))) return std::nullopt;
     rest = rest.substr(0, hash);
   }
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
+  if (rest.starts_with(":")) return std::nullopt;  // missing scheme
+  if (size_t colon = schemeColon(rest); colon != std::string_view::npos) {
+    for (char s : rest.substr(0, colon)) {
+      parts.scheme.push_back((s >= 'A' && s <= 'Z') ? static_cast<char>(s - 'A' + 'a') : s);
     }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      for (char s : rest.substr(0, i)) {
-        parts.scheme.push_back((s >= 'A' && s <= 'Z') ? static_cast<char>(s - 'A' + 'a') : s);
-      }
-      rest = rest.substr(i + 1);
-    }
-    break;
+    rest = rest.substr(colon + 1);
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   if (!rest.starts_with("/")) {
@@ -210,6 +212,27 @@ std::optional<std::string> WriteURLWithoutQuery(std::string_view raw) {
     }
   }
   return out;
+}
+
+std::string URLWithoutUserinfo(std::string_view raw) {
+  const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  const auto authorityEnd = [&](size_t from) {
+    size_t end = from;
+    while (end < raw.size() && !isSeparator(raw[end]) && raw[end] != '?' && raw[end] != '#') {
+      ++end;
+    }
+    return end;
+  };
+  size_t start = 0;
+  if (size_t colon = schemeColon(raw);
+      colon != std::string_view::npos && colon + 1 < raw.size() && isSeparator(raw[colon + 1])) {
+    start = colon + 1;
+  }
+  while (start < raw.size() && isSeparator(raw[start])) ++start;
+  const std::string_view authority = raw.substr(start, authorityEnd(start) - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, start)) + std::string(raw.substr(start + at + 1));
 }
 
 std::string PathSegmentEscape(std::string_view text) {

@@ -1,8 +1,8 @@
 // URL texts read only as far as the program needs: the scheme, whether user
 // information is present, and the host with its port. The path, query and
 // fragment are checked, never returned; a URL can be written out again
-// without its query and fragment. The escapes of hosts, path segments and
-// query values.
+// without its query and fragment, or without its user information. The
+// escapes of hosts, path segments and query values.
 #ifndef VANTLE_BASE_URL_H_
 #define VANTLE_BASE_URL_H_
 
@@ -43,6 +43,16 @@ std::string EscapeURLHost(std::string_view host);
 // blank, "<", ">", a quote, a non-ASCII byte, a "%" that starts no escape)
 // as "%XX". An ordinary URL without query or fragment comes back unchanged.
 std::optional<std::string> WriteURLWithoutQuery(std::string_view raw);
+
+// raw without the user information before its host, for reports that must
+// not repeat a password (or a token given as the user name); any bytes are
+// accepted. After an optional scheme (as ParseURL reads it) and a run of "/"
+// or "\\", the authority runs to the first "/", "\\", "?" or "#", and
+// everything in it up to its last "@" is left out. A text with no slash after
+// its scheme ("user:pw@host", an opaque form) loses everything before the last
+// "@" of its first part instead. A text without user information comes back
+// unchanged.
+std::string URLWithoutUserinfo(std::string_view raw);
 
 // text as one path segment: letters, digits and "-._~" as they are, every
 // other byte as "%XX"; the segments "." and ".." are written "%2E" and

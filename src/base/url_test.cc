@@ -151,6 +151,38 @@ TEST(WriteURLWithoutQueryTest, PathBytesAreEscapedAsAWriterDoes) {
   }
 }
 
+TEST(URLWithoutUserinfoTest, EverythingBeforeTheHostsAtIsLeftOut) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"http://user:PASSWORD@host.example/", "http://host.example/"},
+      {"https://TOKEN@h:8443/v1?x=1#f", "https://h:8443/v1?x=1#f"},
+      {"https://a@b@h/", "https://h/"},  // up to the last "@"
+      {"https://u:p@[::1]:3000", "https://[::1]:3000"},
+      {"https://u:p@h?next=x", "https://h?next=x"},
+      {"HTTP://u:p%40x@h", "HTTP://h"},
+      {"//u:p@h/x", "//h/x"},
+      // However many slashes a careless writer puts after the scheme.
+      {"http:/u:p@h/", "http:/h/"},
+      {"http:///u:p@h/", "http:///h/"},
+      {"http:\\\\u:p@h\\x", "http:\\\\h\\x"},
+      // Without a slash after the scheme the first part holds the user.
+      {"user:pw@host/x", "host/x"},
+      {"user:pw@host:8080", "host:8080"},
+      // An "@" after the authority is no user information.
+      {"https://h/x@y", "https://h/x@y"},
+      {"https://h?u=a:b@c", "https://h?u=a:b@c"},
+      {"https://h#a@b", "https://h#a@b"},
+      {"host:8080/x@y", "host:8080/x@y"},
+      {"https://api.example.com", "https://api.example.com"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << c.in;
+  }
+}
+
 TEST(PathSegmentEscapeTest, OneSegmentWhateverTheText) {
   struct Case {
     std::string in;

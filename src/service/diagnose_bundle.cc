@@ -21,6 +21,7 @@
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "base/workdir.h"
 #include "home/profiles.h"
 #include "service/build_platform.h"
@@ -44,13 +45,16 @@ std::string_view trimDotsAndDashes(std::string_view s) {
   return s;
 }
 
+// The profile's base URL as system.json reports it: without its user
+// information (a password, or a token given as the user), and redacted whole
+// when it holds a credential-like value or the profile's own secret.
 std::string profileBaseURLForReport(const bus::AgentProfile& profile) {
   if (containsSecretValue(profile.BaseURL) ||
       (!profile.AgentSecret.empty() &&
        profile.BaseURL.find(profile.AgentSecret) != std::string::npos)) {
     return kRedactedBaseURL;
   }
-  return profile.BaseURL;
+  return URLWithoutUserinfo(profile.BaseURL);
 }
 
 std::tm utcParts(Time t) {

@@ -48,7 +48,8 @@ Result<bundleEntry> diagnoseAttachmentEntry(std::string_view path, size_t index)
 // system.json: a JSON object with sorted keys, indented by two blanks, with no
 // trailing newline: collection time (UTC, whole seconds), versions, the build's
 // os and arch, the home, whether the message store file exists, the profiles
-// (handle and base_url, sorted by handle, no secret) and their load errors.
+// (handle and base_url, sorted by handle; no secret, and no URL's user
+// information) and their load errors.
 // The compiler that built the program is under "toolchain_version".
 Result<std::string> collectSystemInfo(bool includeHistory, const bus::Paths& paths, Time now);
 

@@ -242,6 +242,33 @@ TEST(CollectSystemInfoTest, EmptyHomeWritesEmptyListsAndAnExistingStoreCounts) {
   EXPECT_EQ(ParseJSON(*info)["store_initialized"], true);
 }
 
+TEST(BuildDiagnoseBundleTest, BaseURLsAreWrittenWithoutTheirUserInformation) {
+  TempDir tmp;
+  ScopedEnv baseURL("VANTLE_BASE_URL", "https://envuser:ENVPASSWORD@env.example.test/");
+  Result<bus::Paths> paths = bus::ResolvePaths(tmp.Join("vh"));
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(MkdirAll(paths->Home, 0700));
+  WriteAgentProfile(paths->Home,
+                    {.handle = "own.bot", .baseURL = "http://user:PASSWORD@host.example.test/v1"});
+  WriteAgentProfile(paths->Home, {.handle = "token.bot", .baseURL = "https://TOKENUSER@h.test"});
+  WriteAgentProfile(paths->Home, {.handle = "env.bot"});
+  FakeClock clock(FixedTime());
+
+  Result<DiagnoseBundle> bundle = buildDiagnoseBundle(false, {}, *paths, clock);
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  ReadBack back = ReadTarGz(bundle->archive);
+  ASSERT_TRUE(back.ok);
+  ASSERT_EQ(back.members.size(), 1u);
+  const std::string& info = back.members[0].body;
+  for (const char* leaked : {"PASSWORD", "user:", "TOKENUSER"}) {
+    EXPECT_EQ(info.find(leaked), std::string::npos) << leaked << " in " << info;
+  }
+  EXPECT_EQ(ParseJSON(info)["profiles"],
+            SortedJSON::parse(R"([{"handle":"env.bot","base_url":"https://env.example.test"},
+                                 {"handle":"own.bot","base_url":"http://host.example.test/v1"},
+                                 {"handle":"token.bot","base_url":"https://h.test"}])"));
+}
+
 TEST(MaterializeEntriesTest, OptionalMissingSourcesAreLeftOutOthersFail) {
   TempDir tmp;
   WriteFileOrDie(tmp.Join("log"), "line\n");

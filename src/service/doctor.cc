@@ -320,7 +320,7 @@ doctorCheck checkAgentProfileFiles(bool fix, const bus::Paths& paths) {
     doctorCheck check = makeCheck(
         "agent_profile_files", kDoctorWarn,
         std::to_string(bad.size()) +
-            " profile(s) have group/world-readable permissions; run with --fix to chmod 0600");
+            " profile file(s) have group/world-readable permissions; run with --fix to chmod 0600");
     check.Detail = sortedDetail({{"bad", findingList(bad)}});
     return check;
   }

@@ -253,7 +253,8 @@ TEST_F(DoctorTest, AgentProfileFiles) {
        },
        false,
        head("warn",
-            "1 profile(s) have group/world-readable permissions; run with --fix to chmod 0600") +
+            "1 profile file(s) have group/world-readable permissions; "
+            "run with --fix to chmod 0600") +
            R"(,"detail":{"bad":[)" + finding(p, "0644", "needs_chmod_0600") + "]}}",
        0100644},
       {"readable by others, fixed",
@@ -546,6 +547,20 @@ TEST_F(DoctorTest, DaemonRunning) {
       EXPECT_EQ(host_.systemctlCalls.back(), "--user restart " + name);
     }
   }
+}
+
+TEST_F(DoctorTest, FixStopsAtASocketPathThatIsNoSocket) {
+  ASSERT_TRUE(MkdirAll(paths_.Socket + "/inside", 0700));
+  ScriptedProbe probe(0);
+  EXPECT_EQ(Text(checkDaemonRunning(host_, probe, true, paths_)),
+            R"({"name":"daemon_running","status":"error","message":"daemon not responding",)"
+            R"("fix_error":"daemon socket path )" +
+                paths_.Socket +
+                R"( is a directory, not a socket; move it out of the way and try again"})");
+  // The service is not started on top of it, and the folder stays.
+  const std::string name = launchdLabelForHome(paths_.Home) + ".service";
+  EXPECT_EQ(host_.systemctlCalls, (Lines{"--user daemon-reload", "--user stop " + name}));
+  EXPECT_TRUE(testing::PathExists(paths_.Socket + "/inside"));
 }
 
 // A fake daemon whose health answer changes once it has been asked to reload.

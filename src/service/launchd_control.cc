@@ -164,7 +164,7 @@ Result<SortedJSON> busInstallLaunchdResult(ServiceHost& host, std::string_view h
   if (!owner) return Fail(owner.error());
   if (Status s = writeServiceFile(cfg->PlistPath, plist); !s) return Fail(s.error());
   if (Status s = launchdBootoutIfLoaded(host, cfg->Label); !s) return Fail(s.error());
-  if (Status s = reclaimDaemonSocket(host, cfg->Paths.Socket); !s) return Fail(s.error());
+  if (Status s = reclaimDaemonSocket(host, cfg->Paths); !s) return Fail(s.error());
   if (Status s = launchdBootstrapWithRetry(host, launchdDomainTarget(host), cfg->PlistPath); !s) {
     return Fail(s.error());
   }

@@ -126,7 +126,7 @@ Result<SortedJSON> busInstallSystemdResult(ServiceHost& host, std::string_view h
   if (Status s = runSystemctlUser(host, word, {"daemon-reload"}); !s) return Fail(s.error());
   ToolRun stopped = runSystemctlUserOutput(host, word, {"stop", cfg->UnitName});
   if (stopped.error && !isSystemdMissingServiceError(stopped.error)) return Fail(*stopped.error);
-  if (Status s = reclaimDaemonSocket(host, cfg->Paths.Socket); !s) return Fail(s.error());
+  if (Status s = reclaimDaemonSocket(host, cfg->Paths); !s) return Fail(s.error());
   if (Status s = runSystemctlUser(host, word, {"enable", "--now", cfg->UnitName}); !s) {
     return Fail(s.error());
   }

@@ -133,7 +133,7 @@ uninstallAction uninstallDaemonForUninstall(const uninstallHost& host, const bus
 
 uninstallAction reclaimSocketForUninstall(const uninstallHost& host, const bus::Paths& paths) {
   constexpr std::string_view kName = "reclaim_daemon_socket";
-  if (Status reclaimed = reclaimDaemonSocket(*host.service, paths.Socket); !reclaimed) {
+  if (Status reclaimed = reclaimDaemonSocket(*host.service, paths); !reclaimed) {
     return {.Name = std::string(kName),
             .StatusWord = std::string(kUninstallWarning),
             .Path = paths.Socket,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -136,7 +137,9 @@ TEST_F(UninstallPerformTest, RunsEveryStepInOrderAndGoesOnPastLaterFailures) {
   EXPECT_EQ(result.Actions[1].Message, "library sync is not configured");
   EXPECT_EQ(result.Actions[2].Detail->value("service_manager", ""), "systemd");
   EXPECT_EQ(result.Actions[3].Path, paths_.Socket);
-  EXPECT_FALSE(result.Actions[3].Error.empty());
+  EXPECT_EQ(result.Actions[3].Error,
+            "daemon socket path " + paths_.Socket +
+                " is a directory, not a socket; move it out of the way and try again");
   const uninstallAction& failed = result.Actions[12];
   EXPECT_EQ(failed.Args, (std::vector<std::string>{"/stand-in/claude", "plugin", "uninstall",
                                                    "kestrune@kestrune-plugins"}));
@@ -156,6 +159,21 @@ TEST_F(UninstallPerformTest, RunsEveryStepInOrderAndGoesOnPastLaterFailures) {
   EXPECT_FALSE(PathExists(k_));
   EXPECT_FALSE(PathExists(tmp_.Join("claude-config/skills/vantle")));
   EXPECT_EQ(service_.systemctlCalls.size(), 2u);  // disable --now, daemon-reload
+}
+
+TEST_F(UninstallPerformTest, LinkedSocketPathIsRemovedWithoutTouchingItsTarget) {
+  const std::string outside = tmp_.Join("outside");
+  std::filesystem::create_directories(outside);
+  WriteFileOrDie(outside + "/keep", "kept");
+  ASSERT_EQ(::symlink(outside.c_str(), paths_.Socket.c_str()), 0);
+
+  uninstallResult result = Run();
+  ASSERT_GE(result.Actions.size(), 4u);
+  EXPECT_EQ(result.Actions[3].Name + " " + result.Actions[3].StatusWord,
+            "reclaim_daemon_socket removed");
+  EXPECT_TRUE(result.Actions[3].Error.empty()) << result.Actions[3].Error;
+  EXPECT_FALSE(PathExists(h_));
+  EXPECT_EQ(testing::ReadFileOrEmpty(outside + "/keep"), "kept");
 }
 
 TEST_F(UninstallPerformTest, SkipsAndMissingProgramsAreRecorded) {
