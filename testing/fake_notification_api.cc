@@ -58,6 +58,11 @@ void FakeNotificationAPI::SetReply(const std::string& path, FakeReply reply) {
   replies_[path] = std::move(reply);
 }
 
+void FakeNotificationAPI::ShapeBuiltInReply(const std::string& path, FakeReply shape) {
+  std::lock_guard<std::mutex> lock(mu_);
+  shapes_[path].push_back(std::move(shape));
+}
+
 void FakeNotificationAPI::QueueLease(SortedJSON lease) {
   std::lock_guard<std::mutex> lock(mu_);
   leases_.push_back(std::move(lease));
@@ -174,6 +179,13 @@ void FakeNotificationAPI::handle(const httplib::Request& req, httplib::Response&
       reply = it->second;
     } else {
       reply = builtInReplyLocked(request);
+      if (auto it = shapes_.find(request.Path); it != shapes_.end() && !it->second.empty()) {
+        const FakeReply& shape = it->second.front();
+        reply.Delay = shape.Delay;
+        reply.Gate = shape.Gate;
+        reply.Drop = shape.Drop;
+        it->second.pop_front();
+      }
     }
     // Registered under the lock that Stop reads it with: Stop abandons every
     // gate a request may wait at.

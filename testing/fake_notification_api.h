@@ -63,6 +63,11 @@ class FakeNotificationAPI {
   // From now on every request to path (e.g. "/agents/me/notifications/lease")
   // gets reply, after the bearer check.
   void SetReply(const std::string& path, FakeReply reply);
+  // The next request to path that gets its built-in answer (a lease still
+  // handed out and remembered under its key) has it sent as shape says: after
+  // its Delay, held at its Gate, or cut off (Drop); shape's status, body and
+  // headers are not used. Shapes queue up, one per request.
+  void ShapeBuiltInReply(const std::string& path, FakeReply shape);
   // The next lease request with a new idempotency key is answered
   // {"ok":true,"lease":lease}; with the queue empty, {"ok":true,"lease":null}.
   // A repeated key gets the very reply its first request got.
@@ -91,6 +96,7 @@ class FakeNotificationAPI {
   bool stopped_ = false;
   std::vector<RecordedHTTPRequest> requests_;
   std::map<std::string, FakeReply> replies_;
+  std::map<std::string, std::deque<FakeReply>> shapes_;  // by path, the next first
   std::deque<SortedJSON> leases_;
   std::map<std::string, std::string> leaseByKey_;    // idempotency key -> reply body
   std::map<std::string, std::string> claimNotification_;  // claim id -> notification id

@@ -51,6 +51,10 @@ void LocalBusDaemonTest::SetUp() {
     WriteAgentProfile(paths_.Home, {.handle = handle, .baseURL = ProfileBaseURL()});
   }
   PrepareHome();
+  StartTestDaemon();
+}
+
+void LocalBusDaemonTest::StartTestDaemon() {
   DaemonOptions options;
   options.Paths = paths_;
   options.KestruneHome = tmp_.Join("kestrune");
@@ -61,6 +65,13 @@ void LocalBusDaemonTest::SetUp() {
   owner_ = ReadFileOrEmpty(paths_.OwnerCapability);
   while (!owner_.empty() && (owner_.back() == '\n' || owner_.back() == '\r')) owner_.pop_back();
   ASSERT_FALSE(owner_.empty());
+}
+
+void LocalBusDaemonTest::RestartDaemon() {
+  ASSERT_TRUE(daemon_);
+  ASSERT_TRUE(::vantle::bus::Close(*daemon_));
+  daemon_.reset();
+  StartTestDaemon();
 }
 
 SocketRequest LocalBusDaemonTest::OwnerRequest(const std::string& op, const nlohmann::json& params,

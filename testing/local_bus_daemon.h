@@ -63,6 +63,10 @@ class LocalBusDaemonTest : public ::testing::Test {
 
   void TearDown() override;
 
+  // Closes the daemon and starts a new one on the same home with the same
+  // options: the next start finds whatever the first one left behind.
+  void RestartDaemon();
+
   // An owner request for op with params, confined to authProfile when not empty.
   SocketRequest OwnerRequest(const std::string& op, const nlohmann::json& params,
                              const std::string& authProfile = "acme.worker") const;
@@ -112,6 +116,11 @@ class LocalBusDaemonTest : public ::testing::Test {
   Paths paths_;
   std::shared_ptr<Daemon> daemon_;
   std::string owner_;
+
+ private:
+  // Starts daemon_ on paths_ with ConfigureDaemon's options and reads the
+  // owner capability.
+  void StartTestDaemon();
 };
 
 // Kills the private tmux server of a managed session named name (nothing

@@ -245,6 +245,16 @@ class ingestLocalPart {
       return completeWithoutIngest();
     }
     if (terminal) return decline(message.ID);
+    // The claim the message already holds, answered again (a lease request
+    // replayed after the message was taken in) once a local receive, release
+    // or ack had moved the message on: the answer is older than that change,
+    // so neither the message nor its metadata take it.
+    const bool sameClaim = metadata->ClaimID == lease_.ClaimID;
+    if (sameClaim && cloudMessageMovedOnFromItsClaim(message)) {
+      std::expected<bool, SocketError> completed = completeWithoutIngest();
+      if (completed) logLeaseReplayIgnored(cloud_.diagnostics(), message);
+      return completed;
+    }
 
     Result<CloudMessageFromLeaseResult> converted =
         CloudMessageFromLease(message.ID, profile_, target_.Bot, target_.Profile, lease_, now);
@@ -260,7 +270,7 @@ class ingestLocalPart {
       return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
     if (Status refreshed = RefreshCloudNotificationLease(*store, profile_, message.ID,
                                                          converted->Metadata.LeaseExpiresAt, now,
-                                                         adoption->requeue);
+                                                         adoption->requeue, sameClaim);
         !refreshed) {
       return std::unexpected(classifyMessageStoreError(refreshed.error()));
     }

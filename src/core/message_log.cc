@@ -58,6 +58,10 @@ void logLeaseAcquired(DiagnosticsPart& diagnostics, const MessageEnvelope& messa
   writeEvent(diagnostics, kInfo, "lease.acquired", data);
 }
 
+void logLeaseReplayIgnored(DiagnosticsPart& diagnostics, const MessageEnvelope& message) {
+  writeEvent(diagnostics, kInfo, "lease.replay_ignored", messageLogData(message));
+}
+
 void logLeaseRenewed(DiagnosticsPart& diagnostics, const MessageEnvelope& message) {
   writeEvent(diagnostics, kInfo, "lease.renewed", messageLogData(message));
 }

@@ -37,6 +37,9 @@ void logLocalBusWrite(DiagnosticsPart& diagnostics, const MessageEnvelope& messa
 // "lease.acquired" (info); mode "new" or "refresh".
 void logLeaseAcquired(DiagnosticsPart& diagnostics, const MessageEnvelope& message,
                       std::string_view mode);
+// "lease.replay_ignored" (info): a lease for the claim the message already
+// holds, answered again after a local receive, release or ack moved it on.
+void logLeaseReplayIgnored(DiagnosticsPart& diagnostics, const MessageEnvelope& message);
 // "lease.renewed" (info).
 void logLeaseRenewed(DiagnosticsPart& diagnostics, const MessageEnvelope& message);
 // "message.received" (info) with claim_holder_type.

@@ -83,6 +83,11 @@ TEST_F(MessageLogTest, MessageEvents) {
   EXPECT_EQ(log_.OnlyLine()["data"]["mode"], "refresh");
   logLeaseRenewed(log_.diagnostics, m);
   EXPECT_EQ(log_.OnlyLine()["msg"], "lease.renewed");
+  logLeaseReplayIgnored(log_.diagnostics, m);
+  SortedJSON ignored = log_.OnlyLine();
+  EXPECT_EQ(ignored["msg"], "lease.replay_ignored");
+  EXPECT_EQ(ignored["level"], "info");
+  EXPECT_EQ(ignored["data"], messageLogData(m));
 
   for (const auto& [holder, type] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, ""},
                                      {"owner:acme.reviewer", "owner"}, {"robot:x", "other"}}) {

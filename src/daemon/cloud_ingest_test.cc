@@ -1,15 +1,21 @@
 // The cloud notification intake through a real daemon: against the fake
 // notification API over HTTP (stored, declined, refreshed and timed-out
 // leases, with what each leaves in the store, the private files and the two
-// journals), and against a scripted client that acts while its lease call
-// runs (a cancelled caller, a passed deadline, a rotated secret).
+// journals, and a lease request replayed across a restart), and against a
+// scripted client that acts while its lease call runs (a cancelled caller, a
+// passed deadline, a rotated secret).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/claim_operation.h"
@@ -21,6 +27,7 @@
 #include "core/message_spool.h"
 #include "store/bus_time.h"
 #include "store/inbox.h"
+#include "testing/cloud_daemon_test.h"
 #include "testing/fake_notification_api.h"
 #include "testing/local_bus_daemon.h"
 #include "testing/stub_notification_client.h"
@@ -29,6 +36,7 @@ namespace vantle::bus {
 namespace cloud_ingest_test {
 
 using namespace std::chrono_literals;
+using ::vantle::testing::FakeGate;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
 using ::vantle::testing::RecordedHTTPRequest;
@@ -268,6 +276,108 @@ TEST_F(CloudIngestTest, AMessageClaimedByAGoneSessionTakesTheNewLease) {
   EXPECT_EQ(got.error().Message, "invalid notification lease");
   EXPECT_TRUE(Sent("/agents/me/notifications/claim/clm_c3/release").empty());
   EXPECT_FALSE(IngestPathExists(PendingWait()));
+}
+
+// A lease request replayed across a restart, against the fake notification
+// API: the daemon as a crash leaves it, restarted on the same home.
+class CloudLeaseReplayTest : public ::vantle::testing::CloudDaemonTest {
+ protected:
+  std::expected<bool, SocketError> Ingest() {
+    return ingestCloudNotification(daemon_->cloud, Context::Background(), "acme.worker", "", true,
+                                   Duration::zero(), {});
+  }
+  // Runs Ingest while the answer to its lease request is held at a gate;
+  // during waits until the request is held, then opens the gate.
+  std::expected<bool, SocketError> IngestHeldWhile(const std::function<void()>& during) {
+    auto gate = std::make_shared<FakeGate>();
+    api_.ShapeBuiltInReply(kLeasePath, FakeReply{.Gate = gate});
+    std::expected<bool, SocketError> got = false;
+    std::thread ingest([&] { got = Ingest(); });
+    if (gate->WaitHeld(1, 20s)) {
+      during();
+    } else {
+      ADD_FAILURE() << "the lease request never reached the service";
+    }
+    gate->Open();
+    ingest.join();
+    return got;
+  }
+};
+
+TEST_F(CloudLeaseReplayTest, AReplayedLeaseLeavesAMessageReleasedMeanwhileAlone) {
+  api_.QueueLease(SortedJSON::parse(MentionLease("clm_r1", "ntf_r1").dump()));
+
+  // The service grants the lease but its answer is lost on the way.
+  api_.ShapeBuiltInReply(kLeasePath, FakeReply{.Drop = true});
+  std::expected<bool, SocketError> got = Ingest();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
+  const std::string pending =
+      pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {});
+  ASSERT_TRUE(IngestPathExists(pending));
+
+  // The retry gets the very answer and takes the message in; the daemon dies
+  // before the operation is done (the done record cannot be written).
+  std::vector<RecordedHTTPRequest> leases = RequestsTo(kLeasePath);
+  ASSERT_EQ(leases.size(), 1u);
+  const std::string key = leases[0].Header("Idempotency-Key");
+  const std::string done = doneCloudNotificationWaitOperationPath(paths_, key);
+  got = IngestHeldWhile([&] {
+    const std::string dir = std::filesystem::path(done).parent_path().string();
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(::mkdir(done.c_str(), 0700), 0);
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message, "could not complete notification lease");
+  ASSERT_EQ(::rmdir(done.c_str()), 0);
+  ASSERT_TRUE(IngestPathExists(pending));
+  Result<std::optional<std::string>> found =
+      FindPrivateCloudMessageByNotificationID("acme.worker", "ntf_r1", paths_);
+  ASSERT_TRUE(found && *found);
+  const std::string id = **found;
+  ASSERT_EQ(Message(id).Delivery.State, "unclaimed");
+
+  // After the restart a client receives the message; the next ingest replays
+  // the lease request, and the client releases the message while its answer
+  // is on the way.
+  RestartDaemon();
+  ASSERT_EQ(
+      ResultOf(Call("messages.receive", {{"message_id", id}}))["message"]["delivery"]["state"],
+      "claimed");
+  const std::string metadataPath = privateCloudMessageMetadataPath(paths_, "acme.worker", id);
+  const std::string metadata = ::vantle::testing::ReadFileOrEmpty(metadataPath);
+  got = IngestHeldWhile([&] {
+    EXPECT_EQ(ResultOf(Call("messages.release", {{"message_id", id}}))["state"], "released");
+  });
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_FALSE(*got);
+  leases = RequestsTo(kLeasePath);
+  ASSERT_EQ(leases.size(), 3u);
+  EXPECT_EQ(leases[2].Header("Idempotency-Key"), key);
+  EXPECT_EQ(RequestsTo("/agents/me/notifications/claim/clm_r1/release").size(), 1u);
+
+  // The message stays released as the service has it, and the operation is done.
+  MessageEnvelope m = Message(id);
+  EXPECT_EQ(m.Delivery.State, "released");
+  EXPECT_FALSE(m.Delivery.LeaseExpiresAt);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE event_type = 'message.requeued'"), 0);
+  EXPECT_EQ(::vantle::testing::ReadFileOrEmpty(metadataPath), metadata);
+  EXPECT_FALSE(IngestPathExists(pending));
+  EXPECT_TRUE(IngestPathExists(done));
+  std::vector<nlohmann::json> ignored = LogEvents("lease.replay_ignored");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0]["data"]["message_id"], id);
+  EXPECT_EQ(ignored[0]["data"]["delivery_state"], "released");
+  // The take-in was cut short before it logged; the replay takes nothing in.
+  EXPECT_TRUE(LogEvents("lease.acquired").empty());
+
+  // Nobody can take it again, and repair finds nothing to release.
+  ExpectError(Call("messages.receive", {{"message_id", id}}), "CONFLICT", "message state conflict");
+  nlohmann::json repair = ResultOf(Call("messages.repair", {{"dry_run", true}}));
+  ASSERT_TRUE(repair.is_object());
+  for (const nlohmann::json& action : repair["actions"]) {
+    EXPECT_NE(action.value("message_id", ""), id) << action.dump();
+  }
 }
 
 // The intake beside managed sessions on real tmux: the daemon of the session

@@ -134,9 +134,13 @@ Result<MessageEnvelope> InsertCloudNotificationMessage(Store& store,
   });
 }
 
+bool cloudMessageMovedOnFromItsClaim(const MessageEnvelope& message) {
+  return message.Delivery.State != kDeliveryUnclaimed;
+}
+
 Status RefreshCloudNotificationLease(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view leaseText,
-                                     Time now, bool force) {
+                                     Time now, bool force, bool sameClaim) {
   Result<std::string> lease = cloudBusTime(leaseText);
   if (!lease) return Fail(lease.error());
   now = claimTransitionNow(now);
@@ -145,6 +149,8 @@ Status RefreshCloudNotificationLease(Store& store, std::string_view profile,
     if (!env) return Fail(env.error());
     const MessageDelivery& delivery = env->Delivery;
     if (delivery.State == kDeliveryAcked) return true;  // final: left alone
+    // The claim it already holds, answered again after a local change.
+    if (sameClaim && cloudMessageMovedOnFromItsClaim(*env)) return true;
     const bool claimed = delivery.State == kDeliveryClaimed;
     const bool takeBack = delivery.State == kDeliveryReleased ||
                           (claimed && (force || leaseExpired(delivery.LeaseExpiresAt, now)));

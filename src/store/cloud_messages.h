@@ -62,15 +62,24 @@ struct CloudMessageRecord {
 Result<MessageEnvelope> InsertCloudNotificationMessage(Store& store,
                                                        const CloudMessageRecord& record);
 
+// Whether a local receive, release or ack (or a quarantine) has moved the
+// cloud message on since it last took a claim: any state but "unclaimed". A
+// cloud message takes a claim only while unclaimed, so a lease that answers
+// the very claim it already holds (a lease request replayed after the message
+// was taken in) is older than such a change and must leave the message alone.
+bool cloudMessageMovedOnFromItsClaim(const MessageEnvelope& message);
+
 // Applies a new cloud lease (RFC 3339 text) to the message: an unclaimed one,
 // and a claim whose lease has not passed (without force), only get the new
 // expiry; a released one, or a claim that has expired or that force takes
 // back, becomes unclaimed under the new lease ("message.requeued", reason
-// kCloudLeaseRefreshedReason); an acked one is left alone. A lease that does
-// not parse is errMessageConflict() before anything is read.
+// kCloudLeaseRefreshedReason); an acked one is left alone. With sameClaim (the
+// lease is the claim the message already holds), a message that
+// cloudMessageMovedOnFromItsClaim is left as it is, with no event. A lease
+// that does not parse is errMessageConflict() before anything is read.
 Status RefreshCloudNotificationLease(Store& store, std::string_view profile,
                                      std::string_view messageID, std::string_view leaseText,
-                                     Time now, bool force);
+                                     Time now, bool force, bool sameClaim);
 
 // Ends an unclaimed or claimed cloud message "released" with every claim
 // column, the lease included, cleared ("message.released" with reason). A

@@ -295,29 +295,45 @@ TEST_F(CloudMessagesTest, LeaseRefreshByState) {
     Time now;
     bool force;
     Want want;
+    bool sameClaim = false;  // the lease is the claim the message already holds
   };
   auto unclaimed = [](CloudMessagesTest& t, const std::string& id) { t.Insert(id); };
   auto claimed = [sessionOf](CloudMessagesTest& t, const std::string& id) {
     t.InsertClaimed(id, sessionOf(id));
   };
+  auto quarantined = [](CloudMessagesTest& t, const std::string& id) {
+    t.Insert(id);
+    ASSERT_TRUE(
+        QuarantineCloudMessage(t.store(), kProfile, id, "private_metadata_unavailable", kT0));
+  };
+  auto released = [sessionOf](CloudMessagesTest& t, const std::string& id) {
+    t.InsertClaimed(id, sessionOf(id));
+    ASSERT_TRUE(ReleaseCloudMessage(t.store(), kProfile, id, Holder(sessionOf(id)), "", kT0));
+  };
+  auto acked = [sessionOf](CloudMessagesTest& t, const std::string& id) {
+    t.InsertClaimed(id, sessionOf(id));
+    ASSERT_TRUE(AckCloudMessage(t.store(), kProfile, id, Holder(sessionOf(id)), kT0));
+  };
   const std::vector<Case> cases = {
       {"unclaimed", unclaimed, kT0, false, Want::kLeaseOnly},
-      {"released",
-       [](CloudMessagesTest& t, const std::string& id) {
-         t.Insert(id);
-         ASSERT_TRUE(
-             QuarantineCloudMessage(t.store(), kProfile, id, "private_metadata_unavailable", kT0));
-       },
-       kT0, false, Want::kRequeued},
+      {"released", quarantined, kT0, false, Want::kRequeued},
+      {"released by its holder", released, kT0, false, Want::kRequeued},
       {"claimed under a live lease", claimed, kT0 + minutes(4), false, Want::kLeaseOnly},
       {"claimed under a live lease, forced", claimed, kT0 + minutes(4), true, Want::kRequeued},
       {"claimed, lease passed", claimed, kT0 + minutes(5), false, Want::kRequeued},
-      {"acked",
-       [sessionOf](CloudMessagesTest& t, const std::string& id) {
-         t.InsertClaimed(id, sessionOf(id));
-         ASSERT_TRUE(AckCloudMessage(t.store(), kProfile, id, Holder(sessionOf(id)), kT0));
-       },
-       kT0, true, Want::kUnchanged},
+      {"acked", acked, kT0, true, Want::kUnchanged},
+      // The claim it already holds, answered again: only a message that nothing
+      // has moved on since it took that claim takes the answer.
+      {"unclaimed, same claim", unclaimed, kT0, false, Want::kLeaseOnly, true},
+      {"released, same claim", quarantined, kT0, false, Want::kUnchanged, true},
+      {"released by its holder, same claim", released, kT0, false, Want::kUnchanged, true},
+      {"claimed under a live lease, same claim", claimed, kT0 + minutes(4), false, Want::kUnchanged,
+       true},
+      {"claimed under a live lease, forced, same claim", claimed, kT0 + minutes(4), true,
+       Want::kUnchanged, true},
+      {"claimed, lease passed, same claim", claimed, kT0 + minutes(5), false, Want::kUnchanged,
+       true},
+      {"acked, same claim", acked, kT0, true, Want::kUnchanged, true},
   };
   char letter = 'A';
   for (const Case& c : cases) {
@@ -327,7 +343,8 @@ TEST_F(CloudMessagesTest, LeaseRefreshByState) {
     const MessageEnvelope before = Read(id);
     const size_t eventsBefore = EventsOf(id).size();
 
-    Status s = RefreshCloudNotificationLease(store(), kProfile, id, newLeaseText, c.now, c.force);
+    Status s = RefreshCloudNotificationLease(store(), kProfile, id, newLeaseText, c.now, c.force,
+                                             c.sameClaim);
     ASSERT_TRUE(s) << s.error().message();
     const MessageEnvelope after = Read(id);
     const Events events = EventsOf(id);
@@ -359,7 +376,8 @@ TEST_F(CloudMessagesTest, LeaseRefreshByState) {
   // A lease that does not parse changes nothing.
   const std::string id = MsgID('A');
   const std::string before = Stored(id);
-  Status bad = RefreshCloudNotificationLease(store(), kProfile, id, "2026-03-01 10:00", kT0, true);
+  Status bad =
+      RefreshCloudNotificationLease(store(), kProfile, id, "2026-03-01 10:00", kT0, true, false);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(errMessageConflict()));
   EXPECT_EQ(Stored(id), before);
@@ -598,7 +616,7 @@ TEST_F(CloudMessagesTest, LocalMessageRefusedByEveryOperation) {
   const std::vector<Case> cases = {
       {"refresh",
        [&]() -> Result<MessageEnvelope> {
-         Status st = RefreshCloudNotificationLease(s, kProfile, id, kLeaseText, kT0, true);
+         Status st = RefreshCloudNotificationLease(s, kProfile, id, kLeaseText, kT0, true, false);
          if (!st) return Fail(st.error());
          return MessageEnvelope{};
        }},
@@ -631,7 +649,8 @@ TEST_F(CloudMessagesTest, UnknownMessageIsNotFound) {
   const std::vector<Case> cases = {
       {"refresh unknown id",
        [&] {
-         Status st = RefreshCloudNotificationLease(s, kProfile, MsgID('Z'), kLeaseText, kT0, false);
+         Status st =
+             RefreshCloudNotificationLease(s, kProfile, MsgID('Z'), kLeaseText, kT0, false, false);
          return st ? Error("succeeded") : st.error();
        }},
       {"quarantine for another profile",
