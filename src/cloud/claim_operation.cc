@@ -576,20 +576,12 @@ bool HasPendingTerminalCloudNotificationClaimOperation(
   });
 }
 
-namespace {
-
-bool isPendingClaimOperationFileName(std::string_view name) {
+bool isCloudNotificationClaimOperationFileName(std::string_view name) {
   return name.ends_with(".json") && isOpID(name.substr(0, name.size() - 5));
 }
 
-}  // namespace
-
 Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths) {
-  return SweepLinkedTempFiles(paths.OpsPending, isPendingClaimOperationFileName);
-}
-
-Result<int> RemovePendingCloudNotificationClaimOperationTempFiles(const Paths& paths) {
-  return RemoveLeftoverTempFiles(paths.OpsPending, isPendingClaimOperationFileName);
+  return SweepLinkedTempFiles(paths.OpsPending, isCloudNotificationClaimOperationFileName);
 }
 
 }  // namespace vantle::bus

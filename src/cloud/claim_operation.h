@@ -192,12 +192,9 @@ bool HasPendingTerminalCloudNotificationClaimOperation(
 // error. Run once at start-up, before anything reads the journal.
 Status SweepPendingCloudNotificationClaimOperationLinks(const Paths& paths);
 
-// Removes from the pending directory every regular file under the temporary
-// name of an "op_*.json" file (".op_<id>.json.<n>.tmp"), left by a write that
-// a crash cut short; links and other names are left alone. How many went.
-// Run once at start-up, after the sweep above, while no writer runs and
-// before anything reads the journal.
-Result<int> RemovePendingCloudNotificationClaimOperationTempFiles(const Paths& paths);
+// True for the name of an operation file of the pending and the done
+// directory: "op_<id>.json" with an operation id.
+bool isCloudNotificationClaimOperationFileName(std::string_view name);
 
 }  // namespace vantle::bus
 

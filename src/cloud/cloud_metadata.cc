@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/filepath.h"
@@ -59,6 +60,18 @@ Status validatePrivateCloudMessageMetadata(const PrivateCloudMessageMetadata& m)
 }
 
 std::string privateCloudIDHash(std::string_view id) { return Sha256Hex(id); }
+
+bool isPrivateCloudMessageMetadataFileName(std::string_view name) {
+  return name.ends_with(".json") && isMessageID(name.substr(0, name.size() - 5));
+}
+
+bool isPrivateCloudNotificationIndexFileName(std::string_view name) {
+  if (!name.ends_with(".json")) return false;
+  const std::string_view hash = name.substr(0, name.size() - 5);
+  return hash.size() == 64 && std::ranges::all_of(hash, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 std::string privateCloudMessageMetadataPath(const Paths& paths, std::string_view profile,
                                             std::string_view messageID) {

@@ -58,6 +58,11 @@ std::string privateCloudNotificationIndexPath(const Paths& paths, std::string_vi
                                               std::string_view notificationID);
 // The lower-case hex SHA-256 of the id's bytes (64 characters).
 std::string privateCloudIDHash(std::string_view id);
+// True for the name of a metadata file: "<message id>.json".
+bool isPrivateCloudMessageMetadataFileName(std::string_view name);
+// True for the name of a notification index file: 64 lower-case hex digits
+// and ".json".
+bool isPrivateCloudNotificationIndexFileName(std::string_view name);
 
 // Opens path through the private open below the Vantle home (label names it
 // in the refusals) and returns its bytes; more than 65,536 bytes gives

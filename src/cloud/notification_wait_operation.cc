@@ -52,8 +52,6 @@ bool isAllowedWaitKind(std::string_view kind) {
          kind == "doc.review_requested";
 }
 
-std::string pendingWaitDir(const Paths& paths) { return JoinPath(paths.OpsPending, kWaitDirName); }
-
 std::string encodeWaitOperation(const OrderedJSON& doc) { return EncodeJSON(doc, 2) + "\n"; }
 
 // The file's bytes as JSON, with missing files as nullopt-like not found.
@@ -93,7 +91,7 @@ Status removePendingCloudNotificationWaitOperation(const Paths& paths,
   if (!pending->Found || pending->Operation.OpID != op.OpID) return Ok();
   const std::string path = pendingCloudNotificationWaitOperationPath(paths, op.Profile, op.BotName, op.Kinds);
   if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
-  return syncDir(pendingWaitDir(paths));
+  return syncDir(pendingCloudNotificationWaitOperationDir(paths));
 }
 
 // Whether the done file of pending's op id is its done twin.
@@ -251,11 +249,11 @@ std::string pendingCloudNotificationWaitOperationPath(const Paths& paths, std::s
   if (!botName.empty()) name += "__" + std::string(botName);
   const std::string key = cloudNotificationWaitKindsPathKey(kinds);
   if (!key.empty()) name += "__k_" + key;
-  return JoinPath(pendingWaitDir(paths), name + ".json");
+  return JoinPath(pendingCloudNotificationWaitOperationDir(paths), name + ".json");
 }
 
 std::string doneCloudNotificationWaitOperationPath(const Paths& paths, std::string_view opID) {
-  return JoinPath(JoinPath(paths.OpsDone, kWaitDirName), std::string(opID) + ".json");
+  return JoinPath(doneCloudNotificationWaitOperationDir(paths), std::string(opID) + ".json");
 }
 
 bool sameCloudNotificationWaitOperation(const CloudNotificationWaitOperation& a,
@@ -390,20 +388,26 @@ Result<CloudNotificationWaitLookup> ReadDoneCloudNotificationWaitOperation(const
   return CloudNotificationWaitLookup{true, std::move(*op)};
 }
 
-namespace {
+std::string pendingCloudNotificationWaitOperationDir(const Paths& paths) {
+  return JoinPath(paths.OpsPending, kWaitDirName);
+}
 
-bool isPendingWaitOperationFileName(std::string_view name) {
+std::string doneCloudNotificationWaitOperationDir(const Paths& paths) {
+  return JoinPath(paths.OpsDone, kWaitDirName);
+}
+
+bool isPendingCloudNotificationWaitOperationFileName(std::string_view name) {
   return name.ends_with(".json") && name.size() > 5 && name[0] != '.';
 }
 
-}  // namespace
-
-Status SweepPendingCloudNotificationWaitOperationLinks(const Paths& paths) {
-  return SweepLinkedTempFiles(pendingWaitDir(paths), isPendingWaitOperationFileName);
+bool isDoneCloudNotificationWaitOperationFileName(std::string_view name) {
+  return name.ends_with(".json") &&
+         MatchesWhole(Patterns().operationIDPattern, name.substr(0, name.size() - 5));
 }
 
-Result<int> RemovePendingCloudNotificationWaitOperationTempFiles(const Paths& paths) {
-  return RemoveLeftoverTempFiles(pendingWaitDir(paths), isPendingWaitOperationFileName);
+Status SweepPendingCloudNotificationWaitOperationLinks(const Paths& paths) {
+  return SweepLinkedTempFiles(pendingCloudNotificationWaitOperationDir(paths),
+                              isPendingCloudNotificationWaitOperationFileName);
 }
 
 }  // namespace vantle::bus

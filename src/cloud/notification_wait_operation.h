@@ -114,12 +114,14 @@ Result<CloudNotificationWaitLookup> ReadDoneCloudNotificationWaitOperation(const
 // start-up before any ingest.
 Status SweepPendingCloudNotificationWaitOperationLinks(const Paths& paths);
 
-// Removes from the pending lease-wait directory every regular file under the
-// temporary name of a pending file (".<name>.json.<n>.tmp"), left by a write
-// that a crash cut short; links and other names are left alone. How many
-// went. Run once at start-up, after the sweep above, while no writer runs and
-// before any ingest.
-Result<int> RemovePendingCloudNotificationWaitOperationTempFiles(const Paths& paths);
+// The lease-wait folder of the pending directory (ops/pending/
+// notification-wait) and of the done directory (ops/done/notification-wait).
+std::string pendingCloudNotificationWaitOperationDir(const Paths& paths);
+std::string doneCloudNotificationWaitOperationDir(const Paths& paths);
+// True for the name of a pending lease-wait file: "<name>.json", not hidden.
+bool isPendingCloudNotificationWaitOperationFileName(std::string_view name);
+// True for the name of a done lease-wait file: "<op id>.json".
+bool isDoneCloudNotificationWaitOperationFileName(std::string_view name);
 
 }  // namespace vantle::bus
 

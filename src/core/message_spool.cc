@@ -232,24 +232,8 @@ Status UpdateMessageSpoolNudge(const Paths& paths, const SessionRecord& session,
   return writeMessageSpoolEntry(paths, entry);
 }
 
-Result<int> RemoveMessageSpoolTempFiles(const Paths& paths) {
-  Result<std::pair<UniqueFd, std::vector<std::string>>> listed =
-      ListDirectoryNoFollow(paths.Spool);
-  if (!listed) return Fail(listed.error());
-  int removed = 0;
-  for (const std::string& profile : listed->second) {
-    if (!isSpoolProfile(profile)) continue;
-    const std::string dir = JoinPath(paths.Spool, profile);
-    struct stat st;
-    // A link in place of a profile's folder is not followed.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    Result<int> leftovers = RemoveLeftoverTempFiles(dir, [](std::string_view target) {
-      return target.ends_with(".json") && isSpoolMessageID(target.substr(0, target.size() - 5));
-    });
-    if (!leftovers) return Fail(leftovers.error());
-    removed += *leftovers;
-  }
-  return removed;
+bool isMessageSpoolFileName(std::string_view name) {
+  return name.ends_with(".json") && isSpoolMessageID(name.substr(0, name.size() - 5));
 }
 
 Status RemoveMessageSpool(std::string_view profile, std::string_view messageID, const Paths& paths) {

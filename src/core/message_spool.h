@@ -97,12 +97,8 @@ Status WriteMessageSpool(const Paths& paths, const MessageEnvelope& message);
 Status UpdateMessageSpoolNudge(const Paths& paths, const SessionRecord& session,
                                const MessageEnvelope& message);
 
-// Removes from every profile's spool folder (spool/<profile>/, never a link)
-// each regular file under the temporary name of a spool file
-// (".msg_<id>.json.<n>.tmp"), left by a write that a crash cut short; links
-// and other names are left alone. How many went; a missing spool folder has
-// none. Run once at start-up, while no writer runs.
-Result<int> RemoveMessageSpoolTempFiles(const Paths& paths);
+// True for the name of a spool file: "<message id>.json".
+bool isMessageSpoolFileName(std::string_view name);
 
 // Removes the spool file of messageID for profile, without syncing its
 // directory; a missing file is success. errMessageConflict() for ids of the

@@ -30,6 +30,7 @@
 #include "session/ready_queue.h"
 #include "daemon/repair.h"
 #include "daemon/server.h"
+#include "daemon/startup_temp_files.h"
 #include "store/store.h"
 #include "core/message_spool.h"
 #include "runtime/transient_runtimes.h"
@@ -237,31 +238,20 @@ socketProbeOutcome probeDaemonSocket(const std::string& socketPath) {
 }
 
 // Removes the temporary files that writes cut short by a crash left in the
-// claim-operation journal's pending folder, the pending lease-wait folder and
-// every profile's spool folder, and logs how many went as
+// folders the private writer writes to for the daemon alone
+// (daemonPrivateWriterFolders), and logs how many went as
 // "bus.startup_temp_files" ("removed"; warn, with "error", when a folder
 // could not be cleaned). Readers pass such files by, so a failure only leaves
 // them where they are. Runs once the daemon owns its socket (no other daemon
 // writes there) and before anything reads these folders.
 void removeStartupTempFiles(Daemon& d) {
-  int64_t removed = 0;
-  std::optional<Error> failed;
-  for (Result<int> (*remove)(const Paths&) :
-       {&RemovePendingCloudNotificationClaimOperationTempFiles,
-        &RemovePendingCloudNotificationWaitOperationTempFiles, &RemoveMessageSpoolTempFiles}) {
-    Result<int> gone = remove(d.paths);
-    if (gone) {
-      removed += *gone;
-    } else if (!failed) {
-      failed = gone.error();
-    }
-  }
+  const startupTempFileSweep sweep = RemoveStartupTempFiles(d.paths);
   structuredLogger* log = d.diagnostics.logger();
   if (log == nullptr) return;
   SortedJSON data = SortedJSON::object();
-  data["removed"] = removed;
-  if (failed) {
-    data["error"] = failed->message();
+  data["removed"] = sweep.removed;
+  if (sweep.failed) {
+    data["error"] = sweep.failed->message();
     log->warn("bus.startup_temp_files", data);
   } else {
     log->info("bus.startup_temp_files", data);

@@ -220,10 +220,19 @@ std::vector<nlohmann::json> StartupTempFileLines(const Paths& paths) {
 TEST_F(DaemonStartTest, StartUpRemovesTheTemporaryFilesOfInterruptedWrites) {
   const std::string opFile = "op_" + std::string(28, 'o') + ".json";
   const std::string msgFile = "msg_" + std::string(28, 'm') + ".json";
+  const std::string sessionID = "sess_" + std::string(24, 's');
+  const std::string capFile = "gen_" + std::string(20, 'g') + ".cap";
+  const std::string indexFile = std::string(64, 'e') + ".json";
   const std::string waitDir = paths_.OpsPending + "/notification-wait";
+  const std::string doneWaitDir = paths_.OpsDone + "/notification-wait";
   const std::string alphaSpool = paths_.Spool + "/team.alpha";
   const std::string workerSpool = paths_.Spool + "/acme.worker";
-  for (const std::string& dir : {waitDir, alphaSpool, workerSpool}) {
+  const std::string alphaPrivate = paths_.Private + "/team.alpha";
+  const std::string alphaIndex = alphaPrivate + "/notifications";
+  const std::string alphaCaps = paths_.Capabilities + "/team.alpha";
+  const std::string sessionCaps = alphaCaps + "/" + sessionID;
+  for (const std::string& dir : {waitDir, doneWaitDir, alphaSpool, workerSpool, alphaPrivate,
+                                 alphaIndex, alphaCaps, sessionCaps}) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
   }
   // What a kill in the middle of an atomic write leaves: one in each folder.
@@ -232,6 +241,13 @@ TEST_F(DaemonStartTest, StartUpRemovesTheTemporaryFilesOfInterruptedWrites) {
       waitDir + "/.team.alpha.json.31415.tmp",
       alphaSpool + "/." + msgFile + ".1.tmp",
       workerSpool + "/." + msgFile + ".4294967295.tmp",
+      paths_.OpsDone + "/." + opFile + ".11.tmp",
+      doneWaitDir + "/." + opFile + ".12.tmp",
+      alphaPrivate + "/." + msgFile + ".13.tmp",
+      alphaIndex + "/." + indexFile + ".14.tmp",
+      paths_.Sessions + "/." + sessionID + ".json.15.tmp",
+      sessionCaps + "/." + capFile + ".16.tmp",
+      paths_.Home + "/.daemon.pid.17.tmp",
   };
   for (const std::string& path : leftovers) WriteFileOrDie(path, "{\"partial\":");
   // Names that only look like them, and files that belong there.
@@ -244,6 +260,16 @@ TEST_F(DaemonStartTest, StartUpRemovesTheTemporaryFilesOfInterruptedWrites) {
       waitDir + "/.team.alpha.json.5.tmp.bak",
       alphaSpool + "/.notes.txt.3.tmp",
       alphaSpool + "/." + msgFile + ".3.tmp~",
+      paths_.OpsDone + "/.notes.json.5.tmp",
+      doneWaitDir + "/.team.alpha.json.5.tmp",
+      alphaPrivate + "/." + opFile + ".5.tmp",
+      alphaIndex + "/." + std::string(63, 'e') + ".json.5.tmp",
+      alphaIndex + "/." + std::string(64, 'E') + ".json.5.tmp",
+      paths_.Sessions + "/." + msgFile + ".5.tmp",
+      sessionCaps + "/.notes.cap.5.tmp",
+      // Files that commands write too, while a daemon runs.
+      paths_.Capabilities + "/.owner.cap.5.tmp",
+      paths_.Bus + "/.config.json.5.tmp",
   };
   for (const std::string& path : kept) WriteFileOrDie(path, "keep");
   // A link under a temporary name, and a link in place of a profile's spool
@@ -256,19 +282,29 @@ TEST_F(DaemonStartTest, StartUpRemovesTheTemporaryFilesOfInterruptedWrites) {
   ASSERT_EQ(::symlink((outside + "/target.json").c_str(), tempLink.c_str()), 0);
   const std::string linkedSpool = paths_.Spool + "/acme.linked";
   ASSERT_EQ(::symlink(outside.c_str(), linkedSpool.c_str()), 0);
+  // The same in the private and capability folders.
+  const std::string indexLink = alphaIndex + "/." + indexFile + ".9.tmp";
+  ASSERT_EQ(::symlink((outside + "/target.json").c_str(), indexLink.c_str()), 0);
+  const std::string linkedPrivate = paths_.Private + "/acme.linked";
+  ASSERT_EQ(::symlink(outside.c_str(), linkedPrivate.c_str()), 0);
+  WriteFileOrDie(outside + "/." + capFile + ".8.tmp", "keep");
+  const std::string linkedCaps = alphaCaps + "/sess_" + std::string(24, 'l');
+  ASSERT_EQ(::symlink(outside.c_str(), linkedCaps.c_str()), 0);
 
   Result<std::shared_ptr<Daemon>> d = Start();
   ASSERT_TRUE(d) << d.error().message();
   for (const std::string& path : leftovers) EXPECT_FALSE(Exists(path)) << path;
   for (const std::string& path : kept) EXPECT_EQ(ReadFileOrEmpty(path), "keep") << path;
-  EXPECT_TRUE(S_ISLNK(LstatOrDie(tempLink).st_mode));
-  EXPECT_TRUE(S_ISLNK(LstatOrDie(linkedSpool).st_mode));
+  for (const std::string& link : {tempLink, linkedSpool, indexLink, linkedPrivate, linkedCaps}) {
+    EXPECT_TRUE(S_ISLNK(LstatOrDie(link).st_mode)) << link;
+  }
   EXPECT_EQ(ReadFileOrEmpty(outside + "/target.json"), "keep");
   EXPECT_EQ(ReadFileOrEmpty(outside + "/." + msgFile + ".8.tmp"), "keep");
+  EXPECT_EQ(ReadFileOrEmpty(outside + "/." + capFile + ".8.tmp"), "keep");
   std::vector<nlohmann::json> logged = StartupTempFileLines(paths_);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["level"], "info");
-  EXPECT_EQ(logged[0]["data"], nlohmann::json({{"removed", 4}}));
+  EXPECT_EQ(logged[0]["data"], nlohmann::json({{"removed", leftovers.size()}}));
 
   // A second start beside the live daemon touches none of its files, not
   // even one that looks left over: it may be a write in progress.

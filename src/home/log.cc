@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "base/private_file.h"
+#include "base/file_lock.h"
 #include "base/filepath.h"
+#include "base/private_file.h"
 #include "base/timefmt.h"
 #include "base/unique_fd.h"
 
@@ -44,28 +45,71 @@ void LogLineAppender::Append(int fd, std::string_view line) {
   if (n > 0) torn_ = static_cast<size_t>(n) < out.size() && out[n - 1] != '\n';
 }
 
-// The log file the logger opened itself.
-class structuredLogger::logFile : public LogWriter {
- public:
-  logFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+namespace {
 
-  // One write call; a failed or short write is not retried, but the next
-  // line starts on a line of its own.
-  void Write(std::string_view bytes) override {
-    if (!fd_) return;
-    appender_.Append(fd_.get(), bytes);
+// Rollovers one line may meet before it is written where it stands: each
+// means another writer moved the file on in the meantime.
+constexpr int kRolloverAttempts = 8;
+
+// path opened for appending, created 0600, never through a symbolic link.
+Result<UniqueFd> openLogForAppend(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == ELOOP) return Fail(Error("log file must not be a symlink: " + path));
+    return Fail(Error::Errno(errno, "open", path));
   }
+  return fd;
+}
 
-  // On Linux the descriptor is released even when close reports an error.
-  Status Close() { return fd_.Close(path_); }
+}  // namespace
 
- private:
-  UniqueFd fd_;
-  std::string path_;
-  LogLineAppender appender_;
-};
+Result<std::unique_ptr<RollingLogFile>> RollingLogFile::Open(std::string path,
+                                                             std::int64_t rolloverBytes) {
+  Result<UniqueFd> fd = openLogForAppend(path);
+  if (!fd) return Fail(fd.error());
+  return std::unique_ptr<RollingLogFile>(
+      new RollingLogFile(std::move(*fd), std::move(path), rolloverBytes));
+}
 
-structuredLogger::structuredLogger(LogWriter* writer, std::unique_ptr<logFile> closer,
+RollingLogFile::RollingLogFile(UniqueFd fd, std::string path, std::int64_t rolloverBytes)
+    : fd_(std::move(fd)), path_(std::move(path)), rolloverBytes_(rolloverBytes) {}
+
+void RollingLogFile::Write(std::string_view line) {
+  if (!fd_) return;
+  const bool locked = lockCurrentFile(line.size());
+  appender_.Append(fd_.get(), line);
+  if (locked) (void)UnlockFile(fd_.get(), path_);
+}
+
+bool RollingLogFile::lockCurrentFile(std::size_t lineSize) {
+  for (int attempt = 0; attempt < kRolloverAttempts; ++attempt) {
+    if (!LockFileExclusive(fd_.get(), path_)) return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &held) != 0) return true;
+    const bool current = ::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                         named.st_ino == held.st_ino;
+    if (current) {
+      const std::int64_t size = held.st_size;
+      if (size == 0 || size + static_cast<std::int64_t>(lineSize) <= rolloverBytes_) return true;
+      // Under the lock nobody else writes or moves this file; the rename
+      // replaces an older ".1" whole.
+      if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return true;
+    }
+    // path names another file now (or none): the one this writer just made
+    // room for, or one another writer started. Go on there; dropping the old
+    // descriptor drops its lock.
+    Result<UniqueFd> next = openLogForAppend(path_);
+    if (!next) return true;  // the line stays in the file held, still locked
+    fd_ = std::move(*next);
+    appender_.Restart();
+  }
+  return static_cast<bool>(LockFileExclusive(fd_.get(), path_));
+}
+
+Status RollingLogFile::Close() { return fd_.Close(path_); }
+
+structuredLogger::structuredLogger(LogWriter* writer, std::unique_ptr<RollingLogFile> closer,
                                    const Clock* clock)
     : writer_(writer), closer_(std::move(closer)), now_(clock != nullptr ? clock : &DefaultClock()) {}
 
@@ -107,23 +151,19 @@ Status structuredLogger::close() {
 }
 
 Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer, const Clock* clock,
-                                                              const Paths& paths) {
+                                                              const Paths& paths,
+                                                              std::int64_t rolloverBytes) {
   if (writer != nullptr) {
     return std::unique_ptr<structuredLogger>(new structuredLogger(writer, nullptr, clock));
   }
 
   if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
   if (Status s = SetDirModeNoFollow(paths.Logs, 0700); !s) return Fail(s.error());
-  std::string path = JoinPath(paths.Logs, kLogFileName);
-  // A symbolic link in place of the file is refused, never appended through.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno == ELOOP) return Fail(Error("log file must not be a symlink: " + path));
-    return Fail(Error::Errno(errno, "open", path));
-  }
-  auto file = std::make_unique<structuredLogger::logFile>(std::move(fd), path);
-  LogWriter* raw = file.get();
-  return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(file), clock));
+  Result<std::unique_ptr<RollingLogFile>> file =
+      RollingLogFile::Open(JoinPath(paths.Logs, kLogFileName), rolloverBytes);
+  if (!file) return Fail(file.error());
+  LogWriter* raw = file->get();
+  return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(*file), clock));
 }
 
 }  // namespace vantle::bus

@@ -1,18 +1,22 @@
 // The daemon's structured log: one compact JSON object per line in
-// logs/vantled.jsonl, with the keys component, data, level, msg and ts.
+// logs/vantled.jsonl, with the keys component, data, level, msg and ts, and
+// the log file that rolls over to vantled.jsonl.1 by size.
 #ifndef VANTLE_HOME_LOG_H_
 #define VANTLE_HOME_LOG_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "home/paths.h"
 
 namespace vantle::bus {
@@ -44,10 +48,54 @@ class LogLineAppender {
   void Append(int fd, std::string_view line);
   // True when the last write stopped inside a line.
   bool torn() const { return torn_; }
+  // The next line goes to another file: how the last one ended no longer
+  // matters.
+  void Restart() { torn_ = false; }
 
  private:
   WriteCall write_;
   bool torn_ = false;
+};
+
+// The size a log file may reach before its lines go on in a new file: 10 MiB.
+inline constexpr std::int64_t kLogRolloverBytes = 10 * 1024 * 1024;
+
+// A JSON-lines log file that several writers append to, each through its own
+// RollingLogFile, in this process or another. A line that would take the file
+// past rolloverBytes first renames it to "<path>.1" (replacing an older one)
+// and goes on in a new file at path, created 0600; a line alone in an empty
+// file is written whatever its size. Every line is one write call made under
+// an exclusive lock on the file it goes to, into the file path names at that
+// moment (a writer still holding a file another writer moved away follows to
+// the new one), so lines are neither split, repeated nor left behind in a
+// moved file. A failure to roll over keeps the line in the file held, and a
+// write that fails is ignored, as LogLineAppender does. Not safe for
+// concurrent use: each writer calls it under its own lock.
+class RollingLogFile : public LogWriter {
+ public:
+  // Opens path for appending, created 0600 when missing (an existing file
+  // keeps its mode); a symbolic link there is refused ("log file must not be
+  // a symlink: PATH"), other failures are the open's errno error.
+  static Result<std::unique_ptr<RollingLogFile>> Open(
+      std::string path, std::int64_t rolloverBytes = kLogRolloverBytes);
+  // Appends one whole line (line feed included), rolling the file over first
+  // when it would pass the limit. After Close it does nothing.
+  void Write(std::string_view line) override;
+  // Closes the file held (on Linux the descriptor goes even when close
+  // reports an error).
+  Status Close();
+
+ private:
+  RollingLogFile(UniqueFd fd, std::string path, std::int64_t rolloverBytes);
+  // Locks the file that path names now, after rolling it over when a line of
+  // lineSize bytes would take it past the limit; false when no lock could be
+  // had (the line then goes to the file held, unlocked).
+  bool lockCurrentFile(std::size_t lineSize);
+
+  UniqueFd fd_;
+  std::string path_;
+  std::int64_t rolloverBytes_;
+  LogLineAppender appender_;
 };
 
 // Writes the daemon's log lines. Safe for concurrent use; lines never mix.
@@ -71,26 +119,27 @@ class structuredLogger {
   Status close();
 
  private:
-  class logFile;
   friend Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter*, const Clock*,
-                                                                       const Paths&);
+                                                                       const Paths&, std::int64_t);
   // writer must stay valid while the logger lives; closer, when set, is the
   // file the logger opened and writer points to it.
-  structuredLogger(LogWriter* writer, std::unique_ptr<logFile> closer, const Clock* clock);
+  structuredLogger(LogWriter* writer, std::unique_ptr<RollingLogFile> closer, const Clock* clock);
 
-  std::mutex mu_;      // held only while one finished line is written, and by close
+  std::mutex mu_;      // held only while one finished line is written (the file
+                       // rolled over first when it must), and by close
   LogWriter* writer_;  // the destination; written only under mu_
-  std::unique_ptr<logFile> closer_;
+  std::unique_ptr<RollingLogFile> closer_;
   const Clock* now_;
   bool closed_ = false;  // guarded by mu_
 };
 
 // The logger of the daemon. With writer given, lines go there and nothing is
 // created on disk; otherwise logs/ is created (and set) 0700 and vantled.jsonl
-// opened for appending, created 0600. clock null means the system clock; a
-// given clock must outlive the logger.
-Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer, const Clock* clock,
-                                                              const Paths& paths);
+// opened as a RollingLogFile that rolls over past rolloverBytes. clock null
+// means the system clock; a given clock must outlive the logger.
+Result<std::unique_ptr<structuredLogger>> newStructuredLogger(
+    LogWriter* writer, const Clock* clock, const Paths& paths,
+    std::int64_t rolloverBytes = kLogRolloverBytes);
 
 }  // namespace vantle::bus
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_lock.h"
+#include "base/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "testing/capture_log_writer.h"
 
@@ -262,6 +264,176 @@ TEST(StructuredLoggerTest, ConcurrentWritersProduceWholeLines) {
     ++per_thread.at(parsed["data"]["thread"].get<int>());
   }
   for (int count : per_thread) EXPECT_EQ(count, kLines);
+}
+
+// The lines of the log file at path and of its older copy, parsed; a line
+// that is no JSON object fails the test.
+struct RolledLines {
+  std::vector<SortedJSON> older;    // path + ".1"
+  std::vector<SortedJSON> current;  // path
+};
+
+RolledLines ReadRolledLines(const std::string& path) {
+  RolledLines out;
+  for (auto [file, into] : {std::pair{path + ".1", &out.older}, std::pair{path, &out.current}}) {
+    for (const std::string& line : Lines(ReadFileOrEmpty(file))) {
+      SortedJSON parsed = SortedJSON::parse(line, nullptr, /*allow_exceptions=*/false);
+      EXPECT_TRUE(parsed.is_object()) << file << ": " << line;
+      into->push_back(std::move(parsed));
+    }
+  }
+  return out;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The daemon's logger and writers that open the file for each line (as
+// library sync does) write at once from several threads into a log with a
+// small limit. Whatever the two files hold is whole, never repeated, and for
+// every thread the newest lines without a gap; when the two files can hold
+// everything, nothing is missing.
+TEST(StructuredLoggerTest, RollsOverWithoutLosingSplittingOrRepeatingALine) {
+  constexpr int kLoggerThreads = 4;
+  constexpr int kLineThreads = 4;  // one RollingLogFile per line
+  constexpr int kThreads = kLoggerThreads + kLineThreads;
+  constexpr int kLines = 100;
+  const std::string padding(150, 'p');
+  struct Case {
+    std::string name;
+    std::int64_t limit;
+    bool holdsEverything;  // the two files have room for every line
+  };
+  // Every line is about 240 bytes, 8 * 100 of them about 190 KB.
+  const std::vector<Case> cases = {
+      {"one rollover", 160 * 1024, true},
+      {"many rollovers", 4 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Paths paths = HomePaths(dir);
+    const std::string file = paths.Logs + "/vantled.jsonl";
+    Result<std::unique_ptr<structuredLogger>> log =
+        newStructuredLogger(nullptr, nullptr, paths, c.limit);
+    ASSERT_TRUE(log) << log.error().message();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          SortedJSON data{{"thread", t}, {"i", i}, {"pad", padding}};
+          if (t < kLoggerThreads) {
+            (*log)->info("load", data);
+            continue;
+          }
+          Result<std::unique_ptr<RollingLogFile>> own = RollingLogFile::Open(file, c.limit);
+          ASSERT_TRUE(own) << own.error().message();
+          SortedJSON record{{"component", "other"}, {"data", data}, {"msg", "load"}};
+          (*own)->Write(EncodeJSON(record) + "\n");
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_TRUE((*log)->close());
+
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ModeOf(file + ".1"), 0600u);
+    EXPECT_LE(SizeOf(file), c.limit);
+    EXPECT_LE(SizeOf(file + ".1"), c.limit);
+    // The older file was moved on only once the next line did not fit.
+    EXPECT_GT(SizeOf(file + ".1"), c.limit - 300);
+
+    RolledLines rolled = ReadRolledLines(file);
+    std::vector<std::vector<int>> seen(kThreads);
+    for (const std::vector<SortedJSON>* lines : {&rolled.older, &rolled.current}) {
+      for (const SortedJSON& line : *lines) {
+        seen.at(line["data"]["thread"].get<int>()).push_back(line["data"]["i"].get<int>());
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE("thread " + std::to_string(t));
+      std::vector<int>& got = seen[t];
+      // Each thread's lines stand in its own order, older file first.
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+      std::vector<int> newest;
+      for (int i = kLines - static_cast<int>(got.size()); i < kLines; ++i) newest.push_back(i);
+      EXPECT_EQ(got, newest) << "not the newest lines, or one twice";
+      if (c.holdsEverything) {
+        EXPECT_EQ(got.size(), static_cast<size_t>(kLines));
+      }
+    }
+  }
+}
+
+// One writer, line by line: the limit counts the line about to be written,
+// an empty file takes a line of any size, ".1" is replaced, and a rollover
+// that cannot be made keeps the line in the current file.
+TEST(StructuredLoggerTest, RollsOverWhenTheNextLineWouldPassTheLimit) {
+  TempDir dir;
+  const std::string file = dir.Join("vantled.jsonl");
+  Result<std::unique_ptr<RollingLogFile>> log = RollingLogFile::Open(file, 100);
+  ASSERT_TRUE(log) << log.error().message();
+  auto line = [](char c, size_t size) { return std::string(size - 1, c) + "\n"; };
+  struct Step {
+    std::string line;
+    std::string older;    // ".1" afterwards
+    std::string current;  // the file afterwards
+  };
+  const std::vector<Step> steps = {
+      {line('a', 60), "", line('a', 60)},
+      {line('b', 40), "", line('a', 60) + line('b', 40)},  // exactly 100 bytes
+      {line('c', 1), line('a', 60) + line('b', 40), line('c', 1)},
+      {line('d', 150), line('c', 1), line('d', 150)},  // past the limit: alone in a new file
+      {line('e', 10), line('d', 150), line('e', 10)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line.substr(0, 1));
+    (*log)->Write(step.line);
+    EXPECT_EQ(ReadFileOrEmpty(file + ".1"), step.older);
+    EXPECT_EQ(ReadFileOrEmpty(file), step.current);
+  }
+
+  // ".1" a folder with something in it: the rename fails, the line stays.
+  ASSERT_EQ(::unlink((file + ".1").c_str()), 0);
+  ASSERT_EQ(::mkdir((file + ".1").c_str(), 0700), 0);
+  WriteFileOrDie(file + ".1/keep", "keep");
+  (*log)->Write(line('f', 95));
+  EXPECT_EQ(ReadFileOrEmpty(file), line('e', 10) + line('f', 95));
+  EXPECT_EQ(ReadFileOrEmpty(file + ".1/keep"), "keep");
+  EXPECT_TRUE((*log)->Close());
+  (*log)->Write(line('g', 5));
+  EXPECT_EQ(ReadFileOrEmpty(file), line('e', 10) + line('f', 95)) << "nothing after close";
+}
+
+// Writers of one file share its rollovers: a writer whose file another moved
+// away goes on in the new file, and a rollover waits for the writer that
+// holds the file's lock (here the test, as another process would).
+TEST(StructuredLoggerTest, WritersFollowEachOthersRollover) {
+  TempDir dir;
+  const std::string file = dir.Join("vantled.jsonl");
+  Result<std::unique_ptr<RollingLogFile>> first = RollingLogFile::Open(file, 100);
+  Result<std::unique_ptr<RollingLogFile>> second = RollingLogFile::Open(file, 100);
+  ASSERT_TRUE(first && second);
+  auto line = [](char c, size_t size) { return std::string(size - 1, c) + "\n"; };
+  (*first)->Write(line('a', 60));
+  (*second)->Write(line('b', 60));
+  (*first)->Write(line('c', 30));
+  EXPECT_EQ(ReadFileOrEmpty(file + ".1"), line('a', 60));
+  EXPECT_EQ(ReadFileOrEmpty(file), line('b', 60) + line('c', 30));
+
+  UniqueFd other(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(LockFileExclusive(other.get(), file));
+  std::thread waiting([&] { (*first)->Write(line('d', 20)); });  // 90 + 20 > 100
+  ASSERT_EQ(::rename(file.c_str(), (file + ".1").c_str()), 0);
+  WriteFileOrDie(file, line('x', 2));
+  ASSERT_TRUE(UnlockFile(other.get(), file));
+  waiting.join();
+  EXPECT_EQ(ReadFileOrEmpty(file + ".1"), line('b', 60) + line('c', 30));
+  EXPECT_EQ(ReadFileOrEmpty(file), line('x', 2) + line('d', 20));
 }
 
 }  // namespace log_test

@@ -90,6 +90,14 @@ const Error& errSessionAlreadyExists() {
   return *e;
 }
 
+bool isSessionRecordFileName(std::string_view name) {
+  return name.ends_with(".json") && isSessionID(name.substr(0, name.size() - 5));
+}
+
+bool isSessionCapabilityFileName(std::string_view name) {
+  return name.ends_with(".cap") && isGeneration(name.substr(0, name.size() - 4));
+}
+
 std::string sessionCapabilityPath(const Paths& paths, std::string_view profile,
                                   std::string_view sessionID, std::string_view generation) {
   return CleanPath(JoinPath(JoinPath(JoinPath(paths.Capabilities, profile), sessionID),

@@ -70,6 +70,11 @@ Status validateDailyResetRecord(const DailyResetRecord& reset);
 // The file checks of reading, on path itself (a final link is not followed).
 Status validateSessionRecordFileTrust(const std::string& path);
 
+// True for the name of a session record file: "<session id>.json".
+bool isSessionRecordFileName(std::string_view name);
+// True for the name of a session capability file: "<generation>.cap".
+bool isSessionCapabilityFileName(std::string_view name);
+
 // capabilities/<profile>/<session id>/<generation>.cap, joined and cleaned.
 std::string sessionCapabilityPath(const Paths& paths, std::string_view profile,
                                   std::string_view sessionID, std::string_view generation);

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
+#include "home/log.h"
 #include "sync/local_sync_env.h"
 #include "sync/sync_files.h"
 
@@ -94,15 +95,13 @@ void writeSyncRuntimeLog(std::string_view level, std::string_view msg, const Syn
                          const bus::Paths& paths, const Clock& clock) {
   if (!MkdirAll(paths.Logs, 0700)) return;
   const std::string line = syncLogLine(level, msg, data, clock.Now());
-  const std::string path = JoinPath(paths.Logs, "vantled.jsonl");
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  // One write per line keeps it whole beside the daemon's own writer; a short
-  // or failed write is not retried.
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // One write per line, under the file's lock, keeps it whole beside the
+  // daemon's own writer, and the file rolls over for both alike; a short or
+  // failed write is not retried.
+  Result<std::unique_ptr<bus::RollingLogFile>> file =
+      bus::RollingLogFile::Open(JoinPath(paths.Logs, "vantled.jsonl"));
+  if (!file) return;
+  (*file)->Write(line);
 }
 
 void writeLiveEventReceivedLog(const bus::Paths& paths, const LiveEvent& event,

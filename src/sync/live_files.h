@@ -44,7 +44,8 @@ std::string syncLogLine(std::string_view level, std::string_view msg, const Sync
 
 // Appends one sync log line to vantled.jsonl in paths.Logs (folder created
 // 0700, file created 0600), with one write on a descriptor opened for this
-// line. Any failure drops the line silently.
+// line, as a bus::RollingLogFile: the file rolls over to vantled.jsonl.1 as
+// the daemon's own lines make it. Any failure drops the line silently.
 void writeSyncRuntimeLog(std::string_view level, std::string_view msg, const SyncLogData& data,
                          const bus::Paths& paths, const Clock& clock);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "home/log.h"
 #include "sync/local_sync_env.h"
 #include "testing/temp_dir.h"
 
@@ -63,6 +64,21 @@ TEST(LiveFilesTest, LogLines) {
   testing::WriteFileOrDie(blocked.paths.Logs, "not a folder");
   writeSyncRuntimeLog("info", "sync.x", {}, blocked.paths, blocked.clock);
   EXPECT_EQ(testing::ReadFileOrEmpty(blocked.paths.Logs), "not a folder");
+}
+
+// Library sync's lines roll the shared log over at the daemon's limit.
+TEST(LiveFilesTest, LogLinesRollTheLogOver) {
+  LiveHome h;
+  std::filesystem::create_directories(h.paths.Logs);
+  testing::WriteFileOrDie(h.LogFile(), "{\"older\":true}\n");
+  std::filesystem::resize_file(h.LogFile(), bus::kLogRolloverBytes - 10);
+  writeSyncRuntimeLog("info", "sync.x", {}, h.paths, h.clock);
+  EXPECT_EQ(std::filesystem::file_size(h.LogFile() + ".1"),
+            static_cast<std::uintmax_t>(bus::kLogRolloverBytes - 10));
+  EXPECT_EQ(testing::ReadFileOrEmpty(h.LogFile()),
+            "{\"component\":\"sync.library\",\"data\":{},\"level\":\"info\",\"msg\":"
+            "\"sync.x\",\"ts\":\"2026-01-02T03:04:05Z\"}\n");
+  EXPECT_EQ(ModeOf(h.LogFile()), 0600u);
 }
 
 TEST(LiveFilesTest, ConnectionStatusFeedsTheRuntimeCheck) {
