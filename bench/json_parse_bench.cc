@@ -5,13 +5,18 @@
 // decoded the same way in the same run. Both lines carry the same bytes of
 // JSON to read; only the shape differs, so the ratio shows what the shape
 // costs (aim: within a few times the floor).
+// Then one object of many keys (100,000 by default) decoded by the ordered
+// document parser, which keeps the keys in their order, beside the sorted
+// one as the floor, in the same run (aim: within a few times the floor).
 // It prints its figures and checks nothing.
 //
-// Usage: vantle_json_parse_bench [rounds] [KiB]
+// Usage: vantle_json_parse_bench [rounds] [KiB] [keys]
 //   rounds: runs of each decode (default 5; the median is shown)
 //   KiB: the size of each line (default 1024)
+//   keys: the keys of the one object (default 100000)
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -55,6 +60,20 @@ std::string flatStringLine(size_t size) {
   line += '"';
   line += kTail;
   return line;
+}
+
+// One object of count keys in no sorted order, each with a small number.
+std::string manyKeysObject(size_t count) {
+  std::string text = "{";
+  char key[32];
+  for (size_t i = 0; i < count; ++i) {
+    // Multiplying by an odd constant modulo 2^32 gives each i its own key.
+    const auto mixed = static_cast<unsigned>(static_cast<uint32_t>(i) * 2654435761u);
+    std::snprintf(key, sizeof key, "%s\"key-%08x\":%zu", i == 0 ? "" : ",", mixed, i % 1000);
+    text += key;
+  }
+  text += '}';
+  return text;
 }
 
 // The median wall time of rounds runs of work, in milliseconds; false from
@@ -105,5 +124,18 @@ int main(int argc, char** argv) {
   const double documentFloor = medianMillis(rounds, document(flat), &ok);
   const double documentObjects = medianMillis(rounds, document(objects), &ok);
   report("document parser", documentObjects, documentFloor, ok);
+
+  long keys = argc > 3 ? std::atol(argv[3]) : 100000;
+  if (keys < 1) keys = 1;
+  const std::string object = manyKeysObject(static_cast<size_t>(keys));
+  std::printf("json parse: one object of %ld keys (%zu bytes), median of %d\n", keys, object.size(),
+              rounds);
+  ok = true;
+  const size_t want = static_cast<size_t>(keys);
+  const double sortedKeys = medianMillis(
+      rounds, [&] { return vantle::ParseJSON(object).size() == want; }, &ok);
+  const double orderedKeys = medianMillis(
+      rounds, [&] { return vantle::ParseOrderedJSON(object).size() == want; }, &ok);
+  report("ordered parser, one object", orderedKeys, sortedKeys, ok);
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace vantle {
 namespace {
@@ -345,20 +347,194 @@ std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
   return fixed;
 }
 
-template <typename J, typename Callback>
-J ParseText(std::string_view text, const Callback& callback) {
+// What parse makes of text, after ReplaceLoneSurrogateEscapes.
+template <typename Parse>
+auto WithLoneSurrogatesReplaced(std::string_view text, const Parse& parse) {
   if (std::optional<std::string> fixed = ReplaceLoneSurrogateEscapes(text)) {
-    return J::parse(*fixed, callback, /*allow_exceptions=*/false);
+    return parse(std::string_view(*fixed));
   }
-  return J::parse(text, callback, /*allow_exceptions=*/false);
+  return parse(text);
 }
 
+template <typename J, typename Callback>
+J ParseText(std::string_view text, const Callback& callback) {
+  return WithLoneSurrogatesReplaced(text, [&callback](std::string_view input) {
+    return J::parse(input, callback, /*allow_exceptions=*/false);
+  });
+}
+
+// The members of an ordered object: its pairs in their order. The object type
+// is a vector of them that looks each key up by a scan.
+using OrderedMembers = OrderedJSON::object_t::Container;
+static_assert(std::is_base_of_v<OrderedMembers, OrderedJSON::object_t>);
+
+// Builds an ordered document from the parser's events. The library's own
+// builder inserts each key through a scan of the object for an equal one,
+// which makes an object of n keys cost n² comparisons. This one scans only
+// while an object is small; past that it appends each key as it comes, and
+// when the object closes finds the repeated keys by sorting its keys once.
+// Either way a repeated key keeps its first place and takes its last value,
+// as with the library's builder.
+class OrderedDocumentBuilder {
+ public:
+  using number_integer_t = OrderedJSON::number_integer_t;
+  using number_unsigned_t = OrderedJSON::number_unsigned_t;
+  using number_float_t = OrderedJSON::number_float_t;
+  using string_t = OrderedJSON::string_t;
+  using binary_t = OrderedJSON::binary_t;
+
+  // The document once the parse has succeeded.
+  OrderedJSON& document() { return root_; }
+
+  bool null() {
+    Place(nullptr);
+    return true;
+  }
+  bool boolean(bool value) {
+    Place(value);
+    return true;
+  }
+  bool number_integer(number_integer_t value) {
+    Place(value);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    Place(value);
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    Place(value);
+    return true;
+  }
+  bool string(string_t& value) {
+    Place(value);
+    return true;
+  }
+  bool binary(binary_t& value) {
+    Place(OrderedJSON::binary(std::move(value)));
+    return true;
+  }
+  bool start_object(std::size_t /*elements*/) {
+    open_.push_back(Place(OrderedJSON::value_t::object));
+    return true;
+  }
+  bool key(string_t& key) {
+    OrderedMembers& members = Members(open_.back());
+    if (members.size() < kScanBelow) {
+      for (auto& member : members) {
+        if (member.first == key) {
+          member_ = &member.second;
+          return true;
+        }
+      }
+    }
+    members.emplace_back(key, nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    OrderedMembers& members = Members(open_.back());
+    if (members.size() > kScanBelow) MergeRepeatedKeys(members);
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) {
+    open_.push_back(Place(OrderedJSON::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Exception& /*error*/) {
+    return false;
+  }
+
+ private:
+  // Keys are checked against the others as they come while an object has
+  // fewer members than this; a scan of a few keys costs less than sorting.
+  static constexpr std::size_t kScanBelow = 16;
+
+  static OrderedMembers& Members(OrderedJSON* object) {
+    return *object->get_ptr<OrderedJSON::object_t*>();
+  }
+
+  // Stores value where the parse stands: as the document, the next element
+  // of the open array, or the value of the open object's last key.
+  template <typename Value>
+  OrderedJSON* Place(Value&& value) {
+    if (open_.empty()) {
+      root_ = OrderedJSON(std::forward<Value>(value));
+      return &root_;
+    }
+    OrderedJSON* container = open_.back();
+    if (container->is_array()) {
+      auto& elements = *container->get_ptr<OrderedJSON::array_t*>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *member_ = OrderedJSON(std::forward<Value>(value));
+    return member_;
+  }
+
+  // Leaves one member per key in members, the first in place with the value
+  // of the last, the others removed; the order stays as it was.
+  void MergeRepeatedKeys(OrderedMembers& members) {
+    byKey_.resize(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) byKey_[i] = i;
+    std::sort(byKey_.begin(), byKey_.end(), [&members](std::size_t a, std::size_t b) {
+      const int order = members[a].first.compare(members[b].first);
+      return order < 0 || (order == 0 && a < b);
+    });
+    // Each run of equal keys in byKey_ is one key's members, in document order.
+    std::vector<bool> repeat;
+    for (std::size_t start = 0, end = 0; start < byKey_.size(); start = end) {
+      const std::string& key = members[byKey_[start]].first;
+      end = start + 1;
+      while (end < byKey_.size() && members[byKey_[end]].first == key) ++end;
+      if (end - start == 1) continue;
+      if (repeat.empty()) repeat.resize(members.size());
+      members[byKey_[start]].second = std::move(members[byKey_[end - 1]].second);
+      for (std::size_t k = start + 1; k < end; ++k) repeat[byKey_[k]] = true;
+    }
+    if (repeat.empty()) return;
+    OrderedMembers kept;
+    kept.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!repeat[i]) kept.emplace_back(std::move(members[i]));
+    }
+    members.swap(kept);
+  }
+
+  OrderedJSON root_;
+  std::vector<OrderedJSON*> open_;  // the arrays and objects still open, outermost first
+  OrderedJSON* member_ = nullptr;   // the value of the open object's last key
+  std::vector<std::size_t> byKey_;  // MergeRepeatedKeys's positions, kept for reuse
+};
+
 // The parse without a callback: nlohmann's plain DOM parser, which never
-// revisits a container, after the one-pass depth check.
+// revisits a container, after the one-pass depth check. Ordered documents are
+// built by OrderedDocumentBuilder.
 template <typename J>
 J ParseBoundedText(std::string_view text) {
   if (JSONNestsDeeperThan(text, kMaxJSONDepth)) return J(J::value_t::discarded);
-  return ParseText<J>(text, typename J::parser_callback_t(nullptr));
+  if constexpr (std::is_same_v<J, OrderedJSON>) {
+    return WithLoneSurrogatesReplaced(text, [](std::string_view input) {
+      OrderedDocumentBuilder builder;
+      if (!OrderedJSON::sax_parse(input, &builder))
+        return OrderedJSON(OrderedJSON::value_t::discarded);
+      return std::move(builder.document());
+    });
+  } else {
+    return ParseText<J>(text, typename J::parser_callback_t(nullptr));
+  }
+}
+
+// Whether c can stand inside a JSON number token after its first byte.
+bool IsNumberTokenByte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
 }  // namespace
@@ -416,12 +592,14 @@ bool SpellNegativeZerosAsFractions(std::string_view text, std::string* out) {
       inString = true;
       continue;
     }
-    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
-    const std::size_t end = i + 2;
-    if (end < text.size()) {
-      const char next = text[end];
-      if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) continue;
-    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    // A number token: its sign, digits, fraction and exponent, which may
+    // hold a sign of its own (1e-0).
+    std::size_t end = i + 1;
+    while (end < text.size() && IsNumberTokenByte(text[end])) ++end;
+    const std::string_view token = text.substr(i, end - i);
+    i = end - 1;
+    if (token != "-0") continue;
     if (!found) out->reserve(text.size() + 8);
     found = true;
     out->append(text.substr(copied, end - copied));

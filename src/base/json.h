@@ -58,8 +58,11 @@ bool JSONNestsDeeperThan(std::string_view text, int maxDepth);
 // Decodes text as one JSON document (surrounding whitespace allowed). Text that
 // is not one, or that nests deeper than kMaxJSONDepth, gives the discarded
 // value (is_discarded()). A \u escape of an unpaired surrogate reads as
-// U+FFFD. Time and stack are linear in the size of text. Kept out of line so
-// the parser is compiled once, not in every file that decodes.
+// U+FFFD. A key repeated in one object keeps the place of its first
+// appearance and takes the value of its last. Stack is linear in the size of
+// text, and so is time but for a logarithmic factor in the keys of one object
+// (never their square). Kept out of line so the parser is compiled once, not
+// in every file that decodes.
 SortedJSON ParseJSON(std::string_view text);
 OrderedJSON ParseOrderedJSON(std::string_view text);
 // The same with nlohmann's parser callback, called on every parse event; an
@@ -71,9 +74,12 @@ SortedJSON ParseJSON(std::string_view text, const SortedJSON::parser_callback_t&
 OrderedJSON ParseOrderedJSON(std::string_view text, const OrderedJSON::parser_callback_t& callback);
 
 // The parser reads the number -0 as the integer 0, losing its sign. When text
-// holds -0 as a whole number token (outside strings), *out becomes text with
-// each such token written -0.0 and the answer is true; parsing *out then
-// keeps the double -0. For decoders that read every number as a double.
+// holds a number token (outside strings) that is exactly -0, *out becomes text
+// with each such token written -0.0 and the answer is true; parsing *out then
+// keeps the double -0. Other tokens are left alone: those with a fraction or
+// an exponent (-0.0, -0e5) already read as the double -0, and the "-0" inside
+// an exponent such as 1e-0 is no token of its own. For decoders that read
+// every number as a double.
 bool SpellNegativeZerosAsFractions(std::string_view text, std::string* out);
 
 // Decoding one field of a JSON object into out: an absent or null key leaves

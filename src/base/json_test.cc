@@ -134,6 +134,102 @@ TEST(ParseJSONTest, NegativeZeroIsSpelledAsAFractionOnlyWhereItIsANumber) {
   EXPECT_EQ(EncodeJSON(ParseJSON(out)), R"({"g":-0})");
 }
 
+// Only a number token that is exactly -0 is respelled: an exponent's sign
+// and zero (1e-0) are part of their number, and a zero with a fraction or an
+// exponent already reads as the double -0. Whatever the respelling, the text
+// decodes, to the value the number means.
+TEST(ParseJSONTest, OnlyANegativeZeroNumberIsRespelled) {
+  struct Case {
+    std::string text;
+    std::string respelled;  // empty: left as it is
+    std::string decoded;    // the decoded value, encoded
+  };
+  const Case cases[] = {
+      {"1e-0", "", "1"},
+      {"1E+0", "", "1"},
+      {"5e-0", "", "5"},
+      {"-5E-0", "", "-5"},
+      {"0e-0", "", "0"},
+      {"-0e5", "", "-0"},
+      {"-0.0e-0", "", "-0"},
+      {"-0.0", "", "-0"},
+      {"-0", "-0.0", "-0"},
+      {" -0 ", " -0.0 ", "-0"},
+      {"[1e-0,-0,5e-0,-0e-0]", "[1e-0,-0.0,5e-0,-0e-0]", "[1,-0,5,-0]"},
+      {R"({"a":1E-0,"b":-0,"c":-0E+0,"d":10e-0})", R"({"a":1E-0,"b":-0.0,"c":-0E+0,"d":10e-0})",
+       R"({"a":1,"b":-0,"c":-0,"d":10})"},
+      {R"({"1e-0":"-0","s":"5e-0 -0e5 \"-0"})", "", R"({"1e-0":"-0","s":"5e-0 -0e5 \"-0"})"},
+      {"[-10,-0.5e-0,-0]", "[-10,-0.5e-0,-0.0]", "[-10,-0.5,-0]"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(SpellNegativeZerosAsFractions(c.text, &out), !c.respelled.empty()) << c.text;
+    EXPECT_EQ(out, c.respelled) << c.text;
+    const std::string& decodable = c.respelled.empty() ? c.text : c.respelled;
+    const SortedJSON value = ParseJSON(decodable);
+    ASSERT_FALSE(value.is_discarded()) << c.text;
+    EXPECT_EQ(EncodeJSON(value), c.decoded) << c.text;
+  }
+}
+
+// The ordered parser keeps what the library's own ordered parse makes of a
+// repeated key (its first place, its last value) in objects small and large,
+// the large ones past the point where repeated keys are found by sorting.
+TEST(ParseJSONTest, OrderedRepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  auto keys = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+      text += "\"k" + std::to_string((i * 37) % 101) + "\":" + std::to_string(i) + ",";
+    }
+    return text;
+  };
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1,"y":2},"b":2,"a":{"y":5}})",
+      R"({"a":[1],"b":{"c":1,"c":2},"a":null})",
+      R"({"a":1,"\u0061":2,"":3,"":4})",
+      R"({"b":1,"a":{"k":1},"b":{"a":[{"z":1,"z":{}}]}})",
+      "{" + keys(0, 40) + keys(10, 60) + R"("k3":{"n":1,"n":2}})",
+      "{" + keys(0, 20) + keys(0, 20) + keys(5, 10) + R"("":0})",
+      "{" + keys(0, 30) + R"("k74":{)" + keys(0, 25) + keys(5, 20) + R"("k0":"x"},)" + keys(0, 18) +
+          R"("end":true})",
+      "[" + std::string("{") + keys(0, 20) + R"("k0":"last"},{"x":1,"x":2}])",
+      "{" + keys(0, 50) + R"("k0":})",
+      "{" + keys(0, 50) + R"("k0":1} x)",
+  };
+  for (const std::string& text : texts) {
+    const OrderedJSON want = OrderedJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+    const OrderedJSON got = ParseOrderedJSON(text);
+    ASSERT_EQ(got.is_discarded(), want.is_discarded()) << text;
+    if (!want.is_discarded()) {
+      EXPECT_EQ(EncodeJSON(got), EncodeJSON(want)) << text;
+    }
+  }
+  EXPECT_EQ(EncodeJSON(ParseOrderedJSON(R"({"z":1,"a":2,"z":3})")), R"({"z":3,"a":2})");
+}
+
+// An object of many keys keeps them in the document's order, each found by
+// lookup.
+TEST(ParseJSONTest, OrderedObjectOfManyKeysKeepsTheirOrder) {
+  constexpr int kKeys = 20000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string((i * 7919) % kKeys) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  const OrderedJSON object = ParseOrderedJSON(text);
+  ASSERT_TRUE(object.is_object());
+  ASSERT_EQ(object.size(), static_cast<std::size_t>(kKeys));
+  int i = 0;
+  for (auto it = object.begin(); it != object.end(); ++it, ++i) {
+    EXPECT_EQ(it.key(), "k" + std::to_string((i * 7919) % kKeys));
+    EXPECT_EQ(it.value().get<int>(), i);
+  }
+  EXPECT_EQ(object.at("k7919").get<int>(), 1);
+  EXPECT_EQ(EncodeJSON(object), text);
+}
+
 TEST(ParseJSONTest, DiscardsWhatIsNotOneDocument) {
   struct Case {
     std::string text;
