@@ -85,6 +85,26 @@ std::string tmuxArgument(std::string_view arg) {
   return out;
 }
 
+std::string tmuxFormatLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '#') out += '#';
+    out += c;
+  }
+  return out;
+}
+
+std::string tmuxFormatTimeLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '#' || c == '%') out += c;
+    out += c;
+  }
+  return out;
+}
+
 Result<CapturedProcess> ExecTmuxController::command(const Context& ctx, const std::string& socket,
                                                     const std::vector<std::string>& args,
                                                     std::optional<std::string_view> stdinText,
@@ -176,14 +196,15 @@ Status ExecTmuxController::NewSession(const Context& ctx, const TmuxNewSessionOp
     return Fail("invalid tmux output pipe command");
   }
   std::vector<std::string> args = {"new-session", "-d", "-s", options.SessionName,
-                                   "-c", *workingDir,
+                                   "-c", tmuxFormatLiteral(*workingDir),
                                    "-e", "VANTLE_HOME=" + *vantleHome,
                                    "-e", "KESTRUNE_HOME=" + *kestruneHome,
                                    "--", options.Command};
   size_t separator = static_cast<size_t>(-1);
   if (!options.OutputPipeCommand.empty()) {
     separator = args.size();
-    args.insert(args.end(), {";", "pipe-pane", "-t", options.SessionName, options.OutputPipeCommand});
+    args.insert(args.end(), {";", "pipe-pane", "-t", options.SessionName,
+                             tmuxFormatTimeLiteral(options.OutputPipeCommand)});
   }
   Result<CapturedProcess> ran =
       command(ctx, *socket, args, std::nullopt, CaptureOutput::kStdout, separator);
