@@ -54,6 +54,17 @@ bool sameTmuxPane(std::string_view asked, std::string_view answered) {
              withoutLeadingZeros(answeredPane.substr(answeredDot + 1));
 }
 
+// text with each character that chars lists written twice.
+std::string withCharsDoubled(std::string_view text, std::string_view chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (chars.find(c) != std::string_view::npos) out += c;
+    out += c;
+  }
+  return out;
+}
+
 // "vantle-paste-" and 32 lower-case hex digits of 16 random bytes.
 Result<std::string> pasteBufferName() {
   Result<std::string> bytes = RandomBytes(16);
@@ -85,25 +96,9 @@ std::string tmuxArgument(std::string_view arg) {
   return out;
 }
 
-std::string tmuxFormatLiteral(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '#') out += '#';
-    out += c;
-  }
-  return out;
-}
+std::string tmuxFormatLiteral(std::string_view text) { return withCharsDoubled(text, "#"); }
 
-std::string tmuxFormatTimeLiteral(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '#' || c == '%') out += c;
-    out += c;
-  }
-  return out;
-}
+std::string tmuxFormatTimeLiteral(std::string_view text) { return withCharsDoubled(text, "#%"); }
 
 Result<CapturedProcess> ExecTmuxController::command(const Context& ctx, const std::string& socket,
                                                     const std::vector<std::string>& args,
