@@ -55,5 +55,43 @@ TEST(TerminalTextTest, AllowedControlsAreText) {
   EXPECT_TRUE(HasTerminalControl(std::string("a\0", 2), "\t\r\n"));
 }
 
+TEST(TerminalTextTest, ControlsAreShownAsEscapes) {
+  struct Case {
+    std::string text, allowed, shown;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      // Text without controls comes back byte for byte, backslashes included.
+      {"https://example.test/a?b=1#c \\x1b", "", "https://example.test/a?b=1#c \\x1b"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      // A screen clear and a title change.
+      {"\x1b[2J\x1b[H", "", "\\x1b[2J\\x1b[H"},
+      {"\x1b]0;owned\x07"
+       "code",
+       "", "\\x1b]0;owned\\acode"},
+      {"\x1b]0;owned\x1b\\", "", "\\x1b]0;owned\\x1b\\"},
+      {"a\tb\nc\rd\x08"
+       "e\x0b"
+       "f\x0cg",
+       "", "a\\tb\\nc\\rd\\be\\vf\\fg"},
+      {std::string("nul\0end", 7), "", "nul\\x00end"},
+      {"\x1f\x7f", "", "\\x1f\\x7f"},
+      // C1 controls as UTF-8 code points: U+0080, U+009B (CSI), U+009F.
+      {"\xc2\x80 \xc2\x9b"
+       "2J \xc2\x9f",
+       "", "\\u0080 \\u009b2J \\u009f"},
+      // Bytes outside a well-formed sequence are left to the reader.
+      {"\x9b\xff piece \xe2", "", "\x9b\xff piece \xe2"},
+      // Allowed controls stay; the others do not.
+      {"line one\nline\ttwo\x1b[2J\n", "\t\n", "line one\nline\ttwo\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = EscapeTerminalControls(c.text, c.allowed);
+    EXPECT_EQ(shown, c.shown) << ::testing::PrintToString(c.text);
+    EXPECT_FALSE(HasTerminalControl(shown, c.allowed)) << ::testing::PrintToString(shown);
+  }
+}
+
 }  // namespace terminal_text_test
 }  // namespace vantle

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 #include "cmd/identity.h"
 #include "service/diagnose_upload.h"
@@ -65,7 +66,7 @@ Status runDiagnoseWith(CommandEnv& cli, const std::vector<std::string>& args, co
   Result<std::string> id = service::uploadDiagnoseBundle(
       Context::Background(), client, service::resolveDiagnoseBaseURL(baseURL), bundle->archive);
   if (!id) return Fail(Error::Wrap("upload failed", id.error()));
-  cli.out << "Uploaded. Reference ID: " << *id << "\n";
+  cli.out << "Uploaded. Reference ID: " << EscapeTerminalControls(*id) << "\n";
   cli.out.flush();
   return Ok();
 }

@@ -311,6 +311,13 @@ TEST_F(DiagnoseUploadTest, UploadSendsTheBundleWithoutCredentials) {
   EXPECT_FALSE(request.Body.empty());
 }
 
+TEST_F(DiagnoseUploadTest, TheReferenceIDIsShownWithItsControlsEscaped) {
+  SetReply(201, R"({"id":"ref_1\u001b[2J\u001b]0;t\u0007"})");
+  Run r = Diagnose({"--upload", "--base-url", fake_.BaseURL()});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_TRUE(r.out.ends_with("Uploaded. Reference ID: ref_1\\x1b[2J\\x1b]0;t\\a\n")) << r.out;
+}
+
 TEST_F(DiagnoseUploadTest, PromptAnswersAndTheYesAlias) {
   SetReply(200, R"({"id":"ref_9"})");
   const std::string base = fake_.BaseURL();
@@ -348,6 +355,10 @@ TEST_F(DiagnoseUploadTest, ServerAnswersThatAreNotAReference) {
       {500, "  boom  ", "upload failed: server returned 500: boom"},
       {413, std::string(9000, 'x'),
        "upload failed: server returned 413: " + std::string(8192, 'x')},
+      // The server's text has its control characters escaped.
+      {502, " \x1b[2J\x1b]0;t\x07 bad\ngateway\xc2\x9b ",
+       "upload failed: server returned 502: \\x1b[2J\\x1b]0;t\\a bad\\ngateway\\u009b"},
+      {200, "{\"ok\":1}\r\x1b[1A", "upload failed: invalid server response: {\"ok\":1}\\r\\x1b[1A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.substr(0, 60));

@@ -8,6 +8,7 @@
 
 #include "base/flags.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "cmd/activity_commands.h"
 #include "cmd/bus_commands.h"
 #include "cmd/diagnose_command.h"
@@ -132,7 +133,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (status) return 0;
   if (const cliExitError* exit = asExitStatus(status.error())) return exit->Code;
-  err << status.error().message() << '\n';
+  // An error may carry text from outside (a service's reply, a file's
+  // content): only its line breaks and tabs reach the terminal as they are.
+  err << EscapeTerminalControls(status.error().message(), "\t\n") << '\n';
   err.flush();
   return 1;
 }

@@ -19,8 +19,9 @@ inline constexpr std::string_view kNotificationsRemoved =
 
 // Runs one command line (the arguments after the program name) and returns the
 // process exit status: 0 on success; the code of an exit-status error, printing
-// nothing; otherwise 1 with the error's text and a line feed on err. in is
-// the standard input that commands reading it use.
+// nothing; otherwise 1 with the error's text (control characters other than
+// line feeds and tabs escaped) and a line feed on err. in is the standard
+// input that commands reading it use.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         Environment env = Environment::Process(), std::istream& in = std::cin);
 

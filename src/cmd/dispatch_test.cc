@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/terminal_text.h"
 #include "testing/cli_process.h"
+#include "testing/temp_dir.h"
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
@@ -140,6 +142,22 @@ TEST(CommandDispatchTest, InProcessRunMapsErrorsToStatusAndText) {
   EXPECT_EQ(cmd::Run({}, out2, err2, Environment::Fixed({})), 0);
   EXPECT_EQ(out2.str(), cliUsage() + "\n");
   EXPECT_EQ(err2.str(), "");
+}
+
+// An error that carries text from outside (here a home path in a file
+// error) reaches the terminal with its controls escaped, its own line feeds
+// and the usage's kept.
+TEST(CommandDispatchTest, ErrorTextsReachTheTerminalWithoutControls) {
+  testing::TempDir tmp;
+  const std::string home = tmp.Join("h\x1b[2J\x1b]0;t\x07");
+  std::ostringstream out, err;
+  EXPECT_EQ(cmd::Run({"sync", "once", "--home", home}, out, err, Environment::Fixed({})), 1);
+  EXPECT_NE(err.str().find(tmp.Join("h\\x1b[2J\\x1b]0;t\\a")), std::string::npos) << err.str();
+  EXPECT_FALSE(HasTerminalControl(err.str(), "\n")) << err.str();
+
+  std::ostringstream out2, err2;
+  EXPECT_EQ(cmd::Run({"nope\x1b"}, out2, err2, Environment::Fixed({})), 1);
+  EXPECT_EQ(err2.str(), UnknownCommandText("\"nope\\x1b\""));
 }
 
 }  // namespace dispatch_test

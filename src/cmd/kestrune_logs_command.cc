@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/patterns.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 #include "cloud/stale_kestrune_task.h"
 #include "cmd/identity.h"
@@ -324,31 +325,35 @@ std::string shellQuoteArg(std::string_view text) {
   return bus::shellQuote(text);
 }
 
+// The values below come from message refs the service sent and from
+// transcripts: each is shown with its control characters escaped.
 std::string kestruneRunLogListText(const std::vector<kestruneRunLogEntry>& entries,
                                    const bus::BotRegistryEntry& bot) {
-  std::string text = "bot: " + bot.Name + " (" + bot.Handle + ")\n";
+  const auto shown = [](std::string_view value) { return EscapeTerminalControls(value); };
+  std::string text = "bot: " + shown(bot.Name) + " (" + shown(bot.Handle) + ")\n";
   if (entries.empty()) return text + "runs: none found in local message history\n";
   text += "runs:\n";
   for (const kestruneRunLogEntry& entry : entries) {
     const std::string& when = entry.ScheduledFor.empty() ? entry.CreatedAt : entry.ScheduledFor;
-    text += "- " + when + "  " + entry.RunID + "  " + entry.MessageID + "  " + entry.DeliveryState +
-            "\n";
-    text += "  open: " + entry.Command + "\n";
+    text += "- " + shown(when) + "  " + shown(entry.RunID) + "  " + shown(entry.MessageID) + "  " +
+            shown(entry.DeliveryState) + "\n";
+    text += "  open: " + shown(entry.Command) + "\n";
   }
   return text;
 }
 
 std::string kestruneRunLogResultText(const kestruneRunLogEntry& entry) {
-  std::string text = "run: " + entry.RunID + "\nmessage: " + entry.MessageID + "\n";
+  const auto shown = [](std::string_view value) { return EscapeTerminalControls(value); };
+  std::string text = "run: " + shown(entry.RunID) + "\nmessage: " + shown(entry.MessageID) + "\n";
   if (entry.Transcript) {
     const bus::kestruneTranscriptMatch& match = *entry.Transcript;
-    text += "transcript: " + match.Path + ":" + std::to_string(match.Line) + "\n";
-    text += "runtime: " + match.Runtime + "\n";
+    text += "transcript: " + shown(match.Path) + ":" + std::to_string(match.Line) + "\n";
+    text += "runtime: " + shown(match.Runtime) + "\n";
     if (!match.RuntimeSessionID.empty()) {
-      text += "runtime_session_id: " + match.RuntimeSessionID + "\n";
+      text += "runtime_session_id: " + shown(match.RuntimeSessionID) + "\n";
     }
-    if (!match.CWD.empty()) text += "cwd: " + match.CWD + "\n";
-    if (entry.Opened) text += "opened: " + match.Path + "\n";
+    if (!match.CWD.empty()) text += "cwd: " + shown(match.CWD) + "\n";
+    if (entry.Opened) text += "opened: " + shown(match.Path) + "\n";
   }
   return text;
 }

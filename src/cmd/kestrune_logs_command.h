@@ -122,7 +122,8 @@ std::string kestruneRunLogCommand(std::string_view handle, std::string_view runI
 // and "_./:@-"; else in single quotes, each quote inside as '\''.
 std::string shellQuoteArg(std::string_view text);
 
-// The text of list mode and of run mode, every line ended by a line feed.
+// The text of list mode and of run mode, every line ended by a line feed; the
+// values in it have their control characters escaped (EscapeTerminalControls).
 std::string kestruneRunLogListText(const std::vector<kestruneRunLogEntry>& entries,
                                    const bus::BotRegistryEntry& bot);
 std::string kestruneRunLogResultText(const kestruneRunLogEntry& entry);

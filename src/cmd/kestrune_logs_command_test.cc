@@ -498,5 +498,32 @@ TEST(KestruneLogsCommandTextTest, ReopenCommandQuoting) {
   EXPECT_EQ(normalizeKestruneLogsLimit(51), 50);
 }
 
+// A run id and a schedule come from a task's refs, which the service sent:
+// the texts show them with their control characters escaped.
+TEST(KestruneLogsCommandTextTest, ServiceValuesAreShownWithTheirControlsEscaped) {
+  bus::BotRegistryEntry bot;
+  bot.Name = "reviewer";
+  bot.Handle = kHandle;
+  kestruneRunLogEntry entry;
+  entry.RunID = "ktr_\x1b[2J";
+  entry.MessageID = "msg_1";
+  entry.ScheduledFor = "2026-03-01\x1b]0;t\x07";
+  entry.DeliveryState = "unclaimed";
+  entry.Command = kestruneRunLogCommand(kHandle, entry.RunID, entry.MessageID);
+  EXPECT_EQ(kestruneRunLogListText({entry}, bot),
+            "bot: reviewer (yourhandle.reviewer)\n"
+            "runs:\n"
+            "- 2026-03-01\\x1b]0;t\\a  ktr_\\x1b[2J  msg_1  unclaimed\n"
+            "  open: vantle kestrune logs --bot yourhandle.reviewer --run 'ktr_\\x1b[2J'\n");
+  entry.Transcript = bus::kestruneTranscriptMatch{.Runtime = "claude",
+                                                  .Path = "/t/a.jsonl",
+                                                  .Line = 3,
+                                                  .RuntimeSessionID = "s\xc2\x9b",
+                                                  .CWD = ""};
+  EXPECT_EQ(kestruneRunLogResultText(entry),
+            "run: ktr_\\x1b[2J\nmessage: msg_1\ntranscript: /t/a.jsonl:3\nruntime: claude\n"
+            "runtime_session_id: s\\u009b\n");
+}
+
 }  // namespace kestrune_logs_command_test
 }  // namespace vantle::cmd

@@ -6,6 +6,7 @@
 
 #include "base/build_settings.h"
 #include "base/flags.h"
+#include "base/terminal_text.h"
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "cmd/identity.h"
@@ -219,9 +220,12 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
   std::string approvalURL = start->VerificationURI;
   if (approvalURL.starts_with('/')) approvalURL = baseURL + approvalURL;
   if (!flags->JSON) {
+    // The service's texts are shown with their control characters escaped:
+    // they must not clear or rewrite the lines around the codes to compare.
     cli.err << "Open this URL to approve connecting this computer to " << selector->Owner << "."
             << selector->Slug << ":\n"
-            << approvalURL << "\n\nCode: " << start->UserCode
+            << EscapeTerminalControls(approvalURL)
+            << "\n\nCode: " << EscapeTerminalControls(start->UserCode)
             << "\nOnly approve if the browser code matches this terminal code.\n";
     cli.err.flush();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/dispatch.h"
 #include "home/bus_config.h"
 #include "home/capability.h"
 #include "testing/fake_daemon.h"
@@ -234,6 +235,40 @@ TEST_F(KestruneSetupCommandTest, AbsoluteApprovalURLIsShownAsItIs) {
   EXPECT_EQ(o.Error(), "Kestrune setup code expired");
   EXPECT_NE(o.err.find(":\nhttps://approve.example/x?c=1\n\nCode: ABCD-1234\n"), std::string::npos)
       << o.err;
+}
+
+// A reply whose texts would clear the screen, move the cursor over the code
+// line, retitle the terminal or start a C1 control sequence: each is shown
+// with its controls escaped, the prompt's own line feeds kept.
+TEST_F(KestruneSetupCommandTest, HostileServiceTextIsShownEscaped) {
+  w_.api.SetReply(
+      "POST", testing::kKestruneDeviceCodesPath,
+      FakeReply{.Status = 201,
+                .Body = R"({"userCode":"ABCD-1234\u001b[1A\u001b[2KCode: ZZZZ\u009b2J",)"
+                        R"("deviceCode":"dc","verificationUri":)"
+                        R"("https://approve.example/x\u001b]0;owned\u0007\u001b[2J\r\n\u007f"})"});
+  Outcome o = Setup(Args());
+  // The poll goes to the path of that user code, which the fake refuses.
+  EXPECT_TRUE(o.Error().starts_with("Kestrune setup poll failed: HTTP ")) << o.Error();
+  EXPECT_EQ(o.err,
+            "Open this URL to approve connecting this computer to yourhandle.reviewer:\n"
+            "https://approve.example/x\\x1b]0;owned\\a\\x1b[2J\\r\\n\\x7f\n\n"
+            "Code: ABCD-1234\\x1b[1A\\x1b[2KCode: ZZZZ\\u009b2J\n"
+            "Only approve if the browser code matches this terminal code.\n");
+
+  // An error reply's text (at most 4096 bytes) is escaped in the error, on
+  // the command's standard error too.
+  w_.api.SetReply(
+      "POST", testing::kKestruneDeviceCodesPath,
+      FakeReply{.Status = 500, .Body = "\x1b[2J\x1b]0;title\x07 broken\nline\xc2\x9b \n"});
+  const std::string want =
+      "Kestrune setup request failed: HTTP 500 \\x1b[2J\\x1b]0;title\\a broken\\nline\\u009b";
+  EXPECT_EQ(Setup(Args()).Error(), want);
+  std::ostringstream out, err;
+  std::vector<std::string> args = {"kestrune", "setup"};
+  for (const std::string& arg : Args()) args.push_back(arg);
+  EXPECT_EQ(cmd::Run(args, out, err, Environment::Fixed({{"VANTLE_HOME", w_.home}})), 1);
+  EXPECT_EQ(err.str(), want + "\n");
 }
 
 TEST_F(KestruneSetupCommandTest, NoTimeLeftFailsTheDeviceCodeRequestAtOnce) {

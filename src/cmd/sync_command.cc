@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 #include "cmd/dispatch.h"
 #include "cmd/identity.h"
@@ -82,7 +83,8 @@ Status runSyncLogin(CommandEnv& cli, const Args& args, const SyncCommandOps& ops
       Result<sync::DeviceLoginSession> session = ops.StartDeviceLogin(ctx, options);
       if (!session) return Fail(session.error());
       cli.err << "Open this URL to approve local sync:\n"
-              << session->VerificationURI << "\n\nCode: " << session->UserCode << "\n";
+              << EscapeTerminalControls(session->VerificationURI)
+              << "\n\nCode: " << EscapeTerminalControls(session->UserCode) << "\n";
       cli.err.flush();
       return ops.PollDeviceLogin(ctx, options, *session);
     }();
@@ -128,7 +130,9 @@ Status runSyncStatus(CommandEnv& cli, const Args& args, const SyncCommandOps& op
                      "documents: " + std::to_string(status->Documents) + "\n" +
                      "conflicts: " + std::to_string(status->Conflicts) + "\n";
   if (!status->LastSyncAt.empty()) text += "lastSyncAt: " + status->LastSyncAt + "\n";
-  for (const std::string& section : status->Unsupported) text += "unsupported: " + section + "\n";
+  for (const std::string& section : status->Unsupported) {
+    text += "unsupported: " + EscapeTerminalControls(section) + "\n";
+  }
   return writeSyncText(cli.out, text);
 }
 

@@ -472,6 +472,38 @@ TEST(SyncCommandTest, TheDeviceWindowEndsTheApproval) {
   EXPECT_EQ(err.str(), "Open this URL to approve local sync:\nhttps://b.test/v\n\nCode: U\n");
 }
 
+// The approval URL and code of a device login and the unsupported sections
+// of the status come from the service: their control characters are shown
+// as escapes.
+TEST(SyncCommandTest, ServiceTextIsShownWithItsControlsEscaped) {
+  SyncCommandOps ops;
+  ops.StartDeviceLogin = [](const Context&, const sync::SyncOptions&) {
+    return Result<sync::DeviceLoginSession>(sync::DeviceLoginSession{
+        .UserCode = "U\x1b[1A\x1b[2K", .VerificationURI = "https://b.test/v\x1b]0;t\x07\r\n"});
+  };
+  ops.PollDeviceLogin = [](const Context&, const sync::SyncOptions&,
+                           const sync::DeviceLoginSession&) -> Result<std::string> {
+    return Fail("device login code expired");
+  };
+  ops.ReadStatus = [](const sync::SyncOptions&) -> Result<sync::SyncStatus> {
+    sync::SyncStatus status;
+    status.Configured = true;
+    status.Unsupported = {
+        "Boards\xc2\x9b"
+        "2J: \x1b[2J"};
+    return status;
+  };
+  std::ostringstream out, err;
+  CommandEnv cli{out, err, Environment::Fixed({})};
+  ASSERT_FALSE(runSyncWith(cli, {"login", "--base-url", "https://b.test"}, ops));
+  EXPECT_EQ(err.str(),
+            "Open this URL to approve local sync:\nhttps://b.test/v\\x1b]0;t\\a\\r\\n\n\n"
+            "Code: U\\x1b[1A\\x1b[2K\n");
+  ASSERT_TRUE(runSyncWith(cli, {"status"}, ops));
+  EXPECT_NE(out.str().find("\nunsupported: Boards\\u009b2J: \\x1b[2J\n"), std::string::npos)
+      << out.str();
+}
+
 TEST(SyncCommandTest, LogoutPurgesThroughTheExecutable) {
   VANTLE_REQUIRE_BINARY();
   testing::TempDir tmp;

@@ -6,6 +6,7 @@
 
 #include "base/build_settings.h"
 #include "base/sleep_context.h"
+#include "base/terminal_text.h"
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "base/url.h"
@@ -126,7 +127,7 @@ Status postKestruneJSON(const Context& ctx, const KestruneHTTPClient& client, st
     const std::string_view text =
         std::string_view(response->Body).substr(0, kMaxKestruneErrorBodyBytes);
     return Fail("Kestrune setup request failed: HTTP " + std::to_string(response->Status) + " " +
-                std::string(TrimUnicodeSpace(text)));
+                EscapeTerminalControls(TrimUnicodeSpace(text)));
   }
   if (target == nullptr) return Ok();
   if (response->BodyError) return Fail(*response->BodyError);

@@ -95,7 +95,8 @@ std::string defaultKestruneDeviceLabel();
 // Kestrune setup response: invalid JSON"; without target the body is not
 // looked at. Any other status: "Kestrune setup request failed: HTTP <status>
 // <text>", the text being at most the first 4096 bytes of the body (no more
-// is read) trimmed of white space.
+// is read) trimmed of white space, its control characters escaped
+// (EscapeTerminalControls) as the error is shown on a terminal.
 Status postKestruneJSON(const Context& ctx, const KestruneHTTPClient& client, std::string_view url,
                         const SortedJSON& body, int expectedStatus, SortedJSON* target);
 

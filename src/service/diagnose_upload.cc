@@ -2,6 +2,7 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 #include "home/profiles.h"
 #include "service/build_platform.h"
@@ -44,7 +45,7 @@ Result<std::string> uploadDiagnoseBundle(const Context& ctx, const HTTPClient& c
   cancel();
   if (!response) return Fail(response.error());
   // A body cut short (too long, or broken off) is judged by what was read.
-  const std::string body(TrimUnicodeSpace(response->Body));
+  const std::string body = EscapeTerminalControls(TrimUnicodeSpace(response->Body));
   if (response->Status < 200 || response->Status > 299) {
     return Fail("server returned " + std::to_string(response->Status) + ": " + body);
   }

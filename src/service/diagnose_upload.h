@@ -31,7 +31,9 @@ std::string resolveDiagnoseBaseURL(std::string_view flagValue);
 // the client's error unchanged when the request cannot be sent (plain http
 // reaches loopback hosts only); with "invalid server response: <body>" for any
 // other 2xx and "server returned <status>: <body>" otherwise, the body being
-// the first 8,192 bytes read, trimmed of white space.
+// the first 8,192 bytes read, trimmed of white space, with its control
+// characters escaped (EscapeTerminalControls) as the error is shown on a
+// terminal.
 Result<std::string> uploadDiagnoseBundle(const Context& ctx, const HTTPClient& client,
                                          std::string_view baseURL, const std::string& bundle);
 

@@ -54,6 +54,17 @@ bool sameTmuxPane(std::string_view asked, std::string_view answered) {
              withoutLeadingZeros(answeredPane.substr(answeredDot + 1));
 }
 
+// text with each character that chars lists written twice.
+std::string withCharsDoubled(std::string_view text, std::string_view chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (chars.find(c) != std::string_view::npos) out += c;
+    out += c;
+  }
+  return out;
+}
+
 // "vantle-paste-" and 32 lower-case hex digits of 16 random bytes.
 Result<std::string> pasteBufferName() {
   Result<std::string> bytes = RandomBytes(16);
@@ -84,6 +95,10 @@ std::string tmuxArgument(std::string_view arg) {
   if (!out.empty() && out.back() == ';') out.insert(out.size() - 1, 1, '\\');
   return out;
 }
+
+std::string tmuxFormatLiteral(std::string_view text) { return withCharsDoubled(text, "#"); }
+
+std::string tmuxFormatTimeLiteral(std::string_view text) { return withCharsDoubled(text, "#%"); }
 
 Result<CapturedProcess> ExecTmuxController::command(const Context& ctx, const std::string& socket,
                                                     const std::vector<std::string>& args,
@@ -176,14 +191,15 @@ Status ExecTmuxController::NewSession(const Context& ctx, const TmuxNewSessionOp
     return Fail("invalid tmux output pipe command");
   }
   std::vector<std::string> args = {"new-session", "-d", "-s", options.SessionName,
-                                   "-c", *workingDir,
+                                   "-c", tmuxFormatLiteral(*workingDir),
                                    "-e", "VANTLE_HOME=" + *vantleHome,
                                    "-e", "KESTRUNE_HOME=" + *kestruneHome,
                                    "--", options.Command};
   size_t separator = static_cast<size_t>(-1);
   if (!options.OutputPipeCommand.empty()) {
     separator = args.size();
-    args.insert(args.end(), {";", "pipe-pane", "-t", options.SessionName, options.OutputPipeCommand});
+    args.insert(args.end(), {";", "pipe-pane", "-t", options.SessionName,
+                             tmuxFormatTimeLiteral(options.OutputPipeCommand)});
   }
   Result<CapturedProcess> ran =
       command(ctx, *socket, args, std::nullopt, CaptureOutput::kStdout, separator);

@@ -64,7 +64,9 @@ class TmuxController {
 };
 
 // The production controller: runs the tmux program Binary ("tmux" when empty)
-// once per operation, resolved to a trusted executable on every call (the
+// once per operation (the working directory and the output pipe command
+// escaped for tmux's format and strftime expansion, which the launch command,
+// the -e values and literal keys do not get), resolved to a trusted executable on every call (the
 // trusted directories first, then PATH), with the daemon's environment
 // filtered by safeProcessEnv, its own process group, and a limit of 5 s (and
 // the caller's context) after which the group is killed and the context's
@@ -110,6 +112,14 @@ class ExecTmuxController : public TmuxController {
 // tmux splits an argument that ends in ";" into two commands: a backslash
 // before that final ";" makes tmux keep it as part of the argument.
 std::string tmuxArgument(std::string_view arg);
+
+// text for an argument that tmux expands as a format (new-session's -c): each
+// "#" doubled, so "#S", "#{...}" and "#(...)" reach tmux's reader as text.
+std::string tmuxFormatLiteral(std::string_view text);
+
+// text for an argument that tmux expands as a format and with strftime
+// (pipe-pane's command): each "#" and each "%" doubled.
+std::string tmuxFormatTimeLiteral(std::string_view text);
 
 // The per-session locks that keep text typed into one pane from interleaving:
 // one mutex per tmux session name, made on first use and kept for the

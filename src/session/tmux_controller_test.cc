@@ -179,6 +179,24 @@ TEST_F(TmuxControllerFakeTest, NewSessionPassesResolvedDirectoriesAndPipesOnlyWh
   options.OutputPipeCommand = "cat\r";
   EXPECT_EQ(tmux_.NewSession(ctx_, options).error().message(), "invalid tmux output pipe command");
   EXPECT_TRUE(TakeCalls().empty());
+
+  // The working directory is escaped for tmux's format expansion, the pipe
+  // command for it and strftime; the launch command and -e values not.
+  const std::string odd = "w#S%d";
+  ASSERT_EQ(::mkdir(tmp_.Join(odd).c_str(), 0700), 0);
+  options.WorkingDir = tmp_.Join(odd);
+  options.VantleHome = tmp_.Join(odd);
+  options.Command = "cd '#S%d'";
+  options.OutputPipeCommand = "cat >>'/x/#{pane_id}%d.log'";
+  ASSERT_TRUE(tmux_.NewSession(ctx_, options));
+  const std::vector<Lines> calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Lines{"-L", "vantle-abc", "new-session", "-d", "-s", "vantle-abc",
+                             "-c", tmp_.Join("w##S%d"),
+                             "-e", "VANTLE_HOME=" + tmp_.Join(odd),
+                             "-e", "KESTRUNE_HOME=" + tmp_.Join("kestrune"),
+                             "--", "cd '#S%d'",
+                             ";", "pipe-pane", "-t", "vantle-abc", "cat >>'/x/##{pane_id}%%d.log'"}));
 }
 
 TEST_F(TmuxControllerFakeTest, RefusedInputRunsNothing) {
@@ -308,6 +326,23 @@ TEST_F(TmuxControllerFakeTest, RunsWithAFilteredEnvironmentAndEndsWithItsContext
   EXPECT_TRUE(WaitUntil([&] { return !processRunning(hung); }));
 }
 
+TEST(TmuxFormatLiteralTest, DoublesWhatTmuxExpands) {
+  struct Case {
+    std::string text, format, formatTime;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"/plain/path; it's", "/plain/path; it's", "/plain/path; it's"},
+      {"a#S%dq", "a##S%dq", "a##S%%dq"},
+      {"#{session_name}#(id)#", "##{session_name}##(id)##", "##{session_name}##(id)##"},
+      {"## %%", "#### %%", "#### %%%%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tmuxFormatLiteral(c.text), c.format) << c.text;
+    EXPECT_EQ(tmuxFormatTimeLiteral(c.text), c.formatTime) << c.text;
+  }
+}
+
 TEST(SessionNudgeLocksTest, OneSessionAtATimeOthersIndependent) {
   SessionNudgeLocks locks;
   std::function<void()> release = locks.lock("vantle-a");
@@ -433,6 +468,32 @@ TEST_F(TmuxControllerRealTest, WorkingDirectoryEndingInASemicolonAndThePipeForm)
   ASSERT_TRUE(tmux_.SendLiteral(ctx_, PaneOf(), "through-the-pipe"));
   ASSERT_TRUE(tmux_.SendEnter(ctx_, PaneOf()));
   EXPECT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(piped).find("through-the-pipe") != std::string::npos; }))
+      << ReadFileOrEmpty(piped);
+}
+
+// tmux expands new-session's -c as a format and pipe-pane's command as a
+// format and with strftime; the launch command, the -e values and literal
+// keys it takes as they are. Names that would be expanded arrive unchanged.
+TEST_F(TmuxControllerRealTest, FormatAndTimeCharactersReachTheShellUnchanged) {
+  const std::string odd = "a#S%dq #{session_name} #(true) ## %% %";
+  const std::string dir = tmp_.Join(odd);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp_.Join("vantle/" + odd).c_str(), 0700), 0);
+  const std::string piped = tmp_.Join("vantle/" + odd + "/piped");
+  TmuxNewSessionOptions options =
+      Options("{ pwd; printf '%s\\n' \"$VANTLE_HOME\"; } >'" + tmp_.Join("seen") + "'; cat");
+  options.WorkingDir = dir;
+  options.VantleHome = tmp_.Join("vantle/" + odd);
+  options.OutputPipeCommand = "cat >>'" + piped + "'";
+  Status created = tmux_.NewSession(ctx_, options);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(WaitUntil([&] { return FileLines(tmp_.Join("seen")) == Lines{dir, options.VantleHome}; }))
+      << ReadFileOrEmpty(tmp_.Join("seen"));
+  ASSERT_TRUE(WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, PaneOf()).value_or("") == "cat"; }));
+  const std::string typed = "typed #S %d #{pane_id}";
+  ASSERT_TRUE(tmux_.SendLiteral(ctx_, PaneOf(), typed));
+  ASSERT_TRUE(tmux_.SendEnter(ctx_, PaneOf()));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(piped).find(typed) != std::string::npos; }))
       << ReadFileOrEmpty(piped);
 }
 

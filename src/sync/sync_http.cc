@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/terminal_text.h"
 #include "base/unicode_space.h"
 
 namespace vantle::sync {
@@ -40,7 +41,7 @@ std::string trimBaseURL(std::string_view base_url) {
 }
 
 std::string errorBodyText(std::string_view body) {
-  return std::string(TrimUnicodeSpace(body.substr(0, kMaxSyncErrorBodyBytes)));
+  return EscapeTerminalControls(TrimUnicodeSpace(body.substr(0, kMaxSyncErrorBodyBytes)));
 }
 
 }  // namespace vantle::sync

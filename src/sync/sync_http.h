@@ -74,7 +74,8 @@ std::shared_ptr<const SyncHTTPClient> syncHTTPClientOr(
 std::string trimBaseURL(std::string_view base_url);
 
 // The text of a refused request's body for an error message: its first 4,096
-// bytes, then trimmed of white space at both ends.
+// bytes, trimmed of white space at both ends, with its control characters
+// escaped (EscapeTerminalControls) as the error may be shown on a terminal.
 std::string errorBodyText(std::string_view body);
 
 }  // namespace vantle::sync
