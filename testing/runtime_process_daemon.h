@@ -47,8 +47,9 @@ class RuntimeProcessDaemonTest : public ::testing::Test {
 
   // Runs sql on a connection of the test's own.
   void Exec(const std::string& sql);
-  // The run ids of the stored runtime rows.
+  // The run ids, and the session names, of the stored runtime rows.
   std::set<std::string> StoredRunIDs();
+  std::set<std::string> StoredSessions();
   // The data of every daemon log line of event, in order.
   std::vector<nlohmann::json> Events(const std::string& event);
   // The seven keys of a runtime's log lines.
@@ -56,6 +57,17 @@ class RuntimeProcessDaemonTest : public ::testing::Test {
   // Whether the runtime's private tmux server (in tmux's default socket
   // directory) answers for its session.
   static bool ServerRuns(const std::string& session);
+  // The sessions of the runtime tmux servers ("vantle-run-...") in tmux's
+  // default socket directory that answer and whose session's VANTLE_HOME is
+  // this home.
+  std::set<std::string> HomeServers() const;
+  // True when no tmux client (a tmux process that is not a server, which
+  // leads a session of its own) is left creating a session of this home, nor
+  // a child of a daemon of this home that has not become tmux yet: a daemon
+  // killed in the middle of a session's creation leaves its tmux command
+  // running. Call it while no daemon of this home runs. Linux only (reads
+  // /proc).
+  bool HomeTmuxClientsGone() const;
 
   TempDir tmp_;
   std::string home_;

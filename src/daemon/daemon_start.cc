@@ -408,6 +408,11 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   repairData["actions"] = static_cast<int64_t>(repaired->size());
   d->diagnostics.logger()->info("bus.startup_repair", repairData);
 
+  // A runtime start that a kill cut short left a session no row names.
+  if (Status s = endUnfinishedTransientRuntimeStarts(d->runtimes, run); !s) {
+    (void)Close(*d);
+    return Fail(s.error());
+  }
   if (Status s = reconcileTransientRuntimes(d->runtimes, run); !s) {
     (void)Close(*d);
     return Fail(s.error());

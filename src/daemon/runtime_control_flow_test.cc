@@ -165,9 +165,10 @@ TEST_F(RuntimeControlFlowTest, ListReportsHealthAndLeavesEndedRuntimesOut) {
 }
 
 // The daemon closes while a main start waits for its runtime's screen to
-// settle (the stand-in prints one line and stays quiet, which holds the
-// wait its full 5 s): the reservation and both tables are cleared, tracked
-// runtimes keep their rows, and the start fails and kills its session.
+// settle (the stand-in prints one line and stays quiet, so the wait would
+// last its full 5 s): the reservation and both tables are cleared, tracked
+// runtimes keep their rows, and the close waits for the start, which fails
+// and kills its session.
 TEST_F(RuntimeControlFlowTest, CloseDuringAMainStart) {
   const std::string task = StartOK(kReviewer, {{"role", "task"}})["runtime"]["run_id"];
   const std::string quiet = Script("quiet", "while IFS= read -r line; do :; done\n");
@@ -196,7 +197,8 @@ TEST_F(RuntimeControlFlowTest, CloseDuringAMainStart) {
   ASSERT_TRUE(started.has_value());
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error().Code, "UPSTREAM_ERROR");
-  EXPECT_EQ(started->error().Message, "could not persist runtime");
+  EXPECT_EQ(started->error().Message, "runtime start ended by daemon shutdown");
+  EXPECT_TRUE(started->error().Retryable);
   EXPECT_FALSE(ServerRuns(ScriptSession("quiet")));
 
   Result<Database> db = Database::Open(paths_.History, Database::OpenMode::kReadWrite);

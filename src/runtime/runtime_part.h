@@ -1,17 +1,21 @@
 // The daemon's runtime part: the tables of running transient runtimes and
-// their lock, the pauses of runtime work, and the parts runtimes work with,
-// handed over when the daemon record is built.
+// their lock, the starts in progress that the shutdown waits for, the pauses
+// of runtime work, and the parts runtimes work with, handed over when the
+// daemon record is built.
 #ifndef VANTLE_RUNTIME_RUNTIME_PART_H_
 #define VANTLE_RUNTIME_RUNTIME_PART_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/thread_annotations.h"
 #include "cloud/cloud_part.h"
@@ -54,9 +58,10 @@ class RuntimePart {
   RuntimePart(const RuntimePart&) = delete;
   RuntimePart& operator=(const RuntimePart&) = delete;
 
-  // The runtime lock: guards both tables and the stopped flag, and is held
-  // only while they are read or written; a leaf, never held across tmux
-  // calls, checks, store calls, log writes or the wait for a task's end.
+  // The runtime lock: guards both tables, the stopped flag and the count of
+  // starts in progress, and is held only while they are read or written; a
+  // leaf, never held across tmux calls, checks, store calls, log writes or
+  // the wait for a task's end.
   std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   // Tracked runtimes by run id: a runtime is tracked exactly while it has an
   // entry here. The caller holds mu().
@@ -70,6 +75,38 @@ class RuntimePart {
   // Set once by the daemon's shutdown, never cleared: from then on nothing
   // enters the tables and no background task starts. The caller holds mu().
   bool& stopped() REQUIRES(mu_) { return stopped_; }
+
+  // Counts a runtime start that is about to create its tmux session; false,
+  // and nothing counted, once the shutdown has stopped the table. Every true
+  // answer is matched by one endStart().
+  bool beginStart() EXCLUDES(mu_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    ++startsInProgress_;
+    return true;
+  }
+  // Ends a start counted by beginStart and wakes the shutdown's wait.
+  void endStart() EXCLUDES(mu_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--startsInProgress_ == 0) startsEnded_.notify_all();
+  }
+  // Whether the shutdown has stopped the table: a start still in progress
+  // then ends the session it created.
+  bool stopping() EXCLUDES(mu_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_;
+  }
+  // A context that the shutdown ends: the waits of a start in progress end
+  // with it. Never ended otherwise.
+  const Context& startContext() const { return starts_.first; }
+  // The shutdown's part for starts, called once stopped() is set: ends
+  // startContext() and waits until no start is counted any more. Each start
+  // ends within its tmux calls' limits once it sees the shutdown.
+  void endStartsAndWait() EXCLUDES(mu_) {
+    starts_.second();
+    std::unique_lock<std::mutex> lock(mu_);
+    startsEnded_.wait(lock, [this]() REQUIRES(mu_) { return startsInProgress_ == 0; });
+  }
 
   // A handle that keeps the daemon record alive while a background task of
   // this part runs; null when none was set. Set once, by the record's
@@ -120,6 +157,9 @@ class RuntimePart {
   std::map<std::string, std::shared_ptr<TransientRuntime>> runtimes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> mainProfiles_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  int startsInProgress_ GUARDED_BY(mu_) = 0;
+  std::condition_variable startsEnded_;  // signalled when startsInProgress_ drops to 0
+  const std::pair<Context, CancelFunc> starts_ = WithCancel(Context::Background());
 };
 
 }  // namespace vantle::bus

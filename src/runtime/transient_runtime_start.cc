@@ -9,6 +9,7 @@
 #include "base/trusted_executable.h"
 #include "core/notification_target.h"
 #include "runtime/runtime_log.h"
+#include "runtime/runtime_start_journal.h"
 #include "runtime/runtime_table.h"
 #include "runtime/runtime_task.h"
 #include "runtime/runtime_verify.h"
@@ -34,6 +35,10 @@ std::unexpected<SocketError> alreadyActive() {
   return startFailure(kConflict, "runtime is already active for profile", false);
 }
 
+std::unexpected<SocketError> endedByShutdown() {
+  return startFailure(kUpstreamError, "runtime start ended by daemon shutdown", true);
+}
+
 // Gives a main slot's reservation up on every way out of a start until the
 // runtime is tracked.
 class ReservationHold {
@@ -54,8 +59,45 @@ class ReservationHold {
   bool held_ = true;
 };
 
+// Counts the start as in progress for the shutdown to wait for, from before
+// its session is made until it returns; counted() is false once the shutdown
+// has begun, and then no session may be made.
+class StartInProgress {
+ public:
+  explicit StartInProgress(RuntimePart& part) : part_(part), counted_(part.beginStart()) {}
+  ~StartInProgress() {
+    if (counted_) part_.endStart();
+  }
+  StartInProgress(const StartInProgress&) = delete;
+  StartInProgress& operator=(const StartInProgress&) = delete;
+  bool counted() const { return counted_; }
+
+ private:
+  RuntimePart& part_;
+  const bool counted_;
+};
+
+// Removes the start's journal entry once its session is gone or its row is
+// stored. A failure is only warned: the next daemon start meets the entry.
+void forgetStart(RuntimePart& part, const TransientRuntimeRecord& record) {
+  if (Status removed = forgetTransientRuntimeStart(part.paths(), record.RunID); !removed) {
+    SortedJSON data = transientRuntimeLogData(record);
+    data["error"] = removed.error().message();
+    logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.start_entry_remove_failed", data);
+  }
+}
+
+// Kills the session of a start that fails after it may have been made; the
+// journal entry goes once the session is gone, else it stays for the next
+// daemon start to end the session.
+void endStartedSession(RuntimePart& part, const TransientRuntimeRecord& record) {
+  Status killed = part.tmux().KillSession(Context::Background(), record.SessionName);
+  if (killed || killed.error().Is(errTmuxSessionNotRunning())) forgetStart(part, record);
+}
+
 // The answer of a start whose runtime ended before it could be attached.
 TransientRuntimeStart exitedBeforeAttach(RuntimePart& part, TransientRuntimeRecord record) {
+  forgetStart(part, record);
   record.State = std::string(kTransientRuntimeStateExited);
   logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.exited_before_attach",
                            transientRuntimeLogData(record));
@@ -185,7 +227,10 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   if (!reserveSlot(part, record)) return alreadyActive();
   ReservationHold reservation(part, record);
 
-  // 15-17. The session and its pane.
+  // 15-17. The journal entry, the session and its pane. A start that the
+  // shutdown meets from here on ends its session; none begins after it.
+  StartInProgress inProgress(part);
+  if (!inProgress.counted()) return endedByShutdown();
   const Context background = Context::Background();
   TmuxController& tmux = part.tmux();
   TmuxNewSessionOptions session{.SessionName = record.SessionName,
@@ -195,7 +240,11 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
                                 .Command = transientRuntimeLaunchCommand(record),
                                 .OutputPipeCommand = transientRuntimeOutputPipeCommand(
                                     record.OutputLogPath, record.VantleCommandPath)};
+  if (Status recorded = recordTransientRuntimeStart(part.paths(), record); !recorded) {
+    return startFailure(kUpstreamError, "could not launch tmux runtime", true);
+  }
   if (Status launched = tmux.NewSession(background, session); !launched) {
+    endStartedSession(part, record);
     return startFailure(kUpstreamError, "could not launch tmux runtime", true);
   }
   Result<std::string> pane = tmux.PaneTarget(background, record.SessionName);
@@ -203,22 +252,29 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
     if (pane.error().Is(errTmuxSessionNotRunning()) || sessionEnded(tmux, record.SessionName)) {
       return exitedBeforeAttach(part, record);
     }
-    (void)tmux.KillSession(background, record.SessionName);
+    endStartedSession(part, record);
     return startFailure(kUpstreamError, "could not resolve tmux pane target", true);
   }
   record.PaneTarget = *pane;
 
-  // 18-19. The runtime in the foreground, and its screen settled.
+  // 18-19. The runtime in the foreground, and its screen settled (a wait
+  // the shutdown cuts short).
   std::set<std::string> expectedNames = expectedTransientRuntimeCommandNames(record);
   if (std::optional<SocketError> unstarted =
           waitForTransientRuntime(tmux, expectedNames, part.timings().startWait, record)) {
     if (unstarted->Code == kConflict || sessionEnded(tmux, record.SessionName)) {
       return exitedBeforeAttach(part, record);
     }
-    (void)tmux.KillSession(background, record.SessionName);
+    endStartedSession(part, record);
     return std::unexpected(std::move(*unstarted));
   }
-  waitForTransientRuntimeStartupInput(tmux, background, record, part.timings().settle);
+  waitForTransientRuntimeStartupInput(tmux, part.startContext(), record, part.timings().settle);
+  if (part.stopping()) {
+    endStartedSession(part, record);
+    logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.start_ended_by_shutdown",
+                             transientRuntimeLogData(record));
+    return endedByShutdown();
+  }
 
   // 20. The startup instruction; a failure is only reported.
   if (std::optional<SocketError> untold = sendTmuxStartupInstruction(
@@ -230,12 +286,13 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
                              data);
   }
 
-  // 21. The row.
+  // 21. The row; from then on the row speaks for the runtime, not the entry.
   record.State = std::string(kTransientRuntimeStateAlive);
   if (Status stored = putStoredTransientRuntime(part, record); !stored) {
-    (void)tmux.KillSession(background, record.SessionName);
+    endStartedSession(part, record);
     return startFailure(kUpstreamError, "could not persist runtime", true);
   }
+  forgetStart(part, record);
 
   // 22-23. Tracked with its background task. After shutdown began nothing
   // is tracked: the row and the session stay for the next daemon to adopt,

@@ -44,19 +44,27 @@ std::optional<SocketError> requireProfileScopedOwnerAuth(const SocketRequest& re
 // <cause>"), the run id drawn ("could not allocate runtime id"), the log
 // directory made ("could not prepare runtime output log") and the session
 // named (VALIDATION_ERROR "could not build tmux session name"); the main
-// slot is reserved, the session created ("could not launch tmux runtime"),
-// its pane found ("could not resolve tmux pane target") and waited for
-// (the verification's error as it came); a runtime whose session ended
-// meanwhile (tmux says so, or has-session confirms it after another failure
-// of these two steps) is answered with state "exited" (warn
+// slot is reserved; the start is counted in progress (none once the
+// shutdown began: UPSTREAM_ERROR "runtime start ended by daemon shutdown")
+// and its journal entry written (runtime/runtime_start_journal.h); the
+// session created ("could not launch tmux runtime", also when the entry
+// cannot be written), its pane found ("could not resolve tmux pane target")
+// and waited for (the verification's error as it came); a runtime whose
+// session ended meanwhile (tmux says so, or has-session confirms it after
+// another failure of these two steps) is answered with state "exited" (warn
 // "runtime.exited_before_attach"), neither stored nor tracked. The settle
-// wait, the startup instruction (a failure only warned as
-// "runtime.startup_instruction_failed"), the row ("could not persist
-// runtime"), the tracking with its task, and "runtime.started". Every way
-// out after the reservation and before the tracking gives the reservation
-// up; the session is killed when its pane, its wait (other than a gone
-// session) or its row failed. tmux, the waits and the row write run on a
-// background context: ctx is not consulted. The caller holds no lock.
+// wait (ended early by the shutdown), then, when the shutdown has begun, the
+// session killed, warn "runtime.start_ended_by_shutdown" and "runtime start
+// ended by daemon shutdown". The startup instruction (a failure only warned
+// as "runtime.startup_instruction_failed"), the row ("could not persist
+// runtime"), the journal entry removed, the tracking with its task, and
+// "runtime.started". Every way out after the reservation and before the
+// tracking gives the reservation up; the session is killed when its
+// creation, its pane, its wait (other than a gone session) or its row
+// failed, and the journal entry goes once the session is gone (a failed
+// removal warned as "runtime.start_entry_remove_failed"). tmux, the waits
+// and the row write run on a background context: ctx is not consulted. The
+// caller holds no lock.
 std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
     RuntimePart& part, const Context& ctx, const SocketRequest& request,
     const RuntimeStartParams& params);

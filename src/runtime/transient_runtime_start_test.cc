@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/runtime_start_journal.h"
 #include "runtime/runtime_table.h"
 #include "runtime/transient_runtime.h"
 #include "runtime/transient_runtime_launch.h"
@@ -21,6 +24,7 @@
 namespace vantle::bus {
 namespace transient_runtime_start_test {
 
+using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::RuntimeParts;
 
 const std::string kProfile = RuntimeParts::kProfile;
@@ -116,6 +120,24 @@ class TransientRuntimeStartTest : public ::testing::Test {
     EXPECT_TRUE(st->Step());
     return st->ColumnInt64(0);
   }
+  // The names in the start journal's folder.
+  std::vector<std::string> JournalEntries() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(transientRuntimeStartsDir(parts_.paths), ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+  // A shutdown begun from inside a tmux call of a start: stopAllTransientRuntimes
+  // on a thread of its own (it waits for the start), returned once the table
+  // is stopped. The caller joins the thread after the start has returned.
+  std::thread BeginShutdown() {
+    std::thread stopper([this] { stopAllTransientRuntimes(parts_.runtimes); });
+    EXPECT_TRUE(testing::WaitUntil([this] { return parts_.runtimes.stopping(); }));
+    return stopper;
+  }
   // True when the profile's main slot is free (a reservation probes it).
   bool SlotFree() {
     const std::string probe = "sess_" + std::string(28, 'z');
@@ -177,7 +199,7 @@ TEST_F(TransientRuntimeStartTest, FailuresOfTheSessionAndItsPane) {
   };
   const std::vector<Case> cases = {
       {"no session", [](TmuxScript& s) { s.newSession = Fail("exit status 1"); },
-       "UPSTREAM_ERROR could not launch tmux runtime (retryable)", 0},
+       "UPSTREAM_ERROR could not launch tmux runtime (retryable)", 1},
       {"no pane target", [](TmuxScript& s) { s.paneTargetError = Error("exit status 1"); },
        "UPSTREAM_ERROR could not resolve tmux pane target (retryable)", 1},
       {"gone before its pane was found",
@@ -209,6 +231,7 @@ TEST_F(TransientRuntimeStartTest, FailuresOfTheSessionAndItsPane) {
     EXPECT_EQ(Killed().size(), c.killed);
     EXPECT_EQ(Rows(), 0);
     EXPECT_TRUE(SlotFree());
+    EXPECT_TRUE(JournalEntries().empty()) << "the session is gone, and its entry with it";
   }
   EXPECT_EQ(parts_.log.Events("runtime.exited_before_attach").size(), 4u);
   EXPECT_TRUE(parts_.log.Events("runtime.started").empty());
@@ -248,18 +271,85 @@ TEST_F(TransientRuntimeStartTest, TheTrackedMainRuntimeIsReturnedUnlessItIsGone)
   EXPECT_EQ(cleared[0]["data"]["run_id"], first->Runtime.RunID);
 }
 
-// A start that reaches its tracking after shutdown began: answered as
-// usual, stored, but not tracked and without a task.
-TEST_F(TransientRuntimeStartTest, AfterShutdownBeganNothingIsTracked) {
-  stopAllTransientRuntimes(parts_.runtimes);
+// The start's journal entry names its session from before the session is
+// made until the row is stored; a session that could not be ended keeps it
+// for the next daemon start.
+TEST_F(TransientRuntimeStartTest, TheJournalEntryCoversTheSessionUntilItsRow) {
+  std::vector<std::string> seenAtLaunch;
+  parts_.tmux->newSession = [&](const Context&, const TmuxNewSessionOptions& options) -> Status {
+    seenAtLaunch = JournalEntries();
+    EXPECT_NE(ReadFileOrEmpty(transientRuntimeStartsDir(parts_.paths) + "/" + seenAtLaunch.at(0))
+                  .find(options.SessionName),
+              std::string::npos);
+    return Ok();
+  };
   auto started = Start();
+  ASSERT_EQ(Answer(started), "alive new");
+  EXPECT_EQ(seenAtLaunch, (std::vector<std::string>{started->Runtime.RunID + ".json"}));
+  EXPECT_TRUE(JournalEntries().empty());
+
+  // The pane cannot be found and the session cannot be killed either.
+  ScriptTmux();
+  Script([](TmuxScript& s) { s.paneTargetError = Error("exit status 1"); });
+  parts_.tmux->killSession = [](const Context&, const std::string&) -> Status {
+    return Fail("exit status 1: lost server");
+  };
+  EXPECT_EQ(Answer(Start("task")), "UPSTREAM_ERROR could not resolve tmux pane target (retryable)");
+  std::vector<std::string> kept = JournalEntries();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Rows(), 1) << "only the first runtime's";
+}
+
+// A start that the shutdown meets while its runtime is being waited for
+// kills its session and fails; the shutdown waits for it.
+TEST_F(TransientRuntimeStartTest, AShutdownDuringTheWaitsEndsTheSession) {
+  std::thread stopper;
+  std::once_flag once;
+  parts_.tmux->paneCurrentCommand = [&](const Context&, const std::string&) -> Result<std::string> {
+    std::call_once(once, [&] { stopper = BeginShutdown(); });
+    return std::string("claude");
+  };
+  auto started = Start();
+  stopper.join();
+  EXPECT_EQ(Answer(started), "UPSTREAM_ERROR runtime start ended by daemon shutdown (retryable)");
+  std::lock_guard<std::mutex> lock(scriptMu_);
+  ASSERT_EQ(script_.created.size(), 1u);
+  EXPECT_EQ(script_.killed, (std::vector<std::string>{script_.created[0].SessionName}));
+  EXPECT_EQ(parts_.log.Events("runtime.start_ended_by_shutdown").size(), 1u);
+  EXPECT_TRUE(JournalEntries().empty());
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(parts_.log.Events("runtime.started").empty());
+}
+
+// A start that the shutdown meets once its startup instruction is being
+// typed is answered as usual and stored, but not tracked and without a task;
+// its session is left for the next daemon. A start after the shutdown makes
+// no session at all.
+TEST_F(TransientRuntimeStartTest, AfterShutdownBeganNothingIsTracked) {
+  std::thread stopper;
+  std::once_flag once;
+  parts_.tmux->sendLiteral = [&](const Context&, const std::string&, const std::string&) -> Status {
+    std::call_once(once, [&] { stopper = BeginShutdown(); });
+    return Ok();
+  };
+  auto started = Start();
+  stopper.join();
   ASSERT_EQ(Answer(started), "alive new");
   EXPECT_EQ(Rows(), 1) << "kept for the next daemon";
   EXPECT_TRUE(Killed().empty());
+  EXPECT_TRUE(JournalEntries().empty()) << "the row speaks for it";
   EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile), nullptr);
-  std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
-  EXPECT_TRUE(parts_.runtimes.runtimes().empty());
-  EXPECT_TRUE(parts_.runtimes.mainProfiles().empty());
+  {
+    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    EXPECT_TRUE(parts_.runtimes.runtimes().empty());
+    EXPECT_TRUE(parts_.runtimes.mainProfiles().empty());
+  }
+
+  EXPECT_EQ(Answer(Start("task")),
+            "UPSTREAM_ERROR runtime start ended by daemon shutdown (retryable)");
+  std::lock_guard<std::mutex> lock(scriptMu_);
+  EXPECT_EQ(script_.created.size(), 1u);
+  EXPECT_TRUE(JournalEntries().empty());
 }
 
 }  // namespace transient_runtime_start_test

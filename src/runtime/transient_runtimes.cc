@@ -23,6 +23,7 @@ void stopAllTransientRuntimes(RuntimePart& runtimes) {
   for (const std::shared_ptr<TransientRuntime>& runtime : taken) {
     cancelTransientRuntimeAndWait(*runtime);
   }
+  runtimes.endStartsAndWait();
 }
 
 }  // namespace vantle::bus
