@@ -1,6 +1,5 @@
 #include "base/temp_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/random.h"
 
@@ -83,40 +83,6 @@ Status WriteAllTo(int fd, std::string_view bytes, std::string_view path) {
     left -= static_cast<size_t>(n);
   }
   return Ok();
-}
-
-Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& dir) {
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(Error::Errno(err, "read", dir));
-      return names;
-    }
-    names.emplace_back(entry->d_name);
-  }
-}
-
-Result<std::pair<UniqueFd, std::vector<std::string>>> ListDirectoryNoFollow(const std::string& dir) {
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) {
-    if (errno == ENOENT) return std::pair<UniqueFd, std::vector<std::string>>{};
-    return Fail(Error::Errno(errno, "open", dir));
-  }
-  const int listFd = ::dup(dirFd.get());
-  if (listFd < 0) return Fail(Error::Errno(errno, "open", dir));
-  DIR* listed = ::fdopendir(listFd);
-  if (listed == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return Fail(Error::Errno(err, "open", dir));
-  }
-  Result<std::vector<std::string>> names = ReadDirectoryNames(listed, dir);
-  if (!names) return Fail(names.error());
-  return std::pair<UniqueFd, std::vector<std::string>>{std::move(dirFd), std::move(*names)};
 }
 
 Status SweepLinkedTempFiles(const std::string& dir,

@@ -3,14 +3,12 @@
 #ifndef VANTLE_BASE_TEMP_FILE_H_
 #define VANTLE_BASE_TEMP_FILE_H_
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -55,14 +53,6 @@ Status WriteAllTo(int fd, std::string_view bytes, std::string_view path);
 }  // namespace vantle
 
 namespace vantle {
-
-// Every entry name of the open directory d, "." and ".." included, in the
-// order read; dir names it in errors. Closes d.
-Result<std::vector<std::string>> ReadDirectoryNames(DIR* d, const std::string& dir);
-
-// The directory dir, opened without following a link, and the names in it
-// (listed at once); a missing directory gives no descriptor and no names.
-Result<std::pair<UniqueFd, std::vector<std::string>>> ListDirectoryNoFollow(const std::string& dir);
 
 // Removes from dir every leftover temporary name ".<target>.<n>.tmp" of a
 // create-only write (the temporary file hard-linked to its target, then

@@ -1,6 +1,5 @@
 #include "cloud/claim_operation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/patterns.h"
@@ -111,14 +111,9 @@ Result<ClaimOperationLookup> readJournalFile(const Paths& paths, const std::stri
 // The stems of the "op_*.json" entries of dir that are valid op ids, in byte
 // order of their names; none for a missing directory.
 Result<std::vector<std::string>> journalStems(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return Fail(Error::Errno(errno, "open", dir));
-  }
-  Result<std::vector<std::string>> names = ReadDirectoryNames(d, dir);
+  Result<std::vector<std::string>> names =
+      ReadDirectoryNames(dir, {.sorted = true, .missingIsEmpty = true});
   if (!names) return Fail(names.error());
-  std::sort(names->begin(), names->end());
   std::vector<std::string> stems;
   for (const std::string& name : *names) {
     if (name.size() < 8 || !name.starts_with("op_") || !name.ends_with(".json")) continue;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/temp_file.h"
 #include "cloud/claim_operation.h"

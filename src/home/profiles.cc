@@ -1,6 +1,5 @@
 #include "home/profiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/build_settings.h"
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/patterns.h"
@@ -79,39 +79,12 @@ bool DecodeProfileFile(const std::string& data, ProfileFile* out) {
          ReadJSONField(doc, "base_url", out->base_url);
 }
 
-bool IsDirectoryEntry(int dir_fd, const struct dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
-  if (entry->d_type != DT_UNKNOWN) return false;
-  struct stat st;
-  if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st.st_mode);
-}
-
 // The names in dir other than directories, in no particular order; a link is
 // listed whatever it points at. Any failure is returned with its errno.
 Result<std::vector<std::string>> ListNonDirectories(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Errno(errno, "open", dir));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::Errno(err, "fdopendir", dir));
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(Error::Errno(err, "readdir", dir));
-      return names;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!IsDirectoryEntry(::dirfd(d), entry)) names.emplace_back(name);
-  }
+  return ReadDirectoryNames(
+      dir,
+      {.skipFolders = true, .noFollow = true, .words = {.stream = "fdopendir", .read = "readdir"}});
 }
 
 }  // namespace

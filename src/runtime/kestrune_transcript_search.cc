@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/unicode_case.h"
 #include "base/unicode_space.h"
@@ -49,41 +50,6 @@ const SortedJSON* member(const SortedJSON& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-// One entry of a folder as read, before it is looked at.
-struct DirEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// Every entry of the open folder dirFd but "." and "..", in byte order of
-// their names. The descriptor stays open and owned by the caller.
-Result<std::vector<DirEntry>> readSortedEntries(int dirFd, const std::string& path) {
-  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(Error::Errno(errno, "open", path));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return Fail(Error::Errno(err, "open", path));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return Fail(Error::Errno(errno, "readdirent", path));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{std::string(name), entry->d_type});
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 // The search over one root: the ids, the runtimes and the best candidate so far.
 class RootWalk {
  public:
@@ -93,27 +59,17 @@ class RootWalk {
 
   // Walks the open folder dirFd, whose path is path.
   Status Walk(int dirFd, const std::string& path) {
-    Result<std::vector<DirEntry>> entries = readSortedEntries(dirFd, path);
+    Result<std::vector<DirEntry>> entries =
+        ListDirectoryAt(dirFd, path, {.sorted = true, .words = {.read = "readdirent"}});
     if (!entries) return Fail(entries.error());
     for (const DirEntry& entry : *entries) {
       const std::string child = JoinPath(path, entry.name);
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          // Gone since the folder was read: nothing to search there.
-          if (errno == ENOENT) continue;
-          return Fail(Error::Errno(errno, "lstat", child));
-        }
-        if (S_ISDIR(st.st_mode)) {
-          type = DT_DIR;
-        } else if (S_ISREG(st.st_mode)) {
-          type = DT_REG;
-        } else {
-          continue;  // a link, or no file to read
-        }
+      if (entry.type == DT_UNKNOWN) {
+        // Gone since the folder was read: nothing to search there.
+        if (entry.typeErrno == ENOENT) continue;
+        return Fail(Error::Errno(entry.typeErrno, "lstat", child));
       }
-      if (type == DT_DIR) {
+      if (entry.type == DT_DIR) {
         // O_NOFOLLOW: a folder replaced by a link since it was read is not entered.
         UniqueFd sub(
             ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -124,7 +80,8 @@ class RootWalk {
         if (Status s = Walk(sub.get(), child); !s) return s;
         continue;
       }
-      if (type != DT_REG || !entry.name.ends_with(".jsonl")) continue;
+      // Anything else (a link, no file to read) is passed by.
+      if (entry.type != DT_REG || !entry.name.ends_with(".jsonl")) continue;
       // O_NONBLOCK: a file replaced by a pipe since it was read must not hang
       // the open; what is opened is checked to be a regular file.
       UniqueFd file(

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"

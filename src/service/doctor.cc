@@ -1,6 +1,5 @@
 #include "service/doctor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"
@@ -92,28 +92,8 @@ std::vector<std::string> missingHandles(const std::vector<std::string>& onDisk,
 // what it is, whatever it points at), in name order; the listing's failure
 // carries its errno.
 Result<std::vector<std::string>> listNonDirectories(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::Errno(errno, "open", dir));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(d);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
-    }
-    if (!isDir) names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(Error::Errno(err, "readdir", dir));
-  std::sort(names.begin(), names.end());
-  return names;
+  return ReadDirectoryNames(dir,
+                            {.sorted = true, .skipFolders = true, .words = {.read = "readdir"}});
 }
 
 bool isProfileFileName(std::string_view name) { return name.ends_with(".json"); }

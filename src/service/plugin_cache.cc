@@ -1,6 +1,5 @@
 #include "service/plugin_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/unique_fd.h"
@@ -40,29 +40,7 @@ void sortUnique(std::vector<std::string>& values) {
 // The names in dir, sorted by byte order; the errno error of opening or
 // reading it.
 Result<std::vector<std::string>> sortedEntryNames(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Errno(errno, "open", dir));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::Errno(err, "open", dir));
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(Error::Errno(err, "readdir", dir));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return ReadDirectoryNames(dir, {.sorted = true, .noFollow = true, .words = {.read = "readdir"}});
 }
 
 // One scan of a cache root: the findings so far.

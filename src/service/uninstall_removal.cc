@@ -1,6 +1,5 @@
 #include "service/uninstall_removal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
@@ -86,26 +86,12 @@ std::string missingMarkersReason(uninstallTree kind, const std::string& path) {
 // looked at without following a link; directories are opened the same way,
 // emptied and removed, everything else is unlinked.
 Status removeDirectoryEntries(int dir, const std::string& display) {
-  int listFd = ::dup(dir);
-  if (listFd < 0) return Fail(Error::Errno(errno, "dup", display));
-  DIR* stream = ::fdopendir(listFd);
-  if (stream == nullptr) {
-    int err = errno;
-    ::close(listFd);
-    return Fail(Error::Errno(err, "fdopendir", display));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(stream);
-  if (readErr != 0) return Fail(Error::Errno(readErr, "readdir", display));
+  Result<std::vector<DirEntry>> entries = ListDirectoryAt(
+      dir, display, {.words = {.duplicate = "dup", .stream = "fdopendir", .read = "readdir"}});
+  if (!entries) return Fail(entries.error());
 
-  for (const std::string& name : names) {
+  for (const DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     const std::string child = JoinPath(display, name);
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -1,6 +1,5 @@
 #include "session/session_records.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/patterns.h"
 #include "base/private_file.h"
@@ -205,35 +205,15 @@ Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view ses
 }
 
 Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths) {
-  DIR* dir = ::opendir(paths.Sessions.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return std::vector<SessionRecord>{};
-    return Fail("could not read sessions");
-  }
+  Result<std::vector<std::string>> names =
+      ReadDirectoryNames(paths.Sessions, {.skipFolders = true, .missingIsEmpty = true});
+  if (!names) return Fail("could not read sessions");
   std::vector<std::string> ids;
-  bool readFailed = false;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      readFailed = errno != 0;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
-    }
-    if (isDir) continue;
+  for (std::string_view name : *names) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
     ids.emplace_back(name.substr(0, dot));
   }
-  ::closedir(dir);
-  if (readFailed) return Fail("could not read sessions");
   std::sort(ids.begin(), ids.end());
   std::vector<SessionRecord> records;
   records.reserve(ids.size());

@@ -1,6 +1,5 @@
 #include "sync/login.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,9 +8,9 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
-#include "base/temp_file.h"
 #include "base/private_file.h"
 #include "base/quote.h"
 #include "base/unicode_space.h"
@@ -37,12 +36,10 @@ std::string keyFormText() {
 // folder cannot be listed.
 std::vector<std::string> loginMetadataFiles(const std::string& dir) {
   std::vector<std::string> files;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return files;
-  Result<std::vector<std::string>> names = ReadDirectoryNames(d, dir);
+  Result<std::vector<std::string>> names = ReadDirectoryNames(dir);
   if (!names) return files;
   for (const std::string& name : *names) {
-    if (name == "." || name == ".." || !name.ends_with(".json")) continue;
+    if (!name.ends_with(".json")) continue;
     files.push_back(JoinPath(dir, name));
   }
   return files;

@@ -1,6 +1,5 @@
 #include "sync/logout.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,11 @@
 #include <optional>
 #include <system_error>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"
 #include "base/read_file.h"
-#include "base/temp_file.h"
 #include "base/unicode_space.h"
 #include "sync/agent_docs.h"
 #include "sync/full_pass.h"
@@ -260,12 +259,9 @@ void removeEmptyDirTree(std::string_view dir_text, std::string_view root) {
   const std::string dir(dir_text);
   struct stat self {};
   if (::lstat(dir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  Result<std::vector<std::string>> names = ReadDirectoryNames(d, dir);
+  Result<std::vector<std::string>> names = ReadDirectoryNames(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (name == "." || name == "..") continue;
     const std::string child = JoinPath(dir, name);
     struct stat info {};
     if (::lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {

@@ -1,15 +1,15 @@
 #include "sync/sync_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <type_traits>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"
@@ -49,21 +49,10 @@ Status writeJSON0600As(const std::string& path, const J& value, bool ifChanged) 
 }
 
 int countFilesWithSuffix(const std::string& dir, std::string_view suffix) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return 0;
-  int count = 0;
-  while (struct dirent* entry = ::readdir(d.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !name.ends_with(suffix)) continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      folder = ::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    if (!folder) ++count;
-  }
-  return count;
+  Result<std::vector<std::string>> names = ReadDirectoryNames(dir, {.skipFolders = true});
+  if (!names) return 0;
+  return static_cast<int>(std::ranges::count_if(
+      *names, [&](const std::string& name) { return name.ends_with(suffix); }));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sync/sync_state.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/private_file.h"
@@ -191,25 +191,17 @@ Status bindTexts(Statement& stmt, const std::vector<std::string>& texts) {
 
 // Removes every entry "op_*.json" of the journal folder dir whose id is not in
 // kept; a link goes itself, a folder stays. Best effort: a folder that cannot
-// be opened (missing, a link) or an entry that cannot be removed is left.
+// be listed (missing, a link, a failed read) or an entry that cannot be
+// removed is left.
 void removeUnkeptOpFiles(const std::string& dir, const std::set<std::string>& kept) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  // Names are collected first: removing while reading may skip entries.
-  std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
+  // The names are listed in full first: removing while reading may skip entries.
+  Result<std::pair<UniqueFd, std::vector<std::string>>> listed = ListDirectoryNoFollow(dir);
+  if (!listed || !listed->first) return;
+  for (const std::string& name : listed->second) {
     if (!name.starts_with("op_") || !name.ends_with(".json")) continue;
-    if (kept.contains(std::string(name.substr(0, name.size() - 5)))) continue;
-    doomed.emplace_back(name);
+    if (kept.contains(name.substr(0, name.size() - 5))) continue;
+    (void)::unlinkat(listed->first.get(), name.c_str(), 0);
   }
-  for (const std::string& name : doomed) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
-  ::closedir(d);
 }
 
 Result<int64_t> readUserVersion(Database& db) {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir_list.h"
 #include "base/filepath.h"
 #include "base/sha256.h"
-#include "base/temp_file.h"
 #include "base/unique_fd.h"
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
