@@ -16,7 +16,7 @@
 #include "cmd/output.h"
 #include "home/paths.h"
 #include "home/profile_state.h"
-#include "runtime/kestrune_task_run.h"
+#include "kestrune/kestrune_task_run.h"
 #include "session/tmux_names.h"
 #include "store/inbox.h"
 

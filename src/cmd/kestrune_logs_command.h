@@ -20,7 +20,7 @@
 #include "base/process.h"
 #include "cmd/command_env.h"
 #include "home/registry.h"
-#include "runtime/kestrune_transcript_search.h"
+#include "kestrune/kestrune_transcript_search.h"
 #include "store/message.h"
 #include "store/store.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "home/registry.h"
-#include "runtime/kestrune_setup_protocol.h"
+#include "kestrune/kestrune_setup_protocol.h"
 #include "sync/kestrune_brain_lookup.h"
 
 namespace vantle::cmd {

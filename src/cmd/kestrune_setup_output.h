@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "runtime/kestrune_daemon_refresh.h"
+#include "kestrune/kestrune_daemon_refresh.h"
 
 namespace vantle::cmd {
 

@@ -13,7 +13,7 @@
 #include "cmd/output.h"
 #include "home/paths.h"
 #include "home/profile_state.h"
-#include "runtime/kestrune_daemon_refresh.h"
+#include "kestrune/kestrune_daemon_refresh.h"
 #include "sync/brain_projection.h"
 #include "sync/sync_status.h"
 

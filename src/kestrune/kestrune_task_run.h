@@ -1,8 +1,8 @@
 // The run a Kestrune task message (kind kKestruneTaskKind of
 // cloud/stale_kestrune_task.h) stands for: its refs read as texts, and the
 // run id a cloud notification carried into them.
-#ifndef VANTLE_RUNTIME_KESTRUNE_TASK_RUN_H_
-#define VANTLE_RUNTIME_KESTRUNE_TASK_RUN_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_TASK_RUN_H_
+#define VANTLE_KESTRUNE_KESTRUNE_TASK_RUN_H_
 
 #include <string>
 #include <string_view>
@@ -22,4 +22,4 @@ std::string kestruneRunIDFromMessage(const MessageEnvelope& message);
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_TASK_RUN_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_TASK_RUN_H_

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_daemon_refresh.h"
+#include "kestrune/kestrune_daemon_refresh.h"
 
 #include <cstdint>
 #include <vector>

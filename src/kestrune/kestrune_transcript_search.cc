@@ -1,4 +1,4 @@
-#include "runtime/kestrune_transcript_search.h"
+#include "kestrune/kestrune_transcript_search.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
 #include "home/paths.h"
-#include "runtime/kestrune_task_run.h"
+#include "kestrune/kestrune_task_run.h"
 
 namespace vantle::bus {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_registry_upsert.h"
+#include "kestrune/kestrune_registry_upsert.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "base/file_lock.h"
 #include "base/json.h"
 #include "home/profile_state.h"
-#include "runtime/kestrune_profile_write.h"
+#include "kestrune/kestrune_profile_write.h"
 #include "testing/cli_process.h"
 #include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"

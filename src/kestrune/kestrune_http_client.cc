@@ -1,4 +1,4 @@
-#include "runtime/kestrune_http_client.h"
+#include "kestrune/kestrune_http_client.h"
 
 namespace vantle::bus {
 

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_task_run.h"
+#include "kestrune/kestrune_task_run.h"
 
 #include "base/json.h"
 #include "base/unicode_space.h"

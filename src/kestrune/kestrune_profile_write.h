@@ -1,8 +1,8 @@
 // The agent profile file that Kestrune setup writes for a newly connected bot:
 // agents/<handle>.json in the Vantle home, holding the bot's agent secret and
 // the service base URL it was approved against.
-#ifndef VANTLE_RUNTIME_KESTRUNE_PROFILE_WRITE_H_
-#define VANTLE_RUNTIME_KESTRUNE_PROFILE_WRITE_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_PROFILE_WRITE_H_
+#define VANTLE_KESTRUNE_KESTRUNE_PROFILE_WRITE_H_
 
 #include <string>
 #include <string_view>
@@ -30,4 +30,4 @@ Result<std::string> writeKestruneAgentProfile(std::string_view handle, std::stri
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_PROFILE_WRITE_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_PROFILE_WRITE_H_

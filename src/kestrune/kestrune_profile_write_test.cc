@@ -1,4 +1,4 @@
-#include "runtime/kestrune_profile_write.h"
+#include "kestrune/kestrune_profile_write.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

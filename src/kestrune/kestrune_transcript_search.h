@@ -7,8 +7,8 @@
 // candidate line is scored (lower is better) and the best one is returned with
 // the assistant's session id and working directory. Read-only, single
 // threaded, no state between calls; symbolic links are never followed.
-#ifndef VANTLE_RUNTIME_KESTRUNE_TRANSCRIPT_SEARCH_H_
-#define VANTLE_RUNTIME_KESTRUNE_TRANSCRIPT_SEARCH_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_TRANSCRIPT_SEARCH_H_
+#define VANTLE_KESTRUNE_KESTRUNE_TRANSCRIPT_SEARCH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -161,4 +161,4 @@ std::string jsonValueText(const SortedJSON& value);
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_TRANSCRIPT_SEARCH_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_TRANSCRIPT_SEARCH_H_

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_setup_protocol.h"
+#include "kestrune/kestrune_setup_protocol.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_registry_upsert.h"
+#include "kestrune/kestrune_registry_upsert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // The registry write of Kestrune setup: one bot's entry put into
 // registry.json of the Kestrune home under the registry lock, checked before
 // the write and reloaded after it.
-#ifndef VANTLE_RUNTIME_KESTRUNE_REGISTRY_UPSERT_H_
-#define VANTLE_RUNTIME_KESTRUNE_REGISTRY_UPSERT_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_REGISTRY_UPSERT_H_
+#define VANTLE_KESTRUNE_KESTRUNE_REGISTRY_UPSERT_H_
 
 #include <optional>
 #include <string>
@@ -69,4 +69,4 @@ Status upsertKestruneRegistry(std::string_view kestruneHome, const Paths& paths,
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_REGISTRY_UPSERT_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_REGISTRY_UPSERT_H_

@@ -2,8 +2,8 @@
 // program's one transport (proxy choice, the shared TLS setting, no redirect
 // followed, plain http to loopback addresses only) with a time limit on every
 // request. Holds nothing that changes; safe to share between threads.
-#ifndef VANTLE_RUNTIME_KESTRUNE_HTTP_CLIENT_H_
-#define VANTLE_RUNTIME_KESTRUNE_HTTP_CLIENT_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_HTTP_CLIENT_H_
+#define VANTLE_KESTRUNE_KESTRUNE_HTTP_CLIENT_H_
 
 #include <chrono>
 #include <memory>
@@ -50,4 +50,4 @@ std::shared_ptr<const KestruneHTTPClient> newKestruneHTTPClient(
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_HTTP_CLIENT_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_HTTP_CLIENT_H_

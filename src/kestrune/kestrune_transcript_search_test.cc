@@ -1,4 +1,4 @@
-#include "runtime/kestrune_transcript_search.h"
+#include "kestrune/kestrune_transcript_search.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // written: a health probe, whether that health advertises the multi-line
 // setup orientation (installing or refreshing the daemon service when it does
 // not), and a reload of the agent profiles and the bot registry.
-#ifndef VANTLE_RUNTIME_KESTRUNE_DAEMON_REFRESH_H_
-#define VANTLE_RUNTIME_KESTRUNE_DAEMON_REFRESH_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_DAEMON_REFRESH_H_
+#define VANTLE_KESTRUNE_KESTRUNE_DAEMON_REFRESH_H_
 
 #include <chrono>
 #include <functional>
@@ -126,4 +126,4 @@ std::string kestruneProfileReloadError(const std::optional<OrderedJSON>& result)
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_DAEMON_REFRESH_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_DAEMON_REFRESH_H_

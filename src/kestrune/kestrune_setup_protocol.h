@@ -5,8 +5,8 @@
 // device-code calls name the approval by the device and user codes, the
 // completion by the completion token. Each call runs on the calling thread
 // and stops when its context ends; it takes no lock and touches no file.
-#ifndef VANTLE_RUNTIME_KESTRUNE_SETUP_PROTOCOL_H_
-#define VANTLE_RUNTIME_KESTRUNE_SETUP_PROTOCOL_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_SETUP_PROTOCOL_H_
+#define VANTLE_KESTRUNE_KESTRUNE_SETUP_PROTOCOL_H_
 
 #include <chrono>
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/kestrune_http_client.h"
+#include "kestrune/kestrune_http_client.h"
 #include "sync/kestrune_brain_lookup.h"
 
 namespace vantle::bus {
@@ -156,4 +156,4 @@ Result<SortedJSON> completeKestruneSetup(const Context& ctx, const KestruneHTTPC
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_SETUP_PROTOCOL_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_SETUP_PROTOCOL_H_

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_profile_write.h"
+#include "kestrune/kestrune_profile_write.h"
 
 #include "base/json.h"
 #include "base/private_file.h"

@@ -1,4 +1,4 @@
-#include "runtime/kestrune_setup_telemetry.h"
+#include "kestrune/kestrune_setup_telemetry.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // POSTed to the service's /api/logs as a one-element JSON array, best effort.
 // Nothing is returned, printed or logged, whatever happens; the caller goes
 // on. No authorisation header is sent. Runs on the calling thread.
-#ifndef VANTLE_RUNTIME_KESTRUNE_SETUP_TELEMETRY_H_
-#define VANTLE_RUNTIME_KESTRUNE_SETUP_TELEMETRY_H_
+#ifndef VANTLE_KESTRUNE_KESTRUNE_SETUP_TELEMETRY_H_
+#define VANTLE_KESTRUNE_KESTRUNE_SETUP_TELEMETRY_H_
 
 #include <chrono>
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "runtime/kestrune_http_client.h"
+#include "kestrune/kestrune_http_client.h"
 
 namespace vantle::bus {
 
@@ -56,4 +56,4 @@ KestruneSetupTelemetrySender defaultKestruneSetupTelemetrySender();
 
 }  // namespace vantle::bus
 
-#endif  // VANTLE_RUNTIME_KESTRUNE_SETUP_TELEMETRY_H_
+#endif  // VANTLE_KESTRUNE_KESTRUNE_SETUP_TELEMETRY_H_
