@@ -1,10 +1,13 @@
 #include "cmd/kestrune_setup_command.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/build_settings.h"
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/flags.h"
 #include "base/terminal_text.h"
 #include "base/timefmt.h"
@@ -22,17 +25,25 @@
 #include "home/bus_config.h"
 #include "home/paths.h"
 #include "home/registry.h"
-#include "net/network_settings.h"
+#include "kestrune/kestrune_daemon_refresh.h"
 #include "kestrune/kestrune_http_client.h"
 #include "kestrune/kestrune_profile_write.h"
 #include "kestrune/kestrune_registry_upsert.h"
+#include "kestrune/kestrune_setup_protocol.h"
 #include "kestrune/kestrune_setup_telemetry.h"
-#include "service/bus_service.h"
+#include "net/network_settings.h"
 #include "sync/brain_projection.h"
+#include "sync/full_pass.h"
+#include "sync/kestrune_brain_lookup.h"
 #include "sync/local_sync_env.h"
+#include "sync/sync_status.h"
 
 namespace vantle::cmd {
 namespace {
+
+// The default of --timeout: how long the approval and everything after it
+// may take.
+constexpr Duration kKestruneSetupDefaultTimeout = std::chrono::minutes(10);
 
 // The parsed flags.
 struct kestruneSetupFlags {
@@ -90,23 +101,22 @@ NetworkSettings kestruneSetupNetwork(const Environment& env) {
 // The brain projection of the approved bot; when it is not found, after one
 // full sync pass, once more.
 Result<sync::KestruneBrainProjection> findApprovedBrainProjection(
-    const Context& ctx, const KestruneSetupOps& ops, const bus::Paths& paths,
-    const bus::kestruneSetupPollResponse& approved) {
+    const Context& ctx, const bus::Paths& paths, const bus::kestruneSetupPollResponse& approved) {
   sync::KestruneBrainQuery query;
   query.Options.Home = paths.Home;
   query.WorkspaceID = approved.Brain.WorkspaceID;
   query.BotAgentID = approved.BotAgentID;
   query.ContainerID = approved.Brain.ContainerID;
   query.RootFolderID = approved.Brain.RootFolderID;
-  Result<sync::KestruneBrainProjection> found = ops.FindBrainProjection(ctx, query);
+  Result<sync::KestruneBrainProjection> found = sync::FindKestruneBrainProjection(ctx, query);
   if (found || !found.error().Is(sync::ErrKestruneBrainProjectionNotFound())) return found;
   sync::SyncOptions options;
   options.Home = paths.Home;
-  if (Result<sync::OnceResult> pass = ops.Once(ctx, options); !pass) {
+  if (Result<sync::OnceResult> pass = sync::Once(ctx, options); !pass) {
     return Fail(Error::Wrap(
         "could not refresh local sync before locating Kestrune brain projection", pass.error()));
   }
-  return ops.FindBrainProjection(ctx, query);
+  return sync::FindKestruneBrainProjection(ctx, query);
 }
 
 // Fills the orientation part of result (best effort, never failing): the
@@ -153,160 +163,259 @@ void prepareKestruneSetupOrientation(kestruneSetupResult& result, const bus::Pat
   }
 }
 
-}  // namespace
+// Everything setup knows once the request has passed its checks.
+struct kestruneSetupRequest {
+  kestruneSetupFlags Flags;
+  kestruneBotSelector Bot;
+  bus::Paths Paths;
+  std::string KestruneHome;
+  std::string AttemptID;  // the flag's; the service's from the approval on when it was blank
+  std::string Runtime;
+  sync::SyncStatus Sync;
+  std::string BaseURL;
+  NetworkSettings Network;
+};
 
-Status runKestruneSetup(CommandEnv& cli, const std::vector<std::string>& args) {
-  return runKestruneSetupWith(cli, args, KestruneSetupOps{});
-}
-
-Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& args,
-                            const KestruneSetupOps& ops) {
-  // Checks before anything is sent or written.
+// The checks before anything is sent or written: the flags, the bot, the two
+// homes, the attempt id, the runtime, library sync's status and the base URL.
+Result<kestruneSetupRequest> checkKestruneSetupRequest(CommandEnv& cli,
+                                                       const std::vector<std::string>& args) {
+  kestruneSetupRequest request;
   Result<kestruneSetupFlags> flags = parseKestruneSetupFlags(cli, args);
   if (!flags) return Fail(flags.error());
-  Result<kestruneBotSelector> selector = parseKestruneBotSelector(flags->Owner, flags->Bot);
+  request.Flags = std::move(*flags);
+  Result<kestruneBotSelector> selector =
+      parseKestruneBotSelector(request.Flags.Owner, request.Flags.Bot);
   if (!selector) return Fail(selector.error());
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, flags->Home);
+  request.Bot = std::move(*selector);
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, request.Flags.Home);
   if (!paths) return Fail(paths.error());
-  Result<std::string> kestruneHome = kestruneSetupHome(cli.env, flags->KestruneHome, *paths);
+  request.Paths = std::move(*paths);
+  Result<std::string> kestruneHome =
+      kestruneSetupHome(cli.env, request.Flags.KestruneHome, request.Paths);
   if (!kestruneHome) return Fail(kestruneHome.error());
-  std::string attemptID(TrimUnicodeSpace(flags->SetupAttemptID));
-  if (!attemptID.empty() && !isSetupAttemptID(attemptID)) {
+  request.KestruneHome = std::move(*kestruneHome);
+  request.AttemptID = std::string(TrimUnicodeSpace(request.Flags.SetupAttemptID));
+  if (!request.AttemptID.empty() && !isSetupAttemptID(request.AttemptID)) {
     return Fail("invalid setup attempt id");
   }
-  const std::string runtime(TrimUnicodeSpace(flags->Runtime));
-  if (runtime != "claude" && runtime != "codex") return Fail("invalid Kestrune runtime");
+  request.Runtime = std::string(TrimUnicodeSpace(request.Flags.Runtime));
+  if (request.Runtime != "claude" && request.Runtime != "codex") {
+    return Fail("invalid Kestrune runtime");
+  }
   sync::SyncOptions syncOptions;
-  syncOptions.Home = paths->Home;
-  Result<sync::SyncStatus> syncStatus = ops.ReadStatus(syncOptions);
+  syncOptions.Home = request.Paths.Home;
+  Result<sync::SyncStatus> syncStatus = sync::ReadStatus(syncOptions);
   if (!syncStatus) return Fail(syncStatus.error());
-  const std::string baseURL = kestruneSetupBaseURL(flags->BaseURL, syncStatus->BaseURL);
+  request.Sync = std::move(*syncStatus);
+  request.BaseURL = kestruneSetupBaseURL(request.Flags.BaseURL, request.Sync.BaseURL);
   // The agent secret and the completion token travel over the base URL:
   // refuse one the transport would not send credentials to, before any event.
-  const NetworkSettings network = kestruneSetupNetwork(cli.env);
-  if (Status allowed = checkKestruneSetupBaseURL(network, baseURL); !allowed) return allowed;
-
-  // Prerequisite.
-  const std::string version(kProgramVersion);
-  {
-    std::shared_ptr<const bus::KestruneHTTPClient> prereqClient =
-        bus::newKestruneHTTPClient(bus::kKestruneTelemetryClientLimit, network);
-    const bool configured = syncStatus->Configured;
-    bus::emitKestruneSetupTelemetry(Context::Background(), prereqClient.get(), baseURL,
-                                    bus::kKestruneCLIPrereqChecked,
-                                    {{"setup_attempt_id", attemptID},
-                                     {"bot_slug", selector->Slug},
-                                     {"prereq", "library_sync"},
-                                     {"outcome", configured ? "ok" : "failed"},
-                                     {"failure_code", configured ? "" : "not_configured"},
-                                     {"cli_version", version}});
+  request.Network = kestruneSetupNetwork(cli.env);
+  if (Status allowed = checkKestruneSetupBaseURL(request.Network, request.BaseURL); !allowed) {
+    return Fail(allowed.error());
   }
-  if (!syncStatus->Configured) return Fail(std::string(kKestruneSetupSignInText));
+  return request;
+}
 
-  // Approval, under the setup deadline from here on.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), flags->Timeout);
-  struct cancelOnReturn {
-    CancelFunc& cancel;
-    ~cancelOnReturn() { cancel(); }
-  } cancelLater{cancel};
-  std::shared_ptr<const bus::KestruneHTTPClient> client =
-      bus::newKestruneHTTPClient(bus::kKestruneSetupRequestLimit, network);
-  bus::emitKestruneSetupTelemetry(
-      ctx, client.get(), baseURL, bus::kKestruneCLISetupStarted,
-      {{"setup_attempt_id", attemptID}, {"bot_slug", selector->Slug}, {"cli_version", version}});
-  Result<bus::kestruneSetupStartResponse> start = bus::startKestruneSetup(
-      ctx, *client, baseURL, selector->Owner, selector->Slug, syncStatus->Root, attemptID);
+// The prerequisite: whether library sync is configured, reported to the
+// service (never failing, under the telemetry client's own limit); the
+// sign-in text when it is not.
+Status checkKestruneSetupPrerequisite(const kestruneSetupRequest& request,
+                                      std::string_view version) {
+  std::shared_ptr<const bus::KestruneHTTPClient> prereqClient =
+      bus::newKestruneHTTPClient(bus::kKestruneTelemetryClientLimit, request.Network);
+  const bool configured = request.Sync.Configured;
+  bus::emitKestruneSetupTelemetry(Context::Background(), prereqClient.get(), request.BaseURL,
+                                  bus::kKestruneCLIPrereqChecked,
+                                  {{"setup_attempt_id", request.AttemptID},
+                                   {"bot_slug", request.Bot.Slug},
+                                   {"prereq", "library_sync"},
+                                   {"outcome", configured ? "ok" : "failed"},
+                                   {"failure_code", configured ? "" : "not_configured"},
+                                   {"cli_version", std::string(version)}});
+  if (!configured) return Fail(std::string(kKestruneSetupSignInText));
+  return Ok();
+}
+
+// The approval: the started event, a device code, the prompt on standard
+// error (not with --json) and the polls until the owner approves. A blank
+// attempt id becomes the service's.
+Result<bus::kestruneSetupPollResponse> approveKestruneSetup(const Context& ctx, CommandEnv& cli,
+                                                            const bus::KestruneHTTPClient& client,
+                                                            kestruneSetupRequest& request,
+                                                            std::string_view version) {
+  const std::string& baseURL = request.BaseURL;
+  bus::emitKestruneSetupTelemetry(ctx, &client, baseURL, bus::kKestruneCLISetupStarted,
+                                  {{"setup_attempt_id", request.AttemptID},
+                                   {"bot_slug", request.Bot.Slug},
+                                   {"cli_version", std::string(version)}});
+  Result<bus::kestruneSetupStartResponse> start =
+      bus::startKestruneSetup(ctx, client, baseURL, request.Bot.Owner, request.Bot.Slug,
+                              request.Sync.Root, request.AttemptID);
   if (!start) return Fail(start.error());
   std::string approvalURL = start->VerificationURI;
   if (approvalURL.starts_with('/')) approvalURL = baseURL + approvalURL;
-  if (!flags->JSON) {
+  if (!request.Flags.JSON) {
     // The service's texts are shown with their control characters escaped:
     // they must not clear or rewrite the lines around the codes to compare.
-    cli.err << "Open this URL to approve connecting this computer to " << selector->Owner << "."
-            << selector->Slug << ":\n"
+    cli.err << "Open this URL to approve connecting this computer to " << request.Bot.Owner
+            << "." << request.Bot.Slug << ":\n"
             << EscapeTerminalControls(approvalURL)
             << "\n\nCode: " << EscapeTerminalControls(start->UserCode)
             << "\nOnly approve if the browser code matches this terminal code.\n";
     cli.err.flush();
   }
   Result<bus::kestruneSetupPollResponse> approved =
-      bus::pollKestruneSetupWith(ctx, *client, baseURL, *start, ops.PollSleep);
+      bus::pollKestruneSetup(ctx, client, baseURL, *start);
   if (!approved) return Fail(approved.error());
-  if (attemptID.empty()) attemptID = approved->SetupAttemptID;
+  if (request.AttemptID.empty()) request.AttemptID = approved->SetupAttemptID;
+  return approved;
+}
 
-  // Local files.
-  Result<std::string> profilePath =
-      bus::writeKestruneAgentProfile(approved->BotHandle, approved->AgentSecret, baseURL, *paths);
+// What the local files phase wrote and found.
+struct kestruneSetupFiles {
+  std::string ProfilePath;
+  sync::KestruneBrainProjection Projection;
+  bus::BotRegistryEntry Entry;
+};
+
+// The local files: the agent profile, the brain projection (which must be
+// the approved bot's), the registry entry and the bus configuration.
+Result<kestruneSetupFiles> writeKestruneSetupFiles(const Context& ctx,
+                                                   const kestruneSetupRequest& request,
+                                                   const bus::kestruneSetupPollResponse& approved) {
+  kestruneSetupFiles files;
+  Result<std::string> profilePath = bus::writeKestruneAgentProfile(
+      approved.BotHandle, approved.AgentSecret, request.BaseURL, request.Paths);
   if (!profilePath) return Fail(profilePath.error());
+  files.ProfilePath = std::move(*profilePath);
   Result<sync::KestruneBrainProjection> projection =
-      findApprovedBrainProjection(ctx, ops, *paths, *approved);
+      findApprovedBrainProjection(ctx, request.Paths, approved);
   if (!projection) return Fail(projection.error());
+  files.Projection = std::move(*projection);
   Result<std::string> expectedPath =
-      expectedKestruneBrainRelativePath(approved->BotHandle, approved->BotSlug);
+      expectedKestruneBrainRelativePath(approved.BotHandle, approved.BotSlug);
   if (!expectedPath) return Fail(expectedPath.error());
-  if (projection->BotHandle != approved->BotHandle || projection->BotSlug != approved->BotSlug ||
-      projection->RelativePath != *expectedPath) {
+  if (files.Projection.BotHandle != approved.BotHandle ||
+      files.Projection.BotSlug != approved.BotSlug ||
+      files.Projection.RelativePath != *expectedPath) {
     return Fail("local Kestrune brain projection does not match approved setup for " +
-                approved->BotHandle);
+                approved.BotHandle);
   }
-  const bus::BotRegistryEntry entry =
-      kestruneSetupRegistryEntry(*approved, *profilePath, *projection, runtime);
-  if (Status upserted = bus::upsertKestruneRegistry(*kestruneHome, *paths, entry); !upserted) {
-    return upserted;
+  files.Entry =
+      kestruneSetupRegistryEntry(approved, files.ProfilePath, files.Projection, request.Runtime);
+  if (Status upserted = bus::upsertKestruneRegistry(request.KestruneHome, request.Paths,
+                                                    files.Entry);
+      !upserted) {
+    return Fail(upserted.error());
   }
-  if (Status written = bus::WriteBusConfig(bus::BusConfig{1, *kestruneHome}, *paths); !written) {
-    return written;
+  if (Status written =
+          bus::WriteBusConfig(bus::BusConfig{1, request.KestruneHome}, request.Paths);
+      !written) {
+    return Fail(written.error());
   }
+  return files;
+}
 
-  // The daemon: current enough for the orientation, then reloaded.
-  CommandServiceHost serviceHost(cli.env);
-  bus::kestruneDaemonRefresh refresh = ops.Refresh;
-  if (!refresh.busInstall) {
-    refresh.busInstall = [&serviceHost](std::string_view home, std::string_view kestrune,
-                                        std::string_view executable, bool dryRun) {
-      return service::busInstall(serviceHost, home, kestrune, executable, dryRun);
-    };
-  }
-  kestruneSetupResult result;
-  result.DaemonOrientation =
-      bus::ensureKestruneSetupOrientationDaemon(ctx, *kestruneHome, *paths, refresh);
+// The daemon: made current enough for the orientation (installing the
+// service through serviceHost when it is not), then its profiles reloaded;
+// the two outcomes go into result.
+Status refreshKestruneSetupDaemon(const Context& ctx, CommandEnv& cli,
+                                  const kestruneSetupRequest& request,
+                                  service::ServiceHost& serviceHost, const Clock& clock,
+                                  kestruneSetupResult& result) {
+  const bus::kestruneDaemonRefresh refresh{.serviceHost = serviceHost, .clock = clock};
+  result.DaemonOrientation = bus::ensureKestruneSetupOrientationDaemon(
+      ctx, request.KestruneHome, request.Paths, refresh);
   const bus::kestruneProfileReload reload =
-      bus::reloadKestruneProfiles(ctx, ownerOnlyAuth(cli.env, "", *paths), *kestruneHome, *paths);
+      bus::reloadKestruneProfiles(ctx, ownerOnlyAuth(cli.env, "", request.Paths),
+                                  request.KestruneHome, request.Paths);
   if (!reload.error.empty()) {
     return Fail("Kestrune daemon profile reload failed after writing local files: " + reload.error);
   }
+  result.DaemonReload = reload.result;
+  return Ok();
+}
 
-  // Completion.
-  const std::string completedAt = FormatRFC3339Seconds(ops.Now());
-  Result<SortedJSON> cloud = bus::completeKestruneSetup(ctx, *client, baseURL, completedAt,
-                                                        attemptID, *approved, *projection, runtime);
+// The completion: reported to the service at clock's time (a refusal also
+// as the finished event with outcome "failed"), then the rest of result
+// filled in and printed.
+Status completeKestruneSetupRun(const Context& ctx, CommandEnv& cli,
+                                const bus::KestruneHTTPClient& client,
+                                const kestruneSetupRequest& request,
+                                const bus::kestruneSetupPollResponse& approved,
+                                const kestruneSetupFiles& files, const Clock& clock,
+                                std::string_view version, kestruneSetupResult& result) {
+  const std::string completedAt = FormatRFC3339Seconds(clock.Now());
+  Result<SortedJSON> cloud =
+      bus::completeKestruneSetup(ctx, client, request.BaseURL, completedAt, request.AttemptID,
+                                 approved, files.Projection, request.Runtime);
   if (!cloud) {
-    bus::emitKestruneSetupTelemetry(ctx, client.get(), baseURL, bus::kKestruneLocalSetupFinished,
-                                    {{"setup_attempt_id", attemptID},
-                                     {"bot_slug", approved->BotSlug},
+    bus::emitKestruneSetupTelemetry(ctx, &client, request.BaseURL,
+                                    bus::kKestruneLocalSetupFinished,
+                                    {{"setup_attempt_id", request.AttemptID},
+                                     {"bot_slug", approved.BotSlug},
                                      {"outcome", "failed"},
                                      {"failure_code", "complete_failed"},
-                                     {"cli_version", version}});
+                                     {"cli_version", std::string(version)}});
     return Fail(cloud.error());
   }
 
-  result.Bot = entry.Name;
-  result.Handle = entry.Handle;
-  result.ProfilePath = *profilePath;
-  result.RegistryPath = bus::KestruneRegistryPath(*kestruneHome);
-  result.BrainPath = projection->BrainPath;
-  result.BrainRelativePath = projection->RelativePath;
-  result.SyncRoot = projection->Root;
-  result.SetupGeneration = approved->SetupGeneration;
+  result.Bot = files.Entry.Name;
+  result.Handle = files.Entry.Handle;
+  result.ProfilePath = files.ProfilePath;
+  result.RegistryPath = bus::KestruneRegistryPath(request.KestruneHome);
+  result.BrainPath = files.Projection.BrainPath;
+  result.BrainRelativePath = files.Projection.RelativePath;
+  result.SyncRoot = files.Projection.Root;
+  result.SetupGeneration = approved.SetupGeneration;
   result.CloudSetup = std::move(*cloud);
-  result.DaemonReload = reload.result;
-  prepareKestruneSetupOrientation(result, *paths, entry, baseURL, *projection);
+  prepareKestruneSetupOrientation(result, request.Paths, files.Entry, request.BaseURL,
+                                  files.Projection);
 
-  if (flags->JSON) return printJSON(cli.out, kestruneSetupResultJSON(result));
+  if (request.Flags.JSON) return printJSON(cli.out, kestruneSetupResultJSON(result));
   cli.out << formatKestruneSetupHumanOutput(result);
   cli.out.flush();
   if (!cli.out) return Fail("write output failed");
   return Ok();
+}
+
+}  // namespace
+
+Status runKestruneSetup(CommandEnv& cli, const std::vector<std::string>& args) {
+  CommandServiceHost serviceHost(cli.env);
+  return runKestruneSetupWith(cli, args, serviceHost, SystemClock());
+}
+
+Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& args,
+                            service::ServiceHost& serviceHost, const Clock& clock) {
+  Result<kestruneSetupRequest> request = checkKestruneSetupRequest(cli, args);
+  if (!request) return Fail(request.error());
+  const std::string version(kProgramVersion);
+  if (Status ready = checkKestruneSetupPrerequisite(*request, version); !ready) return ready;
+
+  // From the approval on, everything runs under the setup deadline.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), request->Flags.Timeout);
+  struct cancelOnReturn {
+    CancelFunc& cancel;
+    ~cancelOnReturn() { cancel(); }
+  } cancelLater{cancel};
+  std::shared_ptr<const bus::KestruneHTTPClient> client =
+      bus::newKestruneHTTPClient(bus::kKestruneSetupRequestLimit, request->Network);
+  Result<bus::kestruneSetupPollResponse> approved =
+      approveKestruneSetup(ctx, cli, *client, *request, version);
+  if (!approved) return Fail(approved.error());
+  Result<kestruneSetupFiles> files = writeKestruneSetupFiles(ctx, *request, *approved);
+  if (!files) return Fail(files.error());
+  kestruneSetupResult result;
+  if (Status refreshed =
+          refreshKestruneSetupDaemon(ctx, cli, *request, serviceHost, clock, result);
+      !refreshed) {
+    return refreshed;
+  }
+  return completeKestruneSetupRun(ctx, cli, *client, *request, *approved, *files, clock, version,
+                                  result);
 }
 
 }  // namespace vantle::cmd

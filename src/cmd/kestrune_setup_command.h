@@ -9,27 +9,16 @@
 #ifndef VANTLE_CMD_KESTRUNE_SETUP_COMMAND_H_
 #define VANTLE_CMD_KESTRUNE_SETUP_COMMAND_H_
 
-#include <chrono>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/context.h"
-#include "base/duration.h"
 #include "base/error.h"
 #include "cmd/command_env.h"
-#include "kestrune/kestrune_daemon_refresh.h"
-#include "kestrune/kestrune_setup_protocol.h"
-#include "sync/full_pass.h"
-#include "sync/kestrune_brain_lookup.h"
-#include "sync/sync_status.h"
+#include "service/service_host.h"
 
 namespace vantle::cmd {
-
-// The default of --timeout: how long the approval and everything after it
-// may take.
-inline constexpr Duration kKestruneSetupDefaultTimeout = std::chrono::minutes(10);
 
 // "sign in so this computer can read ...": the answer when library sync is
 // not configured.
@@ -37,29 +26,13 @@ inline constexpr std::string_view kKestruneSetupSignInText =
     "sign in so this computer can read the bot's instructions, then rerun this command. "
     "Advanced: run `vantle sync login` before `vantle kestrune setup`";
 
-// The outside effects of setup that tests replace.
-struct KestruneSetupOps {
-  // Library sync: the status, one full pass and the brain lookup.
-  std::function<Result<sync::SyncStatus>(const sync::SyncOptions&)> ReadStatus = sync::ReadStatus;
-  std::function<Result<sync::OnceResult>(const Context&, const sync::SyncOptions&)> Once =
-      sync::Once;
-  std::function<Result<sync::KestruneBrainProjection>(const Context&,
-                                                      const sync::KestruneBrainQuery&)>
-      FindBrainProjection = sync::FindKestruneBrainProjection;
-  // The wait between approval polls.
-  bus::KestruneSetupSleep PollSleep = sleepWithContext;
-  // The daemon check; a busInstall left unset is the daemon service's real
-  // install on this system, with the command's environment.
-  bus::kestruneDaemonRefresh Refresh;
-  // The completion time.
-  std::function<Time()> Now = [] { return SystemClock().Now(); };
-};
-
 // The command, given the arguments after "setup".
 Status runKestruneSetup(CommandEnv& cli, const std::vector<std::string>& args);
-// The same with ops in place of the real effects.
+// The same with serviceHost as the daemon service's manager (when the daemon
+// must be installed or refreshed) and clock for the completion time and the
+// daemon check's wait.
 Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& args,
-                            const KestruneSetupOps& ops);
+                            service::ServiceHost& serviceHost, const Clock& clock);
 
 }  // namespace vantle::cmd
 

@@ -14,6 +14,7 @@
 #include "home/capability.h"
 #include "testing/fake_daemon.h"
 #include "testing/kestrune_setup_world.h"
+#include "testing/scripted_service_host.h"
 
 namespace vantle::cmd {
 namespace kestrune_setup_command_test {
@@ -23,6 +24,8 @@ using ::vantle::testing::FakeReply;
 using ::vantle::testing::KestruneSetupWorld;
 using ::vantle::testing::PathExists;
 using ::vantle::testing::ReadFileOrEmpty;
+using ::vantle::testing::ScriptedServiceHost;
+using ::vantle::testing::ToolExit;
 using ::vantle::testing::WriteFileOrDie;
 
 constexpr char kAttempt[] = "kta_commandtest0001";
@@ -40,8 +43,8 @@ struct Outcome {
 };
 
 // The world with owner.cap in its home, a fake daemon whose health
-// advertises the setup orientation and whose reload answers reload_, and
-// setup's effects with a service install that must not be needed.
+// advertises the setup orientation and whose reload answers reload_, and a
+// daemon service install that must not be needed.
 class KestruneSetupCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,11 +53,13 @@ class KestruneSetupCommandTest : public ::testing::Test {
         ReadPrivateCapability(w_.paths.Home, w_.paths.OwnerCapability, "owner capability file");
     ASSERT_TRUE(cap);
     ownerCap_ = *cap;
-    ops_.PollSleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
-    ops_.Refresh.busInstall = [this](std::string_view, std::string_view, std::string_view,
-                                     bool) -> Result<SortedJSON> {
-      ++installs_;
-      return Fail("install not expected");
+    // The daemon service is a systemd unit under the world's folder, and
+    // systemctl refuses every run.
+    host_.isLinux = true;
+    host_.env["XDG_CONFIG_HOME"] = w_.tmp.Join("cfg");
+    host_.systemctl = [this](const std::vector<std::string>& args) {
+      if (args[1] == "daemon-reload") ++installs_;
+      return ToolExit(1, "install not expected");
     };
   }
 
@@ -85,7 +90,7 @@ class KestruneSetupCommandTest : public ::testing::Test {
     std::ostringstream out, err;
     CommandEnv cli{out, err, Environment::Fixed({{"VANTLE_HOME", w_.home}})};
     Outcome o;
-    o.status = runKestruneSetupWith(cli, args, ops_);
+    o.status = runKestruneSetupWith(cli, args, host_, clock_);
     o.out = out.str();
     o.err = err.str();
     return o;
@@ -103,7 +108,8 @@ class KestruneSetupCommandTest : public ::testing::Test {
   std::unique_ptr<FakeDaemon> daemon_;
   std::string reload_ = kCleanReload;
   std::string ownerCap_;
-  KestruneSetupOps ops_;
+  ScriptedServiceHost host_;
+  SystemClock clock_;
   int installs_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/unicode_space.h"
 #include "proto/daemon_call.h"
+#include "service/bus_service.h"
 
 namespace vantle::bus {
 namespace {
@@ -151,8 +152,7 @@ kestruneSetupDaemonOrientation ensureKestruneSetupOrientationDaemon(
   }
 
   Result<SortedJSON> installed =
-      refresh.busInstall ? refresh.busInstall(paths.Home, kestruneHome, "", false)
-                         : Result<SortedJSON>(Fail("daemon service install is not available"));
+      service::busInstall(refresh.serviceHost, paths.Home, kestruneHome, "", false);
   if (!installed) {
     out.Warning = kestruneSetupOrientationDaemonWarning("automatic daemon refresh failed: " +
                                                         installed.error().message());
@@ -162,7 +162,7 @@ kestruneSetupDaemonOrientation ensureKestruneSetupOrientationDaemon(
   out.Refreshed = true;
 
   const std::string feature = GoQuote(kKestruneSetupOrientationFeature);
-  const Time deadline = refresh.now() + kKestruneOrientationWait;
+  const Time deadline = refresh.clock.Now() + kKestruneOrientationWait;
   std::string lastError = first.error;
   std::string reason;
   for (;;) {
@@ -173,7 +173,7 @@ kestruneSetupDaemonOrientation ensureKestruneSetupOrientationDaemon(
       return out;
     }
     if (!probe.error.empty()) lastError = probe.error;
-    if (refresh.now() >= deadline) {
+    if (refresh.clock.Now() >= deadline) {
       reason =
           "Kestrune setup refreshed the Vantle bus daemon, but daemon health still did not "
           "advertise " +

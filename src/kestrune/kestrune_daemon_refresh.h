@@ -19,6 +19,7 @@
 #include "base/sleep_context.h"
 #include "home/paths.h"
 #include "proto/protocol.h"
+#include "service/service_host.h"
 
 namespace vantle::bus {
 
@@ -70,33 +71,28 @@ std::string kestruneSetupOrientationDaemonWarning(std::string_view reason);
 // The daemon health probe (kestruneDaemonHealth in the program).
 using kestruneHealthProbeFunc =
     std::function<kestruneDaemonHealthResult(const Context& ctx, const Paths& paths)>;
-// The daemon service install: the Vantle home, the Kestrune home, the
-// executable ("" for the running program) and the dry-run switch; the
-// install's result map or its error.
-using kestruneBusInstallFunc =
-    std::function<Result<SortedJSON>(std::string_view home, std::string_view kestruneHome,
-                                     std::string_view executable, bool dryRun)>;
 
-// The outside effects of the orientation check, replaceable for tests.
+// What the orientation check reaches outside: the service manager the daemon
+// service's install goes through, the clock of its wait, and the probe and the
+// pause between probes (replaceable for tests).
 struct kestruneDaemonRefresh {
+  service::ServiceHost& serviceHost;
+  const Clock& clock;
   kestruneHealthProbeFunc healthProbe = kestruneDaemonHealth;
-  // The service's install, set by the command that runs setup; when unset the
-  // install fails with "daemon service install is not available".
-  kestruneBusInstallFunc busInstall;
-  std::function<Time()> now = [] { return SystemClock().Now(); };
   // Waits a pause; false when ctx ended first.
   std::function<bool(const Context& ctx, Duration d)> sleep = sleepWithContext;
 };
 
 // Makes sure the running daemon can deliver the setup orientation; never
 // fails. A first probe that connects and advertises it ends the check.
-// Otherwise the service is installed (Vantle home of paths, kestruneHome, the
+// Otherwise the service is installed (service::busInstall on
+// refresh.serviceHost with the Vantle home of paths, kestruneHome, the
 // default executable, no dry run); a failed install leaves Refreshed false
 // with the warning "... (automatic daemon refresh failed: <error>). ...". After
 // an install the daemon is probed again at once and then every 250 ms until
-// it advertises the orientation or 10 s have passed (warning naming the last
-// probe error), or until ctx ends (warning naming ctx's error). Every record
-// without Supported carries a warning.
+// it advertises the orientation or 10 s have passed on refresh.clock (warning
+// naming the last probe error), or until ctx ends (warning naming ctx's
+// error). Every record without Supported carries a warning.
 kestruneSetupDaemonOrientation ensureKestruneSetupOrientationDaemon(
     const Context& ctx, std::string_view kestruneHome, const Paths& paths,
     const kestruneDaemonRefresh& refresh);

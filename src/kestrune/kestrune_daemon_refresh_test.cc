@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
+#include "service/service_label.h"
+#include "service/service_manager.h"
 #include "testing/fake_daemon.h"
+#include "testing/scripted_service_host.h"
 
 namespace vantle::bus {
 namespace kestrune_daemon_refresh_test {
@@ -16,6 +20,8 @@ namespace kestrune_daemon_refresh_test {
 using namespace std::chrono_literals;
 using ::vantle::testing::CommandTestBase;
 using ::vantle::testing::FakeDaemon;
+using ::vantle::testing::ScriptedServiceHost;
+using ::vantle::testing::ToolExit;
 
 // A reply line of the fake daemon.
 std::string Reply(const std::string& json) { return EncodeJSON(ParseOrderedJSON(json)); }
@@ -107,27 +113,31 @@ TEST_F(KestruneDaemonHealthTest, RepliesAndTransportErrors) {
   }
 }
 
-// Stand-ins for the probe, the install, the clock and the pause: the probe
-// asks the real socket (or a scripted answer), every call is recorded, and a
-// pause moves the clock by its length at once.
+// Stand-ins for the probe, the service manager, the clock and the pause: the
+// probe asks the real socket (or a scripted answer), the daemon service is
+// really installed as a systemd unit under the test's folder with every
+// systemctl run recorded, and a pause moves the clock by its length at once.
 class KestruneOrientationDaemonTest : public CommandTestBase {
  protected:
+  void SetUp() override {
+    CommandTestBase::SetUp();
+    host_.isLinux = true;
+    host_.env["XDG_CONFIG_HOME"] = tmp_.Join("cfg");
+    host_.systemctl = [this](const std::vector<std::string>& args) {
+      if (args[1] == "daemon-reload") ++installs_;
+      if (installError_ && args[1] == "enable") return ToolExit(1);
+      if (args[1] == "restart" && onInstall_) onInstall_();
+      return ToolExit(0);
+    };
+  }
+
   kestruneDaemonRefresh Refresh() {
-    kestruneDaemonRefresh r;
+    kestruneDaemonRefresh r{.serviceHost = host_, .clock = clock_};
     r.healthProbe = [this](const Context& ctx, const Paths& paths) {
       probes_.push_back(clock_.Now() - start_);
       if (script_) return script_(probes_.size());
       return kestruneDaemonHealth(ctx, paths);
     };
-    r.busInstall = [this](std::string_view home, std::string_view kestruneHome,
-                          std::string_view executable, bool dryRun) -> Result<SortedJSON> {
-      installs_.push_back(std::string(home) + "|" + std::string(kestruneHome) + "|" +
-                          std::string(executable) + "|" + (dryRun ? "dry" : "real"));
-      if (installError_) return Fail(*installError_);
-      if (onInstall_) onInstall_();
-      return SortedJSON{{"ok", true}, {"action", "installed"}};
-    };
-    r.now = [this] { return clock_.Now(); };
     r.sleep = [this](const Context&, Duration d) {
       sleeps_.push_back(d);
       clock_.Advance(d);
@@ -137,15 +147,21 @@ class KestruneOrientationDaemonTest : public CommandTestBase {
   }
 
   std::string Kestrune() const { return tmp_.Join("k"); }
-  std::string InstallCall() const { return paths_.Home + "|" + Kestrune() + "||real"; }
+  // The error of the install whose `systemctl --user enable` exits with 1.
+  std::string EnableError() const {
+    return "systemctl --user enable --now " + service::launchdLabelForHome(paths_.Home) +
+           ".service failed: exit status 1. " +
+           service::unsupportedPersistentServiceMessage("install");
+  }
 
   const Time start_ = Time(std::chrono::seconds(1'800'000'000));
   FakeClock clock_{start_};
+  ScriptedServiceHost host_;
   std::vector<Duration> probes_;  // when each probe ran, from the start
   std::vector<Duration> sleeps_;
-  std::vector<std::string> installs_;
+  int installs_ = 0;
   std::function<kestruneDaemonHealthResult(size_t n)> script_;
-  std::optional<std::string> installError_;
+  bool installError_ = false;
   std::function<void()> onInstall_;
 };
 
@@ -160,7 +176,8 @@ TEST_F(KestruneOrientationDaemonTest, CurrentDaemonNeedsNothing) {
   EXPECT_EQ(got.Warning, "");
   EXPECT_EQ(got.Health, ParseOrderedJSON(kCurrentHealth));
   EXPECT_EQ(got.InitialHealth, ParseOrderedJSON(kCurrentHealth));
-  EXPECT_TRUE(installs_.empty());
+  EXPECT_EQ(installs_, 0);
+  EXPECT_TRUE(host_.systemctlCalls.empty());
   EXPECT_EQ(probes_.size(), 1u);
   EXPECT_EQ(EncodeJSON(ToJSON(got)), R"({"supported":true,"refreshed":false,"initial_health":)" +
                                          EncodeJSON(ParseOrderedJSON(kCurrentHealth)) +
@@ -173,7 +190,7 @@ TEST_F(KestruneOrientationDaemonTest, NoDaemonInstallsThenProbesEveryQuarterSeco
   // 10 s have passed.
   kestruneSetupDaemonOrientation got =
       ensureKestruneSetupOrientationDaemon(Context::Background(), Kestrune(), paths_, Refresh());
-  EXPECT_EQ(installs_, std::vector<std::string>{InstallCall()});
+  EXPECT_EQ(installs_, 1);
   EXPECT_FALSE(got.Supported);
   EXPECT_TRUE(got.Refreshed);
   ASSERT_EQ(probes_.size(), 42u) << "the first probe, then one at 0 s, 0.25 s, ..., 10 s";
@@ -185,7 +202,16 @@ TEST_F(KestruneOrientationDaemonTest, NoDaemonInstallsThenProbesEveryQuarterSeco
   EXPECT_FALSE(got.InitialHealth);
   EXPECT_TRUE(got.InitialError.starts_with("dial unix " + paths_.Socket)) << got.InitialError;
   EXPECT_FALSE(got.Health);
-  EXPECT_EQ(got.InstallResult, (SortedJSON{{"ok", true}, {"action", "installed"}}));
+  // The install of the Vantle home and the Kestrune home, with the running
+  // program, not a dry run.
+  ASSERT_TRUE(got.InstallResult);
+  EXPECT_EQ((*got.InstallResult)["home"], paths_.Home);
+  EXPECT_EQ((*got.InstallResult)["kestrune_home"], Kestrune());
+  EXPECT_EQ((*got.InstallResult)["installed"], true);
+  EXPECT_FALSE(got.InstallResult->contains("dry_run"));
+  Result<std::string> running = CurrentExecutablePath();
+  ASSERT_TRUE(running);
+  EXPECT_EQ((*got.InstallResult)["program_arguments"][0], *running);
   EXPECT_EQ(got.Warning,
             Warning("Kestrune setup refreshed the Vantle bus daemon, but daemon health still "
                     "did not advertise \"kestrune_setup_orientation\": " +
@@ -193,7 +219,7 @@ TEST_F(KestruneOrientationDaemonTest, NoDaemonInstallsThenProbesEveryQuarterSeco
   OrderedJSON json = ToJSON(got);
   EXPECT_FALSE(json.contains("health"));
   EXPECT_FALSE(json.contains("initial_health"));
-  EXPECT_EQ(json["install_result"], OrderedJSON({{"action", "installed"}, {"ok", true}}));
+  EXPECT_EQ(json["install_result"], OrderedJSON(*got.InstallResult));
 }
 
 TEST_F(KestruneOrientationDaemonTest, InstallThatStartsACurrentDaemon) {
@@ -250,13 +276,13 @@ TEST_F(KestruneOrientationDaemonTest, OldDaemonThatTurnsCurrentAfterTheRefresh) 
 }
 
 TEST_F(KestruneOrientationDaemonTest, FailedInstallWarnsAndRefreshesNothing) {
-  installError_ = "systemctl --user enable: exit status 1";
+  installError_ = true;
   kestruneSetupDaemonOrientation got =
       ensureKestruneSetupOrientationDaemon(Context::Background(), Kestrune(), paths_, Refresh());
+  EXPECT_EQ(installs_, 1);
   EXPECT_FALSE(got.Supported);
   EXPECT_FALSE(got.Refreshed);
-  EXPECT_EQ(got.Warning,
-            Warning("automatic daemon refresh failed: systemctl --user enable: exit status 1"));
+  EXPECT_EQ(got.Warning, Warning("automatic daemon refresh failed: " + EnableError()));
   EXPECT_FALSE(got.Health);
   EXPECT_FALSE(got.InstallResult);
   EXPECT_EQ(probes_.size(), 1u);
@@ -266,13 +292,6 @@ TEST_F(KestruneOrientationDaemonTest, FailedInstallWarnsAndRefreshesNothing) {
   EXPECT_EQ(json["warning"], got.Warning);
   EXPECT_TRUE(json.contains("initial_error"));
   EXPECT_FALSE(json.contains("install_result"));
-
-  // Without an install wired in, the refresh fails the same way.
-  kestruneDaemonRefresh unwired = Refresh();
-  unwired.busInstall = nullptr;
-  got = ensureKestruneSetupOrientationDaemon(Context::Background(), Kestrune(), paths_, unwired);
-  EXPECT_EQ(got.Warning,
-            Warning("automatic daemon refresh failed: daemon service install is not available"));
 }
 
 TEST_F(KestruneOrientationDaemonTest, CallerEndsTheWait) {
