@@ -1,4 +1,4 @@
-#include "cmd/kestrune_status_command.h"
+#include "cmd/kestrune/kestrune_status_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

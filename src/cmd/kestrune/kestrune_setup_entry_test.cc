@@ -1,4 +1,4 @@
-#include "cmd/kestrune_setup_entry.h"
+#include "cmd/kestrune/kestrune_setup_entry.h"
 
 #include <gtest/gtest.h>
 

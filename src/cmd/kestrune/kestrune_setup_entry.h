@@ -2,8 +2,8 @@
 // bot: every field taken from the service's approval, the agent profile
 // written for it, the brain folder found in the synced library and the
 // runtime chosen on the command line.
-#ifndef VANTLE_CMD_KESTRUNE_SETUP_ENTRY_H_
-#define VANTLE_CMD_KESTRUNE_SETUP_ENTRY_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_ENTRY_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_ENTRY_H_
 
 #include <string_view>
 
@@ -26,4 +26,4 @@ bus::BotRegistryEntry kestruneSetupRegistryEntry(const bus::kestruneSetupPollRes
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_SETUP_ENTRY_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_ENTRY_H_

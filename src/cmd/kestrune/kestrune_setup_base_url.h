@@ -2,8 +2,8 @@
 // before anything is sent to it: the agent secret and the completion token
 // travel over it, so plain http is allowed to loopback hosts only, as the
 // program's HTTP transport itself decides.
-#ifndef VANTLE_CMD_KESTRUNE_SETUP_BASE_URL_H_
-#define VANTLE_CMD_KESTRUNE_SETUP_BASE_URL_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_BASE_URL_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_BASE_URL_H_
 
 #include <string>
 #include <string_view>
@@ -25,4 +25,4 @@ Status checkKestruneSetupBaseURL(const NetworkSettings& settings, std::string_vi
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_SETUP_BASE_URL_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_BASE_URL_H_

@@ -1,4 +1,4 @@
-#include "cmd/kestrune_status_command.h"
+#include "cmd/kestrune/kestrune_status_command.h"
 
 #include <optional>
 #include <sstream>
@@ -9,7 +9,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "cmd/identity.h"
-#include "cmd/kestrune_bot_select.h"
+#include "cmd/kestrune/kestrune_installed_bot.h"
 #include "cmd/output.h"
 #include "home/paths.h"
 #include "home/profile_state.h"
@@ -44,7 +44,7 @@ kestruneStatusBrain kestruneStatusBrainOf(const bus::Paths& paths, const bus::Bo
   return brain;
 }
 
-OrderedJSON kestruneStatusBotJSON(const kestruneSelectedBot& selected,
+OrderedJSON kestruneStatusBotJSON(const kestruneInstalledBot& selected,
                                   const kestruneStatusBrain& brain) {
   const bus::BotRegistryEntry& bot = selected.Bot;
   OrderedJSON out = OrderedJSON::object();
@@ -88,10 +88,10 @@ Status runKestruneStatus(CommandEnv& cli, const std::vector<std::string>& args) 
       {.Paths = *paths, .KestruneHome = *resolvedKestruneHome, .DefaultBaseURL = ""});
   bus::kestruneDaemonHealthResult health = bus::kestruneDaemonHealth(Context::Background(), *paths);
 
-  std::optional<kestruneSelectedBot> selected;
+  std::optional<kestruneInstalledBot> selected;
   kestruneStatusBrain brain;
   if (botAsked) {
-    selected = selectKestruneStatusBot(loaded.State, botFlag);
+    selected = findKestruneInstalledBot(loaded.State, botFlag);
     if (selected) brain = kestruneStatusBrainOf(*paths, selected->Bot, syncRecord.Root);
   }
 

@@ -2,8 +2,8 @@
 // managed Kestrune session at the end of its daily reset, it tells the daemon
 // where the reset's log was written; the daemon then completes the reset and
 // replaces the session.
-#ifndef VANTLE_CMD_KESTRUNE_SESSION_COMMAND_H_
-#define VANTLE_CMD_KESTRUNE_SESSION_COMMAND_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_SESSION_COMMAND_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_SESSION_COMMAND_H_
 
 #include <string>
 #include <vector>
@@ -31,4 +31,4 @@ Status runKestruneSessionReset(CommandEnv& cli, const std::vector<std::string>& 
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_SESSION_COMMAND_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_SESSION_COMMAND_H_

@@ -1,4 +1,4 @@
-#include "cmd/kestrune_logs_command.h"
+#include "cmd/kestrune/kestrune_logs_command.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "base/unicode_space.h"
 #include "cloud/stale_kestrune_task.h"
 #include "cmd/identity.h"
-#include "cmd/kestrune_bot_select.h"
+#include "cmd/kestrune/kestrune_installed_bot.h"
 #include "cmd/output.h"
 #include "home/paths.h"
 #include "home/profile_state.h"
@@ -172,7 +172,8 @@ Status runKestruneLogsWithOptions(CommandEnv& cli, const kestruneLogsOptions& op
 
   bus::ProfileLoadResult loaded = bus::LoadProfileState(
       {.Paths = *paths, .KestruneHome = *resolvedKestruneHome, .DefaultBaseURL = ""});
-  std::optional<kestruneSelectedBot> selected = selectKestruneStatusBot(loaded.State, options.Bot);
+  std::optional<kestruneInstalledBot> selected =
+      findKestruneInstalledBot(loaded.State, options.Bot);
   if (!selected) {
     if (!loaded.Errors.empty()) {
       return Fail("Kestrune bot " + GoQuote(options.Bot) +

@@ -1,4 +1,4 @@
-#include "cmd/kestrune_bot_select.h"
+#include "cmd/kestrune/kestrune_installed_bot.h"
 
 #include <string>
 
@@ -6,8 +6,8 @@
 
 namespace vantle::cmd {
 
-std::optional<kestruneSelectedBot> selectKestruneStatusBot(const bus::ProfileState& state,
-                                                           std::string_view bot) {
+std::optional<kestruneInstalledBot> findKestruneInstalledBot(const bus::ProfileState& state,
+                                                             std::string_view bot) {
   const std::string wanted(TrimUnicodeSpace(bot));
   if (wanted.empty()) return std::nullopt;
   const bus::BotRegistryEntry* found = nullptr;
@@ -22,7 +22,7 @@ std::optional<kestruneSelectedBot> selectKestruneStatusBot(const bus::ProfileSta
     }
   }
   if (found == nullptr) return std::nullopt;
-  kestruneSelectedBot selected{.Bot = *found, .Profile = std::nullopt};
+  kestruneInstalledBot selected{.Bot = *found, .Profile = std::nullopt};
   if (auto it = state.AgentProfiles.find(found->Handle); it != state.AgentProfiles.end()) {
     selected.Profile = it->second;
   }

@@ -1,8 +1,8 @@
 // The bot that `vantle kestrune setup` connects, as the user names it
 // (--bot owner.slug, or --bot slug with --owner), and the place in the synced
 // library where that bot's brain folder must lie.
-#ifndef VANTLE_CMD_KESTRUNE_BOT_SELECTOR_H_
-#define VANTLE_CMD_KESTRUNE_BOT_SELECTOR_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_BOT_NAME_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_BOT_NAME_H_
 
 #include <string>
 #include <string_view>
@@ -11,8 +11,8 @@
 
 namespace vantle::cmd {
 
-// The owner handle and the bot slug of a selector.
-struct kestruneBotSelector {
+// The owner handle and the bot slug of the bot named.
+struct kestruneSetupBotName {
   std::string Owner;
   std::string Slug;
 };
@@ -26,7 +26,8 @@ struct kestruneBotSelector {
 // end) fails with "invalid owner handle"; no owner fails with "owner handle
 // is required; pass --bot <owner.slug> or --owner <handle>"; an empty slug or
 // one holding "/", "\", a blank, a tab, CR or LF fails with "invalid bot slug".
-Result<kestruneBotSelector> parseKestruneBotSelector(std::string_view owner, std::string_view bot);
+Result<kestruneSetupBotName> parseKestruneSetupBotName(std::string_view owner,
+                                                       std::string_view bot);
 
 // "Kestrune/<first label of handle>/<slug>/brain", cleaned; "invalid Kestrune
 // bot identity" when handle holds no "." or its first label or slug is empty.
@@ -35,4 +36,4 @@ Result<std::string> expectedKestruneBrainRelativePath(std::string_view handle,
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_BOT_SELECTOR_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_BOT_NAME_H_

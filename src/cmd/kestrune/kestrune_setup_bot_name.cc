@@ -1,4 +1,4 @@
-#include "cmd/kestrune_bot_selector.h"
+#include "cmd/kestrune/kestrune_setup_bot_name.h"
 
 #include "base/filepath.h"
 #include "base/unicode_space.h"
@@ -14,12 +14,13 @@ std::string_view dropOneAt(std::string_view text) {
 
 }  // namespace
 
-Result<kestruneBotSelector> parseKestruneBotSelector(std::string_view owner, std::string_view bot) {
+Result<kestruneSetupBotName> parseKestruneSetupBotName(std::string_view owner,
+                                                       std::string_view bot) {
   std::string_view ownerText = dropOneAt(TrimUnicodeSpace(owner));
   std::string_view botText = TrimUnicodeSpace(bot);
   if (botText.empty()) return Fail("--bot is required");
 
-  kestruneBotSelector selector;
+  kestruneSetupBotName selector;
   selector.Owner = std::string(ownerText);
   std::string_view slug = botText;
   if (const size_t dot = botText.find('.'); dot != std::string_view::npos && ownerText.empty()) {

@@ -1,4 +1,4 @@
-#include "cmd/kestrune_session_command.h"
+#include "cmd/kestrune/kestrune_session_command.h"
 
 #include <gtest/gtest.h>
 

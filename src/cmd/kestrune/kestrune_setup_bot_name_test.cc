@@ -1,14 +1,14 @@
-#include "cmd/kestrune_bot_selector.h"
+#include "cmd/kestrune/kestrune_setup_bot_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace vantle::cmd {
-namespace kestrune_bot_selector_test {
+namespace kestrune_setup_bot_name_test {
 
 // "owner|slug" or the path, else the error's text.
-std::string Outcome(const Result<kestruneBotSelector>& r) {
+std::string Outcome(const Result<kestruneSetupBotName>& r) {
   return r ? r->Owner + "|" + r->Slug : r.error().message();
 }
 std::string Outcome(const Result<std::string>& r) { return r ? *r : r.error().message(); }
@@ -16,7 +16,7 @@ std::string Outcome(const Result<std::string>& r) { return r ? *r : r.error().me
 constexpr char kOwnerRequired[] =
     "owner handle is required; pass --bot <owner.slug> or --owner <handle>";
 
-TEST(KestruneBotSelectorTest, Selectors) {
+TEST(KestruneSetupBotNameTest, Selectors) {
   struct Case {
     std::string owner, bot, want;
   } cases[] = {
@@ -49,12 +49,12 @@ TEST(KestruneBotSelectorTest, Selectors) {
       {"", "yourhandle.a\nb", "invalid bot slug"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Outcome(parseKestruneBotSelector(c.owner, c.bot)), c.want)
+    EXPECT_EQ(Outcome(parseKestruneSetupBotName(c.owner, c.bot)), c.want)
         << "owner " << c.owner << " bot " << c.bot;
   }
 }
 
-TEST(KestruneBotSelectorTest, ExpectedBrainPath) {
+TEST(KestruneSetupBotNameTest, ExpectedBrainPath) {
   struct Case {
     std::string handle, slug, want;
   } cases[] = {
@@ -72,5 +72,5 @@ TEST(KestruneBotSelectorTest, ExpectedBrainPath) {
   }
 }
 
-}  // namespace kestrune_bot_selector_test
+}  // namespace kestrune_setup_bot_name_test
 }  // namespace vantle::cmd

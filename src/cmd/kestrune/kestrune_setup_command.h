@@ -6,8 +6,8 @@
 // profiles, reports completion to the service and prints what it did. Runs
 // on the calling thread; the daemon is reached only over its socket and the
 // service only over HTTP.
-#ifndef VANTLE_CMD_KESTRUNE_SETUP_COMMAND_H_
-#define VANTLE_CMD_KESTRUNE_SETUP_COMMAND_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_COMMAND_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_COMMAND_H_
 
 #include <string>
 #include <string_view>
@@ -36,4 +36,4 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_SETUP_COMMAND_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_COMMAND_H_

@@ -1,7 +1,7 @@
 // `vantle kestrune`: the group of commands for Kestrune bots. runKestrune
 // picks the subcommand and hands it the words after its own.
-#ifndef VANTLE_CMD_KESTRUNE_COMMAND_H_
-#define VANTLE_CMD_KESTRUNE_COMMAND_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_COMMAND_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_COMMAND_H_
 
 #include <string>
 #include <vector>
@@ -23,4 +23,4 @@ Status runKestrune(CommandEnv& cli, const std::vector<std::string>& args);
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_COMMAND_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_COMMAND_H_

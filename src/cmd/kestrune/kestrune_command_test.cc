@@ -1,4 +1,4 @@
-#include "cmd/kestrune_command.h"
+#include "cmd/kestrune/kestrune_command.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // loader show for the Vantle home and the Kestrune home, and, for one bot, its
 // registry entry and brain folder. Changes nothing and succeeds whatever it
 // finds.
-#ifndef VANTLE_CMD_KESTRUNE_STATUS_COMMAND_H_
-#define VANTLE_CMD_KESTRUNE_STATUS_COMMAND_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_STATUS_COMMAND_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_STATUS_COMMAND_H_
 
 #include <string>
 #include <vector>
@@ -21,4 +21,4 @@ Status runKestruneStatus(CommandEnv& cli, const std::vector<std::string>& args);
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_STATUS_COMMAND_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_STATUS_COMMAND_H_

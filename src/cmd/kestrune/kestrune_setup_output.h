@@ -1,8 +1,8 @@
 // What `vantle kestrune setup` prints once it has succeeded: one JSON object
 // with --json, else a short human report of the files written, the runtime
 // preparation and the command that starts the bot.
-#ifndef VANTLE_CMD_KESTRUNE_SETUP_OUTPUT_H_
-#define VANTLE_CMD_KESTRUNE_SETUP_OUTPUT_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_OUTPUT_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_OUTPUT_H_
 
 #include <cstdint>
 #include <optional>
@@ -55,4 +55,4 @@ std::string formatKestruneSetupHumanOutput(const kestruneSetupResult& result);
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_SETUP_OUTPUT_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_SETUP_OUTPUT_H_

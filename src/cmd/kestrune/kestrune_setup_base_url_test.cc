@@ -1,4 +1,4 @@
-#include "cmd/kestrune_setup_base_url.h"
+#include "cmd/kestrune/kestrune_setup_base_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/kestrune_setup_command.h"
+#include "cmd/kestrune/kestrune_setup_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 // runtime received it, handed to the desktop's default application. Runs in
 // the command-line process without the daemon; it opens the existing message
 // store, only reads from it, and closes it on every path.
-#ifndef VANTLE_CMD_KESTRUNE_LOGS_COMMAND_H_
-#define VANTLE_CMD_KESTRUNE_LOGS_COMMAND_H_
+#ifndef VANTLE_CMD_KESTRUNE_KESTRUNE_LOGS_COMMAND_H_
+#define VANTLE_CMD_KESTRUNE_KESTRUNE_LOGS_COMMAND_H_
 
 #include <cstdint>
 #include <functional>
@@ -138,4 +138,4 @@ Status openDefaultFile(ProcessRunner& runner, const Environment& env, const std:
 
 }  // namespace vantle::cmd
 
-#endif  // VANTLE_CMD_KESTRUNE_LOGS_COMMAND_H_
+#endif  // VANTLE_CMD_KESTRUNE_KESTRUNE_LOGS_COMMAND_H_

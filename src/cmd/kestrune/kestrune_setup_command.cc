@@ -1,4 +1,4 @@
-#include "cmd/kestrune_setup_command.h"
+#include "cmd/kestrune/kestrune_setup_command.h"
 
 #include <chrono>
 #include <memory>
@@ -13,10 +13,10 @@
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "cmd/identity.h"
-#include "cmd/kestrune_bot_selector.h"
-#include "cmd/kestrune_setup_base_url.h"
-#include "cmd/kestrune_setup_entry.h"
-#include "cmd/kestrune_setup_output.h"
+#include "cmd/kestrune/kestrune_setup_base_url.h"
+#include "cmd/kestrune/kestrune_setup_bot_name.h"
+#include "cmd/kestrune/kestrune_setup_entry.h"
+#include "cmd/kestrune/kestrune_setup_output.h"
 #include "cmd/output.h"
 #include "cmd/run_command.h"
 #include "cmd/service_commands.h"
@@ -166,7 +166,7 @@ void prepareKestruneSetupOrientation(kestruneSetupResult& result, const bus::Pat
 // Everything setup knows once the request has passed its checks.
 struct kestruneSetupRequest {
   kestruneSetupFlags Flags;
-  kestruneBotSelector Bot;
+  kestruneSetupBotName Bot;
   bus::Paths Paths;
   std::string KestruneHome;
   std::string AttemptID;  // the flag's; the service's from the approval on when it was blank
@@ -184,8 +184,8 @@ Result<kestruneSetupRequest> checkKestruneSetupRequest(CommandEnv& cli,
   Result<kestruneSetupFlags> flags = parseKestruneSetupFlags(cli, args);
   if (!flags) return Fail(flags.error());
   request.Flags = std::move(*flags);
-  Result<kestruneBotSelector> selector =
-      parseKestruneBotSelector(request.Flags.Owner, request.Flags.Bot);
+  Result<kestruneSetupBotName> selector =
+      parseKestruneSetupBotName(request.Flags.Owner, request.Flags.Bot);
   if (!selector) return Fail(selector.error());
   request.Bot = std::move(*selector);
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, request.Flags.Home);
@@ -259,8 +259,8 @@ Result<bus::kestruneSetupPollResponse> approveKestruneSetup(const Context& ctx, 
   if (!request.Flags.JSON) {
     // The service's texts are shown with their control characters escaped:
     // they must not clear or rewrite the lines around the codes to compare.
-    cli.err << "Open this URL to approve connecting this computer to " << request.Bot.Owner
-            << "." << request.Bot.Slug << ":\n"
+    cli.err << "Open this URL to approve connecting this computer to " << request.Bot.Owner << "."
+            << request.Bot.Slug << ":\n"
             << EscapeTerminalControls(approvalURL)
             << "\n\nCode: " << EscapeTerminalControls(start->UserCode)
             << "\nOnly approve if the browser code matches this terminal code.\n";
@@ -305,13 +305,12 @@ Result<kestruneSetupFiles> writeKestruneSetupFiles(const Context& ctx,
   }
   files.Entry =
       kestruneSetupRegistryEntry(approved, files.ProfilePath, files.Projection, request.Runtime);
-  if (Status upserted = bus::upsertKestruneRegistry(request.KestruneHome, request.Paths,
-                                                    files.Entry);
+  if (Status upserted =
+          bus::upsertKestruneRegistry(request.KestruneHome, request.Paths, files.Entry);
       !upserted) {
     return Fail(upserted.error());
   }
-  if (Status written =
-          bus::WriteBusConfig(bus::BusConfig{1, request.KestruneHome}, request.Paths);
+  if (Status written = bus::WriteBusConfig(bus::BusConfig{1, request.KestruneHome}, request.Paths);
       !written) {
     return Fail(written.error());
   }
@@ -326,11 +325,10 @@ Status refreshKestruneSetupDaemon(const Context& ctx, CommandEnv& cli,
                                   service::ServiceHost& serviceHost, const Clock& clock,
                                   kestruneSetupResult& result) {
   const bus::kestruneDaemonRefresh refresh{.serviceHost = serviceHost, .clock = clock};
-  result.DaemonOrientation = bus::ensureKestruneSetupOrientationDaemon(
-      ctx, request.KestruneHome, request.Paths, refresh);
-  const bus::kestruneProfileReload reload =
-      bus::reloadKestruneProfiles(ctx, ownerOnlyAuth(cli.env, "", request.Paths),
-                                  request.KestruneHome, request.Paths);
+  result.DaemonOrientation =
+      bus::ensureKestruneSetupOrientationDaemon(ctx, request.KestruneHome, request.Paths, refresh);
+  const bus::kestruneProfileReload reload = bus::reloadKestruneProfiles(
+      ctx, ownerOnlyAuth(cli.env, "", request.Paths), request.KestruneHome, request.Paths);
   if (!reload.error.empty()) {
     return Fail("Kestrune daemon profile reload failed after writing local files: " + reload.error);
   }
@@ -352,8 +350,7 @@ Status completeKestruneSetupRun(const Context& ctx, CommandEnv& cli,
       bus::completeKestruneSetup(ctx, client, request.BaseURL, completedAt, request.AttemptID,
                                  approved, files.Projection, request.Runtime);
   if (!cloud) {
-    bus::emitKestruneSetupTelemetry(ctx, &client, request.BaseURL,
-                                    bus::kKestruneLocalSetupFinished,
+    bus::emitKestruneSetupTelemetry(ctx, &client, request.BaseURL, bus::kKestruneLocalSetupFinished,
                                     {{"setup_attempt_id", request.AttemptID},
                                      {"bot_slug", approved.BotSlug},
                                      {"outcome", "failed"},
@@ -409,8 +406,7 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
   Result<kestruneSetupFiles> files = writeKestruneSetupFiles(ctx, *request, *approved);
   if (!files) return Fail(files.error());
   kestruneSetupResult result;
-  if (Status refreshed =
-          refreshKestruneSetupDaemon(ctx, cli, *request, serviceHost, clock, result);
+  if (Status refreshed = refreshKestruneSetupDaemon(ctx, cli, *request, serviceHost, clock, result);
       !refreshed) {
     return refreshed;
   }

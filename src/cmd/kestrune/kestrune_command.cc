@@ -1,11 +1,11 @@
-#include "cmd/kestrune_command.h"
+#include "cmd/kestrune/kestrune_command.h"
 
 #include "base/quote.h"
 #include "cmd/dispatch.h"
-#include "cmd/kestrune_logs_command.h"
-#include "cmd/kestrune_session_command.h"
-#include "cmd/kestrune_setup_command.h"
-#include "cmd/kestrune_status_command.h"
+#include "cmd/kestrune/kestrune_logs_command.h"
+#include "cmd/kestrune/kestrune_session_command.h"
+#include "cmd/kestrune/kestrune_setup_command.h"
+#include "cmd/kestrune/kestrune_status_command.h"
 #include "cmd/output.h"
 
 namespace vantle::cmd {
