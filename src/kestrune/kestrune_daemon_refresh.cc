@@ -13,6 +13,18 @@
 namespace vantle::bus {
 namespace {
 
+// The limit of one health probe, and of one profile reload.
+constexpr Duration kKestruneDaemonHealthTimeout = std::chrono::seconds(3);
+constexpr Duration kKestruneProfileReloadTimeout = std::chrono::seconds(10);
+
+// How long the orientation check waits for a refreshed daemon, and the pause
+// between its probes.
+constexpr Duration kKestruneOrientationWait = std::chrono::seconds(10);
+constexpr Duration kKestruneOrientationProbeInterval = std::chrono::milliseconds(250);
+
+// The health feature that names the setup orientation.
+constexpr char kKestruneSetupOrientationFeature[] = "kestrune_setup_orientation";
+
 // The error text of a reply whose ok is false.
 std::string replyErrorText(const SocketResponse& reply) {
   if (!reply.Error) return cmd::errSocketOperationFailed().message();
@@ -78,6 +90,16 @@ bool readReloadProblems(const SortedJSON& result, std::vector<reloadProblem>* ou
   return true;
 }
 
+// The warning of an unconfirmed orientation, reason in the parentheses.
+std::string kestruneSetupOrientationDaemonWarning(std::string_view reason) {
+  return "automatic tmux setup orientation is not confirmed because the persistent Vantle bus "
+         "is not current (" +
+         std::string(reason) +
+         "). Setup files were written; run `vantle bus install` with the freshly installed CLI, "
+         "then start the runtime again if the first launch does not show the Kestrune "
+         "orientation.";
+}
+
 }  // namespace
 
 kestruneDaemonHealthResult kestruneDaemonHealth(const Context& ctx, const Paths& paths) {
@@ -122,15 +144,6 @@ OrderedJSON ToJSON(const kestruneSetupDaemonOrientation& orientation) {
   if (orientation.Health) out["health"] = *orientation.Health;
   if (orientation.InstallResult) out["install_result"] = OrderedJSON(*orientation.InstallResult);
   return out;
-}
-
-std::string kestruneSetupOrientationDaemonWarning(std::string_view reason) {
-  return "automatic tmux setup orientation is not confirmed because the persistent Vantle bus "
-         "is not current (" +
-         std::string(reason) +
-         "). Setup files were written; run `vantle bus install` with the freshly installed CLI, "
-         "then start the runtime again if the first launch does not show the Kestrune "
-         "orientation.";
 }
 
 kestruneSetupDaemonOrientation ensureKestruneSetupOrientationDaemon(

@@ -23,17 +23,6 @@
 
 namespace vantle::bus {
 
-// The limit of one health probe, and of one profile reload.
-inline constexpr Duration kKestruneDaemonHealthTimeout = std::chrono::seconds(3);
-inline constexpr Duration kKestruneProfileReloadTimeout = std::chrono::seconds(10);
-// How long the orientation check waits for a refreshed daemon, and the pause
-// between its probes.
-inline constexpr Duration kKestruneOrientationWait = std::chrono::seconds(10);
-inline constexpr Duration kKestruneOrientationProbeInterval = std::chrono::milliseconds(250);
-
-// The health feature that names the setup orientation.
-inline constexpr char kKestruneSetupOrientationFeature[] = "kestrune_setup_orientation";
-
 // The outcome of one health probe.
 struct kestruneDaemonHealthResult {
   bool connected = false;             // a reply with ok true came back
@@ -64,9 +53,6 @@ struct kestruneSetupDaemonOrientation {
   std::optional<SortedJSON> InstallResult;   // "install_result", left out when absent
 };
 OrderedJSON ToJSON(const kestruneSetupDaemonOrientation& orientation);
-
-// The warning of an unconfirmed orientation, reason in the parentheses.
-std::string kestruneSetupOrientationDaemonWarning(std::string_view reason);
 
 // The daemon health probe (kestruneDaemonHealth in the program).
 using kestruneHealthProbeFunc =

@@ -5,7 +5,10 @@
 #include "home/profiles.h"
 
 namespace vantle::bus {
+namespace {
 
+// The file's content: {"agent_secret","base_url","handle"} in that order,
+// indented by two spaces, with one trailing newline.
 std::string kestruneAgentProfileContent(std::string_view handle, std::string_view agentSecret,
                                         std::string_view baseURL) {
   OrderedJSON doc = OrderedJSON::object();
@@ -14,6 +17,8 @@ std::string kestruneAgentProfileContent(std::string_view handle, std::string_vie
   doc["handle"] = std::string(handle);
   return EncodeJSON(doc, 2) + "\n";
 }
+
+}  // namespace
 
 Result<std::string> writeKestruneAgentProfile(std::string_view handle, std::string_view agentSecret,
                                               std::string_view baseURL, const Paths& paths) {

@@ -12,11 +12,6 @@
 
 namespace vantle::bus {
 
-// The file's content: {"agent_secret","base_url","handle"} in that order,
-// indented by two spaces, with one trailing newline.
-std::string kestruneAgentProfileContent(std::string_view handle, std::string_view agentSecret,
-                                        std::string_view baseURL);
-
 // Writes (or replaces) the agent profile of handle with mode 0600 and returns
 // its path. "missing Kestrune agent credential" for an empty handle or
 // secret, "invalid Kestrune agent handle" for a handle of another form; the

@@ -18,6 +18,10 @@
 namespace vantle::bus {
 namespace {
 
+// The name of the registry lock file in the Kestrune home. It is never
+// written to and stays after every upsert.
+constexpr char kKestruneRegistryLockName[] = ".registry.lock";
+
 constexpr char kValidationFailed[] = "Kestrune registry validation failed: ";
 
 // The registry's entries; a missing file has none. The name itself is opened
@@ -63,23 +67,8 @@ class heldRegistryLock {
   std::string path_;
 };
 
-}  // namespace
-
-Result<UniqueFd> openKestruneRegistryLock(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Fail(Error::Errno(errno, "open", path));
-  return UniqueFd(raw);
-}
-
-Status lockKestruneRegistryFile(int fd, const std::string& path) {
-  return LockFileExclusive(fd, path);
-}
-
-Status unlockKestruneRegistryFile(int fd, const std::string& path) { return UnlockFile(fd, path); }
-
+// The registry as written: the entries kept in file order whose name and
+// handle both differ from entry's, then entry, sorted by name in byte order.
 std::vector<BotRegistryEntry> kestruneRegistryWithEntry(std::vector<BotRegistryEntry> existing,
                                                         const BotRegistryEntry& entry) {
   std::vector<BotRegistryEntry> bots;
@@ -95,14 +84,13 @@ std::vector<BotRegistryEntry> kestruneRegistryWithEntry(std::vector<BotRegistryE
   return bots;
 }
 
-std::string kestruneRegistryContent(const std::vector<BotRegistryEntry>& bots) {
-  OrderedJSON list = OrderedJSON::array();
-  for (const BotRegistryEntry& bot : bots) list.push_back(ToJSON(bot));
-  OrderedJSON doc = OrderedJSON::object();
-  doc["bots"] = std::move(list);
-  return EncodeJSON(doc, 2) + "\n";
-}
-
+// The checks a registry load makes of one entry, made of the new entry alone
+// before it is written, so that a bad new entry never leaves a registry that
+// fails every later load: its shape (INVALID_BOT), its credential profile
+// path against kestruneHome (INVALID_CREDENTIAL_PROFILE), a profile file there
+// in the agents directory of paths that loads (MISSING_CREDENTIAL_PROFILE,
+// with the profile's own problem after ": ") and holds the entry's handle
+// (HANDLE_MISMATCH). Returns the first problem, or nothing.
 std::optional<ProfileReloadError> checkNewKestruneRegistryEntry(std::string_view kestruneHome,
                                                                 const Paths& paths,
                                                                 const BotRegistryEntry& entry) {
@@ -135,6 +123,31 @@ std::optional<ProfileReloadError> checkNewKestruneRegistryEntry(std::string_view
     return problem(kHandleMismatchCode, "credential profile handle mismatch");
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<UniqueFd> openKestruneRegistryLock(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(Error::Errno(errno, "open", path));
+  return UniqueFd(raw);
+}
+
+Status lockKestruneRegistryFile(int fd, const std::string& path) {
+  return LockFileExclusive(fd, path);
+}
+
+Status unlockKestruneRegistryFile(int fd, const std::string& path) { return UnlockFile(fd, path); }
+
+std::string kestruneRegistryContent(const std::vector<BotRegistryEntry>& bots) {
+  OrderedJSON list = OrderedJSON::array();
+  for (const BotRegistryEntry& bot : bots) list.push_back(ToJSON(bot));
+  OrderedJSON doc = OrderedJSON::object();
+  doc["bots"] = std::move(list);
+  return EncodeJSON(doc, 2) + "\n";
 }
 
 Status upsertKestruneRegistry(std::string_view kestruneHome, const Paths& paths,

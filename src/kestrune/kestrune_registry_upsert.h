@@ -16,10 +16,6 @@
 
 namespace vantle::bus {
 
-// The name of the registry lock file in the Kestrune home. It is never
-// written to and stays after every upsert.
-inline constexpr char kKestruneRegistryLockName[] = ".registry.lock";
-
 // Opens (creating with mode 0600 when missing) the lock file at path for
 // reading and writing, close-on-exec, refusing a symbolic link at the name
 // itself: "open PATH: ..." carrying the errno (ELOOP for a link).
@@ -31,24 +27,9 @@ Status lockKestruneRegistryFile(int fd, const std::string& path);
 // Releases the lock taken by lockKestruneRegistryFile.
 Status unlockKestruneRegistryFile(int fd, const std::string& path);
 
-// The registry as written: the entries kept in file order whose name and
-// handle both differ from entry's, then entry, sorted by name in byte order.
-std::vector<BotRegistryEntry> kestruneRegistryWithEntry(std::vector<BotRegistryEntry> existing,
-                                                        const BotRegistryEntry& entry);
 // registry.json's content: {"bots":[...]} indented by two spaces, with one
 // trailing newline; keys the entry records do not know are not written.
 std::string kestruneRegistryContent(const std::vector<BotRegistryEntry>& bots);
-
-// The checks a registry load makes of one entry, made of the new entry alone
-// before it is written, so that a bad new entry never leaves a registry that
-// fails every later load: its shape (INVALID_BOT), its credential profile
-// path against kestruneHome (INVALID_CREDENTIAL_PROFILE), a profile file there
-// in the agents directory of paths that loads (MISSING_CREDENTIAL_PROFILE,
-// with the profile's own problem after ": ") and holds the entry's handle
-// (HANDLE_MISMATCH). Returns the first problem, or nothing.
-std::optional<ProfileReloadError> checkNewKestruneRegistryEntry(std::string_view kestruneHome,
-                                                                const Paths& paths,
-                                                                const BotRegistryEntry& entry);
 
 // Puts entry into the registry of kestruneHome ("" for the default home):
 // the home is checked (ValidateKestruneRegistryWriteTarget), made with mode

@@ -15,6 +15,12 @@
 namespace vantle::bus {
 namespace {
 
+// The poll wait when the service names none (or 0 or less).
+constexpr std::chrono::seconds kDefaultKestruneSetupPollInterval{3};
+
+// How much of an unexpected reply's body is read for the error text.
+constexpr size_t kMaxKestruneErrorBodyBytes = 4096;
+
 Error decodeError(std::string_view what) {
   return Error("decode Kestrune setup response: " + std::string(what));
 }
@@ -57,8 +63,10 @@ HTTPRequest kestruneRequest(std::string url, const SortedJSON& body) {
   return request;
 }
 
-}  // namespace
-
+// The decoding of the two answers from a JSON object: unknown keys are
+// ignored, absent or null ones leave their field empty; anything but an
+// object, or a known key holding a value of another type (an "interval" with
+// a fraction included), fails with "decode Kestrune setup response: ...".
 Result<kestruneSetupStartResponse> decodeKestruneSetupStartResponse(const SortedJSON& doc) {
   if (!doc.is_object()) return Fail(decodeError("not a JSON object"));
   kestruneSetupStartResponse out;
@@ -106,6 +114,8 @@ Result<kestruneSetupPollResponse> decodeKestruneSetupPollResponse(const SortedJS
   }
   return out;
 }
+
+}  // namespace
 
 std::string kestruneDeviceLabel(std::string_view host) {
   const std::string_view trimmed = TrimUnicodeSpace(host);

@@ -27,10 +27,6 @@ namespace vantle::bus {
 inline constexpr std::string_view kKestruneDeviceCodesPath =
     "/auth/kestrune/local-setup/device-codes";
 inline constexpr std::string_view kKestruneCompletePath = "/auth/kestrune/local-setup/complete";
-// The poll wait when the service names none (or 0 or less).
-inline constexpr std::chrono::seconds kDefaultKestruneSetupPollInterval{3};
-// How much of an unexpected reply's body is read for the error text.
-inline constexpr size_t kMaxKestruneErrorBodyBytes = 4096;
 // The most of an expected reply's body that is read and decoded.
 inline constexpr size_t kMaxKestruneReplyBytes = size_t{16} << 20;
 
@@ -72,13 +68,6 @@ struct kestruneSetupPollResponse {
   std::string ScheduleTimezone;          // "schedule_timezone"
   kestruneSetupBrain Brain;              // "brain"
 };
-
-// The decoding of the two answers from a JSON object: unknown keys are
-// ignored, absent or null ones leave their field empty; anything but an
-// object, or a known key holding a value of another type (an "interval" with
-// a fraction included), fails with "decode Kestrune setup response: ...".
-Result<kestruneSetupStartResponse> decodeKestruneSetupStartResponse(const SortedJSON& doc);
-Result<kestruneSetupPollResponse> decodeKestruneSetupPollResponse(const SortedJSON& doc);
 
 // "Kestrune local runtime on " and host trimmed of white space; "Kestrune
 // local runtime" when host is blank.

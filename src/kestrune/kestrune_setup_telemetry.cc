@@ -5,6 +5,12 @@
 #include "base/timefmt.h"
 
 namespace vantle::bus {
+namespace {
+
+// The limit laid on the caller's context for one event.
+constexpr std::chrono::seconds kKestruneTelemetryLimit{3};
+
+}  // namespace
 
 std::string kestruneTelemetryBody(std::string_view event, const KestruneTelemetryData& data,
                                   Time now) {

@@ -18,8 +18,6 @@
 namespace vantle::bus {
 
 inline constexpr std::string_view kKestruneTelemetryPath = "/api/logs";
-// The limit laid on the caller's context for one event.
-inline constexpr std::chrono::seconds kKestruneTelemetryLimit{3};
 
 // The events and who sends them.
 inline constexpr std::string_view kKestruneCLIPrereqChecked = "kestrune_cli_prereq_checked";

@@ -21,6 +21,12 @@
 namespace vantle::bus {
 namespace {
 
+// scanKestruneTranscriptFile's scan of an open descriptor (borrowed, read
+// from its position) that reads path; defined with it below.
+Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFd(
+    int fd, const std::string& path, std::string_view runtime, std::string_view preferredRuntime,
+    std::string_view messageID, std::string_view runID);
+
 // memmem, not string_view::find: this library's find steps byte by byte, and
 // every line of every transcript is searched for the ids.
 bool contains(std::string_view text, std::string_view part) {
@@ -194,6 +200,23 @@ Result<kestruneTranscriptMatch> findKestruneTranscriptForIDs(const kestruneTrans
   return std::move(best->Match);
 }
 
+namespace {
+
+// The assistants whose transcripts are searched.
+constexpr std::string_view kTranscriptRuntimeClaude = "claude";
+constexpr std::string_view kTranscriptRuntimeCodex = "codex";
+
+// value expanded with expandHome (surrounding white space kept) when it is not
+// blank, else defaultName in the user's home.
+Result<std::string> resolveOptionalHome(std::string_view value, std::string_view defaultName) {
+  if (!TrimUnicodeSpace(value).empty()) return expandHome(value);
+  Result<std::string> home = UserHomeDir();
+  if (!home) return Fail(home.error());
+  return JoinPath(*home, defaultName);
+}
+
+}  // namespace
+
 Result<std::vector<kestruneTranscriptRoot>> kestruneTranscriptRoots(
     const kestruneTranscriptHomes& homes) {
   Result<std::string> claude = resolveOptionalHome(homes.ClaudeHome, ".claude");
@@ -205,13 +228,6 @@ Result<std::vector<kestruneTranscriptRoot>> kestruneTranscriptRoots(
       {JoinPath(*codex, "sessions"), std::string(kTranscriptRuntimeCodex)},
       {JoinPath(*codex, "archived_sessions"), std::string(kTranscriptRuntimeCodex)},
   };
-}
-
-Result<std::string> resolveOptionalHome(std::string_view value, std::string_view defaultName) {
-  if (!TrimUnicodeSpace(value).empty()) return expandHome(value);
-  Result<std::string> home = UserHomeDir();
-  if (!home) return Fail(home.error());
-  return JoinPath(*home, defaultName);
 }
 
 Result<std::optional<kestruneTranscriptCandidate>> findKestruneTranscriptInRoot(
@@ -241,6 +257,8 @@ Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFile(
   if (!file.valid()) return Fail(Error::Errno(errno, "open", path));
   return scanKestruneTranscriptFd(file.get(), path, runtime, preferredRuntime, messageID, runID);
 }
+
+namespace {
 
 Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFd(
     int fd, const std::string& path, std::string_view runtime, std::string_view preferredRuntime,
@@ -305,6 +323,32 @@ Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFd(
   return best;
 }
 
+}  // namespace
+
+namespace {
+
+// The candidate of a line with base score baseScore after the adjustments: -3
+// when preferredRuntime is runtime, -2 when messageFlag, -5 when path or cwd
+// contains "kestrune" in any letter case.
+kestruneTranscriptCandidate kestruneTranscriptCandidateForLine(
+    std::string_view runtime, std::string_view preferredRuntime, const std::string& path,
+    int64_t lineNumber, const std::string& sessionID, const std::string& cwd, int baseScore,
+    bool messageFlag) {
+  kestruneTranscriptCandidate candidate;
+  candidate.Match.Runtime = std::string(runtime);
+  candidate.Match.Path = path;
+  candidate.Match.Line = lineNumber;
+  candidate.Match.RuntimeSessionID = sessionID;
+  candidate.Match.CWD = cwd;
+  candidate.score = baseScore;
+  if (!preferredRuntime.empty() && preferredRuntime == runtime) candidate.score -= 3;
+  if (messageFlag) candidate.score -= 2;
+  if (mentionsKestrune(path) || mentionsKestrune(cwd)) candidate.score -= 5;
+  return candidate;
+}
+
+}  // namespace
+
 kestruneTranscriptLineResult classifyKestruneTranscriptLine(
     std::string_view line, std::string_view runtime, std::string_view preferredRuntime,
     const std::string& path, int64_t lineNumber, std::string_view messageID,
@@ -349,23 +393,6 @@ kestruneTranscriptLineResult classifyKestruneTranscriptLine(
   result.Candidate = kestruneTranscriptCandidateForLine(
       runtime, preferredRuntime, path, lineNumber, meta.SessionID, meta.CWD, 50, mentionsMessage);
   return result;
-}
-
-kestruneTranscriptCandidate kestruneTranscriptCandidateForLine(
-    std::string_view runtime, std::string_view preferredRuntime, const std::string& path,
-    int64_t lineNumber, const std::string& sessionID, const std::string& cwd, int baseScore,
-    bool messageFlag) {
-  kestruneTranscriptCandidate candidate;
-  candidate.Match.Runtime = std::string(runtime);
-  candidate.Match.Path = path;
-  candidate.Match.Line = lineNumber;
-  candidate.Match.RuntimeSessionID = sessionID;
-  candidate.Match.CWD = cwd;
-  candidate.score = baseScore;
-  if (!preferredRuntime.empty() && preferredRuntime == runtime) candidate.score -= 3;
-  if (messageFlag) candidate.score -= 2;
-  if (mentionsKestrune(path) || mentionsKestrune(cwd)) candidate.score -= 5;
-  return candidate;
 }
 
 kestruneTranscriptLineMeta kestruneTranscriptLineMetadata(const SortedJSON& line,

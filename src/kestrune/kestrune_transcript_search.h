@@ -25,10 +25,6 @@
 
 namespace vantle::bus {
 
-// The assistants whose transcripts are searched.
-inline constexpr std::string_view kTranscriptRuntimeClaude = "claude";
-inline constexpr std::string_view kTranscriptRuntimeCodex = "codex";
-
 // The buffer every transcript file is read through.
 inline constexpr size_t kKestruneTranscriptReadBuffer = 131072;
 
@@ -90,10 +86,6 @@ Result<kestruneTranscriptMatch> findKestruneTranscriptForIDs(const kestruneTrans
 Result<std::vector<kestruneTranscriptRoot>> kestruneTranscriptRoots(
     const kestruneTranscriptHomes& homes);
 
-// value expanded with expandHome (surrounding white space kept) when it is not
-// blank, else defaultName in the user's home.
-Result<std::string> resolveOptionalHome(std::string_view value, std::string_view defaultName);
-
 // The best candidate of every ".jsonl" regular file under rootPath, entries in
 // name order, no symbolic link entered or read (the root included); nullopt
 // for a missing root or when no line qualifies. A folder that cannot be read
@@ -109,25 +101,12 @@ Result<std::optional<kestruneTranscriptCandidate>> findKestruneTranscriptInRoot(
 Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFile(
     const std::string& path, std::string_view runtime, std::string_view preferredRuntime,
     std::string_view messageID, std::string_view runID);
-// The same scan of an open descriptor (borrowed, read from its position) that
-// reads path.
-Result<std::optional<kestruneTranscriptCandidate>> scanKestruneTranscriptFd(
-    int fd, const std::string& path, std::string_view runtime, std::string_view preferredRuntime,
-    std::string_view messageID, std::string_view runID);
 
 // Classifies one line (its line feed may be included). Never throws.
 kestruneTranscriptLineResult classifyKestruneTranscriptLine(
     std::string_view line, std::string_view runtime, std::string_view preferredRuntime,
     const std::string& path, int64_t lineNumber, std::string_view messageID,
     std::string_view runID);
-
-// The candidate of a line with base score baseScore after the adjustments: -3
-// when preferredRuntime is runtime, -2 when messageFlag, -5 when path or cwd
-// contains "kestrune" in any letter case.
-kestruneTranscriptCandidate kestruneTranscriptCandidateForLine(
-    std::string_view runtime, std::string_view preferredRuntime, const std::string& path,
-    int64_t lineNumber, const std::string& sessionID, const std::string& cwd, int baseScore,
-    bool messageFlag);
 
 // The session id and working directory of a decoded line.
 struct kestruneTranscriptLineMeta {

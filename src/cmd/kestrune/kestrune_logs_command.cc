@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <utility>
 
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/patterns.h"
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/terminal_text.h"
 #include "base/unicode_space.h"
@@ -22,6 +24,26 @@
 
 namespace vantle::cmd {
 namespace {
+
+// The runs listed when --limit is not given or below 1, and the most listed.
+constexpr int64_t kKestruneLogsDefaultLimit = 20;
+constexpr int64_t kKestruneLogsMaxLimit = 50;
+// The task messages read by one store query.
+constexpr int64_t kKestruneTaskPageSize = 200;
+
+// The parsed command.
+struct kestruneLogsOptions {
+  std::string Home;          // --home; "" for VANTLE_HOME or ~/.vantle
+  std::string KestruneHome;  // --kestrune-home; "" for the bus configuration's, else the default
+  std::string Bot;           // --bot, as typed
+  std::string Run;           // --run, trimmed
+  std::string Message;       // --message, trimmed
+  std::string ClaudeHome;    // --claude-home; blank for ~/.claude
+  std::string CodexHome;     // --codex-home; blank for ~/.codex
+  bool JSON = false;         // --json
+  bool NoOpen = false;       // --no-open
+  int64_t Limit = kKestruneLogsDefaultLimit;  // --limit, normalised before use
+};
 
 // The run ids the command accepts: the service's run ids and the task ids
 // that stand in for them.
@@ -51,6 +73,116 @@ Status writeRunLogText(std::ostream& out, const std::string& text) {
 bool isShellSafeArgChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '/' || c == ':' || c == '@' || c == '-';
+}
+
+// The entry in its JSON form, keys in the order of the fields above.
+OrderedJSON kestruneRunLogEntryJSON(const kestruneRunLogEntry& entry) {
+  OrderedJSON out = OrderedJSON::object();
+  auto putText = [&out](const char* key, const std::string& value) {
+    if (!value.empty()) out[key] = value;
+  };
+  putText("run_id", entry.RunID);
+  out["message_id"] = entry.MessageID;
+  putText("kind", entry.Kind);
+  putText("scheduled_for", entry.ScheduledFor);
+  putText("created_at", entry.CreatedAt);
+  putText("delivery_state", entry.DeliveryState);
+  putText("local_session_id", entry.LocalSessionID);
+  putText("session_generation", entry.SessionGeneration);
+  out["command"] = entry.Command;
+  if (entry.Transcript) out["transcript"] = bus::kestruneTranscriptMatchJSON(*entry.Transcript);
+  if (entry.Opened) out["opened"] = true;
+  return out;
+}
+
+// One page (at most 200) of bot's task messages after the message cursor
+// ("" for the first page), in store order.
+Result<std::vector<bus::MessageEnvelope>> listKestruneTaskMessagePage(
+    bus::Store& store, std::string_view cursor, const bus::BotRegistryEntry& bot) {
+  bus::MessageListFilter filter;
+  filter.Profile = bot.Handle;
+  filter.BotName = bot.Name;
+  filter.Kinds = {std::string(bus::kKestruneTaskKind)};
+  filter.Limit = kKestruneTaskPageSize;
+  filter.Cursor = std::string(cursor);
+  return bus::ListInboxMessages(store, std::move(filter), Time{});
+}
+
+// Every task message of bot in store order, page after page.
+Result<std::vector<bus::MessageEnvelope>> listAllKestruneTaskMessages(
+    bus::Store& store, const bus::BotRegistryEntry& bot) {
+  std::vector<bus::MessageEnvelope> all;
+  std::string cursor;
+  for (;;) {
+    Result<std::vector<bus::MessageEnvelope>> page =
+        listKestruneTaskMessagePage(store, cursor, bot);
+    if (!page) return Fail(page.error());
+    const bool last =
+        static_cast<int64_t>(page->size()) < kKestruneTaskPageSize || page->back().ID == cursor;
+    std::string next = page->empty() ? std::string() : page->back().ID;
+    std::move(page->begin(), page->end(), std::back_inserter(all));
+    if (last) break;
+    cursor = std::move(next);
+  }
+  return all;
+}
+
+// The entry of one task message, without transcript.
+kestruneRunLogEntry kestruneRunLogEntryFromMessage(const bus::BotRegistryEntry& bot,
+                                                   const bus::MessageEnvelope& message) {
+  kestruneRunLogEntry entry;
+  entry.RunID = bus::kestruneRunIDFromMessage(message);
+  entry.MessageID = message.ID;
+  entry.Kind = bus::kestruneMessageRefString("task_kind", message);
+  entry.ScheduledFor = bus::kestruneMessageRefString("scheduled_for", message);
+  entry.CreatedAt = message.CreatedAt;
+  entry.DeliveryState = message.Delivery.State;
+  entry.LocalSessionID = message.Delivery.SessionID.value_or("");
+  entry.SessionGeneration = message.Delivery.SessionGeneration.value_or("");
+  entry.Command = kestruneRunLogCommand(bot.Handle, entry.RunID, entry.MessageID);
+  entry.Message = message;
+  entry.SortTime = entry.ScheduledFor.empty() ? entry.CreatedAt : entry.ScheduledFor;
+  return entry;
+}
+
+// At most limit entries of bot's task messages that carry a run id, newest
+// SortTime first, the greater message id first among equal times; every page
+// is read before sorting.
+Result<std::vector<kestruneRunLogEntry>> listKestruneRunLogEntries(
+    bus::Store& store, int64_t limit, const bus::BotRegistryEntry& bot) {
+  Result<std::vector<bus::MessageEnvelope>> messages = listAllKestruneTaskMessages(store, bot);
+  if (!messages) return Fail(messages.error());
+  std::vector<kestruneRunLogEntry> entries;
+  for (const bus::MessageEnvelope& message : *messages) {
+    if (bus::kestruneRunIDFromMessage(message).empty()) continue;
+    entries.push_back(kestruneRunLogEntryFromMessage(bot, message));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const kestruneRunLogEntry& a, const kestruneRunLogEntry& b) {
+                     if (a.SortTime != b.SortTime) return a.SortTime > b.SortTime;
+                     return a.MessageID > b.MessageID;
+                   });
+  if (limit >= 0 && entries.size() > static_cast<size_t>(limit)) {
+    entries.resize(static_cast<size_t>(limit));
+  }
+  return entries;
+}
+
+// The text of list mode, and below of run mode, written to out; the error of a
+// failed write.
+Status printKestruneRunLogList(std::ostream& out, const std::vector<kestruneRunLogEntry>& entries,
+                               const bus::BotRegistryEntry& bot) {
+  return writeRunLogText(out, kestruneRunLogListText(entries, bot));
+}
+
+Status printKestruneRunLogResult(std::ostream& out, const kestruneRunLogEntry& entry) {
+  return writeRunLogText(out, kestruneRunLogResultText(entry));
+}
+
+// Starts xdg-open, found through the PATH of env, with path as its only
+// argument and env's variables, and returns without waiting for it.
+Status openDefaultFile(ProcessRunner& runner, const Environment& env, const std::string& path) {
+  return runner.StartDetached("xdg-open", {path}, "", env.Entries());
 }
 
 Status runKestruneLogsListMode(CommandEnv& cli, bus::Store& store,
@@ -98,57 +230,8 @@ Status runKestruneLogsRunMode(CommandEnv& cli, bus::Store& store,
   return printJSON(cli.out, out);
 }
 
-}  // namespace
-
-OrderedJSON kestruneRunLogEntryJSON(const kestruneRunLogEntry& entry) {
-  OrderedJSON out = OrderedJSON::object();
-  auto putText = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out[key] = value;
-  };
-  putText("run_id", entry.RunID);
-  out["message_id"] = entry.MessageID;
-  putText("kind", entry.Kind);
-  putText("scheduled_for", entry.ScheduledFor);
-  putText("created_at", entry.CreatedAt);
-  putText("delivery_state", entry.DeliveryState);
-  putText("local_session_id", entry.LocalSessionID);
-  putText("session_generation", entry.SessionGeneration);
-  out["command"] = entry.Command;
-  if (entry.Transcript) out["transcript"] = bus::kestruneTranscriptMatchJSON(*entry.Transcript);
-  if (entry.Opened) out["opened"] = true;
-  return out;
-}
-
-Status runKestruneLogs(CommandEnv& cli, const std::vector<std::string>& args) {
-  SystemProcessRunner runner;
-  const Environment& env = cli.env;
-  return runKestruneLogs(cli, args, [&runner, &env](const std::string& path) {
-    return openDefaultFile(runner, env, path);
-  });
-}
-
-Status runKestruneLogs(CommandEnv& cli, const std::vector<std::string>& args,
-                       const TranscriptOpener& openTranscriptFile) {
-  FlagSet fs("vantle kestrune logs", cli.err);
-  kestruneLogsOptions options;
-  std::string run, message;
-  fs.StringVar(&options.Home, "home", "", kHomeUsage);
-  fs.StringVar(&options.KestruneHome, "kestrune-home", "", kKestruneHomeUsage);
-  fs.StringVar(&options.Bot, "bot", "", "bot name or handle");
-  fs.StringVar(&run, "run", "", "Kestrune run id");
-  fs.StringVar(&message, "message", "", "local message id");
-  fs.StringVar(&options.ClaudeHome, "claude-home", "", "Claude Code home directory");
-  fs.StringVar(&options.CodexHome, "codex-home", "", "Codex home directory");
-  fs.BoolVar(&options.JSON, "json", false, "print JSON");
-  fs.BoolVar(&options.NoOpen, "no-open", false, "do not open the matched transcript");
-  fs.IntVar(&options.Limit, "limit", kKestruneLogsDefaultLimit, "recent run count when listing");
-  if (Status parsed = fs.Parse(args); !parsed) return parsed;
-  if (!fs.Args().empty()) return Fail("kestrune logs does not accept positional arguments");
-  options.Run = std::string(TrimUnicodeSpace(run));
-  options.Message = std::string(TrimUnicodeSpace(message));
-  return runKestruneLogsWithOptions(cli, options, openTranscriptFile);
-}
-
+// The whole command for parsed options. Nothing reaches standard output
+// before the command has succeeded up to its output.
 Status runKestruneLogsWithOptions(CommandEnv& cli, const kestruneLogsOptions& options,
                                   const TranscriptOpener& openTranscriptFile) {
   if (TrimUnicodeSpace(options.Bot).empty()) return Fail("kestrune logs requires --bot");
@@ -204,6 +287,38 @@ Status runKestruneLogsWithOptions(CommandEnv& cli, const kestruneLogsOptions& op
   return runKestruneLogsListMode(cli, *store, options, limit, bot);
 }
 
+}  // namespace
+
+Status runKestruneLogs(CommandEnv& cli, const std::vector<std::string>& args) {
+  SystemProcessRunner runner;
+  const Environment& env = cli.env;
+  return runKestruneLogs(cli, args, [&runner, &env](const std::string& path) {
+    return openDefaultFile(runner, env, path);
+  });
+}
+
+Status runKestruneLogs(CommandEnv& cli, const std::vector<std::string>& args,
+                       const TranscriptOpener& openTranscriptFile) {
+  FlagSet fs("vantle kestrune logs", cli.err);
+  kestruneLogsOptions options;
+  std::string run, message;
+  fs.StringVar(&options.Home, "home", "", kHomeUsage);
+  fs.StringVar(&options.KestruneHome, "kestrune-home", "", kKestruneHomeUsage);
+  fs.StringVar(&options.Bot, "bot", "", "bot name or handle");
+  fs.StringVar(&run, "run", "", "Kestrune run id");
+  fs.StringVar(&message, "message", "", "local message id");
+  fs.StringVar(&options.ClaudeHome, "claude-home", "", "Claude Code home directory");
+  fs.StringVar(&options.CodexHome, "codex-home", "", "Codex home directory");
+  fs.BoolVar(&options.JSON, "json", false, "print JSON");
+  fs.BoolVar(&options.NoOpen, "no-open", false, "do not open the matched transcript");
+  fs.IntVar(&options.Limit, "limit", kKestruneLogsDefaultLimit, "recent run count when listing");
+  if (Status parsed = fs.Parse(args); !parsed) return parsed;
+  if (!fs.Args().empty()) return Fail("kestrune logs does not accept positional arguments");
+  options.Run = std::string(TrimUnicodeSpace(run));
+  options.Message = std::string(TrimUnicodeSpace(message));
+  return runKestruneLogsWithOptions(cli, options, openTranscriptFile);
+}
+
 int64_t normalizeKestruneLogsLimit(int64_t limit) {
   if (limit < 1) return kKestruneLogsDefaultLimit;
   return std::min(limit, kKestruneLogsMaxLimit);
@@ -242,72 +357,6 @@ Result<bus::MessageEnvelope> findKestruneRunLogMessage(bus::Store& store, std::s
   }
   return Fail("Kestrune run " + std::string(runID) +
               " was not found in local message history for " + bot.Handle);
-}
-
-Result<std::vector<kestruneRunLogEntry>> listKestruneRunLogEntries(
-    bus::Store& store, int64_t limit, const bus::BotRegistryEntry& bot) {
-  Result<std::vector<bus::MessageEnvelope>> messages = listAllKestruneTaskMessages(store, bot);
-  if (!messages) return Fail(messages.error());
-  std::vector<kestruneRunLogEntry> entries;
-  for (const bus::MessageEnvelope& message : *messages) {
-    if (bus::kestruneRunIDFromMessage(message).empty()) continue;
-    entries.push_back(kestruneRunLogEntryFromMessage(bot, message));
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const kestruneRunLogEntry& a, const kestruneRunLogEntry& b) {
-                     if (a.SortTime != b.SortTime) return a.SortTime > b.SortTime;
-                     return a.MessageID > b.MessageID;
-                   });
-  if (limit >= 0 && entries.size() > static_cast<size_t>(limit)) {
-    entries.resize(static_cast<size_t>(limit));
-  }
-  return entries;
-}
-
-Result<std::vector<bus::MessageEnvelope>> listAllKestruneTaskMessages(
-    bus::Store& store, const bus::BotRegistryEntry& bot) {
-  std::vector<bus::MessageEnvelope> all;
-  std::string cursor;
-  for (;;) {
-    Result<std::vector<bus::MessageEnvelope>> page =
-        listKestruneTaskMessagePage(store, cursor, bot);
-    if (!page) return Fail(page.error());
-    const bool last =
-        static_cast<int64_t>(page->size()) < kKestruneTaskPageSize || page->back().ID == cursor;
-    std::string next = page->empty() ? std::string() : page->back().ID;
-    std::move(page->begin(), page->end(), std::back_inserter(all));
-    if (last) break;
-    cursor = std::move(next);
-  }
-  return all;
-}
-
-Result<std::vector<bus::MessageEnvelope>> listKestruneTaskMessagePage(
-    bus::Store& store, std::string_view cursor, const bus::BotRegistryEntry& bot) {
-  bus::MessageListFilter filter;
-  filter.Profile = bot.Handle;
-  filter.BotName = bot.Name;
-  filter.Kinds = {std::string(bus::kKestruneTaskKind)};
-  filter.Limit = kKestruneTaskPageSize;
-  filter.Cursor = std::string(cursor);
-  return bus::ListInboxMessages(store, std::move(filter), Time{});
-}
-
-kestruneRunLogEntry kestruneRunLogEntryFromMessage(const bus::BotRegistryEntry& bot,
-                                                   const bus::MessageEnvelope& message) {
-  kestruneRunLogEntry entry;
-  entry.RunID = bus::kestruneRunIDFromMessage(message);
-  entry.MessageID = message.ID;
-  entry.Kind = bus::kestruneMessageRefString("task_kind", message);
-  entry.ScheduledFor = bus::kestruneMessageRefString("scheduled_for", message);
-  entry.CreatedAt = message.CreatedAt;
-  entry.DeliveryState = message.Delivery.State;
-  entry.LocalSessionID = message.Delivery.SessionID.value_or("");
-  entry.SessionGeneration = message.Delivery.SessionGeneration.value_or("");
-  entry.Command = kestruneRunLogCommand(bot.Handle, entry.RunID, entry.MessageID);
-  entry.Message = message;
-  entry.SortTime = entry.ScheduledFor.empty() ? entry.CreatedAt : entry.ScheduledFor;
-  return entry;
 }
 
 std::string kestruneRunLogCommand(std::string_view handle, std::string_view runID,
@@ -357,19 +406,6 @@ std::string kestruneRunLogResultText(const kestruneRunLogEntry& entry) {
     if (entry.Opened) text += "opened: " + shown(match.Path) + "\n";
   }
   return text;
-}
-
-Status printKestruneRunLogList(std::ostream& out, const std::vector<kestruneRunLogEntry>& entries,
-                               const bus::BotRegistryEntry& bot) {
-  return writeRunLogText(out, kestruneRunLogListText(entries, bot));
-}
-
-Status printKestruneRunLogResult(std::ostream& out, const kestruneRunLogEntry& entry) {
-  return writeRunLogText(out, kestruneRunLogResultText(entry));
-}
-
-Status openDefaultFile(ProcessRunner& runner, const Environment& env, const std::string& path) {
-  return runner.StartDetached("xdg-open", {path}, "", env.Entries());
 }
 
 }  // namespace vantle::cmd

@@ -10,14 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_fwd.h"
-#include "base/process.h"
 #include "cmd/command_env.h"
 #include "home/registry.h"
 #include "kestrune/kestrune_transcript_search.h"
@@ -25,26 +22,6 @@
 #include "store/store.h"
 
 namespace vantle::cmd {
-
-// The runs listed when --limit is not given or below 1, and the most listed.
-inline constexpr int64_t kKestruneLogsDefaultLimit = 20;
-inline constexpr int64_t kKestruneLogsMaxLimit = 50;
-// The task messages read by one store query.
-inline constexpr int64_t kKestruneTaskPageSize = 200;
-
-// The parsed command.
-struct kestruneLogsOptions {
-  std::string Home;          // --home; "" for VANTLE_HOME or ~/.vantle
-  std::string KestruneHome;  // --kestrune-home; "" for the bus configuration's, else the default
-  std::string Bot;           // --bot, as typed
-  std::string Run;           // --run, trimmed
-  std::string Message;       // --message, trimmed
-  std::string ClaudeHome;    // --claude-home; blank for ~/.claude
-  std::string CodexHome;     // --codex-home; blank for ~/.codex
-  bool JSON = false;         // --json
-  bool NoOpen = false;       // --no-open
-  int64_t Limit = kKestruneLogsDefaultLimit;  // --limit, normalised before use
-};
 
 // One run as the command reports it.
 struct kestruneRunLogEntry {
@@ -64,25 +41,20 @@ struct kestruneRunLogEntry {
   std::string SortTime;          // never written: ScheduledFor, else CreatedAt
 };
 
-// The entry in its JSON form, keys in the order of the fields above.
-OrderedJSON kestruneRunLogEntryJSON(const kestruneRunLogEntry& entry);
-
 // Hands a transcript file to the program that shows it; returns once that
 // program was started (or could not be).
 using TranscriptOpener = std::function<Status(const std::string& path)>;
 
 // The command, given the arguments after its word: flags only (the first
-// argument that is no flag ends them, and any left over is refused), then
-// runKestruneLogsWithOptions with openDefaultFile as the opener.
+// argument that is no flag ends them, and any left over is refused); a
+// matched transcript is handed to xdg-open, found through the PATH of the
+// command's environment and started with its variables, without waiting for
+// it. Nothing reaches standard output before the command has succeeded up to
+// its output.
 Status runKestruneLogs(CommandEnv& cli, const std::vector<std::string>& args);
 // The same with another opener.
 Status runKestruneLogs(CommandEnv& cli, const std::vector<std::string>& args,
                        const TranscriptOpener& openTranscriptFile);
-
-// The whole command for parsed options. Nothing reaches standard output
-// before the command has succeeded up to its output.
-Status runKestruneLogsWithOptions(CommandEnv& cli, const kestruneLogsOptions& options,
-                                  const TranscriptOpener& openTranscriptFile);
 
 // limit, or 20 when below 1, or 50 when above 50.
 int64_t normalizeKestruneLogsLimit(int64_t limit);
@@ -93,25 +65,6 @@ int64_t normalizeKestruneLogsLimit(int64_t limit);
 Result<bus::MessageEnvelope> findKestruneRunLogMessage(bus::Store& store, std::string_view runID,
                                                        std::string_view messageID,
                                                        const bus::BotRegistryEntry& bot);
-
-// At most limit entries of bot's task messages that carry a run id, newest
-// SortTime first, the greater message id first among equal times; every page
-// is read before sorting.
-Result<std::vector<kestruneRunLogEntry>> listKestruneRunLogEntries(
-    bus::Store& store, int64_t limit, const bus::BotRegistryEntry& bot);
-
-// Every task message of bot in store order, page after page.
-Result<std::vector<bus::MessageEnvelope>> listAllKestruneTaskMessages(
-    bus::Store& store, const bus::BotRegistryEntry& bot);
-
-// One page (at most 200) of bot's task messages after the message cursor
-// ("" for the first page), in store order.
-Result<std::vector<bus::MessageEnvelope>> listKestruneTaskMessagePage(
-    bus::Store& store, std::string_view cursor, const bus::BotRegistryEntry& bot);
-
-// The entry of one task message, without transcript.
-kestruneRunLogEntry kestruneRunLogEntryFromMessage(const bus::BotRegistryEntry& bot,
-                                                   const bus::MessageEnvelope& message);
 
 // "vantle kestrune logs --bot H --run R", or "... --message M" without a run
 // id, each value through shellQuoteArg.
@@ -127,14 +80,6 @@ std::string shellQuoteArg(std::string_view text);
 std::string kestruneRunLogListText(const std::vector<kestruneRunLogEntry>& entries,
                                    const bus::BotRegistryEntry& bot);
 std::string kestruneRunLogResultText(const kestruneRunLogEntry& entry);
-// Those texts written to out; the error of a failed write.
-Status printKestruneRunLogList(std::ostream& out, const std::vector<kestruneRunLogEntry>& entries,
-                               const bus::BotRegistryEntry& bot);
-Status printKestruneRunLogResult(std::ostream& out, const kestruneRunLogEntry& entry);
-
-// Starts xdg-open, found through the PATH of env, with path as its only
-// argument and env's variables, and returns without waiting for it.
-Status openDefaultFile(ProcessRunner& runner, const Environment& env, const std::string& path);
 
 }  // namespace vantle::cmd
 

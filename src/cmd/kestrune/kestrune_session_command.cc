@@ -1,8 +1,10 @@
 #include "cmd/kestrune/kestrune_session_command.h"
 
+#include <chrono>
 #include <optional>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/filepath.h"
 #include "base/flags.h"
 #include "base/json.h"
@@ -13,13 +15,15 @@
 #include "cmd/identity.h"
 
 namespace vantle::cmd {
+namespace {
 
-Status runKestruneSession(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail("kestrune session requires a subcommand");
-  if (args[0] == "reset") return runKestruneSessionReset(cli, restArgs(args));
-  return Fail("unknown kestrune session command " + GoQuote(args[0]));
-}
+// The limit of the reset-complete call.
+constexpr Duration kKestruneSessionResetTimeout = std::chrono::seconds(30);
 
+// `reset`: flags only; sends sessions.reset-complete with the managed
+// session's identity from the environment and the log path, cleaned and made
+// absolute, and prints the daemon's whole reply. Outside a managed session it
+// fails before contacting the daemon.
 Status runKestruneSessionReset(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle kestrune session reset", cli.err);
   std::string home, logPath;
@@ -48,6 +52,14 @@ Status runKestruneSessionReset(CommandEnv& cli, const std::vector<std::string>& 
   params["log_path"] = *absolute;
   return callSocketAndPrint(cli, Context::Background(), "sessions.reset-complete", session.auth,
                             params, kKestruneSessionResetTimeout, *paths);
+}
+
+}  // namespace
+
+Status runKestruneSession(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("kestrune session requires a subcommand");
+  if (args[0] == "reset") return runKestruneSessionReset(cli, restArgs(args));
+  return Fail("unknown kestrune session command " + GoQuote(args[0]));
 }
 
 }  // namespace vantle::cmd

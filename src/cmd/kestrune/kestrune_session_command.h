@@ -8,26 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "base/duration.h"
 #include "base/error.h"
 #include "cmd/command_env.h"
 
 namespace vantle::cmd {
 
-// The limit of the reset-complete call.
-inline constexpr Duration kKestruneSessionResetTimeout = std::chrono::seconds(30);
-
-// The `session` group, given the arguments after its word: "reset" runs
-// runKestruneSessionReset with the rest; none fails with "kestrune session
+// The `session` group, given the arguments after its word: "reset" takes
+// flags only, sends sessions.reset-complete with the managed session's
+// identity from the environment and the --log-path, cleaned and made
+// absolute, and prints the daemon's whole reply (outside a managed session it
+// fails before contacting the daemon); no word fails with "kestrune session
 // requires a subcommand", any other word with "unknown kestrune session
 // command %q".
 Status runKestruneSession(CommandEnv& cli, const std::vector<std::string>& args);
-
-// `reset`: flags only; sends sessions.reset-complete with the managed
-// session's identity from the environment and the log path, cleaned and made
-// absolute, and prints the daemon's whole reply. Outside a managed session it
-// fails before contacting the daemon.
-Status runKestruneSessionReset(CommandEnv& cli, const std::vector<std::string>& args);
 
 }  // namespace vantle::cmd
 

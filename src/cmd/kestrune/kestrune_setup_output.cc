@@ -3,10 +3,14 @@
 #include <map>
 
 namespace vantle::cmd {
+namespace {
 
+// "vantle run <bot>".
 std::string kestruneSetupRunCommand(std::string_view bot) {
   return "vantle run " + std::string(bot);
 }
+
+}  // namespace
 
 OrderedJSON kestruneSetupResultJSON(const kestruneSetupResult& result) {
   // Collected by key, then written in key order.

@@ -33,9 +33,6 @@ struct kestruneSetupResult {
   bool HasBootstrap = false;          // the probe's answer
 };
 
-// "vantle run <bot>".
-std::string kestruneSetupRunCommand(std::string_view bot);
-
 // The --json object, keys in sorted order: ok, bot, handle, profile_path,
 // registry_path, brain_path, brain_relative_path, sync_root,
 // setup_generation, cloud_setup, daemon_reload (null when absent),
