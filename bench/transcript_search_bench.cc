@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "runtime/kestrune_transcript_search.h"
+#include "kestrune/kestrune_transcript_search.h"
 
 using vantle::bench::percentile;
 

@@ -14,7 +14,7 @@
 #include "cmd/diagnose_command.h"
 #include "cmd/doctor_command.h"
 #include "cmd/help_topics.h"
-#include "cmd/kestrune_command.h"
+#include "cmd/kestrune/kestrune_command.h"
 #include "cmd/mcp_command.h"
 #include "cmd/message_commands.h"
 #include "cmd/output.h"

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "cmd/command_env.h"
-#include "runtime/kestrune_setup_telemetry.h"
+#include "kestrune/kestrune_setup_telemetry.h"
 
 namespace vantle::cmd {
 

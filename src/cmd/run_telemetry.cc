@@ -7,8 +7,8 @@
 #include "base/unicode_space.h"
 #include "cmd/identity.h"
 #include "home/profile_state.h"
+#include "kestrune/kestrune_http_client.h"
 #include "net/network_settings.h"
-#include "runtime/kestrune_http_client.h"
 
 namespace vantle::cmd {
 

@@ -8,7 +8,7 @@
 #include "cmd/command_env.h"
 #include "cmd/run_command.h"
 #include "home/paths.h"
-#include "runtime/kestrune_setup_telemetry.h"
+#include "kestrune/kestrune_setup_telemetry.h"
 
 namespace vantle::cmd {
 
