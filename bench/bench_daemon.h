@@ -67,8 +67,8 @@ class OwnerClient {
       request.authPresent = true;
     }
     request.Params = std::move(params);
-    Result<bus::SocketResponse> response = cmd::CallSocket(
-        Context::Background(), paths_, request, std::chrono::seconds(10));
+    Result<bus::SocketResponse> response =
+        bus::CallSocket(Context::Background(), paths_, request, std::chrono::seconds(10));
     if (!response) {
       reportOnce(std::string(op) + ": " + response.error().message());
       return std::nullopt;

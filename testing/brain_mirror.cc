@@ -25,6 +25,17 @@ void MakePrivateDir(const std::string& dir) {
 
 }  // namespace
 
+bus::BotBrainRef SampleBrainRef(const std::string& name, const std::string& handle) {
+  const std::string owner = handle.substr(0, handle.find('.'));
+  return bus::BotBrainRef{.WorkspaceID = "ws_1",
+                          .OwnerAgentID = "agt_owner",
+                          .BotAgentID = "agt_" + name,
+                          .ContainerID = "ctr_1",
+                          .RootFolderID = "fld_1",
+                          .RelativePath = "Kestrune/" + owner + "/" + name + "/brain",
+                          .SetupGeneration = 1};
+}
+
 std::string MirrorKestruneBrain(const bus::Paths& paths, const std::string& root,
                                 const bus::BotRegistryEntry& bot) {
   EXPECT_TRUE(bot.BrainRef.has_value()) << "bot " << bot.Name << " has no brain reference";

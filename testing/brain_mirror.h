@@ -10,6 +10,10 @@
 
 namespace vantle::testing {
 
+// The brain reference of bot name of handle ("owner.bot"): the brain folder
+// "Kestrune/<owner>/<name>/brain", bot agent "agt_<name>", fixed other ids.
+bus::BotBrainRef SampleBrainRef(const std::string& name, const std::string& handle);
+
 // Makes bot's brain (bot.BrainRef must be set, its relative path of the form
 // "Kestrune/<owner>/<bot>/brain") a mirrored projection under the library
 // root root: the sync config names root, every folder from root down to the

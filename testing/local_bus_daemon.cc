@@ -86,7 +86,7 @@ SocketRequest LocalBusDaemonTest::OwnerRequest(const std::string& op, const nloh
 SocketResponse LocalBusDaemonTest::Call(const std::string& op, const nlohmann::json& params,
                                         const std::string& authProfile) {
   SocketRequest request = OwnerRequest(op, params, authProfile);
-  Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 10s);
+  Result<SocketResponse> response = bus::CallSocket(Context::Background(), paths_, request, 10s);
   if (!response) {
     ADD_FAILURE() << op << ": " << response.error().message();
     return SocketResponse{};
@@ -285,7 +285,7 @@ SocketResponse ManagedSessionDaemonTest::SessionCall(const ::vantle::bus::Sessio
                                                      const std::string& op,
                                                      const nlohmann::json& params) {
   Result<SocketResponse> response =
-      cmd::CallSocket(Context::Background(), paths_, SessionRequest(record, op, params), 20s);
+      bus::CallSocket(Context::Background(), paths_, SessionRequest(record, op, params), 20s);
   if (!response) {
     ADD_FAILURE() << op << ": " << response.error().message();
     return SocketResponse{};

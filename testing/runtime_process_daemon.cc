@@ -115,7 +115,7 @@ nlohmann::json RuntimeProcessDaemonTest::Call(const std::string& op, const nlohm
   request.Auth = bus::SocketAuth{.Mode = "owner", .Capability = owner_, .Profile = kReviewer};
   request.Params = SortedJSON::parse(params.dump());
   Result<bus::SocketResponse> response =
-      cmd::CallSocket(Context::Background(), paths_, request, std::chrono::seconds(20));
+      bus::CallSocket(Context::Background(), paths_, request, std::chrono::seconds(20));
   if (!response) {
     ADD_FAILURE() << op << ": " << response.error().message();
     return nullptr;

@@ -483,22 +483,6 @@ Status SystemProcessRunner::StartDetached(const std::string& program,
   return Ok();
 }
 
-Result<int> FakeProcessRunner::RunForeground(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             const std::string& workingDir,
-                                             const std::vector<std::string>& envEntries) {
-  calls.push_back(ProcessCall{program, args, workingDir, envEntries});
-  return result;
-}
-
-Status FakeProcessRunner::StartDetached(const std::string& program,
-                                        const std::vector<std::string>& args,
-                                        const std::string& workingDir,
-                                        const std::vector<std::string>& envEntries) {
-  calls.push_back(ProcessCall{program, args, workingDir, envEntries});
-  return startResult;
-}
-
 Result<std::string> CurrentExecutablePath() {
 #if defined(__APPLE__)
   uint32_t size = 0;

@@ -1,6 +1,5 @@
 // Starting another program in the foreground and waiting for it, or in the
-// background without waiting: a runner interface with the real implementation
-// and a recording stand-in for tests,
+// background without waiting: a runner interface with the real implementation,
 // a capturing run bounded by a context, the PATH lookup of bare program names,
 // and the running executable's path.
 #ifndef VANTLE_BASE_PROCESS_H_
@@ -52,30 +51,6 @@ class SystemProcessRunner : public ProcessRunner {
   Status StartDetached(const std::string& program, const std::vector<std::string>& args,
                        const std::string& workingDir,
                        const std::vector<std::string>& envEntries) override;
-};
-
-// One call seen by FakeProcessRunner.
-struct ProcessCall {
-  std::string program;
-  std::vector<std::string> args;
-  std::string workingDir;
-  std::vector<std::string> env;
-};
-
-// A stand-in for tests: records every call and answers with result (a
-// detached start with startResult), starting nothing. Not thread-safe.
-class FakeProcessRunner : public ProcessRunner {
- public:
-  Result<int> RunForeground(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workingDir,
-                            const std::vector<std::string>& envEntries) override;
-  Status StartDetached(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& workingDir,
-                       const std::vector<std::string>& envEntries) override;
-
-  std::vector<ProcessCall> calls;  // foreground runs and detached starts, in order
-  Result<int> result = 0;
-  Status startResult = Ok();
 };
 
 // Which of the child's outputs a capturing run collects.

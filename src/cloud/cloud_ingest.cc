@@ -32,7 +32,6 @@
 #include "store/cloud_messages.h"
 #include "store/ids.h"
 #include "store/inbox.h"
-#include "sync/brain_projection.h"
 
 namespace vantle::bus {
 namespace {
@@ -296,10 +295,8 @@ class ingestLocalPart {
     }
     CloudMessageRecord record = std::move(converted->Record);
     if (record.Kind == "kestrune.task") {
-      Result<CloudMessageRecord> expanded =
-          ExpandKestruneTaskMessageBody(cloud_.paths(), target_.Bot, record,
-                                        kestruneTaskFields(lease_.Notification),
-                                        ValidateKestruneBrainProjection);
+      Result<CloudMessageRecord> expanded = ExpandKestruneTaskMessageBody(
+          cloud_.paths(), target_.Bot, record, kestruneTaskFields(lease_.Notification));
       if (expanded) {
         record = std::move(*expanded);
       } else if (structuredLogger* log = cloud_.diagnostics().logger()) {

@@ -38,7 +38,7 @@ Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args
 
   SortedJSON params = SortedJSON::object();
   params["message_id"] = *id;
-  putString(params, "op_id", opID);
+  bus::putString(params, "op_id", opID);
   std::optional<bus::SocketAuth> auth;
   if (session.managed && session.auth) {
     // The session speaks for itself; --profile is neither compared nor sent.
@@ -57,7 +57,7 @@ Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args
     params["profile"] = runtimeProfile;
   }
   return callSocketAndPrint(cli, Context::Background(), "activity.complete", auth, params,
-                            kCallTimeout, *paths);
+                            bus::kCallTimeout, *paths);
 }
 
 }  // namespace vantle::cmd

@@ -193,8 +193,8 @@ Status repair(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!auth) return Fail(auth.error());
   SortedJSON params = SortedJSON::object();
   params["dry_run"] = false;
-  putString(params, "message_id", messageID);
-  putString(params, "op_id", opID);
+  bus::putString(params, "message_id", messageID);
+  bus::putString(params, "op_id", opID);
   return callSocketResultAndPrint(cli, Context::Background(), "messages.repair", *auth, params,
                                   kRepairTimeout, *paths);
 }

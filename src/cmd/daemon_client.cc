@@ -27,8 +27,8 @@ Result<bus::SocketResponse> callRunningDaemon(const Context& ctx, std::string_vi
                                               const std::optional<bus::SocketAuth>& auth,
                                               const std::optional<SortedJSON>& params,
                                               Duration timeout, const bus::Paths& paths) {
-  Result<bus::SocketResponse> response = callSocket(ctx, op, auth, params, timeout, paths);
-  if (!response && isDaemonUnavailableError(response.error())) {
+  Result<bus::SocketResponse> response = bus::callSocket(ctx, op, auth, params, timeout, paths);
+  if (!response && bus::isDaemonUnavailableError(response.error())) {
     // The fixed text alone; the sentinel and the cause both stay inspectable.
     return Fail(Error::WithCause(errDaemonNotRunning().message(),
                                  Error::Pair(errDaemonNotRunning(), response.error())));
@@ -37,15 +37,15 @@ Result<bus::SocketResponse> callRunningDaemon(const Context& ctx, std::string_vi
 }
 
 Error cliReplyError(const bus::SocketResponse& response) {
-  if (!response.Error) return errSocketOperationFailed();
-  return newCLISocketError(response.Error->Code, response.Error->Message);
+  if (!response.Error) return bus::errSocketOperationFailed();
+  return bus::newCLISocketError(response.Error->Code, response.Error->Message);
 }
 
 Status callSocketAndPrint(CommandEnv& cli, const Context& ctx, std::string_view op,
                           const std::optional<bus::SocketAuth>& auth,
                           const std::optional<SortedJSON>& params, Duration timeout,
                           const bus::Paths& paths) {
-  Result<bus::SocketResponse> response = callSocket(ctx, op, auth, params, timeout, paths);
+  Result<bus::SocketResponse> response = bus::callSocket(ctx, op, auth, params, timeout, paths);
   if (!response) return Fail(response.error());
   return printWholeReply(cli, *response);
 }
@@ -54,7 +54,7 @@ Status callSocketResultAndPrint(CommandEnv& cli, const Context& ctx, std::string
                                 const std::optional<bus::SocketAuth>& auth,
                                 const std::optional<SortedJSON>& params, Duration timeout,
                                 const bus::Paths& paths) {
-  Result<bus::SocketResponse> response = callSocket(ctx, op, auth, params, timeout, paths);
+  Result<bus::SocketResponse> response = bus::callSocket(ctx, op, auth, params, timeout, paths);
   if (!response) return Fail(response.error());
   if (response->OK) {
     return printJSON(cli.out, response->Result ? *response->Result : OrderedJSON(nullptr));

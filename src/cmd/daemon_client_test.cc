@@ -124,7 +124,7 @@ TEST_F(DaemonClientTest, FailedReplyWithoutErrorObject) {
   Status got = callSocketAndPrint(cli_, Context::Background(), "health", std::nullopt,
                                   std::nullopt, 2s, paths_);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(errSocketOperationFailed()));
+  EXPECT_TRUE(got.error().Is(bus::errSocketOperationFailed()));
   EXPECT_EQ(out_.str(), "{\n  \"id\": \"x\",\n  \"ok\": false\n}\n");
 }
 
@@ -140,7 +140,7 @@ TEST_F(DaemonClientTest, NoDaemonIsUnavailableAndPrintsNothing) {
   Status missing = callSocketResultAndPrint(cli_, Context::Background(), "health", std::nullopt,
                                             std::nullopt, 2s, paths_);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(isDaemonUnavailableError(missing.error())) << missing.error().message();
+  EXPECT_TRUE(bus::isDaemonUnavailableError(missing.error())) << missing.error().message();
   EXPECT_EQ(out_.str(), "");
 
   {
@@ -152,13 +152,13 @@ TEST_F(DaemonClientTest, NoDaemonIsUnavailableAndPrintsNothing) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
   Result<bus::SocketResponse> refused =
-      callSocket(Context::Background(), "health", std::nullopt, std::nullopt, 2s, paths_);
+      bus::callSocket(Context::Background(), "health", std::nullopt, std::nullopt, 2s, paths_);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(isDaemonUnavailableError(refused.error())) << refused.error().message();
+  EXPECT_TRUE(bus::isDaemonUnavailableError(refused.error())) << refused.error().message();
 
-  EXPECT_FALSE(isDaemonUnavailableError(Error("other")));
-  EXPECT_TRUE(isDaemonUnavailableError(Error::Wrap("x", Error::Errno(ECONNREFUSED, "dial"))));
-  EXPECT_FALSE(isDaemonUnavailableError(Error::Errno(EACCES, "dial")));
+  EXPECT_FALSE(bus::isDaemonUnavailableError(Error("other")));
+  EXPECT_TRUE(bus::isDaemonUnavailableError(Error::Wrap("x", Error::Errno(ECONNREFUSED, "dial"))));
+  EXPECT_FALSE(bus::isDaemonUnavailableError(Error::Errno(EACCES, "dial")));
 }
 
 }  // namespace daemon_client_test

@@ -20,7 +20,7 @@
 #include "cmd/output.h"
 #include "cmd/plugin_command.h"
 #include "cmd/reload_command.h"
-#include "cmd/run_command.h"
+#include "cmd/run/run_command.h"
 #include "cmd/runtime_control_command.h"
 #include "cmd/runtime_tail_command.h"
 #include "cmd/secrets_commands.h"
@@ -74,10 +74,6 @@ bool isServiceWord(std::string_view word) {
 
 }  // namespace
 
-Error notAvailable(std::string_view command) {
-  return Error(std::string(command) + " is not available in this build");
-}
-
 bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty() || args[0][0] != '-') return false;
   for (const std::string& arg : args) {
@@ -88,7 +84,7 @@ bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
   return false;
 }
 
-Status run(CommandEnv& cli, const std::vector<std::string>& args) {
+Status dispatchCommand(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return printText(cli.out, cliUsage());
   if (args[0] == "help") return runHelp(cli, restArgs(args));
   if (hasRootRuntimeFlag(args)) return runRuntime(cli, args);
@@ -126,7 +122,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   CommandEnv cli{out, err, std::move(env), &in};
   Status status = Ok();
   try {
-    status = run(cli, args);
+    status = dispatchCommand(cli, args);
   } catch (const std::exception& e) {
     // A library fault must still end as an error with its text, not an abort.
     status = Fail(std::string("unexpected error: ") + e.what());

@@ -27,7 +27,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
 // The top-level dispatch: usage for no arguments, "--help" or "-h"; then the
 // help command, the root --runtime form and the command words.
-Status run(CommandEnv& cli, const std::vector<std::string>& args);
+Status dispatchCommand(CommandEnv& cli, const std::vector<std::string>& args);
 // The `bus` group, given the arguments after `bus`.
 Status runBus(CommandEnv& cli, const std::vector<std::string>& args);
 // The hidden `daemon` group, given the arguments after `daemon`.
@@ -36,10 +36,6 @@ Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args);
 // True when the first argument begins with "-" and an argument before any "--"
 // is a flag named runtime (any number of leading dashes, name before "=").
 bool hasRootRuntimeFlag(const std::vector<std::string>& args);
-
-// "<command> is not available in this build": the answer of commands whose
-// subsystem this build does not carry.
-Error notAvailable(std::string_view command);
 
 }  // namespace vantle::cmd
 

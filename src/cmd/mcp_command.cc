@@ -333,7 +333,7 @@ bool mcpDaemonAvailable(const bus::Paths& paths) {
   using namespace std::chrono_literals;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   Result<bus::SocketResponse> reply =
-      callSocket(ctx, "health", std::nullopt, std::nullopt, 1s, paths);
+      bus::callSocket(ctx, "health", std::nullopt, std::nullopt, 1s, paths);
   cancel();
   return reply.has_value() && reply->OK;
 }

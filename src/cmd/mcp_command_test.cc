@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "testing/cli_process.h"
 #include "testing/fake_daemon.h"
+#include "testing/fake_process_runner.h"
 #include "cmd/output.h"
 #include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
@@ -23,6 +24,8 @@
 namespace vantle::cmd {
 namespace mcp_command_test {
 
+using ::vantle::testing::FakeProcessRunner;
+using ::vantle::testing::ProcessCall;
 using ::vantle::testing::ReadFileOrEmpty;
 using ::vantle::testing::TempDir;
 using ::vantle::testing::WriteAgentProfile;
@@ -644,9 +647,6 @@ TEST(MCPCommandProcessTest, ServerStatusAndEnvironmentThroughTheBinary) {
       testing::RunVantle({"mcp", "run", "--profile", kHandle, "--home", s.home, "--entrypoint",
                           s.entry, "--node", probe},
                          {{"MCP_TEST_UNRELATED", "1"}, {"VANTLE_BASE_URL", "https://env.example"}});
-  if (r.err.find("mcp is not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "this build of the executable does not carry the mcp command";
-  }
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");

@@ -156,12 +156,12 @@ Status runMessagesSend(CommandEnv& cli, const std::vector<std::string>& args) {
   SortedJSON params = SortedJSON::object();
   params["to"] = to.Values;
   params["body"] = SortedJSON{{"format", "markdown"}, {"content", *text}};
-  putString(params, "from_bot", senderBot);
+  bus::putString(params, "from_bot", senderBot);
   if (!refs.Values.empty()) params["refs"] = *refValues;
-  putString(params, "thread_id", threadID);
-  putString(params, "idempotency_key", idempotencyKey);
+  bus::putString(params, "thread_id", threadID);
+  bus::putString(params, "idempotency_key", idempotencyKey);
   return callSocketAndPrint(cli, Context::Background(), "messages.send", target->auth, params,
-                            kCallTimeout, target->paths);
+                            bus::kCallTimeout, target->paths);
 }
 
 Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
@@ -186,8 +186,8 @@ Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!waitMs) return Fail(waitMs.error());
 
   SortedJSON params = SortedJSON::object();
-  putString(params, "bot", bot);
-  putString(params, "profile", profile);
+  bus::putString(params, "bot", bot);
+  bus::putString(params, "profile", profile);
   if (*waitMs > 0) params["timeout_ms"] = *waitMs;
   if (!kinds.Values.empty()) params["kinds"] = kinds.Values;
   return callSocketAndPrint(cli, Context::Background(), "messages.wait", target->auth, params,
@@ -195,8 +195,8 @@ Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args) {
 }
 
 Duration messagesWaitSocketTimeout(int64_t waitMs) {
-  if (waitMs <= 0) return kCallTimeout;
-  return kCallTimeout + std::chrono::milliseconds(std::min(waitMs, kMaxWaitDeadlineMillis));
+  if (waitMs <= 0) return bus::kCallTimeout;
+  return bus::kCallTimeout + std::chrono::milliseconds(std::min(waitMs, kMaxWaitDeadlineMillis));
 }
 
 Status runMessagesMutation(CommandEnv& cli, std::string_view word,
@@ -228,17 +228,17 @@ Status runMessagesMutation(CommandEnv& cli, std::string_view word,
 
   SortedJSON params = SortedJSON::object();
   params["message_id"] = *id;
-  putString(params, "bot", bot);
-  putString(params, "profile", profile);
-  putString(params, "op_id", opID);
+  bus::putString(params, "bot", bot);
+  bus::putString(params, "profile", profile);
+  bus::putString(params, "op_id", opID);
   if (word == "renew") {
     Result<int64_t> ttl = timeoutMillis(lease, leaseTTLMs);
     if (!ttl) return Fail(ttl.error());
     if (*ttl > 0) params["lease_ttl_ms"] = *ttl;
   }
-  if (word == "release") putString(params, "reason", reason);
+  if (word == "release") bus::putString(params, "reason", reason);
   return callSocketAndPrint(cli, Context::Background(), "messages." + name, target->auth, params,
-                            kCallTimeout, target->paths);
+                            bus::kCallTimeout, target->paths);
 }
 
 Status runMessagesList(CommandEnv& cli, std::string_view word,
@@ -262,13 +262,13 @@ Status runMessagesList(CommandEnv& cli, std::string_view word,
   if (!target) return Fail(target.error());
 
   SortedJSON params = SortedJSON::object();
-  putString(params, "bot", bot);
-  putString(params, "profile", profile);
-  if (word == "list") putString(params, "state", state);
+  bus::putString(params, "bot", bot);
+  bus::putString(params, "profile", profile);
+  if (word == "list") bus::putString(params, "state", state);
   if (limit > 0) params["limit"] = limit;
-  putString(params, "cursor", cursor);
+  bus::putString(params, "cursor", cursor);
   return callSocketAndPrint(cli, Context::Background(), "messages." + name, target->auth, params,
-                            kCallTimeout, target->paths);
+                            bus::kCallTimeout, target->paths);
 }
 
 }  // namespace vantle::cmd

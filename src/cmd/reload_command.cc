@@ -20,9 +20,9 @@ Status reloadProfiles(CommandEnv& cli, const std::vector<std::string>& args) {
   Result<bus::SocketAuth> auth = ownerOnlyAuth(cli.env, "", *paths);
   if (!auth) return Fail(auth.error());
   SortedJSON params = SortedJSON::object();
-  putString(params, "kestrune_home", kestruneHome);
+  bus::putString(params, "kestrune_home", kestruneHome);
   return callSocketAndPrint(cli, Context::Background(), "reload-profiles", *auth, params,
-                            kCallTimeout, *paths);
+                            bus::kCallTimeout, *paths);
 }
 
 }  // namespace vantle::cmd

@@ -68,7 +68,7 @@ Result<bus::SocketResponse> callRuntimeControlOperation(CommandEnv& cli, const C
   Result<bus::SocketAuth> auth = ownerOnlyAuth(cli.env, profile, *paths);
   if (!auth) return Fail(auth.error());
   Result<bus::SocketResponse> response =
-      callRunningDaemon(ctx, op, *auth, params, kCallTimeout, *paths);
+      callRunningDaemon(ctx, op, *auth, params, bus::kCallTimeout, *paths);
   if (!response) return Fail(response.error());
   if (!response->OK) return Fail(cliReplyError(*response));
   return response;

@@ -266,7 +266,7 @@ TEST(DaemonNotRunningTest, OnlyAMissingOrRefusingDaemonIsReportedAsNotRunning) {
   std::filesystem::permissions(paths->Home, std::filesystem::perms::owner_all);
 
   Result<bus::SocketResponse> missing = callRunningDaemon(
-      Context::Background(), "health", std::nullopt, std::nullopt, kCallTimeout, *paths);
+      Context::Background(), "health", std::nullopt, std::nullopt, bus::kCallTimeout, *paths);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), errDaemonNotRunning().message());
   EXPECT_TRUE(missing.error().Is(errDaemonNotRunning()));
@@ -277,7 +277,7 @@ TEST(DaemonNotRunningTest, OnlyAMissingOrRefusingDaemonIsReportedAsNotRunning) {
     testing::FakeDaemon daemon(paths->Socket, std::string("not json"));
     ASSERT_TRUE(daemon.bound());
     Result<bus::SocketResponse> garbled = callRunningDaemon(
-        Context::Background(), "health", std::nullopt, std::nullopt, kCallTimeout, *paths);
+        Context::Background(), "health", std::nullopt, std::nullopt, bus::kCallTimeout, *paths);
     ASSERT_FALSE(garbled);
     EXPECT_FALSE(garbled.error().Is(errDaemonNotRunning())) << garbled.error().message();
     EXPECT_NE(garbled.error().message(), errDaemonNotRunning().message());
@@ -288,10 +288,10 @@ TEST(DaemonNotRunningTest, OnlyAMissingOrRefusingDaemonIsReportedAsNotRunning) {
   testing::FakeDaemon daemon(paths->Socket, std::string(R"({"id":"x","ok":false})"));
   ASSERT_TRUE(daemon.bound());
   Result<bus::SocketResponse> refused = callRunningDaemon(
-      Context::Background(), "health", std::nullopt, std::nullopt, kCallTimeout, *paths);
+      Context::Background(), "health", std::nullopt, std::nullopt, bus::kCallTimeout, *paths);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->OK);
-  EXPECT_TRUE(cliReplyError(*refused).Is(errSocketOperationFailed()));
+  EXPECT_TRUE(cliReplyError(*refused).Is(bus::errSocketOperationFailed()));
 }
 
 }  // namespace runtime_control_command_test

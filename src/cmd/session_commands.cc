@@ -61,12 +61,12 @@ Status runStatusOrStop(CommandEnv& cli, std::string_view word, const Args& args)
   if (!auth) return Fail(auth.error());
 
   SortedJSON params = SortedJSON::object();
-  putString(params, "bot", bot);
-  putString(params, "profile", profile);
-  putString(params, "session_id", sessionID);
-  if (stop) putString(params, "reason", reason);
+  bus::putString(params, "bot", bot);
+  bus::putString(params, "profile", profile);
+  bus::putString(params, "session_id", sessionID);
+  if (stop) bus::putString(params, "reason", reason);
   return callSocketAndPrint(cli, Context::Background(), "sessions." + name, *auth, params,
-                            kCallTimeout, *paths);
+                            bus::kCallTimeout, *paths);
 }
 
 }  // namespace
@@ -99,12 +99,12 @@ Status runSessionsStart(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!auth) return Fail(auth.error());
 
   SortedJSON params = SortedJSON::object();
-  putString(params, "bot", bot);
-  putString(params, "profile", profile);
-  putString(params, "scope_type", scopeType);
-  putString(params, "scope_id", scopeID);
+  bus::putString(params, "bot", bot);
+  bus::putString(params, "profile", profile);
+  bus::putString(params, "scope_type", scopeType);
+  bus::putString(params, "scope_id", scopeID);
   return callSocketAndPrint(cli, Context::Background(), "sessions.start", *auth, params,
-                            kCallTimeout, *paths);
+                            bus::kCallTimeout, *paths);
 }
 
 Status runSessionsStatus(CommandEnv& cli, const std::vector<std::string>& args) {
@@ -143,12 +143,12 @@ Status runSessionsNudge(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!auth) return Fail(auth.error());
 
   SortedJSON params = SortedJSON::object();
-  putString(params, "bot", bot);
-  putString(params, "profile", profile);
-  putString(params, "session_id", sessionID);
+  bus::putString(params, "bot", bot);
+  bus::putString(params, "profile", profile);
+  bus::putString(params, "session_id", sessionID);
   params["message_id"] = messageID;
   return callSocketAndPrint(cli, Context::Background(), "sessions.nudge", *auth, params,
-                            kCallTimeout, *paths);
+                            bus::kCallTimeout, *paths);
 }
 
 }  // namespace vantle::cmd

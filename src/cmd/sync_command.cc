@@ -8,10 +8,11 @@
 #include "base/quote.h"
 #include "base/terminal_text.h"
 #include "base/unicode_space.h"
-#include "cmd/dispatch.h"
 #include "cmd/identity.h"
 #include "cmd/output.h"
 #include "cmd/sync_watch_command.h"
+#include "sync/logout.h"
+#include "sync/recoveries.h"
 
 namespace vantle::cmd {
 namespace {
@@ -180,14 +181,14 @@ Status runSyncDoctor(CommandEnv& cli, const Args& args, const SyncCommandOps& op
   return writeSyncText(cli.out, text);
 }
 
-Status runSyncConflicts(CommandEnv& cli, const Args& args, const SyncCommandOps& ops) {
+Status runSyncConflicts(CommandEnv& cli, const Args& args) {
   FlagSet fs("vantle sync conflicts", cli.err);
   std::string home;
   bool json = false;
   fs.StringVar(&home, "home", "", kHomeUsage);
   fs.BoolVar(&json, "json", false, "print JSON");
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
-  Result<std::vector<sync::RecoveryItem>> items = ops.ListRecoveries({.Home = home});
+  Result<std::vector<sync::RecoveryItem>> items = sync::ListRecoveries({.Home = home});
   if (!items) return Fail(items.error());
   if (json) {
     OrderedJSON list = OrderedJSON::array();
@@ -203,7 +204,7 @@ Status runSyncConflicts(CommandEnv& cli, const Args& args, const SyncCommandOps&
   return writeSyncText(cli.out, text);
 }
 
-Status runSyncRecover(CommandEnv& cli, const Args& args, const SyncCommandOps& ops) {
+Status runSyncRecover(CommandEnv& cli, const Args& args) {
   FlagSet fs("vantle sync recover", cli.err);
   std::string home;
   bool diff = false, copy = false, discard = false, open = false;
@@ -222,15 +223,14 @@ Status runSyncRecover(CommandEnv& cli, const Args& args, const SyncCommandOps& o
   if (diff) action = sync::kRecoverDiff;
   if (copy) action = sync::kRecoverCopyNextToOriginal;
   if (discard) action = sync::kRecoverDiscard;
-  Result<sync::RecoverResult> result = ops.Recover(fs.Args()[0], action, {.Home = home});
+  Result<sync::RecoverResult> result = sync::Recover(fs.Args()[0], action, {.Home = home});
   if (!result) return Fail(result.error());
   if (diff) return writeSyncText(cli.out, result->Diff);
   return printJSON(cli.out, sync::recoverResultJSON(*result));
 }
 
 // enable/start and disable/stop, named by the word typed.
-Status runSyncSwitch(CommandEnv& cli, const std::string& word, bool enable, const Args& args,
-                     const SyncCommandOps& ops) {
+Status runSyncSwitch(CommandEnv& cli, const std::string& word, bool enable, const Args& args) {
   FlagSet fs("vantle sync " + word, cli.err);
   std::string home;
   bool live = false;
@@ -241,14 +241,14 @@ Status runSyncSwitch(CommandEnv& cli, const std::string& word, bool enable, cons
   const sync::SyncOptions options{.Home = home};
   const Context ctx = Context::Background();
   if (enable) {
-    if (Status on = ops.SetBackgroundSync(ctx, true, options); !on) return on;
-    if (live) return ops.SetLiveSync(ctx, true, options);
+    if (Status on = sync::SetBackgroundSync(ctx, true, options); !on) return on;
+    if (live) return sync::SetLiveSync(ctx, true, options);
     return Ok();
   }
   if (live) {
-    if (Status off = ops.SetLiveSync(ctx, false, options); !off) return off;
+    if (Status off = sync::SetLiveSync(ctx, false, options); !off) return off;
   }
-  return ops.SetBackgroundSync(ctx, false, options);
+  return sync::SetBackgroundSync(ctx, false, options);
 }
 
 Status runSyncLive(CommandEnv& cli, const Args& args, const SyncCommandOps& ops) {
@@ -270,10 +270,10 @@ Status runSyncLive(CommandEnv& cli, const Args& args, const SyncCommandOps& ops)
   const sync::SyncOptions options{.Home = home};
   const Context ctx = Context::Background();
   if (word == "enable" || word == "start") {
-    if (Status on = ops.SetBackgroundSync(ctx, true, options); !on) return on;
-    return ops.SetLiveSync(ctx, true, options);
+    if (Status on = sync::SetBackgroundSync(ctx, true, options); !on) return on;
+    return sync::SetLiveSync(ctx, true, options);
   }
-  if (word == "disable" || word == "stop") return ops.SetLiveSync(ctx, false, options);
+  if (word == "disable" || word == "stop") return sync::SetLiveSync(ctx, false, options);
   if (word != "status") return Fail("unknown sync live command " + GoQuote(word));
   Result<sync::SyncStatus> status = ops.ReadStatus(options);
   if (!status) return Fail(status.error());
@@ -287,7 +287,7 @@ Status runSyncLive(CommandEnv& cli, const Args& args, const SyncCommandOps& ops)
   return printText(cli.out, status->LiveSyncEnabled ? "live sync enabled" : "live sync disabled");
 }
 
-Status runSyncLogout(CommandEnv& cli, const Args& args, const SyncCommandOps& ops) {
+Status runSyncLogout(CommandEnv& cli, const Args& args) {
   FlagSet fs("vantle sync logout", cli.err);
   std::string home;
   bool purge = false;
@@ -296,7 +296,8 @@ Status runSyncLogout(CommandEnv& cli, const Args& args, const SyncCommandOps& op
              "remove verified clean local projections and sync placement state");
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
   sync::LogoutResult result;
-  if (Status done = ops.Logout(Context::Background(), {.Home = home, .PurgeLocal = purge}, result);
+  if (Status done =
+          sync::Logout(Context::Background(), {.Home = home, .PurgeLocal = purge}, result);
       !done) {
     return done;
   }
@@ -316,7 +317,6 @@ Status runSyncOnce(CommandEnv& cli, const Args& args, const SyncCommandOps& ops)
   fs.StringVar(&home, "home", "", kHomeUsage);
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
   if (!fs.Args().empty()) return Fail("sync once does not accept positional arguments");
-  if (!ops.Once) return Fail(notAvailable("sync once"));
   sync::SyncOptions options;
   options.Home = home;
   Result<sync::OnceResult> result = ops.Once(Context::Background(), options);
@@ -364,12 +364,12 @@ Status runSyncWith(CommandEnv& cli, const std::vector<std::string>& args,
   if (name == "login") return runSyncLogin(cli, rest, ops);
   if (name == "status") return runSyncStatus(cli, rest, ops);
   if (name == "doctor") return runSyncDoctor(cli, rest, ops);
-  if (name == "conflicts") return runSyncConflicts(cli, rest, ops);
-  if (name == "recover") return runSyncRecover(cli, rest, ops);
-  if (name == "enable" || name == "start") return runSyncSwitch(cli, name, true, rest, ops);
-  if (name == "disable" || name == "stop") return runSyncSwitch(cli, name, false, rest, ops);
+  if (name == "conflicts") return runSyncConflicts(cli, rest);
+  if (name == "recover") return runSyncRecover(cli, rest);
+  if (name == "enable" || name == "start") return runSyncSwitch(cli, name, true, rest);
+  if (name == "disable" || name == "stop") return runSyncSwitch(cli, name, false, rest);
   if (name == "live") return runSyncLive(cli, rest, ops);
-  if (name == "logout") return runSyncLogout(cli, rest, ops);
+  if (name == "logout") return runSyncLogout(cli, rest);
   if (name == "add") return Fail(std::string(kSyncAddDeprecated));
   if (name == "repair") return Fail(std::string(kSyncRepairUnavailable));
   if (name == "watch") return runSyncWatch(cli, rest);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -16,14 +15,13 @@
 #include "sync/device_login.h"
 #include "sync/full_pass.h"
 #include "sync/login.h"
-#include "sync/logout.h"
-#include "sync/recoveries.h"
 #include "sync/state_home.h"
 #include "sync/sync_status.h"
 
 namespace vantle::cmd {
 
-// The library sync operations the subcommands call; replaceable in tests.
+// The library sync operations that tests replace; the subcommands call the
+// others (the switches, the recoveries, logout) directly.
 struct SyncCommandOps {
   // One full pass (sync::Once).
   std::function<Result<sync::OnceResult>(const Context&, const sync::SyncOptions&)> Once =
@@ -44,22 +42,8 @@ struct SyncCommandOps {
       };
   // How long the device approval may take, start and polls together.
   std::chrono::nanoseconds DeviceLoginWindow = std::chrono::minutes(10);
-  // The status and the two switches.
-  std::function<Result<sync::SyncStatus>(const sync::SyncOptions&)> ReadStatus =
-      sync::ReadStatus;
-  std::function<Status(const Context&, bool, const sync::SyncOptions&)> SetBackgroundSync =
-      sync::SetBackgroundSync;
-  std::function<Status(const Context&, bool, const sync::SyncOptions&)> SetLiveSync =
-      sync::SetLiveSync;
-  // The pending recoveries, and one action on one of them.
-  std::function<Result<std::vector<sync::RecoveryItem>>(const sync::SyncOptions&)>
-      ListRecoveries = sync::ListRecoveries;
-  std::function<Result<sync::RecoverResult>(std::string_view, std::string_view,
-                                            const sync::SyncOptions&)>
-      Recover = sync::Recover;
-  // Logout; the result holds what was done, also after an error.
-  std::function<Status(const Context&, const sync::SyncOptions&, sync::LogoutResult&)> Logout =
-      sync::Logout;
+  // The status, as status, doctor and live status read it.
+  std::function<Result<sync::SyncStatus>(const sync::SyncOptions&)> ReadStatus = sync::ReadStatus;
 };
 
 // The fourteen-line usage of `vantle sync`, naming the default base URL.

@@ -8,6 +8,8 @@
 #include "base/secret.h"
 #include "base/terminal_text.h"
 #include "base/unicode_space.h"
+#include "core/notification_url.h"
+#include "sync/brain_projection.h"
 
 namespace vantle::bus {
 namespace {
@@ -88,14 +90,17 @@ Status validateOrientationDisplayName(std::string_view displayName) {
   return Ok();
 }
 
-std::string formatKestruneDocsReference(const ServiceDocsLinkBuilder& docsLink,
-                                        std::string_view baseURL, std::string_view docsRoot) {
+Result<std::string> serviceDocsLink(std::string_view baseURL) {
+  return buildNotificationURL(baseURL, "/llms.txt");
+}
+
+std::string formatKestruneDocsReference(std::string_view baseURL, std::string_view docsRoot) {
   if (!isBlank(docsRoot)) {
     while (docsRoot.ends_with("/")) docsRoot.remove_suffix(1);
     return "`" + std::string(docsRoot) + "/llms.txt`";
   }
-  if (!isBlank(baseURL) && docsLink) {
-    if (Result<std::string> link = docsLink(baseURL)) return "`" + *link + "`";
+  if (!isBlank(baseURL)) {
+    if (Result<std::string> link = serviceDocsLink(baseURL)) return "`" + *link + "`";
   }
   return "`/llms.txt`";
 }
@@ -111,8 +116,7 @@ Result<bool> KestruneBootstrapPresent(std::string_view brainRoot) {
   return S_ISREG(st.st_mode);
 }
 
-Result<std::string> BuildKestruneSetupOrientation(const ServiceDocsLinkBuilder& docsLink,
-                                                  const KestruneSetupOrientationInput& in) {
+Result<std::string> BuildKestruneSetupOrientation(const KestruneSetupOrientationInput& in) {
   if (Status ok = validateOrientationInput(in.BotName, in.Handle, in.BrainRoot); !ok) {
     return Fail(ok.error());
   }
@@ -141,7 +145,7 @@ Result<std::string> BuildKestruneSetupOrientation(const ServiceDocsLinkBuilder& 
   out += "Before editing, archiving, or remembering anything in the brain, load the Vantle API "
          "instructions now. Use the Vantle skill if it is listed in this runtime. If it is not "
          "listed, read " +
-         formatKestruneDocsReference(docsLink, in.BaseURL, in.DocsRoot) +
+         formatKestruneDocsReference(in.BaseURL, in.DocsRoot) +
          ". Do not continue to brain writes until you have done this.\n\n";
   out += "Brain files under the local sync root are read-only projections. Do not use filesystem "
          "Edit/Write tools on them, `MEMORY.md` included; make every change through the Vantle "
@@ -237,11 +241,10 @@ Status validateKestruneTaskOrientationFields(const KestruneTaskFields& task) {
 
 Result<CloudMessageRecord> ExpandKestruneTaskMessageBody(
     const Paths& paths, const BotRegistryEntry& bot, const CloudMessageRecord& record,
-    const std::optional<KestruneTaskFields>& task, const BrainProjectionCheck& validateBrain) {
+    const std::optional<KestruneTaskFields>& task) {
   if (record.Kind != "kestrune.task" || !task) return record;
   if (Status ok = validateKestruneTaskOrientationFields(*task); !ok) return Fail(ok.error());
-  if (!validateBrain) return Fail("kestrune brain projections are not available in this build");
-  Result<std::string> brainRoot = validateBrain(paths, bot);
+  Result<std::string> brainRoot = ValidateKestruneBrainProjection(paths, bot);
   if (!brainRoot) return Fail(brainRoot.error());
   Result<std::string> body = BuildKestruneTaskOrientation(KestruneTaskOrientationInput{
       .Kind = task->Kind, .BotName = task->BotName, .BotHandle = task->BotHandle,

@@ -7,7 +7,6 @@
 #ifndef VANTLE_CORE_KESTRUNE_ORIENTATION_H_
 #define VANTLE_CORE_KESTRUNE_ORIENTATION_H_
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +19,9 @@
 namespace vantle::bus {
 
 // The link to the service's agent instructions ("/llms.txt" under the path of
-// a service base URL, a trailing slash of that path dropped first), or why
-// the base URL is not accepted. The notification client's URL builder makes
-// it; the daemon hands it over.
-using ServiceDocsLinkBuilder = std::function<Result<std::string>(std::string_view baseURL)>;
-
-// The brain folder of a registry bot as library sync places it, or why it
-// cannot be used (the library sync checks; handed over by the daemon).
-using BrainProjectionCheck = std::function<Result<std::string>(const Paths&, const BotRegistryEntry&)>;
+// a service base URL, its trailing slashes dropped first), or why the base
+// URL is not accepted: buildNotificationURL's error.
+Result<std::string> serviceDocsLink(std::string_view baseURL);
 
 // The input of the setup orientation.
 struct KestruneSetupOrientationInput {
@@ -80,8 +74,7 @@ Status validateOrientationDisplayName(std::string_view displayName);
 // The API docs reference in backquotes: the docs root (trailing "/" removed)
 // with "/llms.txt" when it is not blank; else the service link when the base
 // URL is not blank and accepted; else "`/llms.txt`".
-std::string formatKestruneDocsReference(const ServiceDocsLinkBuilder& docsLink,
-                                        std::string_view baseURL, std::string_view docsRoot);
+std::string formatKestruneDocsReference(std::string_view baseURL, std::string_view docsRoot);
 
 // Whether BOOTSTRAP.md directly under brainRoot is a regular file (not
 // followed when a link); a missing file, a directory or a link is absent. An
@@ -92,8 +85,7 @@ Result<bool> KestruneBootstrapPresent(std::string_view brainRoot);
 // The setup orientation, or the first input error ("invalid docs root",
 // "invalid bootstrap probe error" for a control character or a secret-looking
 // value, beside the input checks above).
-Result<std::string> BuildKestruneSetupOrientation(const ServiceDocsLinkBuilder& docsLink,
-                                                  const KestruneSetupOrientationInput& input);
+Result<std::string> BuildKestruneSetupOrientation(const KestruneSetupOrientationInput& input);
 
 // The task orientation, or the first input error ("invalid kestrune task
 // orientation input", "invalid kestrune task kind" beside the input checks).
@@ -106,12 +98,13 @@ Result<std::string> BuildKestruneTaskOrientation(const KestruneTaskOrientationIn
 Status validateKestruneTaskOrientationFields(const KestruneTaskFields& task);
 
 // record with its body replaced by the task orientation when it is a
-// kestrune.task message with task fields; any other record unchanged. The
-// brain root comes from validateBrain (the full brain projection check). On
-// an error the record is left as it was and the error returned.
+// kestrune.task message with task fields; any other record unchanged, the
+// brain not looked at. The brain root comes from the full brain projection
+// check of bot (ValidateKestruneBrainProjection). On an error the record is
+// left as it was and the error returned.
 Result<CloudMessageRecord> ExpandKestruneTaskMessageBody(
     const Paths& paths, const BotRegistryEntry& bot, const CloudMessageRecord& record,
-    const std::optional<KestruneTaskFields>& task, const BrainProjectionCheck& validateBrain);
+    const std::optional<KestruneTaskFields>& task);
 
 }  // namespace vantle::bus
 

@@ -4,22 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "testing/brain_mirror.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
 namespace kestrune_orientation_test {
-
-// Stands in for the notification client's URL builder: https only.
-Result<std::string> docsLink(std::string_view base) {
-  std::string b(base);
-  if (!b.starts_with("https://")) return Fail("invalid notification base url");
-  while (b.ends_with("/")) b.pop_back();
-  return b + "/llms.txt";
-}
-const ServiceDocsLinkBuilder kLink = docsLink;
 
 bool Has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
@@ -43,7 +36,7 @@ KestruneSetupOrientationInput SetupInput() {
 }
 
 TEST(KestruneOrientationTest, SetupOrientation) {
-  Result<std::string> text = BuildKestruneSetupOrientation(kLink, SetupInput());
+  Result<std::string> text = BuildKestruneSetupOrientation(SetupInput());
   ASSERT_TRUE(text) << text.error().message();
   ExpectInOrder(*text, {
       "# Kestrune Setup Orientation\n\n",
@@ -72,7 +65,7 @@ TEST(KestruneOrientationTest, SetupOrientation) {
   for (const std::string& display : {std::string(""), std::string("  "), std::string("alpha")}) {
     KestruneSetupOrientationInput in = SetupInput();
     in.DisplayName = display;
-    Result<std::string> same = BuildKestruneSetupOrientation(kLink, in);
+    Result<std::string> same = BuildKestruneSetupOrientation(in);
     ASSERT_TRUE(same);
     EXPECT_FALSE(Has(*same, "Local bot slug")) << display;
     EXPECT_TRUE(Has(*same, "You are alpha (@team.alpha)")) << display;
@@ -80,12 +73,12 @@ TEST(KestruneOrientationTest, SetupOrientation) {
 
   KestruneSetupOrientationInput present = SetupInput();
   present.BootstrapPresent = true;
-  ExpectInOrder(*BuildKestruneSetupOrientation(kLink, present),
+  ExpectInOrder(*BuildKestruneSetupOrientation(present),
                 {"\n## Bootstrap\n\n`BOOTSTRAP.md` is present in the brain.", "vantle sync once",
                  "do not rerun bootstrap", "\nThis is an owner-facing"});
   KestruneSetupOrientationInput failed = present;
   failed.BootstrapError = "permission denied";
-  Result<std::string> withError = BuildKestruneSetupOrientation(kLink, failed);
+  Result<std::string> withError = BuildKestruneSetupOrientation(failed);
   ExpectInOrder(*withError,
                 {"\n## Bootstrap\n\nCould not inspect `BOOTSTRAP.md` because the local brain "
                  "projection is not currently readable: permission denied.\n\n",
@@ -107,11 +100,11 @@ TEST(KestruneOrientationTest, DocsReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + "|" + c.docs);
-    EXPECT_EQ(formatKestruneDocsReference(kLink, c.base, c.docs), c.want);
+    EXPECT_EQ(formatKestruneDocsReference(c.base, c.docs), c.want);
   }
   KestruneSetupOrientationInput in = SetupInput();
   in.DocsRoot = "/d/";
-  EXPECT_TRUE(Has(*BuildKestruneSetupOrientation(kLink, in), "read `/d/llms.txt`."));
+  EXPECT_TRUE(Has(*BuildKestruneSetupOrientation(in), "read `/d/llms.txt`."));
 }
 
 TEST(KestruneOrientationTest, InputRefusals) {
@@ -138,14 +131,14 @@ TEST(KestruneOrientationTest, InputRefusals) {
   for (const Case& c : cases) {
     KestruneSetupOrientationInput in = SetupInput();
     c.edit(in);
-    Result<std::string> got = BuildKestruneSetupOrientation(kLink, in);
+    Result<std::string> got = BuildKestruneSetupOrientation(in);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message(), c.want);
   }
   KestruneSetupOrientationInput hundred = SetupInput();
   hundred.DisplayName.clear();
   for (int i = 0; i < 100; ++i) hundred.DisplayName += "\xc3\xa9";
-  EXPECT_TRUE(BuildKestruneSetupOrientation(kLink, hundred)) << "100 code points fit";
+  EXPECT_TRUE(BuildKestruneSetupOrientation(hundred)) << "100 code points fit";
 }
 
 // The values that would reach a runtime as keys rather than text: ESC,
@@ -176,7 +169,7 @@ TEST(KestruneOrientationTest, ControlCharactersInPastedValues) {
       SCOPED_TRACE(c.want + " " + ::testing::PrintToString(control));
       KestruneSetupOrientationInput in = SetupInput();
       c.edit(in, control);
-      Result<std::string> got = BuildKestruneSetupOrientation(kLink, in);
+      Result<std::string> got = BuildKestruneSetupOrientation(in);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want);
     }
@@ -188,7 +181,7 @@ TEST(KestruneOrientationTest, ControlCharactersInPastedValues) {
   KestruneSetupOrientationInput accented = SetupInput();
   accented.DisplayName = "Alph\xc3\xa4 \xe2\x80\x94 \xe2\x82\xac";
   accented.BrainRoot = "/sync/Br\xc3\xa4in";
-  EXPECT_TRUE(BuildKestruneSetupOrientation(kLink, accented));
+  EXPECT_TRUE(BuildKestruneSetupOrientation(accented));
 }
 
 KestruneTaskOrientationInput Task() {
@@ -244,29 +237,34 @@ TEST(KestruneOrientationTest, TaskBodyExpansion) {
   const KestruneTaskFields fields{.Kind = "scheduled", .RunID = "run_1",
                                   .ScheduledFor = "2026-01-01T09:00:00Z", .Cron = "0 9 * * *",
                                   .Timezone = "UTC", .BotName = "alpha", .BotHandle = "team.alpha"};
+  // alpha's brain is mirrored in one home; another home has no library sync,
+  // so any brain check there fails.
+  testing::TempDir tmp;
+  const std::string home = tmp.Join("vantle");
+  const std::string bare = tmp.Join("bare");
+  for (const std::string& dir : {home, bare}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const Paths paths = *ResolvePaths(home);
+  const Paths noSync = *ResolvePaths(bare);
   BotRegistryEntry bot;
   bot.Name = "alpha";
-  int brainChecks = 0;
-  BrainProjectionCheck brain = [&](const Paths&, const BotRegistryEntry& b) -> Result<std::string> {
-    ++brainChecks;
-    EXPECT_EQ(b.Name, "alpha");
-    return std::string("/sync/brain");
-  };
-  const Paths paths;
+  bot.Handle = "team.alpha";
+  bot.BrainRef = testing::SampleBrainRef(bot.Name, bot.Handle);
+  const std::string brain = testing::MirrorKestruneBrain(paths, tmp.Join("library"), bot);
 
-  Result<CloudMessageRecord> expanded = ExpandKestruneTaskMessageBody(paths, bot, record, fields, brain);
+  Result<CloudMessageRecord> expanded = ExpandKestruneTaskMessageBody(paths, bot, record, fields);
   ASSERT_TRUE(expanded) << expanded.error().message();
   EXPECT_EQ(expanded->BodyFormat, "markdown");
   EXPECT_TRUE(expanded->BodyContent.starts_with("# Kestrune Task\n\nScheduled Kestrune run for alpha (@team.alpha)."));
-  EXPECT_TRUE(Has(expanded->BodyContent, "Brain root: `/sync/brain`"));
+  EXPECT_TRUE(Has(expanded->BodyContent, "Brain root: `" + brain + "`"));
   EXPECT_EQ(expanded->ID, record.ID);
 
   // Not a task, or no task fields: unchanged, the brain not even checked.
   CloudMessageRecord mention = record;
   mention.Kind = "doc.mention";
-  EXPECT_EQ(ExpandKestruneTaskMessageBody(paths, bot, mention, fields, brain)->BodyContent, "original body");
-  EXPECT_EQ(ExpandKestruneTaskMessageBody(paths, bot, record, std::nullopt, brain)->BodyContent, "original body");
-  EXPECT_EQ(brainChecks, 1);
+  EXPECT_EQ(ExpandKestruneTaskMessageBody(noSync, bot, mention, fields)->BodyContent,
+            "original body");
+  EXPECT_EQ(ExpandKestruneTaskMessageBody(noSync, bot, record, std::nullopt)->BodyContent,
+            "original body");
 
   using Edit = std::function<void(KestruneTaskFields&)>;
   const std::vector<std::pair<std::string, Edit>> refusals = {
@@ -279,14 +277,11 @@ TEST(KestruneOrientationTest, TaskBodyExpansion) {
   for (const auto& [want, edit] : refusals) {
     KestruneTaskFields f = fields;
     edit(f);
-    Result<CloudMessageRecord> got = ExpandKestruneTaskMessageBody(paths, bot, record, f, brain);
+    Result<CloudMessageRecord> got = ExpandKestruneTaskMessageBody(paths, bot, record, f);
     ASSERT_FALSE(got) << want;
     EXPECT_EQ(got.error().message(), want);
   }
-  BrainProjectionCheck missing = [](const Paths&, const BotRegistryEntry&) -> Result<std::string> {
-    return Fail("local sync root is not configured");
-  };
-  Result<CloudMessageRecord> noBrain = ExpandKestruneTaskMessageBody(paths, bot, record, fields, missing);
+  Result<CloudMessageRecord> noBrain = ExpandKestruneTaskMessageBody(noSync, bot, record, fields);
   ASSERT_FALSE(noBrain);
   EXPECT_EQ(noBrain.error().message(), "local sync root is not configured");
 }

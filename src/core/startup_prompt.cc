@@ -11,12 +11,6 @@ namespace {
 constexpr std::string_view kBrainFileNames =
     "AGENTS.md, TOOLS.md, SOUL.md, IDENTITY.md, USER.md, MEMORY.md, HEARTBEAT.md";
 
-Result<std::string> serviceDocsLink(const ServiceDocsLinkBuilder& docsLink,
-                                    std::string_view baseURL) {
-  if (!docsLink) return Fail("service docs link is not available in this build");
-  return docsLink(baseURL);
-}
-
 // A bot name an instruction may show: non-blank, no control character, and
 // none of the characters a shell or a quoted text would read specially.
 bool isInstructionBotName(std::string_view name) {
@@ -34,10 +28,9 @@ Status validateStartupInstruction(std::string_view text) {
   return Ok();
 }
 
-Result<std::string> renderTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                 std::string_view baseURL, std::string_view handle,
+Result<std::string> renderTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths) {
-  Result<std::string> link = serviceDocsLink(docsLink, baseURL);
+  Result<std::string> link = serviceDocsLink(baseURL);
   if (!link) return Fail(link.error());
   std::string out = "You are an agent running on vantle with the handle " + std::string(handle) +
                     ". Before handling Vantle work, ";
@@ -57,8 +50,7 @@ Result<std::string> renderTmuxStartupInstruction(const ServiceDocsLinkBuilder& d
   return out;
 }
 
-Result<std::string> formatTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                 std::string_view baseURL, std::string_view handle,
+Result<std::string> formatTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths) {
   if (!isProfileHandle(handle)) return Fail("invalid profile handle");
   const startupInstructionPaths variants[] = {
@@ -68,20 +60,16 @@ Result<std::string> formatTmuxStartupInstruction(const ServiceDocsLinkBuilder& d
   };
   Result<std::string> last = Fail("invalid tmux startup instruction");
   for (const startupInstructionPaths& variant : variants) {
-    last = renderTmuxStartupInstruction(docsLink, baseURL, handle, variant);
+    last = renderTmuxStartupInstruction(baseURL, handle, variant);
     if (last) return last;
   }
   return last;
 }
 
-Result<std::string> renderKestruneTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                         std::string_view baseURL,
-                                                         std::string_view shownName,
-                                                         std::string_view handle,
-                                                         bool bootstrapPresent,
-                                                         const startupInstructionPaths& paths,
-                                                         bool compact) {
-  Result<std::string> link = serviceDocsLink(docsLink, baseURL);
+Result<std::string> renderKestruneTmuxStartupInstruction(
+    std::string_view baseURL, std::string_view shownName, std::string_view handle,
+    bool bootstrapPresent, const startupInstructionPaths& paths, bool compact) {
+  Result<std::string> link = serviceDocsLink(baseURL);
   if (!link) return Fail(link.error());
   std::string out = "You are " + std::string(shownName) + " (@" + std::string(handle);
   out += compact ? "), a Kestrune bot. Brain: " : "), a Kestrune bot. Your brain is at ";
@@ -108,8 +96,7 @@ Result<std::string> renderKestruneTmuxStartupInstruction(const ServiceDocsLinkBu
   return out;
 }
 
-Result<std::string> formatKestruneTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                         std::string_view baseURL,
+Result<std::string> formatKestruneTmuxStartupInstruction(std::string_view baseURL,
                                                          std::string_view botName,
                                                          std::string_view displayName,
                                                          std::string_view handle,
@@ -130,8 +117,8 @@ Result<std::string> formatKestruneTmuxStartupInstruction(const ServiceDocsLinkBu
   const variant variants[] = {{paths, false}, {brainOnly, false}, {paths, true}, {brainOnly, true}};
   Result<std::string> last = Fail("invalid tmux startup instruction");
   for (const variant& v : variants) {
-    last = renderKestruneTmuxStartupInstruction(docsLink, baseURL, shown, handle, bootstrapPresent,
-                                                v.paths, v.compact);
+    last = renderKestruneTmuxStartupInstruction(baseURL, shown, handle, bootstrapPresent, v.paths,
+                                                v.compact);
     if (last) return last;
   }
   return last;

@@ -31,33 +31,26 @@ Status validateStartupInstruction(std::string_view text);
 
 // One variant of the plain instruction. The service link is built first and
 // its error returned whatever the paths.
-Result<std::string> renderTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                 std::string_view baseURL, std::string_view handle,
+Result<std::string> renderTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths);
 
 // The plain instruction: the handle must be a profile handle ("invalid
 // profile handle"); the first variant that passes the check, of: the given
 // paths, the docs root alone, no paths; else the last variant's error.
-Result<std::string> formatTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                 std::string_view baseURL, std::string_view handle,
+Result<std::string> formatTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths);
 
 // One variant of the Kestrune instruction (full or compact).
-Result<std::string> renderKestruneTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                         std::string_view baseURL,
-                                                         std::string_view shownName,
-                                                         std::string_view handle,
-                                                         bool bootstrapPresent,
-                                                         const startupInstructionPaths& paths,
-                                                         bool compact);
+Result<std::string> renderKestruneTmuxStartupInstruction(
+    std::string_view baseURL, std::string_view shownName, std::string_view handle,
+    bool bootstrapPresent, const startupInstructionPaths& paths, bool compact);
 
 // The Kestrune instruction: "invalid profile handle", "invalid bot name", the
 // display name error, "missing kestrune brain root"; the bootstrap file is
 // probed once (a probe error counts as absent); the first variant that
 // passes, of: full with the paths, full with the brain root alone, compact
 // with the paths, compact with the brain root alone; else the last error.
-Result<std::string> formatKestruneTmuxStartupInstruction(const ServiceDocsLinkBuilder& docsLink,
-                                                         std::string_view baseURL,
+Result<std::string> formatKestruneTmuxStartupInstruction(std::string_view baseURL,
                                                          std::string_view botName,
                                                          std::string_view displayName,
                                                          std::string_view handle,

@@ -11,40 +11,28 @@
 namespace vantle::bus {
 namespace startup_prompt_test {
 
-// Stands in for the notification client's URL builder: https anywhere, plain
-// http only on the loopback address.
-Result<std::string> docsLink(std::string_view base) {
-  std::string b(base);
-  if (!b.starts_with("https://") && !b.starts_with("http://127.0.0.1")) {
-    return Fail("invalid notification base url");
-  }
-  while (b.ends_with("/")) b.pop_back();
-  return b + "/llms.txt";
-}
-
-const ServiceDocsLinkBuilder kLink = docsLink;
 constexpr std::string_view kBase = "http://127.0.0.1:8765";
 
 TEST(StartupInstructionTest, PlainVariants) {
-  EXPECT_EQ(*formatTmuxStartupInstruction(kLink, kBase, "team.alpha", {}),
+  EXPECT_EQ(*formatTmuxStartupInstruction(kBase, "team.alpha", {}),
             "You are an agent running on vantle with the handle team.alpha. Before handling "
             "Vantle work, fetch, read, and understand the full agent instructions at "
             "http://127.0.0.1:8765/llms.txt. Write through the Vantle API or web UI.");
   // The docs root is named as given, a trailing slash included.
-  EXPECT_EQ(*formatTmuxStartupInstruction(kLink, kBase, "team.alpha",
-                                          {.DocsRoot = "/d/", .SyncRoot = "/s"}),
-            "You are an agent running on vantle with the handle team.alpha. Before handling "
-            "Vantle work, read /d//llms.txt. Prefer /s for broad local reads, and write through "
-            "the Vantle API or web UI.");
+  EXPECT_EQ(
+      *formatTmuxStartupInstruction(kBase, "team.alpha", {.DocsRoot = "/d/", .SyncRoot = "/s"}),
+      "You are an agent running on vantle with the handle team.alpha. Before handling "
+      "Vantle work, read /d//llms.txt. Prefer /s for broad local reads, and write through "
+      "the Vantle API or web UI.");
 
   // Too long with both roots: the docs root alone; too long with it: no paths.
   const std::string longPath = "/" + std::string(400, 'p');
   Result<std::string> docsOnly =
-      formatTmuxStartupInstruction(kLink, kBase, "team.alpha", {.DocsRoot = "/d", .SyncRoot = longPath});
+      formatTmuxStartupInstruction(kBase, "team.alpha", {.DocsRoot = "/d", .SyncRoot = longPath});
   ASSERT_TRUE(docsOnly);
   EXPECT_NE(docsOnly->find("read /d/llms.txt. Write through"), std::string::npos) << *docsOnly;
-  Result<std::string> bare = formatTmuxStartupInstruction(kLink, kBase, "team.alpha",
-                                                          {.DocsRoot = longPath + longPath, .SyncRoot = "/s"});
+  Result<std::string> bare = formatTmuxStartupInstruction(
+      kBase, "team.alpha", {.DocsRoot = longPath + longPath, .SyncRoot = "/s"});
   ASSERT_TRUE(bare);
   EXPECT_NE(bare->find("instructions at http://127.0.0.1:8765/llms.txt. Write"), std::string::npos);
 
@@ -62,13 +50,10 @@ TEST(StartupInstructionTest, PlainVariants) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.base + " " + r.handle);
-    Result<std::string> got = formatTmuxStartupInstruction(kLink, r.base, r.handle, r.paths);
+    Result<std::string> got = formatTmuxStartupInstruction(r.base, r.handle, r.paths);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.want);
   }
-  Result<std::string> unwired = formatTmuxStartupInstruction(nullptr, kBase, "team.alpha", {});
-  ASSERT_FALSE(unwired);
-  EXPECT_EQ(unwired.error().message(), "service docs link is not available in this build");
 }
 
 TEST(StartupInstructionTest, InstructionCheck) {
@@ -99,27 +84,27 @@ TEST(StartupInstructionTest, ControlCharactersInNamesAndPaths) {
     SCOPED_TRACE(::testing::PrintToString(control));
     // Names shown in the line are refused with their own texts.
     Result<std::string> display = formatKestruneTmuxStartupInstruction(
-        kLink, kBase, "alpha", "Alpha" + control, "team.alpha", {.BrainRoot = brain});
+        kBase, "alpha", "Alpha" + control, "team.alpha", {.BrainRoot = brain});
     ASSERT_FALSE(display);
     EXPECT_EQ(display.error().message(), "invalid kestrune bot display name");
     Result<std::string> bot = formatKestruneTmuxStartupInstruction(
-        kLink, kBase, "al" + control + "pha", "", "team.alpha", {.BrainRoot = brain});
+        kBase, "al" + control + "pha", "", "team.alpha", {.BrainRoot = brain});
     ASSERT_FALSE(bot);
     EXPECT_EQ(bot.error().message(), "invalid bot name");
     // A brain path holding one fits no variant.
     Result<std::string> brainRoot = formatKestruneTmuxStartupInstruction(
-        kLink, kBase, "alpha", "", "team.alpha", {.BrainRoot = brain + control});
+        kBase, "alpha", "", "team.alpha", {.BrainRoot = brain + control});
     ASSERT_FALSE(brainRoot);
     EXPECT_EQ(brainRoot.error().message(), "invalid tmux startup instruction");
     // A docs or sync root holding one is left out, as a path too long is.
     Result<std::string> plain = formatTmuxStartupInstruction(
-        kLink, kBase, "team.alpha", {.DocsRoot = "/d" + control, .SyncRoot = "/s" + control});
+        kBase, "team.alpha", {.DocsRoot = "/d" + control, .SyncRoot = "/s" + control});
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_NE(plain->find("instructions at http://127.0.0.1:8765/llms.txt. Write"),
               std::string::npos)
         << *plain;
     Result<std::string> docsOnly = formatTmuxStartupInstruction(
-        kLink, kBase, "team.alpha", {.DocsRoot = "/d", .SyncRoot = "/s" + control});
+        kBase, "team.alpha", {.DocsRoot = "/d", .SyncRoot = "/s" + control});
     ASSERT_TRUE(docsOnly) << docsOnly.error().message();
     EXPECT_NE(docsOnly->find("read /d/llms.txt. Write through"), std::string::npos) << *docsOnly;
   }
@@ -136,12 +121,13 @@ TEST(StartupInstructionTest, KestruneVariants) {
       ". Brain files are read-only; patch existing docs via API by header slug/revision; new brain "
       "docs: POST /docs with library_target {\"kind\":\"bot\"}; never runtime memory.";
   startupInstructionPaths paths{.DocsRoot = "/d", .SyncRoot = "/s", .BrainRoot = brain};
-  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kLink, kBase, "alpha", " Alpha Bot ", "team.alpha", paths),
-            fullPrefix + "read /d/llms.txt" + fullSuffix);
+  EXPECT_EQ(
+      *formatKestruneTmuxStartupInstruction(kBase, "alpha", " Alpha Bot ", "team.alpha", paths),
+      fullPrefix + "read /d/llms.txt" + fullSuffix);
 
   // A docs root too long for the full form: the full form without it.
   paths.DocsRoot = "/" + std::string(300, 'd');
-  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kLink, kBase, "alpha", "Alpha Bot", "team.alpha", paths),
+  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kBase, "alpha", "Alpha Bot", "team.alpha", paths),
             fullPrefix + "fetch http://127.0.0.1:8765/llms.txt" + fullSuffix);
 
   // A bootstrap file makes the full form too long for a long brain path: the compact form.
@@ -149,7 +135,7 @@ TEST(StartupInstructionTest, KestruneVariants) {
   ASSERT_EQ(::mkdir(longBrain.c_str(), 0700), 0);
   testing::WriteFileOrDie(longBrain + "/BOOTSTRAP.md", "# first run\n");
   paths.BrainRoot = longBrain;
-  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kLink, kBase, "alpha", "", "team.alpha", paths),
+  EXPECT_EQ(*formatKestruneTmuxStartupInstruction(kBase, "alpha", "", "team.alpha", paths),
             "You are alpha (@team.alpha), a Kestrune bot. Brain: " + longBrain +
                 ". Read AGENTS.md, TOOLS.md, SOUL.md, IDENTITY.md, USER.md, MEMORY.md, "
                 "HEARTBEAT.md. Read llms before writes; patch by slug/revision; new brain docs: "
@@ -172,7 +158,7 @@ TEST(StartupInstructionTest, KestruneVariants) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.bot + " " + r.brain.substr(0, 20));
     Result<std::string> got = formatKestruneTmuxStartupInstruction(
-        kLink, r.base, r.bot, r.display, r.handle, {.BrainRoot = r.brain});
+        r.base, r.bot, r.display, r.handle, {.BrainRoot = r.brain});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.want);
   }

@@ -190,7 +190,7 @@ bool isKnownStaleSocketDialError(const Error& err) {
 }
 
 socketProbeOutcome probeDaemonSocket(const std::string& socketPath) {
-  Result<UniqueFd> conn = cmd::DialUnix(Context::Background(), socketPath, kProbeTimeout);
+  Result<UniqueFd> conn = DialUnix(Context::Background(), socketPath, kProbeTimeout);
   if (!conn) {
     return isKnownStaleSocketDialError(conn.error()) ? socketProbeOutcome::stale
                                                      : socketProbeOutcome::unconfirmed;

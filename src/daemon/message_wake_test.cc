@@ -108,7 +108,7 @@ class MessageWakeTest : public ::testing::Test {
     request.Auth = auth;
     request.authPresent = true;
     request.Params = SortedJSON::parse(params.dump());
-    Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, 60s);
+    Result<SocketResponse> response = CallSocket(Context::Background(), paths_, request, 60s);
     if (!response) {
       ADD_FAILURE() << response.error().message();
       return SocketResponse{};

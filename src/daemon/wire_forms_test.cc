@@ -142,7 +142,7 @@ TEST(WireFormsHomeTest, InvalidUTF8InAPathIsReplacedByteByByte) {
   request.ID = "req_path";
   request.Op = "health";
   Result<SocketResponse> response =
-      cmd::CallSocket(Context::Background(), *paths, request, std::chrono::seconds(10));
+      bus::CallSocket(Context::Background(), *paths, request, std::chrono::seconds(10));
   ASSERT_TRUE(response) << response.error().message();
   ASSERT_TRUE(response->Result);
   EXPECT_EQ((*response->Result)["socket_path"],

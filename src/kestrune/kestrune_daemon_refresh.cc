@@ -27,7 +27,7 @@ constexpr char kKestruneSetupOrientationFeature[] = "kestrune_setup_orientation"
 
 // The error text of a reply whose ok is false.
 std::string replyErrorText(const SocketResponse& reply) {
-  if (!reply.Error) return cmd::errSocketOperationFailed().message();
+  if (!reply.Error) return errSocketOperationFailed().message();
   if (reply.Error->Code.empty()) return reply.Error->Message;
   return reply.Error->Code + ": " + reply.Error->Message;
 }
@@ -104,8 +104,8 @@ std::string kestruneSetupOrientationDaemonWarning(std::string_view reason) {
 
 kestruneDaemonHealthResult kestruneDaemonHealth(const Context& ctx, const Paths& paths) {
   auto [bounded, cancel] = WithTimeout(ctx, kKestruneDaemonHealthTimeout);
-  Result<SocketResponse> reply = cmd::callSocket(bounded, "health", std::nullopt, std::nullopt,
-                                                 kKestruneDaemonHealthTimeout, paths);
+  Result<SocketResponse> reply = callSocket(bounded, "health", std::nullopt, std::nullopt,
+                                            kKestruneDaemonHealthTimeout, paths);
   cancel();
   kestruneDaemonHealthResult out;
   if (!reply) {
@@ -212,10 +212,10 @@ kestruneProfileReload reloadKestruneProfiles(const Context& ctx, const Result<So
     return out;
   }
   SortedJSON params = SortedJSON::object();
-  cmd::putString(params, "kestrune_home", std::string(kestruneHome));
+  putString(params, "kestrune_home", std::string(kestruneHome));
   auto [bounded, cancel] = WithTimeout(ctx, kKestruneProfileReloadTimeout);
-  Result<SocketResponse> reply = cmd::callSocket(bounded, "reload-profiles", *owner, params,
-                                                 kKestruneProfileReloadTimeout, paths);
+  Result<SocketResponse> reply =
+      callSocket(bounded, "reload-profiles", *owner, params, kKestruneProfileReloadTimeout, paths);
   cancel();
   if (!reply) {
     out.error = reply.error().message();

@@ -5,7 +5,7 @@
 #include "proto/socket_client.h"
 #include "store/ids.h"
 
-namespace vantle::cmd {
+namespace vantle::bus {
 
 void putString(SortedJSON& params, const char* key, const std::string& value) {
   if (!value.empty()) params[key] = value;
@@ -26,13 +26,13 @@ const Error& errSocketOperationFailed() {
   return err;
 }
 
-Result<bus::SocketResponse> callSocket(const Context& ctx, std::string_view op,
-                                       const std::optional<bus::SocketAuth>& auth,
-                                       const std::optional<SortedJSON>& params, Duration timeout,
-                                       const bus::Paths& paths) {
-  Result<std::string> id = bus::GenerateSocketRequestID();
+Result<SocketResponse> callSocket(const Context& ctx, std::string_view op,
+                                  const std::optional<SocketAuth>& auth,
+                                  const std::optional<SortedJSON>& params, Duration timeout,
+                                  const Paths& paths) {
+  Result<std::string> id = GenerateSocketRequestID();
   if (!id) return Fail(id.error());
-  bus::SocketRequest request;
+  SocketRequest request;
   request.ID = *id;
   request.Op = std::string(op);
   request.Auth = auth;
@@ -45,4 +45,4 @@ bool isDaemonUnavailableError(const Error& err) {
   return err.IsErrno(ENOENT) || err.IsErrno(ECONNREFUSED);
 }
 
-}  // namespace vantle::cmd
+}  // namespace vantle::bus

@@ -17,7 +17,7 @@
 #include "home/paths.h"
 #include "proto/protocol.h"
 
-namespace vantle::cmd {
+namespace vantle::bus {
 
 // The socket deadline of a command's daemon call (messages wait adds its own
 // wait to it).
@@ -45,14 +45,14 @@ const Error& errSocketOperationFailed();
 // when none) to the home's daemon socket and returns the decoded reply. A
 // timeout of zero or less is the client's default of 10 s; a deadline on ctx
 // wins. Transport and decoding errors are returned unchanged.
-Result<bus::SocketResponse> callSocket(const Context& ctx, std::string_view op,
-                                       const std::optional<bus::SocketAuth>& auth,
-                                       const std::optional<SortedJSON>& params, Duration timeout,
-                                       const bus::Paths& paths);
+Result<SocketResponse> callSocket(const Context& ctx, std::string_view op,
+                                  const std::optional<SocketAuth>& auth,
+                                  const std::optional<SortedJSON>& params, Duration timeout,
+                                  const Paths& paths);
 // True when err, or an error it wraps, is a missing file (ENOENT) or a refused
 // connection (ECONNREFUSED).
 bool isDaemonUnavailableError(const Error& err);
 
-}  // namespace vantle::cmd
+}  // namespace vantle::bus
 
 #endif  // VANTLE_PROTO_DAEMON_CALL_H_

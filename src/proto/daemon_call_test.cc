@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantle::cmd {
+namespace vantle::bus {
 namespace daemon_call_test {
 
 TEST(DaemonCallErrorTest, Text) {
@@ -15,4 +15,4 @@ TEST(DaemonCallErrorTest, Text) {
 }
 
 }  // namespace daemon_call_test
-}  // namespace vantle::cmd
+}  // namespace vantle::bus

@@ -16,7 +16,7 @@
 
 #include "base/unique_fd.h"
 
-namespace vantle::cmd {
+namespace vantle::bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,14 +205,14 @@ const Error& ErrSocketEOF() {
   return *e;
 }
 
-Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
-                                       const bus::SocketRequest& request, Duration timeout) {
-  return CallSocket(ctx, paths, request, timeout, bus::PeerCredentialFor);
+Result<SocketResponse> CallSocket(const Context& ctx, const Paths& paths,
+                                  const SocketRequest& request, Duration timeout) {
+  return CallSocket(ctx, paths, request, timeout, PeerCredentialFor);
 }
 
-Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
-                                       const bus::SocketRequest& request, Duration timeout,
-                                       const bus::PeerCredentialFunc& peerCredentials) {
+Result<SocketResponse> CallSocket(const Context& ctx, const Paths& paths,
+                                  const SocketRequest& request, Duration timeout,
+                                  const PeerCredentialFunc& peerCredentials) {
   // A capability goes only to the caller's own daemon: never through a link
   // in place of the socket, never to a listener of another user.
   const bool carriesAuth = request.Auth.has_value();
@@ -225,7 +225,7 @@ Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& pat
   Result<UniqueFd> conn = DialUnix(ctx, paths.Socket, kConnectTimeout);
   if (!conn) return Fail(conn.error());
   if (carriesAuth) {
-    Result<bus::PeerCredential> peer = peerCredentials(conn->get());
+    Result<PeerCredential> peer = peerCredentials(conn->get());
     if (!peer) return Fail(Error::Wrap("dial unix " + paths.Socket, peer.error()));
     if (peer->UID != static_cast<uint32_t>(::geteuid())) {
       return Fail(Error("dial unix " + paths.Socket + ": socket peer is not the current user"));
@@ -240,7 +240,7 @@ Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& pat
     deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   }
 
-  std::string line = bus::EncodeSocketRequest(request);
+  std::string line = EncodeSocketRequest(request);
   line += '\n';
   if (Status st = writeAll(ctx, conn->get(), line, deadline, "write unix " + paths.Socket); !st) {
     return Fail(st.error());
@@ -251,7 +251,7 @@ Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& pat
                                      "read unix " + paths.Socket, readError);
   if (reply.size() > kMaxSocketResponseBytes) return Fail(ErrSocketResponseTooLarge());
   if (readError) return Fail(*readError);
-  return bus::SocketResponse::UnmarshalJSON(std::string_view(reply.data(), reply.size()));
+  return SocketResponse::UnmarshalJSON(std::string_view(reply.data(), reply.size()));
 }
 
-}  // namespace vantle::cmd
+}  // namespace vantle::bus

@@ -13,7 +13,7 @@
 #include "home/peer_credential.h"
 #include "proto/protocol.h"
 
-namespace vantle::cmd {
+namespace vantle::bus {
 
 // The longest response line accepted, newline included (256 MiB).
 inline constexpr size_t kMaxSocketResponseBytes = 268'435'456;
@@ -45,14 +45,14 @@ Result<UniqueFd> DialUnix(const Context& ctx, const std::string& path, Duration 
 // "dial unix PATH: socket path must not be a symlink", "dial unix PATH:
 // socket peer is not the current user", or the credential read's error
 // wrapped with "dial unix PATH".
-Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
-                                       const bus::SocketRequest& request, Duration timeout);
+Result<SocketResponse> CallSocket(const Context& ctx, const Paths& paths,
+                                  const SocketRequest& request, Duration timeout);
 // CallSocket with the listener's credentials read through peerCredentials
-// (the system's answer is bus::PeerCredentialFor).
-Result<bus::SocketResponse> CallSocket(const Context& ctx, const bus::Paths& paths,
-                                       const bus::SocketRequest& request, Duration timeout,
-                                       const bus::PeerCredentialFunc& peerCredentials);
+// (the system's answer is PeerCredentialFor).
+Result<SocketResponse> CallSocket(const Context& ctx, const Paths& paths,
+                                  const SocketRequest& request, Duration timeout,
+                                  const PeerCredentialFunc& peerCredentials);
 
-}  // namespace vantle::cmd
+}  // namespace vantle::bus
 
 #endif  // VANTLE_PROTO_SOCKET_CLIENT_H_

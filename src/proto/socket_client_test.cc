@@ -18,7 +18,7 @@
 #include "base/unique_fd.h"
 #include "testing/temp_dir.h"
 
-namespace vantle::cmd {
+namespace vantle::bus {
 namespace socket_client_test {
 
 using namespace std::chrono_literals;
@@ -120,7 +120,7 @@ class SocketClientTest : public ::testing::Test {
 
   // Runs CallSocket on another thread and waits (at most 8 s, below the
   // 10 s default deadline) for it to return.
-  Result<bus::SocketResponse> CallBounded(const Context& ctx, Duration timeout) {
+  Result<SocketResponse> CallBounded(const Context& ctx, Duration timeout) {
     auto future = std::async(std::launch::async,
                              [&] { return CallSocket(ctx, paths_, request_, timeout); });
     if (future.wait_for(8s) != std::future_status::ready) {
@@ -131,13 +131,13 @@ class SocketClientTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  bus::Paths paths_;
-  bus::SocketRequest request_;
+  Paths paths_;
+  SocketRequest request_;
 };
 
 TEST_F(SocketClientTest, SendsOneLineAndReturnsReplyUnchanged) {
   request_.Op = "messages.list";
-  bus::SocketAuth auth;
+  SocketAuth auth;
   auth.Mode = "owner";
   auth.Capability = "cap_abcdefghijklmnopqrstuvwxyz";
   request_.Auth = auth;
@@ -149,7 +149,7 @@ TEST_F(SocketClientTest, SendsOneLineAndReturnsReplyUnchanged) {
   });
   ASSERT_TRUE(daemon.ok());
 
-  Result<bus::SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
+  Result<SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->ID, "req_someone_else");
   EXPECT_FALSE(got->OK);
@@ -158,7 +158,7 @@ TEST_F(SocketClientTest, SendsOneLineAndReturnsReplyUnchanged) {
   EXPECT_EQ(got->Error->Message, "no such message");
   EXPECT_TRUE(got->Error->Retryable);
   ASSERT_TRUE(daemon.WaitReceived());
-  EXPECT_EQ(daemon.request(), bus::EncodeSocketRequest(request_) + "\n");
+  EXPECT_EQ(daemon.request(), EncodeSocketRequest(request_) + "\n");
   EXPECT_EQ(daemon.request(),
             R"({"id":"req_abcdefghijklmnopqrstuvwxyz01","op":"messages.list","auth":{"mode":"owner",)"
             R"("capability":"cap_abcdefghijklmnopqrstuvwxyz"},"params":{"bot":"x\u003cy"}})" "\n");
@@ -166,7 +166,7 @@ TEST_F(SocketClientTest, SendsOneLineAndReturnsReplyUnchanged) {
 
 TEST_F(SocketClientTest, NoListenerGivesConnectError) {
   // No socket file at all.
-  Result<bus::SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
+  Result<SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().IsErrno(ENOENT)) << got.error().message();
   EXPECT_TRUE(got.error().message().starts_with("dial unix " + paths_.Socket + ": connect: "))
@@ -189,7 +189,7 @@ TEST_F(SocketClientTest, ReplyWithoutNewlineIsEndOfStream) {
   FakeDaemon daemon(paths_.Socket,
                     [](int fd, const Context&) { SendAll(fd, R"({"id":"","ok":true})"); });
   ASSERT_TRUE(daemon.ok());
-  Result<bus::SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
+  Result<SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrSocketEOF()));
   EXPECT_EQ(got.error().message(), "read unix " + paths_.Socket + ": EOF");
@@ -198,7 +198,7 @@ TEST_F(SocketClientTest, ReplyWithoutNewlineIsEndOfStream) {
 TEST_F(SocketClientTest, UndecodableReplyFails) {
   FakeDaemon daemon(paths_.Socket, [](int fd, const Context&) { SendAll(fd, "[1,2]\n"); });
   ASSERT_TRUE(daemon.ok());
-  Result<bus::SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
+  Result<SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 0s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "invalid socket response");
 }
@@ -210,7 +210,7 @@ TEST_F(SocketClientTest, DeadlinesBoundASilentDaemon) {
     FakeDaemon daemon(paths_.Socket, silent);
     ASSERT_TRUE(daemon.ok());
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-    Result<bus::SocketResponse> got = CallBounded(ctx, 1h);
+    Result<SocketResponse> got = CallBounded(ctx, 1h);
     cancel();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrSocketTimeout())) << got.error().message();
@@ -221,7 +221,7 @@ TEST_F(SocketClientTest, DeadlinesBoundASilentDaemon) {
     // Without a context deadline, the timeout bounds the call.
     FakeDaemon daemon(paths_.Socket, silent);
     ASSERT_TRUE(daemon.ok());
-    Result<bus::SocketResponse> got = CallBounded(Context::Background(), 200ms);
+    Result<SocketResponse> got = CallBounded(Context::Background(), 200ms);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrSocketTimeout())) << got.error().message();
   }
@@ -232,7 +232,7 @@ TEST_F(SocketClientTest, CancellationEndsTheCall) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
-    Result<bus::SocketResponse> got = CallSocket(ctx, paths_, request_, 0s);
+    Result<SocketResponse> got = CallSocket(ctx, paths_, request_, 0s);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrContextCanceled())) << got.error().message();
   }
@@ -245,7 +245,7 @@ TEST_F(SocketClientTest, CancellationEndsTheCall) {
   ASSERT_TRUE(daemon.WaitReceived());
   cancel();
   ASSERT_EQ(future.wait_for(8s), std::future_status::ready);
-  Result<bus::SocketResponse> got = future.get();
+  Result<SocketResponse> got = future.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrContextCanceled())) << got.error().message();
 }
@@ -273,7 +273,7 @@ TEST_F(SocketClientTest, ResponseOfExactlyTheLimitDecodes) {
   FakeDaemon daemon(paths_.Socket,
                     [](int fd, const Context&) { SendLineOfSize(fd, kMaxSocketResponseBytes); });
   ASSERT_TRUE(daemon.ok());
-  Result<bus::SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 5min);
+  Result<SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 5min);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->ID, "req_big");
   ASSERT_TRUE(got->Result.has_value());
@@ -287,7 +287,7 @@ TEST_F(SocketClientTest, ResponseOverTheLimitIsTooLarge) {
     SendLineOfSize(fd, kMaxSocketResponseBytes + 1);
   });
   ASSERT_TRUE(daemon.ok());
-  Result<bus::SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 5min);
+  Result<SocketResponse> got = CallSocket(Context::Background(), paths_, request_, 5min);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrSocketResponseTooLarge()));
   EXPECT_EQ(got.error().message(), "socket response too large");
@@ -301,23 +301,23 @@ TEST_F(SocketClientTest, SendsACapabilityOnlyToTheCallersOwnListener) {
   struct Case {
     const char* name;
     bool linked;  // the socket path is a link to the listener's socket
-    std::function<Result<bus::PeerCredential>(int)> credentials;
+    std::function<Result<PeerCredential>(int)> credentials;
     std::string want;
   };
   const std::string sock = paths_.Socket;
   const std::vector<Case> cases = {
-      {"linked socket", true, bus::PeerCredentialFor,
+      {"linked socket", true, PeerCredentialFor,
        "dial unix " + sock + ": socket path must not be a symlink"},
       {"listener of another user", false,
-       [self](int) -> Result<bus::PeerCredential> { return bus::PeerCredential{self + 1, 0, 1}; },
+       [self](int) -> Result<PeerCredential> { return PeerCredential{self + 1, 0, 1}; },
        "dial unix " + sock + ": socket peer is not the current user"},
       {"unreadable credentials", false,
-       [](int) -> Result<bus::PeerCredential> {
+       [](int) -> Result<PeerCredential> {
          return Fail(Error::Errno(EINVAL, "getsockopt SO_PEERCRED"));
        },
        "dial unix " + sock + ": getsockopt SO_PEERCRED: Invalid argument"},
   };
-  bus::SocketAuth auth;
+  SocketAuth auth;
   auth.Mode = "owner";
   auth.Capability = "cap_abcdefghijklmnopqrstuvwxyz";
   request_.Op = "messages.list";
@@ -333,7 +333,7 @@ TEST_F(SocketClientTest, SendsACapabilityOnlyToTheCallersOwnListener) {
       ASSERT_EQ(::symlink(real.c_str(), sock.c_str()), 0);
     }
 
-    Result<bus::SocketResponse> got =
+    Result<SocketResponse> got =
         CallSocket(Context::Background(), paths_, request_, 2s, c.credentials);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
@@ -361,10 +361,10 @@ TEST_F(SocketClientTest, HealthWithoutAuthStillFollowsALink) {
   });
   ASSERT_TRUE(daemon.ok());
   ASSERT_EQ(::symlink(real.c_str(), paths_.Socket.c_str()), 0);
-  Result<bus::SocketResponse> got = CallBounded(Context::Background(), 5s);
+  Result<SocketResponse> got = CallBounded(Context::Background(), 5s);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->OK);
 }
 
 }  // namespace socket_client_test
-}  // namespace vantle::cmd
+}  // namespace vantle::bus

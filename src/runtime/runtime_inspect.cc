@@ -5,7 +5,7 @@
 
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_table.h"
-#include "runtime/runtime_verify.h"
+#include "runtime/transient_runtime_health.h"
 
 namespace vantle::bus {
 

@@ -17,7 +17,7 @@
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
 #include "runtime/runtime_log.h"
-#include "runtime/runtime_verify.h"
+#include "runtime/transient_runtime_health.h"
 #include "session/pane_typing.h"
 #include "session/session_part.h"
 #include "session/tmux_names.h"

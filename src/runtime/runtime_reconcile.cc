@@ -12,8 +12,8 @@
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_table.h"
 #include "runtime/runtime_task.h"
-#include "runtime/runtime_verify.h"
 #include "runtime/transient_runtime.h"
+#include "runtime/transient_runtime_health.h"
 #include "runtime/transient_runtime_launch.h"
 #include "runtime/transient_runtime_store.h"
 

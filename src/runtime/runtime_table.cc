@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "runtime/runtime_log.h"
-#include "runtime/runtime_verify.h"
+#include "runtime/transient_runtime_health.h"
 #include "runtime/transient_runtime_store.h"
 
 namespace vantle::bus {

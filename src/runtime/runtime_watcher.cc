@@ -6,7 +6,7 @@
 #include "base/sleep_context.h"
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_table.h"
-#include "runtime/runtime_verify.h"
+#include "runtime/transient_runtime_health.h"
 
 namespace vantle::bus {
 namespace {

@@ -94,7 +94,7 @@ bool readHealthReply(int fd, SteadyClock::time_point deadline) {
 bool daemonHealthy(const std::string& socketPath) {
   struct stat st;
   if (::stat(socketPath.c_str(), &st) != 0) return false;
-  Result<UniqueFd> conn = cmd::DialUnix(Context::Background(), socketPath, kConnectLimit);
+  Result<UniqueFd> conn = bus::DialUnix(Context::Background(), socketPath, kConnectLimit);
   if (!conn) return false;
   const SteadyClock::time_point deadline = SteadyClock::now() + kExchangeLimit;
 

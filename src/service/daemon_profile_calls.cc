@@ -35,7 +35,7 @@ Result<bus::SocketResponse> callDaemon(const bus::Paths& paths, std::string op,
   request.Op = std::move(op);
   request.Auth = std::move(auth);
   request.Params = SortedJSON::object();
-  Result<bus::SocketResponse> reply = cmd::CallSocket(ctx, paths, request, limit);
+  Result<bus::SocketResponse> reply = bus::CallSocket(ctx, paths, request, limit);
   cancel();
   return reply;
 }

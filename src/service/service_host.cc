@@ -88,10 +88,10 @@ Status SystemServiceHost::SignalProcess(int pid, int signal) {
 bool SystemServiceHost::DaemonSocketAlive(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  Result<UniqueFd> conn = cmd::DialUnix(Context::Background(), path, kSocketProbeTimeout);
+  Result<UniqueFd> conn = bus::DialUnix(Context::Background(), path, kSocketProbeTimeout);
   if (conn) return true;
   // A listener whose backlog stays full is still there.
-  return conn.error().Is(cmd::ErrSocketTimeout());
+  return conn.error().Is(bus::ErrSocketTimeout());
 }
 
 std::vector<int> parseSocketHolderPIDs(std::string_view output) {

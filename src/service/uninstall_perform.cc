@@ -59,7 +59,7 @@ uninstallAction stopManagedSessionsForUninstall(const uninstallHost& host, const
       SortedJSON params = {
           {"profile", record.Profile}, {"session_id", record.SessionID}, {"reason", "uninstall"}};
       Result<bus::SocketResponse> reply =
-          cmd::callSocket(ctx, "sessions.stop", auth, params, kUninstallSessionStopLimit, paths);
+          bus::callSocket(ctx, "sessions.stop", auth, params, kUninstallSessionStopLimit, paths);
       if (reply && reply->OK) {
         ++stoppedViaDaemon;
         continue;

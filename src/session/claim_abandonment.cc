@@ -9,8 +9,8 @@
 #include "cloud/cloud_ingest.h"
 #include "core/store_socket_error.h"
 #include "session/session_primitives.h"
-#include "session/runtime_verification.h"
 #include "session/session_records.h"
+#include "session/session_runtime_health.h"
 #include "session/tmux_names.h"
 #include "store/bus_time.h"
 

@@ -4,7 +4,7 @@
 // stopping (session_stop.h), and the daily reset entry points below (the
 // reset itself in daily_reset.h and daily_reset_completion.h). Session
 // capabilities are verified against the session records (session_records.h)
-// and pinned runtimes re-checked (runtime_verification.h).
+// and pinned runtimes re-checked (session_runtime_health.h).
 #ifndef VANTLE_SESSION_MANAGED_SESSIONS_H_
 #define VANTLE_SESSION_MANAGED_SESSIONS_H_
 
@@ -16,10 +16,10 @@
 #include "proto/params.h"
 #include "proto/protocol.h"
 #include "session/ready_queue_nudge.h"
-#include "session/runtime_verification.h"
 #include "session/session_launch.h"
 #include "session/session_part.h"
 #include "session/session_records.h"
+#include "session/session_runtime_health.h"
 #include "session/session_status.h"
 #include "session/session_stop.h"
 

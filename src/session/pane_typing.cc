@@ -5,7 +5,6 @@
 
 #include "base/json.h"
 #include "core/kestrune_orientation.h"
-#include "core/notification_url.h"
 #include "core/startup_prompt.h"
 #include "sync/brain_projection.h"
 #include "sync/local_sync_env.h"
@@ -23,11 +22,6 @@ SortedJSON botWarning(std::string_view handle, const BotRegistryEntry& bot, cons
   data["bot_name"] = bot.Name;
   data["error"] = err.message();
   return data;
-}
-
-// The service's agent instructions link under baseURL.
-Result<std::string> serviceDocsLink(std::string_view baseURL) {
-  return buildNotificationURL(baseURL, "/llms.txt");
 }
 
 // The docs root and sync root of library sync (no brain root).
@@ -72,20 +66,19 @@ Result<std::string> buildStartupInstructionForBot(SessionPart& sessions, std::st
                                                   std::string_view handle,
                                                   const BotRegistryEntry& bot) {
   startupInstructionPaths paths = orientationPaths(sessions);
-  const ServiceDocsLinkBuilder docsLink = serviceDocsLink;
   if (bot.BrainRef) {
     Result<std::string> hint = ResolveKestruneBrainProjectionHint(sessions.paths(), bot);
     if (hint && !hint->empty()) {
       startupInstructionPaths kestrune = paths;
       kestrune.BrainRoot = *hint;
       Result<std::string> text = formatKestruneTmuxStartupInstruction(
-          docsLink, baseURL, bot.Name, bot.DisplayName, handle, kestrune);
+          baseURL, bot.Name, bot.DisplayName, handle, kestrune);
       if (text) return text;
       warnTyping(sessions, "runtime.startup_instruction.kestrune_fallback",
                  botWarning(handle, bot, text.error()));
     }
   }
-  return formatTmuxStartupInstruction(docsLink, baseURL, handle, paths);
+  return formatTmuxStartupInstruction(baseURL, handle, paths);
 }
 
 OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Context& ctx,
@@ -118,7 +111,6 @@ OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Co
     baseURL = profile->BaseURL;
   }
   Result<std::string> text = BuildKestruneSetupOrientation(
-      serviceDocsLink,
       KestruneSetupOrientationInput{.BotName = bot.Name, .DisplayName = bot.DisplayName,
                                     .Handle = std::string(handle), .BrainRoot = brainRoot,
                                     .BaseURL = baseURL,

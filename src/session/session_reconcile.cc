@@ -5,11 +5,11 @@
 
 #include "base/context.h"
 #include "base/timefmt.h"
-#include "session/runtime_verification.h"
 #include "session/session_claims.h"
 #include "session/session_log.h"
 #include "session/session_primitives.h"
 #include "session/session_records.h"
+#include "session/session_runtime_health.h"
 #include "session/tmux_controller.h"
 
 namespace vantle::bus {

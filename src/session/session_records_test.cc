@@ -400,7 +400,7 @@ class SessionCapabilitySocketTest : public ::vantle::testing::LocalBusDaemonTest
     request.Auth = auth;
     request.authPresent = true;
     request.Params = SortedJSON::object();
-    Result<SocketResponse> response = cmd::CallSocket(Context::Background(), paths_, request, std::chrono::seconds(10));
+    Result<SocketResponse> response = CallSocket(Context::Background(), paths_, request, std::chrono::seconds(10));
     EXPECT_TRUE(response) << response.error().message();
     return response.value_or(SocketResponse{});
   }

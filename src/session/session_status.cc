@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "session/runtime_verification.h"
 #include "session/session_claims.h"
 #include "session/session_primitives.h"
 #include "session/session_records.h"
+#include "session/session_runtime_health.h"
 #include "session/session_selector.h"
 
 namespace vantle::bus {

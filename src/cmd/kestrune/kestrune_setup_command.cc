@@ -18,10 +18,9 @@
 #include "cmd/kestrune/kestrune_setup_entry.h"
 #include "cmd/kestrune/kestrune_setup_output.h"
 #include "cmd/output.h"
-#include "cmd/run_command.h"
+#include "cmd/run/run_command.h"
 #include "cmd/service_commands.h"
 #include "core/kestrune_orientation.h"
-#include "core/notification_url.h"
 #include "home/bus_config.h"
 #include "home/paths.h"
 #include "home/registry.h"
@@ -144,18 +143,15 @@ void prepareKestruneSetupOrientation(kestruneSetupResult& result, const bus::Pat
   result.HasBootstrap = present;
 
   const bus::localSyncOrientation roots = bus::localSyncOrientationPaths(paths, SystemClock());
-  const bus::ServiceDocsLinkBuilder docsLink = [](std::string_view url) {
-    return bus::buildNotificationURL(url, "/llms.txt");
-  };
   Result<std::string> text = bus::BuildKestruneSetupOrientation(
-      docsLink, bus::KestruneSetupOrientationInput{.BotName = entry.Name,
-                                                   .DisplayName = entry.DisplayName,
-                                                   .Handle = entry.Handle,
-                                                   .BrainRoot = brainRoot,
-                                                   .BaseURL = std::string(baseURL),
-                                                   .DocsRoot = roots.DocsRoot,
-                                                   .BootstrapPresent = present,
-                                                   .BootstrapError = probeError});
+      bus::KestruneSetupOrientationInput{.BotName = entry.Name,
+                                         .DisplayName = entry.DisplayName,
+                                         .Handle = entry.Handle,
+                                         .BrainRoot = brainRoot,
+                                         .BaseURL = std::string(baseURL),
+                                         .DocsRoot = roots.DocsRoot,
+                                         .BootstrapPresent = present,
+                                         .BootstrapError = probeError});
   if (text) {
     result.SetupOrientation = std::move(*text);
   } else {
