@@ -69,7 +69,7 @@ class RuntimeStartKillTest : public ::vantle::testing::RuntimeProcessDaemonTest 
                                  {"runtime_command_path", claude_},
                                  {"role", role}});
     return std::async(std::launch::async, [this, request] {
-      return cmd::CallSocket(Context::Background(), paths_, request, std::chrono::seconds(20));
+      return CallSocket(Context::Background(), paths_, request, std::chrono::seconds(20));
     });
   }
 
