@@ -102,7 +102,7 @@ TEST_F(RuntimeVerificationTest, ExpectedNames) {
 
 TEST_F(RuntimeVerificationTest, RuntimePaneAndBusyPane) {
   StartPane(standIn_);
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions_, Context::Background(),
                                                           std::chrono::seconds(5), record_)),
             "");
@@ -144,7 +144,7 @@ TEST_F(RuntimeVerificationTest, GoneSessionAndMissingPane) {
     Result<std::string> c = sessions_.tmux().PaneCurrentCommand(Context::Background(), record_.PaneTarget);
     return !c && c.error().Is(errTmuxSessionNotRunning());
   }));
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   SessionRuntimeIssue issue = sessionRuntimeIssueLocked(sessions_, false, record_);
   EXPECT_EQ(issue.reason, "tmux_session_missing");
   EXPECT_FALSE(issue.error);
@@ -171,7 +171,7 @@ TEST_F(RuntimeVerificationTest, GoneSessionAndMissingPane) {
 TEST_F(RuntimeVerificationTest, UntrustedRuntime) {
   StartPane(standIn_);
   ASSERT_EQ(::chmod(standIn_.c_str(), 0777), 0);
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   EXPECT_EQ(sessionRuntimeIssueLocked(sessions_, false, record_).reason, "runtime_untrusted");
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions_, Context::Background(),
                                                           std::chrono::seconds(1), record_)),
@@ -189,7 +189,7 @@ TEST_F(RuntimeVerificationTest, UntrustedRuntime) {
 TEST_F(RuntimeVerificationTest, LaunchWaitCancellation) {
   auto tmux = std::make_shared<ScriptedTmux>();
   SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {.Tmux = tmux});
-  std::lock_guard<std::mutex> lock(sessions.mu());
+  MutexLock lock(sessions.mu());
 
   // Cancelled during a pause between two questions.
   auto [paused, cancelPaused] = WithCancel(Context::Background());
