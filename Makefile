@@ -21,6 +21,7 @@ run: build
 
 test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON -DVANTLE_BUILD_TESTS=ON -DVANTLE_WERROR=ON
+	JOBS=$(JOBS) ./scripts/thread-safety-check.sh $(TEST_BUILD_DIR)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 

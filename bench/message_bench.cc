@@ -546,7 +546,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<vantle::bench::StatementRecorder> recorder;
   long long daemonChanges = 0;
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    vantle::MutexLock lock(part.mu());
     sqlite3* db = part.store()->db().handle();
     daemonChanges = sqlite3_total_changes64(db);
     recorder = std::make_unique<vantle::bench::StatementRecorder>(db);
@@ -559,7 +559,7 @@ int main(int argc, char** argv) {
   recorder->setPhase(kAckPhase);
   recordedOK = recordedOK && daemonSteps.ack(recordedID);
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    vantle::MutexLock lock(part.mu());
     recorder->stop();
     daemonChanges = sqlite3_total_changes64(part.store()->db().handle()) - daemonChanges;
   }
@@ -628,7 +628,7 @@ int main(int argc, char** argv) {
   auto fillStart = SteadyClock::now();
   long long daemonHistory = 0, floorHistory = 0;
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    vantle::MutexLock lock(part.mu());
     if (Status s = fillHistory(*part.store(), kHistoryMessages); !s)
       return fail("fill", s.error().message());
     daemonHistory = messageCount(*part.store());

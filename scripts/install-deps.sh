@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake make pkg-config
+  build-essential g++ cmake make pkg-config clang-19 python3
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libre2-dev libicu-dev libarchive-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev googletest

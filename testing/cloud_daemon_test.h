@@ -78,7 +78,7 @@ class CloudDaemonTest : public LocalBusDaemonTest {
 
   // acme.worker's message id as its inbox shows it.
   bus::MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<bus::MessageEnvelope> m = bus::GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
     EXPECT_TRUE(m) << m.error().message();
     return m.value_or(bus::MessageEnvelope{});

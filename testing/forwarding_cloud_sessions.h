@@ -8,9 +8,9 @@
 
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "cloud/cloud_sessions.h"
 
 namespace vantle::testing {
@@ -26,9 +26,9 @@ class ForwardingCloudSessions : public bus::CloudSessions {
   std::function<bus::CloudHeadDispatch(const Context&, std::string_view, std::string_view)>
       Dispatch;
 
-  std::unique_lock<std::mutex> lockSessions() override {
-    if (forward_ != nullptr) return forward_->lockSessions();
-    return std::unique_lock<std::mutex>(mu_);
+  Mutex& sessionMu() override {
+    if (forward_ != nullptr) return forward_->sessionMu();
+    return mu_;
   }
   std::expected<bool, bus::SocketError> claimingSessionGoneLocked(
       const bus::MessageEnvelope& message) override {
@@ -51,7 +51,7 @@ class ForwardingCloudSessions : public bus::CloudSessions {
 
  private:
   bus::CloudSessions* forward_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 }  // namespace vantle::testing

@@ -143,7 +143,7 @@ void LocalBusDaemonTest::ExpectError(const SocketResponse& response, const std::
 }
 
 int64_t LocalBusDaemonTest::Count(const std::string& sql) {
-  std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+  MutexLock bus(daemon_->messages.mu());
   Result<Statement> stmt = daemon_->messages.store()->db().Prepare(sql);
   EXPECT_TRUE(stmt) << stmt.error().message();
   if (!stmt) return -1;
@@ -192,7 +192,7 @@ void LocalBusDaemonTest::InsertCloudMessageFor(const std::string& profile,
                                                const std::string& holder, Time lease,
                                                const std::string& refs, Time createdAt) {
   Daemon& d = *daemon_;
-  std::lock_guard<std::mutex> bus(d.messages.mu());
+  MutexLock bus(d.messages.mu());
   ::vantle::Database& db = d.messages.store()->db();
   auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
     Result<::vantle::Statement> stmt = db.Prepare(sql);

@@ -39,8 +39,8 @@ RuntimeParts::RuntimeParts(RuntimePartsOptions options) : options_(std::move(opt
   EXPECT_TRUE(logger);
   if (logger) diagnostics.setLogger(std::move(*logger));
   {
-    std::unique_lock<std::shared_mutex> lock(profiles.mu());
-    profiles.state().AgentProfiles[kProfile] =
+    WriterMutexLock lock(profiles.mu());
+    profiles.mutableState().AgentProfiles[kProfile] =
         bus::AgentProfile{.Handle = kProfile, .BaseURL = "http://127.0.0.1:9"};
   }
   runtimes.setKeepAlive([this] { return std::shared_ptr<const void>(keepAlive); });
@@ -86,12 +86,12 @@ void RuntimeParts::ScriptHealthyPane() {
 void RuntimeParts::Insert(MessageRow row) {
   if (row.profile == MessageRow{}.profile) row.profile = kProfile;
   if (row.bot == MessageRow{}.bot) row.bot = kBot;
-  std::lock_guard<std::mutex> bus(messages.mu());
+  MutexLock bus(messages.mu());
   InsertMessageRow(messages.store()->db(), row);
 }
 
 int64_t RuntimeParts::StoredRows(const std::string& runID) {
-  std::lock_guard<std::mutex> bus(messages.mu());
+  MutexLock bus(messages.mu());
   Result<Statement> st =
       messages.store()->db().Prepare("SELECT COUNT(*) FROM transient_runtimes WHERE run_id = ?");
   EXPECT_TRUE(st && st->BindText(1, runID));

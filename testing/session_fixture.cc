@@ -32,7 +32,7 @@ std::string MakeStandInHome(const TempDir& tmp, const std::string& logDir, Stand
 void AttachMessageStore(bus::MessagePart& messages, const bus::Paths& paths) {
   Result<std::unique_ptr<bus::Store>> store = bus::OpenStore(paths);
   ASSERT_TRUE(store) << store.error().message();
-  std::lock_guard<std::mutex> bus(messages.mu());
+  MutexLock bus(messages.mu());
   messages.setStore(std::move(*store));
 }
 

@@ -30,7 +30,8 @@ namespace vantle::bus {
 // service is called with both held.
 Result<RepairAction> releaseAbandonedCloudClaimLocked(CloudPart& cloud, const Context& ctx,
                                                       std::string_view reason, Time now,
-                                                      const MessageEnvelope& message);
+                                                      const MessageEnvelope& message)
+    REQUIRES(cloud.sessions().sessionMu(), cloud.messages().mu());
 
 }  // namespace vantle::bus
 

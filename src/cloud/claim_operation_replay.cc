@@ -39,7 +39,7 @@ Result<RepairAction> completeReplayedOperation(CloudPart& cloud, Time now,
   return claimOperationRepairAction(op, "complete_op", "done", reason);
 }
 
-Result<Store*> replayStore(CloudPart& cloud) {
+Result<Store*> replayStore(CloudPart& cloud) REQUIRES(cloud.messages().mu()) {
   Store* store = cloud.messages().store();
   if (store == nullptr) return Fail("message store is not open");
   return store;
@@ -57,7 +57,8 @@ bool isClaimedCloudMessageWithHolder(const MessageEnvelope& message) {
 Result<RepairAction> settleRefusedTerminalOperation(CloudPart& cloud, Time now,
                                                     const CloudNotificationClaimOperation& op,
                                                     const MessageEnvelope& message,
-                                                    RepairAction refused) {
+                                                    RepairAction refused)
+    REQUIRES(cloud.sessions().sessionMu(), cloud.messages().mu()) {
   Result<ClaimAbandonment> abandonment =
       cloud.sessions().claimAbandonmentLocked(now, true, true, message);
   if (!abandonment) return Fail(abandonment.error());

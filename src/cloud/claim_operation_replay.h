@@ -76,7 +76,7 @@ RepairAction repairActionForCloudMutationError(CloudPart& cloud, const Error& er
 Result<RepairAction> applyCloudClaimOperationLocked(
     CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
     const AgentProfile& agent, const std::optional<PrivateCloudMessageMetadata>& metadata,
-    const MessageEnvelope& message);
+    const MessageEnvelope& message) REQUIRES(cloud.messages().mu());
 
 // Sends the declined duplicate release op (attempted, pending) for agent;
 // touches no local message. Accepted: completed, "complete_op" to "done",
@@ -98,7 +98,8 @@ Result<RepairAction> applyDeclinedDuplicateReleaseOperationLocked(
 // caller holds the session lock and the bus lock; the service is called with
 // both held and ctx unchanged.
 Result<RepairAction> replayPendingCloudClaimOperationLocked(
-    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op);
+    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op)
+    REQUIRES(cloud.sessions().sessionMu(), cloud.messages().mu());
 
 }  // namespace vantle::bus
 

@@ -53,9 +53,9 @@ class ingestLocalLocks {
  public:
   ingestLocalLocks(CloudPart& cloud, const SocketRequest& request)
       : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)) {
-    session_ = cloud.sessions().lockSessions();
-    bus_ = lockBusForSocketRequest(cloud.messages(), request);
-    profile_ = std::shared_lock<std::shared_mutex>(cloud.profiles().mu());
+    session_ = std::unique_lock<Mutex>(cloud.sessions().sessionMu());
+    bus_ = movableBusLockForSocketRequest(cloud.messages(), request);
+    profile_ = std::shared_lock<SharedMutex>(cloud.profiles().mu());
   }
   ~ingestLocalLocks() { release(); }
   ingestLocalLocks(const ingestLocalLocks&) = delete;
@@ -73,9 +73,9 @@ class ingestLocalLocks {
 
  private:
   std::optional<socketStageTracker> stage_;
-  std::unique_lock<std::mutex> session_;
-  std::unique_lock<std::mutex> bus_;
-  std::shared_lock<std::shared_mutex> profile_;
+  std::unique_lock<Mutex> session_;
+  std::unique_lock<Mutex> bus_;
+  std::shared_lock<SharedMutex> profile_;
 };
 
 std::optional<KestruneTaskFields> kestruneTaskFields(const CloudNotification& notification) {
@@ -119,6 +119,7 @@ class ingestLocalPart {
     }
 
     locks_.emplace(cloud_, request_);
+    assertLocalLocksHeld();
     CloudNotificationTarget current =
         cloudNotificationTargetLocked(cloud_.profiles().state(), profile_, botName_, profileLevel_);
     const std::optional<Error> callerErr = callerCtx_.Err();
@@ -164,6 +165,11 @@ class ingestLocalPart {
   }
 
  private:
+  // Tells the analysis that locks_ holds the local locks, which it cannot
+  // follow into a member; called only while they are held there.
+  void assertLocalLocksHeld() const ASSERT_CAPABILITY(cloud_.sessions().sessionMu())
+      ASSERT_CAPABILITY(cloud_.messages().mu()) ASSERT_SHARED_CAPABILITY(cloud_.profiles().mu()) {}
+
   std::expected<bool, SocketError> completeWithoutIngest() {
     if (!CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow())) {
       return std::unexpected(ingestError("could not complete notification lease"));
@@ -196,6 +202,7 @@ class ingestLocalPart {
   }
 
   std::expected<bool, SocketError> knownNotification(const MessageEnvelope& message) {
+    assertLocalLocksHeld();
     const Time now = ingestNow();
     if (!cloudMessageKindAllowedByFilter(message.Kind, kinds_) ||
         (!botName_.empty() && message.BotName != target_.Bot.Name)) {
@@ -281,6 +288,7 @@ class ingestLocalPart {
   }
 
   std::expected<bool, SocketError> newNotification() {
+    assertLocalLocksHeld();
     const Time now = ingestNow();
     Result<std::string> id = GenerateLocalID("msg", 0);
     if (!id) return std::unexpected(ingestError("could not allocate message id"));
@@ -346,7 +354,7 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
                                                                  std::string_view profile) {
   std::shared_ptr<CloudWaitToken> token;
   {
-    std::lock_guard<std::mutex> lock(cloud.cloudWaitMu());
+    MutexLock lock(cloud.cloudWaitMu());
     std::shared_ptr<CloudWaitToken>& slot = cloud.cloudWaitLocks()[std::string(profile)];
     if (!slot) slot = std::make_shared<CloudWaitToken>();
     token = slot;
@@ -354,27 +362,27 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
   // Wakes the wait when ctx ends. Its callback takes the token's lock, so
   // the watch is stopped only once that lock is released.
   std::optional<ContextWatch> watch;
-  std::unique_lock<std::mutex> lock(token->mu);
+  MutexLock lock(token->mu);
   if (!token->available) {
-    lock.unlock();
+    lock.Unlock();
     watch.emplace(ctx, [token] {
-      { std::lock_guard<std::mutex> wake(token->mu); }
-      token->cv.notify_all();
+      { MutexLock wake(token->mu); }
+      token->cv.SignalAll();
     });
-    lock.lock();
-    token->cv.wait(lock, [&] { return token->available || ctx.Done(); });
+    lock.Lock();
+    while (!token->available && !ctx.Done()) token->cv.Wait(token->mu);
   }
   const bool taken = token->available;
   token->available = false;
-  lock.unlock();
+  lock.Unlock();
   watch.reset();
   if (!taken) return {[] {}, false};
   return {[token] {
             {
-              std::lock_guard<std::mutex> put(token->mu);
+              MutexLock put(token->mu);
               token->available = true;
             }
-            token->cv.notify_all();
+            token->cv.SignalAll();
           },
           true};
 }
@@ -383,12 +391,12 @@ std::expected<bool, SocketError> hasReadyCloudNotificationMessage(CloudPart& clo
                                                                   std::string_view profile,
                                                                   std::string_view botName) {
   const SocketRequest request = internalCloudReleaseSocketRequest(kCloudReadyCheckOp, profile, "");
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(cloud.messages(), request);
+  MutexLock bus = lockBusForSocketRequest(cloud.messages(), request);
+  Store* store = cloud.messages().store();
   Result<std::optional<MessageEnvelope>> found = std::optional<MessageEnvelope>{};
   Status ran = runSocketStage(
       cloud.diagnostics(), "cloud_ingest.cloud_ready_message",
       [&]() -> Status {
-        Store* store = cloud.messages().store();
         if (store == nullptr) return Fail("message store is not open");
         found = WaitCloudNotificationMessage(*store, profile, botName, ingestNow());
         if (!found) return Fail(found.error());
@@ -405,14 +413,14 @@ std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& c
   const SocketRequest request = internalCloudReleaseSocketRequest(kLocalReadyCheckOp, profile, "");
   const Context ctx = contextWithSocketRequest(Context::Background(), request);
   for (;;) {
-    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(cloud.messages(), request);
+    MutexLock bus = lockBusForSocketRequest(cloud.messages(), request);
     const Time now = ingestNow();
     MessageListFilter filter;
     filter.Profile = std::string(profile);
     filter.BotName = std::string(botName);
     Result<std::optional<MessageWaitSummary>> head =
         waitCurrentReadyMessageSummaryLocked(cloud, ctx, now, filter);
-    bus.unlock();
+    bus.Unlock();
     std::string staleMessageID;
     if (!head) {
       const auto* stale = head.error().As<staleKestruneTaskTargetError>();

@@ -79,7 +79,8 @@ struct CloudLeaseAdoption {
 };
 // The caller holds the session lock and the bus lock.
 std::expected<CloudLeaseAdoption, SocketError> shouldAdoptCloudNotificationLease(
-    CloudPart& cloud, Time now, const MessageEnvelope& message);
+    CloudPart& cloud, Time now, const MessageEnvelope& message)
+    REQUIRES(cloud.sessions().sessionMu(), cloud.messages().mu());
 
 // Whether a lease that message will not take goes back to the service: false
 // only for the very claim the message holds (source "vantle", claimed, lease

@@ -95,9 +95,10 @@ struct startedCloudMutation {
 // preparation, the attempt record and the start event. bus is held on entry
 // and on return (the stale check releases and retakes it).
 std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex>& bus,
+    CloudPart& cloud, std::unique_lock<Mutex>& bus,
     std::string_view operation, Duration lease, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& given) {
+    const messageAuthority& authority, const MessageEnvelope& given)
+    REQUIRES(cloud.messages().mu()) {
   const std::string& profile = authority.Profile;
   const std::string& holder = authority.ClaimHolder;
   const std::string messageID = given.ID;
@@ -132,8 +133,8 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
   if ((renew || operation == "ack") && !pending->Found) {
     staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
         cloud, cloud.now(), [&bus] { bus.unlock(); },
-        [&] { bus = lockBusForSocketRequest(cloud.messages(), request); }, request, authority,
-        message);
+        [&] { bus = movableBusLockForSocketRequest(cloud.messages(), request); }, request,
+        authority, message);
     if (check.refused) return std::unexpected(std::move(check.error));
     message = std::move(check.message);
   }
@@ -242,7 +243,7 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
     CloudPart& cloud, const SocketRequest& request,
     const messageAuthority& authority, std::string_view messageID,
     const CloudNotificationClaimOperation& op, std::chrono::steady_clock::time_point localStart,
-    const cloudLocalChange& change) {
+    const cloudLocalChange& change) REQUIRES(cloud.messages().mu()) {
   DiagnosticsPart& diagnostics = cloud.diagnostics();
   localCompletionStage stage(diagnostics, request);
   // Offers err as op's failure (kept only while op is pending as it is) and logs it.
@@ -336,12 +337,13 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
 // Runs fn (returning Result<MessageEnvelope>) on the open store as stage.
 template <typename F>
 Result<MessageEnvelope> runMessageStoreStage(CloudPart& cloud, std::string_view stage,
-                                             const SocketRequest& request, F&& fn) {
+                                             const SocketRequest& request, F&& fn)
+    REQUIRES(cloud.messages().mu()) {
   Result<MessageEnvelope> out = Fail("message stage did not run");
+  Store* store = cloud.messages().store();
   Status ran = runSocketStage(
       cloud.diagnostics(), stage,
       [&]() -> Status {
-        Store* store = cloud.messages().store();
         if (store == nullptr) {
           out = Fail("message store is not open");
         } else {
@@ -358,11 +360,12 @@ Result<MessageEnvelope> runMessageStoreStage(CloudPart& cloud, std::string_view 
 }  // namespace
 
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<Mutex> bus,
     Duration lease, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& given) {
   // The exit guard: `bus` goes with this frame, so the lock is free on every
   // way out; bus.owns_lock() is the held flag.
+  cloud.messages().mu().AssertHeld();
   const std::string messageID = given.ID;
   std::expected<startedCloudMutation, SocketError> started =
       startCloudMutationLocked(cloud, bus, "renew", lease, request, authority, given);
@@ -387,13 +390,13 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
     return std::unexpected(std::move(*mismatch));
   }
 
-  bus = lockBusForSocketRequest(cloud.messages(), request);
+  bus = movableBusLockForSocketRequest(cloud.messages(), request);
   const auto localStart = std::chrono::steady_clock::now();
   std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
       cloud, request, authority, messageID, op, localStart,
       [&](const MessageEnvelope& current, PrivateCloudMessageMetadata& metadata,
           const std::function<void(const Error&)>& recordFailure)
-          -> std::expected<MessageEnvelope, SocketError> {
+          REQUIRES(cloud.messages().mu()) -> std::expected<MessageEnvelope, SocketError> {
         // The new times come from the service's answer, never from the local clock.
         metadata.LeaseExpiresAt = granted->LeaseExpiresAt;
         if (!granted->ClaimedAt.empty()) metadata.ClaimedAt = granted->ClaimedAt;
@@ -423,11 +426,12 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
 }
 
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<Mutex> bus,
     std::string_view action, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& given) {
   // The exit guard: `bus` goes with this frame, so the lock is free on every
   // way out; bus.owns_lock() is the held flag.
+  cloud.messages().mu().AssertHeld();
   const std::string messageID = given.ID;
   constexpr Duration kNoLease{0};
   std::expected<startedCloudMutation, SocketError> started =
@@ -455,13 +459,13 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
     return std::unexpected(std::move(*mismatch));
   }
 
-  bus = lockBusForSocketRequest(cloud.messages(), request);
+  bus = movableBusLockForSocketRequest(cloud.messages(), request);
   const auto localStart = std::chrono::steady_clock::now();
   std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
       cloud, request, authority, messageID, op, localStart,
       [&](const MessageEnvelope&, PrivateCloudMessageMetadata&,
           const std::function<void(const Error&)>& recordFailure)
-          -> std::expected<MessageEnvelope, SocketError> {
+          REQUIRES(cloud.messages().mu()) -> std::expected<MessageEnvelope, SocketError> {
         Result<MessageEnvelope> finished = runMessageStoreStage(
             cloud, "cloud.local_completion." + std::string(action) + "_message", request,
             [&](Store& store) {

@@ -42,7 +42,7 @@ struct messageAuthority;
 // `bus` (held); it is released around the remote call and inside the stale
 // bot-task check, and is not held on any return.
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<Mutex> bus,
     Duration lease, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& message);
 
@@ -60,7 +60,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
 // `bus` (held); it is released around the remote call and inside the stale
 // bot-task check, and is not held on any return.
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<std::mutex> bus,
+    CloudPart& cloud, std::unique_lock<Mutex> bus,
     std::string_view action, const SocketRequest& request, const messageAuthority& authority,
     const MessageEnvelope& message);
 

@@ -6,12 +6,10 @@
 #define VANTLE_CLOUD_CLOUD_PART_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cloud/cloud_sessions.h"
 #include "cloud/notification_client.h"
@@ -40,8 +39,8 @@ struct NotificationPoller;
 // One profile's cloud-wait token: a queue with room for exactly one token,
 // which the ingests of that profile take in turn (cloud_ingest.h).
 struct CloudWaitToken {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;  // signalled when the token comes back or a waiter's context ends
   bool available GUARDED_BY(mu) = true;  // the token is in the queue
 };
 
@@ -80,7 +79,7 @@ class CloudPart {
   bool pollersConfigured() const { return pollersEnabled_ && client_ != nullptr; }
 
   // The poller lock: a leaf, never held while a poller is cancelled or awaited.
-  std::mutex& pollerMu() RETURN_CAPABILITY(pollerMu_) { return pollerMu_; }
+  Mutex& pollerMu() RETURN_CAPABILITY(pollerMu_) { return pollerMu_; }
   // Whether pollers are running (between activation and stop). The caller holds pollerMu().
   bool& pollersActive() REQUIRES(pollerMu_) { return pollersActive_; }
   // The running pollers by profile handle. The caller holds pollerMu().
@@ -98,7 +97,7 @@ class CloudPart {
 
   // The per-profile cloud-wait tokens: created on a profile's first ingest,
   // never removed. The caller holds cloudWaitMu().
-  std::mutex& cloudWaitMu() RETURN_CAPABILITY(cloudWaitMu_) { return cloudWaitMu_; }
+  Mutex& cloudWaitMu() RETURN_CAPABILITY(cloudWaitMu_) { return cloudWaitMu_; }
   std::map<std::string, std::shared_ptr<CloudWaitToken>>& cloudWaitLocks() REQUIRES(cloudWaitMu_) {
     return cloudWaitLocks_;
   }
@@ -132,9 +131,9 @@ class CloudPart {
   const bool pollersEnabled_;
   std::function<std::shared_ptr<const void>()> keepAlive_;
   NotificationPollerTimings pollerTimings_;
-  std::mutex cloudWaitMu_;
+  Mutex cloudWaitMu_;
   std::map<std::string, std::shared_ptr<CloudWaitToken>> cloudWaitLocks_ GUARDED_BY(cloudWaitMu_);
-  std::mutex pollerMu_;
+  Mutex pollerMu_;
   bool pollersActive_ GUARDED_BY(pollerMu_) = false;
   std::map<std::string, std::shared_ptr<NotificationPoller>> pollers_ GUARDED_BY(pollerMu_);
 };

@@ -6,7 +6,6 @@
 #define VANTLE_CLOUD_CLOUD_SESSIONS_H_
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "proto/protocol.h"
 #include "store/message.h"
 
@@ -36,8 +37,9 @@ class CloudSessions {
  public:
   virtual ~CloudSessions() = default;
 
-  // Takes the session lock (taken before the bus lock).
-  virtual std::unique_lock<std::mutex> lockSessions() = 0;
+  // The session lock (taken before the bus lock). The two checks below
+  // expect it held.
+  virtual Mutex& sessionMu() = 0;
 
   // The session rows of the adopt decision, for message claimed under a live
   // lease by a managed session: true (requeue and adopt) when that session is
@@ -47,7 +49,7 @@ class CloudSessions {
   // "could not mark session stale" (UPSTREAM_ERROR, retryable) or the runtime
   // check's own. The caller holds the session lock and the bus lock.
   virtual std::expected<bool, SocketError> claimingSessionGoneLocked(
-      const MessageEnvelope& message) = 0;
+      const MessageEnvelope& message) REQUIRES(sessionMu()) = 0;
 
   // The abandonment check of message's claim at now (the session record, its
   // tmux session and its runtime): report makes a failed tmux or runtime
@@ -55,7 +57,8 @@ class CloudSessions {
   // recovering tmux check over the read-only one. The caller holds the
   // session lock and the bus lock.
   virtual Result<ClaimAbandonment> claimAbandonmentLocked(Time now, bool report, bool recover,
-                                                          const MessageEnvelope& message) = 0;
+                                                          const MessageEnvelope& message)
+      REQUIRES(sessionMu()) = 0;
 
   // Hands the head of profile's and botName's ready queue to the bot's
   // managed session. The caller holds no lock.

@@ -116,7 +116,7 @@ std::map<std::string, std::string> desiredNotificationPollers(const ProfileState
 void activateNotificationPollers(CloudPart& cloud) {
   if (!cloud.pollersConfigured()) return;
   {
-    std::lock_guard<std::mutex> lock(cloud.pollerMu());
+    MutexLock lock(cloud.pollerMu());
     cloud.pollersActive() = true;
   }
   syncNotificationPollersFromProfileState(cloud);
@@ -126,7 +126,7 @@ void syncNotificationPollersFromProfileState(CloudPart& cloud) {
   if (!cloud.pollersConfigured()) return;
   std::map<std::string, std::string> desired;
   {
-    std::shared_lock<std::shared_mutex> lock(cloud.profiles().mu());
+    ReaderMutexLock lock(cloud.profiles().mu());
     desired = desiredNotificationPollers(cloud.profiles().state());
   }
   syncNotificationPollers(cloud, desired);
@@ -135,7 +135,7 @@ void syncNotificationPollersFromProfileState(CloudPart& cloud) {
 void syncNotificationPollers(CloudPart& cloud, const std::map<std::string, std::string>& desired) {
   std::vector<std::shared_ptr<NotificationPoller>> removed;
   {
-    std::lock_guard<std::mutex> lock(cloud.pollerMu());
+    MutexLock lock(cloud.pollerMu());
     if (!cloud.pollersActive()) return;
     for (auto it = cloud.pollers().begin(); it != cloud.pollers().end();) {
       auto want = desired.find(it->first);
@@ -157,7 +157,7 @@ void syncNotificationPollers(CloudPart& cloud, const std::map<std::string, std::
 void stopAllNotificationPollers(CloudPart& cloud) {
   std::vector<std::shared_ptr<NotificationPoller>> removed;
   {
-    std::lock_guard<std::mutex> lock(cloud.pollerMu());
+    MutexLock lock(cloud.pollerMu());
     cloud.pollersActive() = false;
     for (auto& [profile, poller] : cloud.pollers()) removed.push_back(std::move(poller));
     cloud.pollers().clear();
@@ -167,7 +167,7 @@ void stopAllNotificationPollers(CloudPart& cloud) {
 
 void updateNotificationPollerStatus(CloudPart& cloud, const NotificationPoller& poller,
                                     const std::function<void(NotificationPollerStatus&)>& change) {
-  std::lock_guard<std::mutex> lock(cloud.pollerMu());
+  MutexLock lock(cloud.pollerMu());
   auto it = cloud.pollers().find(poller.status.Profile);
   if (it == cloud.pollers().end() || it->second.get() != &poller) return;
   change(it->second->status);
@@ -351,7 +351,7 @@ void runNotificationPoller(CloudPart& cloud, const Context& ctx, const Notificat
 NotificationPollerHealth notificationPollerHealth(CloudPart& cloud) {
   NotificationPollerHealth health;
   health.Enabled = cloud.pollersConfigured();
-  std::lock_guard<std::mutex> lock(cloud.pollerMu());
+  MutexLock lock(cloud.pollerMu());
   for (const auto& [profile, poller] : cloud.pollers()) {
     health.Pollers.push_back(poller->status);  // the map keeps profile order
   }

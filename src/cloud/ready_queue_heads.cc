@@ -15,11 +15,12 @@ using Head = std::optional<MessageWaitSummary>;
 
 // Reads the head of filter's ready queue at the daemon's current time as stage.
 Result<Head> readHead(CloudPart& cloud, const Context& ctx, std::string_view stage,
-                      const MessageListFilter& filter) {
-  if (!cloud.messages().store()) return Fail("message store is not open");
+                      const MessageListFilter& filter) REQUIRES(cloud.messages().mu()) {
+  Store* store = cloud.messages().store();
+  if (!store) return Fail("message store is not open");
   Result<Head> head = Head();
   Status s = runSocketStageForContext(cloud.diagnostics(), ctx, stage, [&]() -> Status {
-    head = WaitMessageSummary(*cloud.messages().store(), filter, cloud.now());
+    head = WaitMessageSummary(*store, filter, cloud.now());
     if (!head) return Fail(head.error());
     return Ok();
   });

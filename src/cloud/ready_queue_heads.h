@@ -44,7 +44,8 @@ Error newStaleKestruneTaskTargetError(std::string_view profile, std::string_view
 // the next head read. A cloud bot-task head whose target has changed gives a
 // staleKestruneTaskTargetError. nullopt when the queue is empty.
 Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
-    CloudPart& cloud, const Context& ctx, Time now, const MessageListFilter& filter);
+    CloudPart& cloud, const Context& ctx, Time now, const MessageListFilter& filter)
+    REQUIRES(cloud.messages().mu());
 
 // The head for delivery (the ready-queue dispatch and the managed-session
 // nudge); the caller holds the bus lock. Reads the head at the daemon's
@@ -52,7 +53,8 @@ Result<std::optional<MessageWaitSummary>> waitCurrentReadyMessageSummaryLocked(
 // cloud bot-task head whose target has changed gives a
 // staleKestruneTaskTargetError. nullopt when the queue is empty.
 Result<std::optional<MessageWaitSummary>> waitReadyMessageSummaryForDispatchLocked(
-    CloudPart& cloud, const Context& ctx, const MessageListFilter& filter);
+    CloudPart& cloud, const Context& ctx, const MessageListFilter& filter)
+    REQUIRES(cloud.messages().mu());
 
 }  // namespace vantle::bus
 

@@ -60,7 +60,7 @@ class ReadyQueueHeadsTest : public ::testing::Test {
     diagnostics_.setLogger(std::move(*logger));
     Result<std::unique_ptr<Store>> store = OpenStore(paths_);
     ASSERT_TRUE(store) << store.error().message();
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     messages_.setStore(std::move(*store));
   }
 
@@ -141,10 +141,10 @@ class ReadyQueueHeadsTest : public ::testing::Test {
     bot.BrainRef = BotBrainRef{"ws_1", "agt_owner", "agt_bot", "ctr_1", "fld_1",
                                "Kestrune/acme/worker/brain", 3};
     {
-      std::unique_lock<std::shared_mutex> lock(profiles_.mu());
-      profiles_.state().AgentProfiles[kProfile] = AgentProfile{
+      WriterMutexLock lock(profiles_.mu());
+      profiles_.mutableState().AgentProfiles[kProfile] = AgentProfile{
           .Handle = kProfile, .AgentSecret = "", .BaseURL = "https://api.example.test", .Path = ""};
-      profiles_.state().BotRegistry[kBot] = bot;
+      profiles_.mutableState().BotRegistry[kBot] = bot;
     }
     ::vantle::testing::MirrorKestruneBrain(paths_, dir_.Join("library"), bot);
   }
@@ -157,12 +157,12 @@ class ReadyQueueHeadsTest : public ::testing::Test {
   }
 
   Result<std::optional<MessageWaitSummary>> Wait(const Context& ctx = Context::Background()) {
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     return waitCurrentReadyMessageSummaryLocked(cloud_, ctx, Now(), Filter());
   }
   Result<std::optional<MessageWaitSummary>> ForDispatch(
       const Context& ctx = Context::Background()) {
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     return waitReadyMessageSummaryForDispatchLocked(cloud_, ctx, Filter());
   }
 

@@ -85,17 +85,17 @@ std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud
   }
 
   if (leaseExpired(message.Delivery.LeaseExpiresAt, instant)) {
-    Result<RepairAction> released = Fail("expired claim release did not run");
-    Status ran = runSocketStage(
-        cloud.diagnostics(), "session.release_claims.expired_cloud_release",
-        [&]() -> Status {
-          released = releaseAbandonedCloudClaimLocked(cloud, Context::Background(),
-                                                      kLeaseExpiredReason, instant, message);
-          if (!released) return Fail(released.error());
-          return Ok();
-        },
-        request);
-    if (!ran) return retryableUpstream("could not release expired cloud session claim");
+    // A stage of its own rather than runSocketStage: the release needs the
+    // caller's locks, which the analysis cannot see inside a stage's callable.
+    socketStageTracker stage = startSocketStage(
+        cloud.diagnostics(), "session.release_claims.expired_cloud_release", request);
+    Result<RepairAction> released = releaseAbandonedCloudClaimLocked(
+        cloud, Context::Background(), kLeaseExpiredReason, instant, message);
+    if (!released) {
+      stage.failed("store_error");
+      return retryableUpstream("could not release expired cloud session claim");
+    }
+    stage.done();
     Result<MessageEnvelope> current = sessionClaimStage<MessageEnvelope>(
         cloud, "session.release_claims.refetch_message", request, [&]() -> Result<MessageEnvelope> {
           if (store == nullptr) return Fail("message store is not open");

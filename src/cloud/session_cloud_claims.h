@@ -32,7 +32,8 @@ std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud
                                                                 std::string_view holder,
                                                                 std::string_view reason,
                                                                 Time instant,
-                                                                const MessageEnvelope& message);
+                                                                const MessageEnvelope& message)
+    REQUIRES(cloud.sessions().sessionMu(), cloud.messages().mu());
 
 }  // namespace vantle::bus
 

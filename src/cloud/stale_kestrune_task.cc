@@ -68,10 +68,10 @@ Time orWallClock(Time now) {
 Result<MessageEnvelope> quarantineAsStage(CloudPart& cloud, const Context& ctx,
                                           std::string_view stage, std::string_view profile,
                                           std::string_view messageID, std::string_view reason,
-                                          Time now) {
+                                          Time now) REQUIRES(cloud.messages().mu()) {
   Result<MessageEnvelope> out = Fail("quarantine did not run");
+  Store* store = cloud.messages().store();
   Status ran = runSocketStageForContext(cloud.diagnostics(), ctx, stage, [&]() -> Status {
-    Store* store = cloud.messages().store();
     if (store == nullptr) return Fail("message store is not open");
     out = QuarantineCloudMessage(*store, profile, messageID, reason, now);
     if (!out) return Fail(out.error());
@@ -169,7 +169,7 @@ Result<MessageEnvelope> quarantineCloudMessageForStaleKestruneTaskTarget(
   if (!released) return Fail(released.error());
   if (!*released) return Fail(errStaleKestruneTaskReleasePending());
 
-  std::unique_lock<std::mutex> bus = lockBusForContext(cloud.messages(), ctx);
+  MutexLock bus = lockBusForContext(cloud.messages(), ctx);
   Result<MessageEnvelope> current =
       getInboxMessageForContext(cloud.messages(), ctx, profile, messageID, "stale.quarantine_get_message");
   if (!current) return current;

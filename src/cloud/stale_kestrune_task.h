@@ -73,7 +73,8 @@ Result<MessageEnvelope> quarantineCloudMessageForMissingMetadata(CloudPart& clou
                                                                  const Context& ctx,
                                                                  std::string_view profile,
                                                                  std::string_view messageID,
-                                                                 Time now);
+                                                                 Time now)
+    REQUIRES(cloud.messages().mu());
 
 // Releases the stale task's cloud claim, then under the bus lock (taken and
 // released here) reads the message again and, when it is still stale,
@@ -103,7 +104,8 @@ struct staleMutationCheck {
 staleMutationCheck rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
     CloudPart& cloud, Time now, const std::function<void()>& unlockBus,
     const std::function<void()>& lockBus, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& message);
+    const messageAuthority& authority, const MessageEnvelope& message)
+    REQUIRES(cloud.messages().mu());
 
 // Gives a stale task's cloud claim back at the service through the journal
 // (release reason "kestrune_task_target_stale"): true when released, or when

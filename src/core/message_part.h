@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/diagnostics_part.h"
 #include "store/store.h"
@@ -26,7 +26,7 @@ class MessagePart {
   MessagePart& operator=(const MessagePart&) = delete;
 
   // The bus lock. Taken after the session lock, before the profile lock.
-  std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
 
   // The open store, or null before start-up and after close. The caller holds mu().
   Store* store() REQUIRES(mu_) { return store_.get(); }
@@ -89,7 +89,7 @@ class MessagePart {
   void stopCheckpointer() REQUIRES(mu_) { checkpointer_.reset(); }
 
   DiagnosticsPart& diagnostics_;
-  std::mutex mu_;
+  Mutex mu_;
   std::unique_ptr<Store> store_ GUARDED_BY(mu_);
   std::atomic<int> schemaVersion_{0};
   StoreReaders readers_;

@@ -29,7 +29,7 @@ TEST(MessagePartTest, CheckpointerStopsBeforeItsStoreCloses) {
   ASSERT_TRUE(paths) << paths.error().message();
   DiagnosticsPart diagnostics;
   MessagePart messages(diagnostics);
-  std::lock_guard<std::mutex> bus(messages.mu());
+  MutexLock bus(messages.mu());
 
   EXPECT_TRUE(messages.startCheckpointer()) << "no store: nothing to start";
   EXPECT_EQ(messages.checkpointer(), nullptr);

@@ -44,7 +44,7 @@ CloudNotificationTarget cloudNotificationTargetLocked(const ProfileState& state,
 
 CloudNotificationTarget cloudNotificationTarget(ProfilePart& profiles, std::string_view handle,
                                                 std::string_view botName, bool profileLevel) {
-  std::shared_lock<std::shared_mutex> lock(profiles.mu());
+  ReaderMutexLock lock(profiles.mu());
   return cloudNotificationTargetLocked(profiles.state(), handle, botName, profileLevel);
 }
 

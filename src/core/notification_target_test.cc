@@ -104,8 +104,8 @@ TEST(CloudNotificationTargetTest, Resolution) {
   // The locking form gives the same answer and leaves the lock free.
   ProfilePart part("", "");
   {
-    std::unique_lock<std::shared_mutex> lock(part.mu());
-    part.state() = state;
+    WriterMutexLock lock(part.mu());
+    part.mutableState() = state;
   }
   CloudNotificationTarget locked = cloudNotificationTarget(part, "acme.pair", "", false);
   EXPECT_TRUE(locked.ok);

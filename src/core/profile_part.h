@@ -4,13 +4,12 @@
 #ifndef VANTLE_CORE_PROFILE_PART_H_
 #define VANTLE_CORE_PROFILE_PART_H_
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "home/profile_state.h"
 #include "home/profiles.h"
@@ -27,15 +26,20 @@ class ProfilePart {
   ProfilePart& operator=(const ProfilePart&) = delete;
 
   // The profile lock: the innermost of the daemon's locks but the store's own.
-  std::shared_mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  SharedMutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // The loaded profiles and registry. The caller holds mu(), shared to read.
-  ProfileState& state() REQUIRES_SHARED(mu_) { return state_; }
-  // The errors of the last load, in order. The caller holds mu(), shared to read.
-  std::vector<ProfileReloadError>& errors() REQUIRES_SHARED(mu_) { return errors_; }
+  // The loaded profiles and registry. The caller holds mu(), shared to read
+  // and exclusively to change them.
+  const ProfileState& state() const REQUIRES_SHARED(mu_) { return state_; }
+  ProfileState& mutableState() REQUIRES(mu_) { return state_; }
+  // The errors of the last load, in order. The caller holds mu(), shared to
+  // read and exclusively to change them.
+  const std::vector<ProfileReloadError>& errors() const REQUIRES_SHARED(mu_) { return errors_; }
+  std::vector<ProfileReloadError>& mutableErrors() REQUIRES(mu_) { return errors_; }
   // The configured Kestrune home, rewritten by a reload that changes it. The
-  // caller holds mu(), shared to read.
-  std::string& kestruneHome() REQUIRES_SHARED(mu_) { return kestruneHome_; }
+  // caller holds mu(), shared to read and exclusively to change it.
+  const std::string& kestruneHome() const REQUIRES_SHARED(mu_) { return kestruneHome_; }
+  std::string& mutableKestruneHome() REQUIRES(mu_) { return kestruneHome_; }
 
   // The loader's default service endpoint; fixed for the part's life.
   const std::string& defaultBaseURL() const { return defaultBaseURL_; }
@@ -43,14 +47,14 @@ class ProfilePart {
   // A copy of the loaded agent profile of handle, taken under the profile
   // read lock; nullopt when no profile with that handle is loaded. Takes mu().
   std::optional<AgentProfile> cloudNotificationProfile(std::string_view handle) EXCLUDES(mu_) {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderMutexLock lock(mu_);
     auto it = state_.AgentProfiles.find(std::string(handle));
     if (it == state_.AgentProfiles.end()) return std::nullopt;
     return it->second;
   }
 
  private:
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   ProfileState state_ GUARDED_BY(mu_);
   std::vector<ProfileReloadError> errors_ GUARDED_BY(mu_);
   std::string kestruneHome_ GUARDED_BY(mu_);

@@ -6,7 +6,7 @@ namespace {
 using std::chrono::steady_clock;
 
 Result<MessageEnvelope> lookupInboxMessage(MessagePart& messages, std::string_view profile,
-                                           std::string_view messageID) {
+                                           std::string_view messageID) REQUIRES(messages.mu()) {
   Store* store = messages.store();
   if (store == nullptr) return Fail("message store is not open");
   return queryMessageEnvelope(store->db(), messageID, profile);
@@ -14,27 +14,35 @@ Result<MessageEnvelope> lookupInboxMessage(MessagePart& messages, std::string_vi
 
 }  // namespace
 
-std::unique_lock<std::mutex> timedLock(DiagnosticsPart& d, std::mutex& mu,
-                                       std::string_view lockName, const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request)) return std::unique_lock<std::mutex>(mu);
+std::unique_lock<Mutex> timedLock(DiagnosticsPart& d, Mutex& mu, std::string_view lockName,
+                                  const SocketRequest& request) {
+  if (!shouldLogSocketRequest(request)) return std::unique_lock<Mutex>(mu);
   monotonicTime start = steady_clock::now();
   socketWatchdogStop stop = startSocketLockWaitWatchdog(d, lockName, start, request);
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock<Mutex> lock(mu);
   stop();
   logSocketLockWait(d, lockName, steady_clock::now() - start, request);
   return lock;
 }
 
-std::unique_lock<std::mutex> lockBusForSocketRequest(MessagePart& messages,
-                                                     const SocketRequest& request) {
-  return timedLock(messages.diagnostics(), messages.mu(), "bus", request);
+// The analysis does not follow a scoped lock built here and returned.
+MutexLock lockBusForSocketRequest(MessagePart& messages, const SocketRequest& request)
+    NO_THREAD_SAFETY_ANALYSIS {
+  movableBusLockForSocketRequest(messages, request).release();
+  return MutexLock(messages.mu(), std::adopt_lock);
 }
 
-std::unique_lock<std::mutex> lockBusForContext(MessagePart& messages, const Context& ctx) {
+// The analysis does not follow a scoped lock built here and returned.
+MutexLock lockBusForContext(MessagePart& messages, const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
   if (const SocketRequest* request = socketRequestFromContext(ctx)) {
     return lockBusForSocketRequest(messages, *request);
   }
-  return std::unique_lock<std::mutex>(messages.mu());
+  return MutexLock(messages.mu());
+}
+
+std::unique_lock<Mutex> movableBusLockForSocketRequest(MessagePart& messages,
+                                                       const SocketRequest& request) {
+  return timedLock(messages.diagnostics(), messages.mu(), "bus", request);
 }
 
 socketStageTracker::socketStageTracker(DiagnosticsPart& d, std::optional<SocketRequest> request,

@@ -7,7 +7,8 @@
 // Callers keep the lock order (the session lock before the bus lock), run
 // stages under the locks their own design prescribes (nothing here takes a
 // lock besides the lock operations) and release locks by dropping the
-// returned std::unique_lock.
+// returned holder: a MutexLock, or a std::unique_lock for a lock handed on to
+// another function (base/mutex.h).
 #ifndef VANTLE_CORE_TIMED_STAGE_H_
 #define VANTLE_CORE_TIMED_STAGE_H_
 
@@ -22,6 +23,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/diagnostics_part.h"
 #include "core/message_part.h"
 #include "core/diagnostics.h"
@@ -32,14 +35,18 @@ namespace vantle::bus {
 
 // Acquires mu for request, waiting as long as it takes; a diagnosed request's
 // wait is watched and reported under lockName ("bus" or "session").
-std::unique_lock<std::mutex> timedLock(DiagnosticsPart& diagnostics, std::mutex& mu,
-                                       std::string_view lockName, const SocketRequest& request);
+std::unique_lock<Mutex> timedLock(DiagnosticsPart& diagnostics, Mutex& mu,
+                                  std::string_view lockName, const SocketRequest& request);
 // Acquires the bus lock for request; a diagnosed wait is reported as "bus".
-std::unique_lock<std::mutex> lockBusForSocketRequest(MessagePart& messages,
-                                                     const SocketRequest& request);
+MutexLock lockBusForSocketRequest(MessagePart& messages, const SocketRequest& request)
+    ACQUIRE(messages.mu());
 // lockBusForSocketRequest with the request ctx carries; a plain acquisition
 // when it carries none.
-std::unique_lock<std::mutex> lockBusForContext(MessagePart& messages, const Context& ctx);
+MutexLock lockBusForContext(MessagePart& messages, const Context& ctx) ACQUIRE(messages.mu());
+// lockBusForSocketRequest as a std::unique_lock, for a bus lock handed on to
+// another function.
+std::unique_lock<Mutex> movableBusLockForSocketRequest(MessagePart& messages,
+                                                       const SocketRequest& request);
 
 // The timer of one named stage. Every started stage ends exactly once: by
 // done, by failed, or, when neither was called (an early return or an
@@ -116,13 +123,15 @@ Status runSocketStageForContext(DiagnosticsPart& d, const Context& ctx, std::str
 Result<MessageEnvelope> getInboxMessageForSocketRequest(MessagePart& messages, std::string_view profile,
                                                         std::string_view messageID,
                                                         std::string_view stage,
-                                                        const SocketRequest& request);
+                                                        const SocketRequest& request)
+    REQUIRES(messages.mu());
 // getInboxMessageForSocketRequest with the request ctx carries; a plain lookup
 // when it carries none. Expects the bus lock held.
 Result<MessageEnvelope> getInboxMessageForContext(MessagePart& messages, const Context& ctx,
                                                   std::string_view profile,
                                                   std::string_view messageID,
-                                                  std::string_view stage);
+                                                  std::string_view stage)
+    REQUIRES(messages.mu());
 
 }  // namespace vantle::bus
 

@@ -77,7 +77,7 @@ class TimedStageTest : public ::testing::Test {
   Paths paths_;
   DiagnosticsPart diagnostics_;
   MessagePart messages_{diagnostics_};
-  std::mutex sessionMu_;  // stands in for the session lock
+  Mutex sessionMu_;  // stands in for the session lock
 };
 
 SocketRequest Request(std::string op, SortedJSON params = SortedJSON::object()) {
@@ -205,18 +205,21 @@ TEST_F(TimedStageTest, EveryStartedStageEndsExactlyOnce) {
 TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
   struct Case {
     std::string lock;
-    std::mutex* mu;
+    Mutex* mu;
   };
   for (const Case& c : {Case{"bus", &messages_.mu()}, Case{"session", &sessionMu_}}) {
     SCOPED_TRACE(c.lock);
     size_t before = Lines().size();
     SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
-    std::unique_lock<std::mutex> held(*c.mu);
+    std::unique_lock<Mutex> held(*c.mu);
     std::atomic<bool> acquired{false};
     std::thread waiter([&] {
-      std::unique_lock<std::mutex> lock = c.lock == "bus" ? lockBusForSocketRequest(messages_, ack)
-                                                         : timedLock(diagnostics_, *c.mu, c.lock, ack);
-      acquired = lock.owns_lock();
+      if (c.lock == "bus") {
+        MutexLock lock = lockBusForSocketRequest(messages_, ack);
+        acquired = true;
+      } else {
+        acquired = timedLock(diagnostics_, *c.mu, c.lock, ack).owns_lock();
+      }
     });
     auto waitingLine = [&](const SortedJSON& l) {
       return IsPhase(l, "socket.lock_wait_slow", "waiting") && l["data"]["lock"] == c.lock;
@@ -245,11 +248,11 @@ TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
 }
 
 TEST_F(TimedStageTest, UndiagnosedAndContextFreeLocksWriteNothing) {
-  std::unique_lock<std::mutex> held(messages_.mu());
+  std::unique_lock<Mutex> held(messages_.mu());
   std::atomic<bool> acquired{false};
   std::thread waiter([&] {
-    std::unique_lock<std::mutex> lock = lockBusForSocketRequest(messages_, Request("messages.list"));
-    acquired = lock.owns_lock();
+    MutexLock lock = lockBusForSocketRequest(messages_, Request("messages.list"));
+    acquired = true;
   });
   std::this_thread::sleep_for(300ms);  // a wait long enough to be slow if it were diagnosed
   held.unlock();
@@ -257,16 +260,13 @@ TEST_F(TimedStageTest, UndiagnosedAndContextFreeLocksWriteNothing) {
   EXPECT_TRUE(acquired);
 
   Context plain = Context::Background();
-  {
-    std::unique_lock<std::mutex> bus = lockBusForContext(messages_, plain);
-    EXPECT_TRUE(bus.owns_lock());
-  }
+  { MutexLock bus = lockBusForContext(messages_, plain); }
   EXPECT_FALSE(runSocketStageForContext(diagnostics_, plain, "local.stage", [] { return Status(Fail("x")); }));
   EXPECT_TRUE(Lines().empty());
 
   // The same calls with a diagnosed request in the context are timed.
   Context carried = contextWithSocketRequest(plain, Request("messages.release"));
-  { std::unique_lock<std::mutex> bus = lockBusForContext(messages_, carried); EXPECT_TRUE(bus.owns_lock()); }
+  { MutexLock bus = lockBusForContext(messages_, carried); }
   EXPECT_FALSE(runSocketStageForContext(diagnostics_, carried, "local.stage", [] { return Status(Fail("x")); }));
   std::vector<SortedJSON> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -83,14 +83,14 @@ sessionAuthUnlock& sessionAuthUnlock::operator=(sessionAuthUnlock&& other) noexc
 
 void sessionAuthUnlock::operator()() {
   if (lock_.owns_lock()) lock_.unlock();
-  lock_ = std::unique_lock<std::mutex>();
+  lock_ = std::unique_lock<Mutex>();
 }
 
 std::expected<sessionAuthUnlock, SocketError> lockSessionAuthIfNeeded(Daemon& d,
                                                                       const SocketRequest& request) {
   if (!isSessionAuth(request)) return sessionAuthUnlock();
 
-  std::unique_lock<std::mutex> lock = lockSessionForSocketRequest(d.sessions, request);
+  std::unique_lock<Mutex> lock = movableSessionLockForSocketRequest(d.sessions, request);
   const Context ctx = contextWithDiagnosticSocketRequest(Context::Background(), request);
 
   std::optional<SessionRecord> record;
@@ -246,14 +246,14 @@ std::expected<std::vector<LocalMessageRecipient>, SocketError> resolveRecipients
 }
 
 std::expected<BotRegistryEntry, SocketError> botByName(Daemon& d, std::string_view name) {
-  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  ReaderMutexLock lock(d.profiles.mu());
   auto it = d.profiles.state().BotRegistry.find(std::string(name));
   if (it == d.profiles.state().BotRegistry.end()) return std::unexpected(botNotLoaded());
   return it->second;
 }
 
 std::expected<BotRegistryEntry, SocketError> botByProfile(Daemon& d, std::string_view profile) {
-  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  ReaderMutexLock lock(d.profiles.mu());
   for (const auto& [name, bot] : d.profiles.state().BotRegistry) {
     if (bot.Handle == profile) return bot;
   }

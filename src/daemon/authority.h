@@ -43,7 +43,7 @@ class sessionAuthUnlock {
   // Holds nothing.
   sessionAuthUnlock() = default;
   // Takes over a held lock.
-  explicit sessionAuthUnlock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+  explicit sessionAuthUnlock(std::unique_lock<Mutex> lock) : lock_(std::move(lock)) {}
   sessionAuthUnlock(sessionAuthUnlock&&) noexcept = default;
   sessionAuthUnlock& operator=(sessionAuthUnlock&& other) noexcept;
   sessionAuthUnlock(const sessionAuthUnlock&) = delete;
@@ -56,7 +56,7 @@ class sessionAuthUnlock {
   bool holdsLock() const { return lock_.owns_lock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
 };
 
 // For a session caller: takes sessionMu (timed for a diagnosed request),

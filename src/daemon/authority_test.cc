@@ -160,7 +160,7 @@ class AuthorityTest : public ::testing::Test {
 
   // sessionMu is free: no path of the authority rules may leave it held.
   bool SessionLockFree() {
-    std::unique_lock<std::mutex> lock(daemon_->sessions.mu(), std::try_to_lock);
+    std::unique_lock<Mutex> lock(daemon_->sessions.mu(), std::try_to_lock);
     return lock.owns_lock();
   }
 
@@ -434,7 +434,7 @@ TEST_F(AuthorityTest, SessionLockIsReleasedOnEveryRefusal) {
 
 TEST_F(AuthorityTest, SessionAuthUnlockReleasesExactlyOnce) {
   {
-    sessionAuthUnlock unlock(std::unique_lock<std::mutex>(daemon_->sessions.mu()));
+    sessionAuthUnlock unlock(std::unique_lock<Mutex>(daemon_->sessions.mu()));
     EXPECT_TRUE(unlock.holdsLock());
     EXPECT_FALSE(SessionLockFree());
     sessionAuthUnlock moved = std::move(unlock);
@@ -444,7 +444,7 @@ TEST_F(AuthorityTest, SessionAuthUnlockReleasesExactlyOnce) {
     moved();  // a second call does nothing
     // Another holder takes the lock; the two guards going out of scope must
     // not release it.
-    std::unique_lock<std::mutex> other(daemon_->sessions.mu());
+    std::unique_lock<Mutex> other(daemon_->sessions.mu());
     {
       sessionAuthUnlock spent = std::move(moved);
     }

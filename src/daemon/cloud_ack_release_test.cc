@@ -295,7 +295,7 @@ TEST_F(CloudAckReleaseTest, OpIDOfAnotherOperationIsAConflictWithoutARequest) {
   {
     // A done release of b with the reason "finished", b released locally.
     JournalOp('b', "release", Op('b'), kOwnerHolder, true, "finished");
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     ASSERT_TRUE(ReleaseCloudMessage(*daemon_->messages.store(), "acme.worker", released,
                                     kOwnerHolder, "finished", clock_->Now()));
   }
@@ -366,7 +366,7 @@ TEST_F(CloudAckReleaseTest, RefusalsBeforeTheJournalLeaveItUntouched) {
   // A profile that is no longer loaded.
   const std::string id = ClaimedMessage('p');
   {
-    std::unique_lock<std::mutex> bus(daemon_->messages.mu());
+    std::unique_lock<Mutex> bus(daemon_->messages.mu());
     std::expected<preparedCloudMutation, SocketError> prepared = prepareCloudMessageMutationLocked(
         daemon_->cloud, clock_->Now(), "acme.gone", id, kOwnerHolder, "ack",
         OwnerRequest("messages.ack", {{"message_id", id}}), Duration::zero());
@@ -504,7 +504,7 @@ TEST_F(CloudAckReleaseTest, ChangesWhileTheServiceAnswersAreCheckedUnderTheLockA
     Result<ClaimOperationLookup> pending = ReadPendingCloudNotificationClaimOperation(paths_, op);
     ASSERT_TRUE(pending && pending->Found);
     {
-      std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+      MutexLock bus(daemon_->messages.mu());
       if (std::string(tc.change) == "completed elsewhere") {
         ASSERT_TRUE(AckCloudMessage(*daemon_->messages.store(), "acme.worker", id, kOwnerHolder,
                                     clock_->Now()));
@@ -535,7 +535,7 @@ TEST_F(CloudAckReleaseTest, ChangesWhileTheServiceAnswersAreCheckedUnderTheLockA
     EXPECT_NE(msg, "notification.cloud_mutation.local_complete");
     EXPECT_NE(msg, "message.ack_proxied");
   }
-  std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
+  std::unique_lock<Mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
 }
 

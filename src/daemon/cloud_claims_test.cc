@@ -73,8 +73,8 @@ class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
     return bot;
   }
   void AddWorkerBot(bool managedSession = false) {
-    std::unique_lock<std::shared_mutex> lock(daemon_->profiles.mu());
-    daemon_->profiles.state().BotRegistry["worker"] = WorkerBot(managedSession);
+    WriterMutexLock lock(daemon_->profiles.mu());
+    daemon_->profiles.mutableState().BotRegistry["worker"] = WorkerBot(managedSession);
   }
 
   // Makes worker's brain folder the library projection its reference names,
@@ -95,7 +95,7 @@ class CloudClaimsTest : public ::vantle::testing::CloudDaemonTest {
     api_.SetReply(ReleasePath(claim), FakeReply{.Body = ::vantle::testing::MutationReply(claim, notification)});
   }
   std::string ReleaseReason(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     return testing::LastReleaseReason(daemon_->messages.store()->db(), id);
   }
   std::vector<CloudNotificationClaimOperation> Pending() {
@@ -444,7 +444,7 @@ class SessionClaimsTest : public CloudClaimsTest {
   }
 
   std::expected<std::vector<std::string>, SocketError> MarkStale() {
-    std::lock_guard<std::mutex> session(daemon_->sessions.mu());
+    MutexLock session(daemon_->sessions.mu());
     return markSessionStaleLocked(daemon_->sessions, "tmux_session_missing", session_);
   }
 
@@ -462,7 +462,7 @@ TEST_F(SessionClaimsTest, EachClaimTakesItsOwnRoad) {
   const std::string live = Msg('e');
   const Time lease = daemon_->Now() + 10min;
   {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<Statement> st = daemon_->messages.store()->db().Prepare(
         "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
         "lease_expires_at = ? WHERE message_id = ?");
@@ -539,7 +539,7 @@ TEST_F(SessionClaimsTest, EachClaimTakesItsOwnRoad) {
   EXPECT_EQ(logged[0]["level"], "info");
 
   // A second pass finds only the claim the pending ack keeps.
-  std::lock_guard<std::mutex> session(daemon_->sessions.mu());
+  MutexLock session(daemon_->sessions.mu());
   std::expected<std::vector<std::string>, SocketError> again =
       releaseSessionClaimsLocked(daemon_->sessions, "again", session_);
   ASSERT_TRUE(again);
@@ -550,7 +550,7 @@ TEST_F(SessionClaimsTest, FailureAtTheThirdCloudClaimKeepsEarlierWork) {
   const std::string local = SendToWorker();
   const Time lease = daemon_->Now() + 10min;
   {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<Statement> st = daemon_->messages.store()->db().Prepare(
         "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
         "lease_expires_at = ? WHERE message_id = ?");
@@ -564,7 +564,7 @@ TEST_F(SessionClaimsTest, FailureAtTheThirdCloudClaimKeepsEarlierWork) {
   }
   {
     // The third message's row refuses every change.
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     ASSERT_TRUE(daemon_->messages.store()->db().Exec(
         "CREATE TEMP TRIGGER refuse_third BEFORE UPDATE ON message_recipients WHEN "
         "OLD.message_id = '" + ids[2] + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));

@@ -104,13 +104,13 @@ class CloudIngestTest : public ::vantle::testing::LocalBusDaemonTest {
     return id && *id ? **id : "";
   }
   MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
     EXPECT_TRUE(m) << m.error().message();
     return m.value_or(MessageEnvelope{});
   }
   void Exec(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     ASSERT_TRUE(daemon_->messages.store()->db().Exec(sql));
   }
   std::string PendingWait() const {
@@ -394,7 +394,7 @@ class CloudIngestSessionTest : public ::vantle::testing::ManagedSessionDaemonTes
                                    Duration::zero(), {});
   }
   MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "team.alpha", id);
     EXPECT_TRUE(m) << m.error().message();
     return m.value_or(MessageEnvelope{});
@@ -479,7 +479,7 @@ class CloudIngestStubTest : public ::vantle::testing::LocalBusDaemonTest {
   }
 
   void Exec(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     ASSERT_TRUE(daemon_->messages.store()->db().Exec(sql));
   }
 

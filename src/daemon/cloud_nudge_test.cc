@@ -71,7 +71,7 @@ class CloudNudgeTest : public ::vantle::testing::LocalBusDaemonTest {
   }
 
   MessageEnvelope Message(const std::string& id) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*daemon_->messages.store(), "acme.worker", id);
     EXPECT_TRUE(m) << m.error().message();
     return m.value_or(MessageEnvelope{.ID = id});
@@ -81,7 +81,7 @@ class CloudNudgeTest : public ::vantle::testing::LocalBusDaemonTest {
   void Nudge(const std::string& id) {
     SessionNudgeSend sent;
     {
-      std::unique_lock<std::mutex> lock(daemon_->sessions.mu());
+      std::unique_lock<Mutex> lock(daemon_->sessions.mu());
       sent = sendSessionNudgeLockedWithContext(daemon_->sessions, Context::Background(), record_,
                                                Message(id), lock);
     }

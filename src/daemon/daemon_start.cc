@@ -135,7 +135,7 @@ Status closeOnceBody(Daemon& d) {
   }
   {
     // A request still being served may be in the middle of a store call.
-    std::lock_guard<std::mutex> bus(d.messages.mu());
+    MutexLock bus(d.messages.mu());
     if (Status s = d.messages.closeStore(); !s) errors.push_back(s.error());
   }
   if (d.diagnostics.logger()) {
@@ -379,7 +379,7 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   d->startedAt = d->Now();
   d->listener = std::move(*listener);
   {
-    std::lock_guard<std::mutex> bus(d->messages.mu());
+    MutexLock bus(d->messages.mu());
     d->messages.setStore(std::move(*store));
     // Without it the store checkpoints on its own, as any other opener does.
     (void)d->messages.startCheckpointer();
@@ -397,7 +397,8 @@ Result<std::shared_ptr<Daemon>> StartDaemon(const Context& run, DaemonOptions op
   (void)loadTimeZoneDatabase();
 
   // Profile errors stay in the record for health; they never stop start-up.
-  (void)reloadProfiles(*d, run, d->profiles.kestruneHome());
+  // The configured Kestrune home is read under the profile lock by the reload.
+  (void)reloadProfiles(*d, run, "");
 
   Result<std::vector<RepairAction>> repaired = reconcileStartup(*d, run);
   if (!repaired) {

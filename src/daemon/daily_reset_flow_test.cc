@@ -414,7 +414,7 @@ TEST_F(DailyResetFlowTest, SecondLiveSessionBecomesTheReplacement) {
   {
     std::expected<ManagedSessionBot, SocketError> bot = sessionBot(daemon_->sessions, "team.alpha", "scribe");
     ASSERT_TRUE(bot);
-    std::lock_guard<std::mutex> lock(daemon_->sessions.mu());
+    MutexLock lock(daemon_->sessions.mu());
     other = createAndLaunchSessionLocked(daemon_->sessions, "team.alpha", "scribe", "profile", "team.alpha",
                                          bot->Bot, bot->KestruneHome, false);
   }
@@ -438,8 +438,8 @@ TEST_F(DailyResetFlowTest, LongPromptArrivesWhole) {
   home += "/-dir";
   ASSERT_TRUE(MkdirAll(home, 0700));  // the session's pane starts there
   {
-    std::unique_lock<std::shared_mutex> lock(daemon_->profiles.mu());
-    daemon_->profiles.state().KestruneHome = home;
+    WriterMutexLock lock(daemon_->profiles.mu());
+    daemon_->profiles.mutableState().KestruneHome = home;
   }
   const SessionRecord old = StartScribe();
   ASSERT_FALSE(old.SessionID.empty());
@@ -481,7 +481,7 @@ TEST_F(DailyResetFlowTest, ContinuationOfPendingResets) {
                               ["messages"][0]["id"];
     const size_t startedBefore = LogEvents("session.started").size();
     {
-      std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+      MutexLock bus(daemon_->messages.mu());
       Result<Statement> claim = daemon_->messages.store()->db().Prepare(
           "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, lease_expires_at = ? "
           "WHERE message_id = ?");
@@ -518,8 +518,8 @@ class DailyResetLoopTest : public DailyResetFlowTest {
 TEST_F(DailyResetLoopTest, UnknownZoneFailsEveryPass) {
   {
     // The loader refuses such a zone; the state is changed behind its back.
-    std::unique_lock<std::shared_mutex> lock(daemon_->profiles.mu());
-    daemon_->profiles.state().BotRegistry.at("scribe").ManagedSession.Timezone = "Mars/Base";
+    WriterMutexLock lock(daemon_->profiles.mu());
+    daemon_->profiles.mutableState().BotRegistry.at("scribe").ManagedSession.Timezone = "Mars/Base";
   }
   ASSERT_TRUE(WaitUntil([&] { return LogEvents("session.daily_reset_reconcile_failed").size() >= 2; },
                         std::chrono::seconds(30)));

@@ -126,7 +126,7 @@ TEST_F(OperationDispatchTest, RepairAndReload) {
 }
 
 TEST_F(OperationDispatchTest, HealthShape) {
-  d_->profiles.errors().push_back(
+  d_->profiles.mutableErrors().push_back(
       ProfileReloadError{"INVALID_AGENT_PROFILE", "invalid agent profile", "alice.acme", ""});
   OrderedJSON result = health(*d_);
   EXPECT_EQ(result["version"], "dev");

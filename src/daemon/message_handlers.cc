@@ -71,13 +71,15 @@ Duration renewLeaseFromParams(const MessageMutationParams& params) {
 // Runs fn (returning Result<T>) as stage of request and hands its result
 // back. Expects the bus lock held.
 template <typename T, typename F>
-Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn) {
+Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn)
+    REQUIRES(d.messages.mu()) {
   Result<T> out = Fail("message stage did not run");
+  Store* store = d.messages.store();
   Status ran = runSocketStage(
       d.diagnostics, stage,
       [&]() -> Status {
-        if (!d.messages.store()) return Fail("message store is not open");
-        out = std::forward<F>(fn)(*d.messages.store());
+        if (!store) return Fail("message store is not open");
+        out = std::forward<F>(fn)(*store);
         if (!out) return Fail(out.error());
         return Ok();
       },
@@ -126,9 +128,15 @@ std::optional<SocketError> publishCloudActivityCompletion(Daemon& d, const Socke
 struct messagePreflight {
   sessionAuthUnlock unlockSession;  // the session caller's session lock
   messageAuthority authority;
-  std::unique_lock<std::mutex> bus;  // held
+  std::unique_lock<Mutex> bus;       // held
   MessageEnvelope message;           // as the authority's profile sees it
 };
+
+// Tells the analysis that the bus lock a preflight handed on in its bus is
+// held, under both names it is reached by here (the analysis cannot follow a
+// lock from one function to another); called only while it is.
+void assertPreflightBusHeld(Daemon& d) ASSERT_CAPABILITY(d.messages.mu())
+    ASSERT_CAPABILITY(d.cloud.messages().mu()) {}
 
 // The bot check of the preflight: a session acts only on its own bot's
 // messages; the owner, when it named a bot, only on that bot's.
@@ -160,7 +168,8 @@ std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
       messageMutationAuthority(d, request, params.Selector);
   if (!authority) return std::unexpected(std::move(authority.error()));
 
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, request);
+  std::unique_lock<Mutex> bus = movableBusLockForSocketRequest(d.messages, request);
+  d.messages.mu().AssertHeld();  // handed on in the preflight
   Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
       d.messages, authority->Profile, params.MessageID, readStage, request);
   if (!message) return storeFailure(d, request, message.error());
@@ -182,11 +191,11 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
   std::vector<MessageDispatchError> errors;
   for (const MessageEnvelope& sent : messages) {
     SocketRequest perMessage = socketRequestWithMessageID(request, sent.ID);
-    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, perMessage);
+    MutexLock bus = lockBusForSocketRequest(d.messages, perMessage);
     Result<MessageEnvelope> stored = getInboxMessageForSocketRequest(
         d.messages, sent.Profile, sent.ID, "local.send_spool_get_message", perMessage);
     if (!stored) {
-      bus.unlock();
+      bus.Unlock();
       errors.push_back(
           messageSpoolDispatchError(sent.ID, sent.Profile, "could not read message for spool"));
       continue;
@@ -200,7 +209,7 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
                   d.diagnostics, "local.send_spool_remove",
                   [&] { return RemoveMessageSpool(stored->Profile, stored->ID, d.paths); },
                   perMessage);
-    bus.unlock();
+    bus.Unlock();
     if (!spooled) {
       errors.push_back(
           messageSpoolDispatchError(sent.ID, sent.Profile, "could not write message spool"));
@@ -221,6 +230,7 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
   if (params.OpID) {
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
+  assertPreflightBusHeld(d);
   Result<MessageEnvelope> finished =
       runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) {
         return change(store, pre.message, pre.authority.ClaimHolder, d.Now());
@@ -276,7 +286,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
                                       ? request
                                       : requestNamed(request, "messages.wait_local_summary");
   const Context ctx = contextWithSocketRequest(Context::Background(), diagnosed);
-  std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
+  MutexLock bus = lockBusForContext(d.messages, ctx);
   if (!holder.empty()) {
     Result<bool> active =
         runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
@@ -285,9 +295,10 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
     if (!active) return storeFailure(d, request, active.error());
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
+  d.cloud.messages().mu().AssertHeld();  // bus, as the cloud part names it
   Result<std::optional<MessageWaitSummary>> head =
       waitCurrentReadyMessageSummaryLocked(d.cloud, ctx, d.Now(), filter);
-  bus.unlock();
+  bus.Unlock();
   if (!head) {
     if (const staleKestruneTaskTargetError* found = head.error().As<staleKestruneTaskTargetError>()) {
       *stale = *found;
@@ -328,6 +339,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
 std::expected<MessageEnvelope, SocketError> completeCloudActivity(
     Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
     messagePreflight pre) {
+  assertPreflightBusHeld(d);
   // The acknowledgement, the publication and the request's diagnostics share
   // the operation id, so one made here goes into the request.
   SocketRequest withOp = request;
@@ -375,7 +387,8 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
           pre.bus.unlock();
           pre.unlockSession();
         },
-        [&] { pre.bus = lockBusForSocketRequest(d.messages, withOp); }, withOp, authority, message);
+        [&] { pre.bus = movableBusLockForSocketRequest(d.messages, withOp); }, withOp, authority,
+        message);
     if (check.refused) {
       pre.bus.unlock();
       return std::unexpected(std::move(check.error));
@@ -390,7 +403,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
 
   // The acknowledgement works on the message as read again now.
   pre.bus.unlock();
-  pre.bus = lockBusForSocketRequest(d.messages, withOp);
+  pre.bus = movableBusLockForSocketRequest(d.messages, withOp);
   Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
       d.messages, authority.Profile, message.ID, "local.preflight_get_message", withOp);
   if (!current) return storeFailure(d, withOp, current.error());
@@ -444,13 +457,14 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
 
   LocalMessageSendResult stored;
   {
-    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(d.messages, request);
+    MutexLock bus = lockBusForSocketRequest(d.messages, request);
+    Store* store = d.messages.store();
     Status ran = runSocketStage(
         d.diagnostics, "local.send_messages",
         [&]() -> Status {
-          if (!d.messages.store()) return Fail("message store is not open");
+          if (!store) return Fail("message store is not open");
           insert.CreatedAt = d.Now();
-          Result<LocalMessageSendResult> result = InsertLocalMessages(*d.messages.store(), insert);
+          Result<LocalMessageSendResult> result = InsertLocalMessages(*store, insert);
           if (!result) return Fail(result.error());
           stored = std::move(*result);
           return Ok();
@@ -555,6 +569,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
   std::expected<messagePreflight, SocketError> pre =
       preflightMessage(d, request, params, std::move(*unlockSession), "local.receive_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
+  assertPreflightBusHeld(d);
 
   const Time now = d.Now();
   if (pre->message.Source == kSourceVantle) {
@@ -634,6 +649,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
 
+  assertPreflightBusHeld(d);
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> renewed =
       runStoreStage<MessageEnvelope>(d, "local.renew_message", request, [&](Store& store) {

@@ -41,12 +41,12 @@ using MessageHandlersTest = ::vantle::testing::LocalBusDaemonTest;
 class EnvelopeReadTrace {
  public:
   explicit EnvelopeReadTrace(Daemon& d) : d_(d) {
-    std::lock_guard<std::mutex> bus(d_.messages.mu());
+    MutexLock bus(d_.messages.mu());
     sqlite3_trace_v2(d_.messages.store()->db().handle(), SQLITE_TRACE_STMT, &EnvelopeReadTrace::Seen,
                      this);
   }
   ~EnvelopeReadTrace() {
-    std::lock_guard<std::mutex> bus(d_.messages.mu());
+    MutexLock bus(d_.messages.mu());
     sqlite3_trace_v2(d_.messages.store()->db().handle(), 0, nullptr, nullptr);
   }
   EnvelopeReadTrace(const EnvelopeReadTrace&) = delete;
@@ -176,7 +176,7 @@ TEST_F(MessageHandlersTest, StoreFailureBehindMessageOperationFailedIsLogged) {
   {
     // The store can grow no further: the next write meets a full database,
     // as it would a full disk.
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     ::vantle::Database& db = daemon_->messages.store()->db();
     Result<Statement> pages = db.Prepare("PRAGMA page_count");
     ASSERT_TRUE(pages && *pages->Step());
@@ -360,11 +360,11 @@ TEST_F(MessageHandlersTest, OwnerNamingABotActsOnlyOnThatBotsMessages) {
   // The worker's profile is now served by a registry bot of another name; the
   // stored message still belongs to the profile-only bot "worker".
   {
-    std::unique_lock<std::shared_mutex> profiles(daemon_->profiles.mu());
+    WriterMutexLock profiles(daemon_->profiles.mu());
     BotRegistryEntry bot;
     bot.Name = "helper";
     bot.Handle = "acme.worker";
-    daemon_->profiles.state().BotRegistry["helper"] = bot;
+    daemon_->profiles.mutableState().BotRegistry["helper"] = bot;
   }
   for (const char* op :
        {"messages.receive", "messages.renew", "messages.ack", "messages.release"}) {
@@ -414,7 +414,7 @@ TEST_F(MessageHandlersTest, CloudMessagesAreNotMutatedWithoutCloudOperations) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 1);
 
   // The bus lock is free again after every cloud answer.
-  std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
+  std::unique_lock<Mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
 }
 

@@ -154,7 +154,7 @@ TEST_F(MessageQueriesTest, SendCompletesWhileAPageIsBeingRead) {
     daemon_->messages.readers().setSnapshotHookForTest([&] {
       bool free = false;
       {
-        std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
+        std::unique_lock<Mutex> bus(daemon_->messages.mu(), std::try_to_lock);
         free = bus.owns_lock();
       }
       std::unique_lock<std::mutex> lock(mu);
@@ -395,7 +395,7 @@ TEST_F(MessageQueriesTest, CloudMessagesInWaitAndActivityComplete) {
               "UPSTREAM_ERROR", "could not publish handling completion", true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_recipients WHERE delivery_state = 'acked'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
-  std::unique_lock<std::mutex> bus(daemon_->messages.mu(), std::try_to_lock);
+  std::unique_lock<Mutex> bus(daemon_->messages.mu(), std::try_to_lock);
   EXPECT_TRUE(bus.owns_lock());
 }
 

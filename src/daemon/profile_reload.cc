@@ -65,7 +65,7 @@ ProfileReloadResult reloadProfiles(Daemon& d, const Context& ctx, std::string_vi
   ProfileReloadResult result;
   bool accepted = false;
   {
-    std::unique_lock<std::shared_mutex> lock(d.profiles.mu());
+    WriterMutexLock lock(d.profiles.mu());
     ProfileLoadOptions options;
     options.Paths = d.paths;
     options.KestruneHome = kestruneHome.empty() ? d.profiles.kestruneHome() : std::string(kestruneHome);
@@ -78,19 +78,19 @@ ProfileReloadResult reloadProfiles(Daemon& d, const Context& ctx, std::string_vi
       ProfileHandleDiff diff = diffProfileHandles(d.profiles.state().AgentProfiles, load.State.AgentProfiles);
       result.Added = std::move(diff.Added);
       result.Removed = std::move(diff.Removed);
-      d.profiles.state() = std::move(load.State);
-      d.profiles.errors() = load.Errors;
-      d.profiles.kestruneHome() = d.profiles.state().KestruneHome;
+      d.profiles.mutableState() = std::move(load.State);
+      d.profiles.mutableErrors() = load.Errors;
+      d.profiles.mutableKestruneHome() = d.profiles.state().KestruneHome;
 
       BusConfig config;
       config.kestrune_home = d.profiles.kestruneHome();
       if (!WriteBusConfig(config, d.paths)) {
         result.Errors.push_back(busConfigWriteError());
-        d.profiles.errors().push_back(busConfigWriteError());
+        d.profiles.mutableErrors().push_back(busConfigWriteError());
       }
     } else {
       // The state in force stays; only the errors describe this load.
-      d.profiles.errors() = load.Errors;
+      d.profiles.mutableErrors() = load.Errors;
     }
     result.ProfilesLoaded = static_cast<int>(d.profiles.state().AgentProfiles.size());
     result.BotsLoaded = static_cast<int>(d.profiles.state().BotRegistry.size());
@@ -106,7 +106,7 @@ ProfileReloadResult reloadProfiles(Daemon& d, const Context& ctx, std::string_vi
 }
 
 ProfileHealth profileHealth(Daemon& d) {
-  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  ReaderMutexLock lock(d.profiles.mu());
   ProfileHealth health;
   health.Profiles = static_cast<int>(d.profiles.state().AgentProfiles.size());
   health.Bots = static_cast<int>(d.profiles.state().BotRegistry.size());
@@ -117,12 +117,12 @@ ProfileHealth profileHealth(Daemon& d) {
 }
 
 std::vector<std::string> agentProfileHandlesLoaded(Daemon& d) {
-  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  ReaderMutexLock lock(d.profiles.mu());
   return loadedHandles(d.profiles.state());
 }
 
 std::vector<ProfileReloadError> profileLoadErrorsSnapshot(Daemon& d) {
-  std::shared_lock<std::shared_mutex> lock(d.profiles.mu());
+  ReaderMutexLock lock(d.profiles.mu());
   return d.profiles.errors();
 }
 

@@ -196,7 +196,7 @@ TEST_F(ProfileReloadTest, FatalErrorKeepsOldStateAndStoresTheErrors) {
   EXPECT_TRUE(ConfigBytes().empty()) << "a refused reload must not write the bus config";
   // Pollers stay active (none run) so that the next accepted reload restarts them.
   EXPECT_TRUE([&] {
-    std::lock_guard<std::mutex> lock(daemon_->cloud.pollerMu());
+    MutexLock lock(daemon_->cloud.pollerMu());
     return daemon_->cloud.pollersActive();
   }());
   EXPECT_TRUE(notificationPollerHealth(daemon_->cloud).Pollers.empty());

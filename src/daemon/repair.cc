@@ -20,11 +20,22 @@
 namespace vantle::bus {
 namespace {
 
-Result<Store*> repairStore(Daemon& d) {
+Result<Store*> repairStore(Daemon& d) REQUIRES(d.messages.mu()) {
   Store* store = d.messages.store();
   if (store == nullptr) return Fail("message store is not open");
   return store;
 }
+
+// The cloud part reaches the session lock and the bus lock through itself;
+// the analysis cannot tell those names from the daemon's. Called with both
+// held, it states them under the cloud part's names too.
+void assertHeldForCloud(Daemon& d) REQUIRES(d.sessions.mu(), d.messages.mu())
+    ASSERT_CAPABILITY(d.cloud.sessions().sessionMu()) ASSERT_CAPABILITY(d.cloud.messages().mu()) {}
+
+// The session lock and the bus lock, held by the frame that runs a stage's
+// callable (the analysis does not follow them into it).
+void assertRepairLocksHeld(Daemon& d) ASSERT_CAPABILITY(d.sessions.mu())
+    ASSERT_CAPABILITY(d.messages.mu()) {}
 
 // Runs run (giving the list) as stage of ctx's request.
 template <typename F>
@@ -85,6 +96,7 @@ Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
   if (!claimed) return Fail(claimed.error());
   std::vector<RepairAction> actions;
   if (!filter.OpID.empty()) return actions;
+  assertHeldForCloud(d);
 
   for (const MessageEnvelope& message : *claimed) {
     if (!filter.matchesMessage(message) || blocked.contains(message.ID)) continue;
@@ -124,6 +136,7 @@ Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx,
 
   std::vector<RepairAction> actions;
   std::set<std::string> blocked;
+  assertHeldForCloud(d);
   for (const CloudNotificationClaimOperation& op : *pending) {
     if (!filter.matchesOperation(op)) continue;
     Result<RepairAction> action = replayPendingCloudClaimOperationLocked(d.cloud, ctx, now, op);
@@ -156,24 +169,30 @@ Result<std::vector<RepairAction>> inspectRepairLocked(Daemon& d, const Context& 
 Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& parent) {
   const Context ctx = contextWithDiagnosticSocketRequest(
       parent, internalCloudReleaseSocketRequest("repair.startup", "", ""));
-  std::unique_lock<std::mutex> session = lockSessionForContext(d.sessions, ctx);
-  std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
-  return repairStage(d, ctx, "repair.startup_reconcile",
-                     [&] { return reconcileLocked(d, ctx, d.Now(), false, RepairFilter{}); });
+  MutexLock session = lockSessionForContext(d.sessions, ctx);
+  MutexLock bus = lockBusForContext(d.messages, ctx);
+  return repairStage(d, ctx, "repair.startup_reconcile", [&] {
+    assertRepairLocksHeld(d);
+    return reconcileLocked(d, ctx, d.Now(), false, RepairFilter{});
+  });
 }
 
 Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool dryRun,
                                             std::string_view messageID, std::string_view opID) {
-  std::unique_lock<std::mutex> session = lockSessionForContext(d.sessions, ctx);
-  std::unique_lock<std::mutex> bus = lockBusForContext(d.messages, ctx);
+  MutexLock session = lockSessionForContext(d.sessions, ctx);
+  MutexLock bus = lockBusForContext(d.messages, ctx);
   const Time now = d.Now();
   const RepairFilter filter{std::string(messageID), std::string(opID)};
   if (dryRun) {
-    return repairStage(d, ctx, "repair.inspect",
-                       [&] { return inspectRepairLocked(d, ctx, now, filter); });
+    return repairStage(d, ctx, "repair.inspect", [&] {
+      assertRepairLocksHeld(d);
+      return inspectRepairLocked(d, ctx, now, filter);
+    });
   }
-  return repairStage(d, ctx, "repair.reconcile",
-                     [&] { return reconcileLocked(d, ctx, now, true, filter); });
+  return repairStage(d, ctx, "repair.reconcile", [&] {
+    assertRepairLocksHeld(d);
+    return reconcileLocked(d, ctx, now, true, filter);
+  });
 }
 
 Result<std::vector<RepairAction>> BusRepairDryRunWithFilter(const Context& ctx, Store& store,

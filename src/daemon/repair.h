@@ -55,7 +55,8 @@ Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool 
 // duplicate releases block nothing). report as for claimAbandonmentReasonLocked.
 // The caller holds the session lock and the bus lock.
 Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx, Time now,
-                                                  bool report, const RepairFilter& filter);
+                                                  bool report, const RepairFilter& filter)
+    REQUIRES(d.sessions.mu(), d.messages.mu());
 
 // The claimed-message pass of the real run: for every claimed message that
 // filter matches (none with an op id) and blocked does not hold, the locked
@@ -67,14 +68,15 @@ Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx,
 // the session lock and the bus lock.
 Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
     Daemon& d, const Context& ctx, Time now, const std::set<std::string>& blocked, bool report,
-    const RepairFilter& filter);
+    const RepairFilter& filter) REQUIRES(d.sessions.mu(), d.messages.mu());
 
 // The daemon's dry run at now: the shared dry run with the locked
 // abandonment check, report and recover clear (a failed check: not
 // abandoned). Writes nothing. The caller holds the session lock and the bus
 // lock.
 Result<std::vector<RepairAction>> inspectRepairLocked(Daemon& d, const Context& ctx, Time now,
-                                                      const RepairFilter& filter);
+                                                      const RepairFilter& filter)
+    REQUIRES(d.sessions.mu(), d.messages.mu());
 
 // Marks the session record of message's delivery "stale" when the delivery
 // names a session whose record can be read and is not stale yet; the write's

@@ -105,7 +105,7 @@ class RepairTest : public ::vantle::testing::CloudDaemonTest {
 
   // Writes message id of acme.worker with its recipient row.
   void InsertRow(const std::string& id, const ClaimRow& row) {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Database& db = daemon_->messages.store()->db();
     auto exec = [&db](const std::string& sql, std::vector<std::optional<std::string>> args) {
       Result<Statement> stmt = db.Prepare(sql);
@@ -230,7 +230,7 @@ class RepairTest : public ::vantle::testing::CloudDaemonTest {
         }
       }
     }
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     Result<Statement> stmt = daemon_->messages.store()->db().Prepare(
         "SELECT message_id || '|' || delivery_state || '|' || IFNULL(claim_holder, '') || '|' || "
         "IFNULL(lease_expires_at, '') FROM message_recipients ORDER BY message_id");
@@ -336,8 +336,8 @@ TEST_F(RepairTest, AbandonmentReasons) {
       {"tmux session gone", envelope(&gone), "", "tmux_session_missing"},
       {"runtime not resolvable", envelope(&unpinned), "", "runtime_untrusted"},
   };
-  std::lock_guard<std::mutex> session(daemon_->sessions.mu());
-  std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+  MutexLock session(daemon_->sessions.mu());
+  MutexLock bus(daemon_->messages.mu());
   for (const Case& c : cases) {
     ClaimAbandonment basic = claimAbandonmentReason(Now(), paths_, c.message);
     EXPECT_EQ(basic.reason, c.basic) << c.name;
@@ -641,7 +641,7 @@ TEST_F(RepairTest, UnreadableJournalFailsEveryRun) {
   EXPECT_FALSE(reconcileStartup(*daemon_, Context::Background()));
   ExpectError(Call("messages.repair", {{"dry_run", false}}), "UPSTREAM_ERROR", "repair failed", true);
   ExpectError(Call("messages.repair", {{"dry_run", true}}), "UPSTREAM_ERROR", "repair failed", true);
-  std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+  MutexLock bus(daemon_->messages.mu());
   EXPECT_FALSE(BusRepairDryRunWithFilter(Context::Background(), *daemon_->messages.store(), "", "", paths_));
 }
 
@@ -665,7 +665,7 @@ TEST_F(RepairTest, DaemonlessDryRunUsesTheBasicReasons) {
 
   Result<std::vector<RepairAction>> actions = std::vector<RepairAction>{};
   {
-    std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+    MutexLock bus(daemon_->messages.mu());
     actions = BusRepairDryRunWithFilter(Context::Background(), *daemon_->messages.store(), "", "", paths_);
   }
   ASSERT_TRUE(actions) << actions.error().message();

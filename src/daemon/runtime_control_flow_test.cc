@@ -184,12 +184,12 @@ TEST_F(RuntimeControlFlowTest, CloseDuringAMainStart) {
   });
   EXPECT_TRUE(WaitUntil([&] { return !ScriptSession("quiet").empty(); }));
   {
-    std::lock_guard<std::mutex> lock(daemon_->runtimes.mu());
+    MutexLock lock(daemon_->runtimes.mu());
     EXPECT_TRUE(daemon_->runtimes.mainProfiles().contains(kReviewer)) << "reserved";
   }
   ASSERT_TRUE(Close(*daemon_));
   {
-    std::lock_guard<std::mutex> lock(daemon_->runtimes.mu());
+    MutexLock lock(daemon_->runtimes.mu());
     EXPECT_TRUE(daemon_->runtimes.runtimes().empty());
     EXPECT_TRUE(daemon_->runtimes.mainProfiles().empty());
   }

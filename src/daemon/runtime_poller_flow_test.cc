@@ -89,7 +89,7 @@ TEST_F(RuntimePollerFlowTest, ASessionKilledFromOutsideIsDropped) {
   EXPECT_EQ(EventData("runtime.poller_stopped")[0]["run_id"], runtime["run_id"]);
   ASSERT_TRUE(WaitUntil([&] { return Rows() == 0; }));
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(daemon_->runtimes.mu());
+    MutexLock lock(daemon_->runtimes.mu());
     return daemon_->runtimes.runtimes().empty() && daemon_->runtimes.mainProfiles().empty();
   }));
 

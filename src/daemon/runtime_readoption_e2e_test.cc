@@ -144,7 +144,7 @@ TEST(RuntimeReadoptionStartTest, AFailedDeleteFailsTheStartAndKeepsTheRows) {
   Result<std::shared_ptr<Daemon>> again = StartDaemon(Context::Background(), options);
   ASSERT_TRUE(again) << again.error().message();
   {
-    std::lock_guard<std::mutex> lock((*again)->runtimes.mu());
+    MutexLock lock((*again)->runtimes.mu());
     EXPECT_TRUE((*again)->runtimes.runtimes().contains(runID));
     EXPECT_EQ((*again)->runtimes.mainProfiles().at(kReviewer), runID);
   }

@@ -239,8 +239,8 @@ TEST_F(RuntimeStartFlowTest, RefusedStarts) {
   ASSERT_EQ(::mkdir(tmp_.Join("open").c_str(), 0770), 0);
   {
     // A registry load refuses such a bot; a loaded state can still name one.
-    std::unique_lock<std::shared_mutex> lock(daemon_->profiles.mu());
-    daemon_->profiles.state().BotRegistry["ghost"] =
+    WriterMutexLock lock(daemon_->profiles.mu());
+    daemon_->profiles.mutableState().BotRegistry["ghost"] =
         BotRegistryEntry{.Name = "ghost", .Handle = "yourhandle.ghost"};
   }
   ASSERT_EQ(::chmod(tmp_.Join("open").c_str(), 0770), 0);
@@ -298,7 +298,7 @@ TEST_F(RuntimeStartFlowTest, AMainStartWhileAnotherIsInProgress) {
     first = Start(kReviewer, {{"runtime_command_path", StandIn(StandInRuntime::kNeverShows)}});
   });
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(daemon_->runtimes.mu());
+    MutexLock lock(daemon_->runtimes.mu());
     return daemon_->runtimes.mainProfiles().contains(kReviewer);
   }));
   SocketResponse second = Start(kReviewer);
@@ -306,7 +306,7 @@ TEST_F(RuntimeStartFlowTest, AMainStartWhileAnotherIsInProgress) {
   ExpectError(second, "CONFLICT", "runtime is already active for profile");
   ExpectError(first, "UPSTREAM_ERROR", "runtime did not start", true);
   EXPECT_EQ(Rows(), 0);
-  std::lock_guard<std::mutex> lock(daemon_->runtimes.mu());
+  MutexLock lock(daemon_->runtimes.mu());
   EXPECT_FALSE(daemon_->runtimes.mainProfiles().contains(kReviewer)) << "the reservation is gone";
 }
 

@@ -106,7 +106,7 @@ TEST_F(WireFormsTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
 }
 
 TEST_F(WireFormsTest, HealthDoesNotWaitForTheBusLock) {
-  std::lock_guard<std::mutex> bus(daemon_->messages.mu());
+  MutexLock bus(daemon_->messages.mu());
   const std::string health = RawCall(R"({"id":"req_h","op":"health","params":{}})" "\n");
   OrderedJSON decoded = ParseOrderedJSON(health);
   ASSERT_TRUE(decoded.is_object()) << "no answer while the bus lock was held";

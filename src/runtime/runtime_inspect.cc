@@ -29,7 +29,7 @@ bool forgetInactiveTransientRuntime(RuntimePart& part,
                                     const std::optional<SocketError>& failed) {
   const TransientRuntimeRecord& record = runtime->record;
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    MutexLock lock(part.mu());
     auto tracked = part.runtimes().find(record.RunID);
     if (tracked == part.runtimes().end() || tracked->second != runtime) return false;
     part.runtimes().erase(tracked);

@@ -49,7 +49,7 @@ struct NudgeHead {
 // under the bus lock (taken and released here) as stages of ctx's request,
 // which learns the head's id.
 NudgeHead readNudgeHead(RuntimePart& part, Context& ctx, const TransientRuntimeRecord& record) {
-  std::unique_lock<std::mutex> bus = lockBusForContext(part.messages(), ctx);
+  MutexLock bus = lockBusForContext(part.messages(), ctx);
   Store* store = part.messages().store();
   if (store == nullptr)
     return {std::nullopt, classifyMessageStoreError(Error("message store is closed"))};
@@ -82,6 +82,7 @@ NudgeHead readNudgeHead(RuntimePart& part, Context& ctx, const TransientRuntimeR
           return Ok();
         });
     if (!metadata) {
+      part.cloud().messages().mu().AssertHeld();  // bus, as the cloud part names it
       Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
           part.cloud(), ctx, record.Profile, message->ID, nudgeSystemNow());
       if (!quarantined) return {std::nullopt, classifyMessageStoreError(quarantined.error())};
@@ -129,7 +130,7 @@ std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
   const MessageEnvelope& message = *head.message;
 
   {
-    std::lock_guard<std::mutex> lock(runtime.mu);
+    MutexLock lock(runtime.mu);
     if (runtime.lastNudgedMessageID == message.ID) return true;
   }
   if (std::optional<SocketError> unhealthy = verifyTransientRuntime(part.tmux(), ctx, runtime)) {
@@ -161,7 +162,7 @@ std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
   }
 
   {
-    std::lock_guard<std::mutex> lock(runtime.mu);
+    MutexLock lock(runtime.mu);
     runtime.lastNudgedMessageID = message.ID;
   }
   SortedJSON data = transientRuntimeTaskLogData(record);

@@ -105,7 +105,7 @@ class RuntimeNudgeTest : public ::testing::Test {
            *formatProfileTmuxNudge(RuntimeParts::kProfile, MsgID(c), "/opt/v/bin/vantle");
   }
   std::string Last() {
-    std::lock_guard<std::mutex> lock(runtime_->mu);
+    MutexLock lock(runtime_->mu);
     return runtime_->lastNudgedMessageID;
   }
   std::vector<SortedJSON> Succeeded() { return parts_.log.Events("runtime.nudge_succeeded"); }
@@ -116,7 +116,7 @@ class RuntimeNudgeTest : public ::testing::Test {
     parts_.Insert(MessageRow{.id = MsgID(c), .source = "vantle", .lease = kLeaseAhead});
   }
   std::string State(char c) {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     Result<MessageEnvelope> m =
         GetInboxMessage(*parts_.messages.store(), RuntimeParts::kProfile, MsgID(c));
     return m ? m->Delivery.State : m.error().message();
@@ -155,7 +155,7 @@ TEST_F(RuntimeNudgeTest, TypesEachHeadOnce) {
   parts_.Insert(
       MessageRow{.id = MsgID('o'), .bot = "other", .created = "2026-03-01T08:00:00.000000000Z"});
   {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     ASSERT_TRUE(parts_.messages.store()->db().Exec(
         "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = '" + MsgID('a') +
         "'"));
@@ -261,7 +261,7 @@ TEST_F(RuntimeNudgeTest, ACloudMessageIsTypedAndItsHandlingPublished) {
                                        .ClaimedAt = "2026-03-01T09:00:00.000000000Z",
                                        .LeaseExpiresAt = kLeaseAhead};
   {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     ASSERT_TRUE(WritePrivateCloudMessageMetadata(parts_.paths, metadata));
   }
   EXPECT_EQ(Answer(Nudge()), "true");
@@ -275,7 +275,7 @@ TEST_F(RuntimeNudgeTest, ACloudMessageIsTypedAndItsHandlingPublished) {
 TEST_F(RuntimeNudgeTest, AClosedStoreIsAnError) {
   InsertLocal('a');
   {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     ASSERT_TRUE(parts_.messages.closeStore());
   }
   EXPECT_EQ(Answer(Nudge()), "UPSTREAM_ERROR message operation failed (retryable)");

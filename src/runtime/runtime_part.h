@@ -6,17 +6,16 @@
 #define VANTLE_RUNTIME_RUNTIME_PART_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cloud/cloud_part.h"
 #include "core/diagnostics_part.h"
@@ -62,7 +61,7 @@ class RuntimePart {
   // starts in progress, and is held only while they are read or written; a
   // leaf, never held across tmux calls, checks, store calls, log writes or
   // the wait for a task's end.
-  std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   // Tracked runtimes by run id: a runtime is tracked exactly while it has an
   // entry here. The caller holds mu().
   std::map<std::string, std::shared_ptr<TransientRuntime>>& runtimes() REQUIRES(mu_) {
@@ -80,20 +79,20 @@ class RuntimePart {
   // and nothing counted, once the shutdown has stopped the table. Every true
   // answer is matched by one endStart().
   bool beginStart() EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     ++startsInProgress_;
     return true;
   }
   // Ends a start counted by beginStart and wakes the shutdown's wait.
   void endStart() EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--startsInProgress_ == 0) startsEnded_.notify_all();
+    MutexLock lock(mu_);
+    if (--startsInProgress_ == 0) startsEnded_.SignalAll();
   }
   // Whether the shutdown has stopped the table: a start still in progress
   // then ends the session it created.
   bool stopping() EXCLUDES(mu_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return stopped_;
   }
   // A context that the shutdown ends: the waits of a start in progress end
@@ -104,8 +103,8 @@ class RuntimePart {
   // ends within its tmux calls' limits once it sees the shutdown.
   void endStartsAndWait() EXCLUDES(mu_) {
     starts_.second();
-    std::unique_lock<std::mutex> lock(mu_);
-    startsEnded_.wait(lock, [this]() REQUIRES(mu_) { return startsInProgress_ == 0; });
+    MutexLock lock(mu_);
+    while (startsInProgress_ != 0) startsEnded_.Wait(mu_);
   }
 
   // A handle that keeps the daemon record alive while a background task of
@@ -153,12 +152,12 @@ class RuntimePart {
   CloudPart& cloud_;
   std::function<std::shared_ptr<const void>()> keepAlive_;
   TransientRuntimeTimings timings_;
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::shared_ptr<TransientRuntime>> runtimes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> mainProfiles_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   int startsInProgress_ GUARDED_BY(mu_) = 0;
-  std::condition_variable startsEnded_;  // signalled when startsInProgress_ drops to 0
+  CondVar startsEnded_;  // signalled when startsInProgress_ drops to 0
   const std::pair<Context, CancelFunc> starts_ = WithCancel(Context::Background());
 };
 

@@ -87,7 +87,7 @@ TEST(RuntimePollLoopTest, BacksOffAndWritesALineOnlyWhenTheCodeChanges) {
     ASSERT_TRUE(WaitUntil([&] { return Succeeded(parts) == 1; }));
     // A new head: its check fails again, and then the runtime is gone.
     {
-      std::lock_guard<std::mutex> bus(parts.messages.mu());
+      MutexLock bus(parts.messages.mu());
       ASSERT_TRUE(parts.messages.store()->db().Exec(
           "UPDATE message_recipients SET delivery_state = 'acked' WHERE message_id = '" +
           MsgID('a') + "'"));

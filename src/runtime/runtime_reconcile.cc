@@ -21,14 +21,14 @@ namespace vantle::bus {
 namespace {
 
 Result<std::vector<transientRuntimeStoreRow>> listStoredRows(RuntimePart& part) {
-  std::lock_guard<std::mutex> bus(part.messages().mu());
+  MutexLock bus(part.messages().mu());
   Store* store = part.messages().store();
   if (store == nullptr) return Fail("message store is closed");
   return listTransientRuntimeRows(*store);
 }
 
 Status deleteInvalidRow(RuntimePart& part, std::string_view runID) {
-  std::lock_guard<std::mutex> bus(part.messages().mu());
+  MutexLock bus(part.messages().mu());
   Store* store = part.messages().store();
   if (store == nullptr) return Fail("message store is closed");
   return deleteTransientRuntimeRow(*store, runID);

@@ -53,12 +53,12 @@ class RuntimeReconcileTest : public ::testing::Test {
     commands_.insert_or_assign(Session(id), std::move(command));
   }
   void Exec(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     ASSERT_TRUE(parts_.messages.store()->db().Exec(sql)) << sql;
   }
   // The run ids of the stored rows, in run id order.
   std::set<std::string> Rows() {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     Result<std::vector<transientRuntimeStoreRow>> rows =
         listTransientRuntimeRows(*parts_.messages.store());
     EXPECT_TRUE(rows);
@@ -69,7 +69,7 @@ class RuntimeReconcileTest : public ::testing::Test {
     return out;
   }
   std::set<std::string> Tracked() {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     std::set<std::string> out;
     for (const auto& [runID, runtime] : parts_.runtimes.runtimes()) out.insert(runID);
     return out;

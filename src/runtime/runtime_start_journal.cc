@@ -82,7 +82,7 @@ Result<startEntry> readEntry(const Paths& paths, const std::string& name) {
 }
 
 Result<std::set<std::string>> storedRunIDs(RuntimePart& part) {
-  std::lock_guard<std::mutex> bus(part.messages().mu());
+  MutexLock bus(part.messages().mu());
   Store* store = part.messages().store();
   if (store == nullptr) return Fail("message store is closed");
   Result<std::vector<transientRuntimeStoreRow>> rows = listTransientRuntimeRows(*store);

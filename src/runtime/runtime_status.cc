@@ -16,7 +16,7 @@ std::vector<std::shared_ptr<TransientRuntime>> trackedTransientRuntimesOf(
     RuntimePart& part, std::string_view profile) {
   std::vector<std::shared_ptr<TransientRuntime>> out;
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    MutexLock lock(part.mu());
     for (const auto& [runID, runtime] : part.runtimes()) {
       if (runtime->record.Profile == profile) out.push_back(runtime);
     }

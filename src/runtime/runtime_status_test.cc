@@ -92,7 +92,7 @@ class RuntimeStatusTest : public ::testing::Test {
     return out;
   }
   bool Tracked(char id) {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     return parts_.runtimes.runtimes().contains(RunID(id));
   }
 
@@ -241,7 +241,7 @@ TEST_F(RuntimeStatusTest, ForgettingActsOnlyOnTheVeryRuntimeTracked) {
   // A row that cannot be deleted is only warned.
   std::shared_ptr<TransientRuntime> task = Track("task", 't', "2026-03-01T09:00:00.000000000Z");
   {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     ASSERT_TRUE(parts_.messages.store()->db().Exec(
         "CREATE TRIGGER keep_runtime BEFORE DELETE ON transient_runtimes "
         "BEGIN SELECT RAISE(ABORT, 'kept'); END"));

@@ -10,7 +10,7 @@ namespace vantle::bus {
 
 std::expected<std::shared_ptr<TransientRuntime>, SocketError> removeTransientRuntimeForStop(
     RuntimePart& part, std::string_view runID, std::string_view ownerProfile) {
-  std::lock_guard<std::mutex> lock(part.mu());
+  MutexLock lock(part.mu());
   auto tracked = part.runtimes().find(std::string(runID));
   if (tracked == part.runtimes().end()) {
     return std::unexpected(socketError(kNotFound, "runtime is not active", false));

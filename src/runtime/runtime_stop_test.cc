@@ -56,12 +56,12 @@ class RuntimeStopTest : public ::testing::Test {
   }
 
   bool Tracked(const std::string& runID) {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     return parts_.runtimes.runtimes().contains(runID);
   }
 
   void Exec(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     ASSERT_TRUE(parts_.messages.store()->db().Exec(sql));
   }
 
@@ -123,7 +123,7 @@ TEST_F(RuntimeStopTest, RefusedStopsChangeNothing) {
   EXPECT_TRUE(Tracked(task));
   EXPECT_EQ(parts_.StoredRows(task), 1);
   EXPECT_TRUE(parts_.log.Events("runtime.stopped").empty());
-  std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+  MutexLock lock(parts_.runtimes.mu());
   EXPECT_EQ(parts_.runtimes.mainProfiles().at(kProfile), reserved) << "the reservation stays";
 }
 

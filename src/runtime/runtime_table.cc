@@ -25,7 +25,7 @@ void deleteRowOrWarn(RuntimePart& part, const TransientRuntimeRecord& record) {
 
 std::shared_ptr<TransientRuntime> activeMainTransientRuntime(RuntimePart& part,
                                                              std::string_view profile) {
-  std::lock_guard<std::mutex> lock(part.mu());
+  MutexLock lock(part.mu());
   auto slot = part.mainProfiles().find(std::string(profile));
   if (slot == part.mainProfiles().end()) return nullptr;
   auto tracked = part.runtimes().find(slot->second);
@@ -36,13 +36,13 @@ std::shared_ptr<TransientRuntime> activeMainTransientRuntime(RuntimePart& part,
 bool reserveTransientRuntime(RuntimePart& part, std::string_view profile, std::string_view role,
                              std::string_view runID) {
   if (!isMainRole(role)) return true;
-  std::lock_guard<std::mutex> lock(part.mu());
+  MutexLock lock(part.mu());
   return part.mainProfiles().try_emplace(std::string(profile), std::string(runID)).second;
 }
 
 bool activateTransientRuntime(RuntimePart& part, std::string_view profile, std::string_view role,
                               std::string_view runID, std::shared_ptr<TransientRuntime> runtime) {
-  std::lock_guard<std::mutex> lock(part.mu());
+  MutexLock lock(part.mu());
   if (part.stopped()) return false;
   if (isMainRole(role)) part.mainProfiles()[std::string(profile)] = std::string(runID);
   part.runtimes()[std::string(runID)] = std::move(runtime);
@@ -52,7 +52,7 @@ bool activateTransientRuntime(RuntimePart& part, std::string_view profile, std::
 void removeTransientRuntimeReservation(RuntimePart& part, std::string_view profile,
                                        std::string_view role, std::string_view runID) {
   if (!isMainRole(role)) return;
-  std::lock_guard<std::mutex> lock(part.mu());
+  MutexLock lock(part.mu());
   auto slot = part.mainProfiles().find(std::string(profile));
   if (slot != part.mainProfiles().end() && slot->second == runID) part.mainProfiles().erase(slot);
 }
@@ -61,7 +61,7 @@ bool clearInactiveTransientRuntime(RuntimePart& part, std::string_view profile) 
   std::string runID;
   std::shared_ptr<TransientRuntime> runtime;
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    MutexLock lock(part.mu());
     auto slot = part.mainProfiles().find(std::string(profile));
     if (slot != part.mainProfiles().end()) {
       runID = slot->second;
@@ -76,7 +76,7 @@ bool clearInactiveTransientRuntime(RuntimePart& part, std::string_view profile) 
   if (!failed || failed->Code != kConflict) return false;
 
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    MutexLock lock(part.mu());
     auto slot = part.mainProfiles().find(std::string(profile));
     auto tracked = part.runtimes().find(runID);
     if (slot == part.mainProfiles().end() || slot->second != runID ||
@@ -97,7 +97,7 @@ bool clearInactiveTransientRuntime(RuntimePart& part, std::string_view profile) 
 void removeTransientRuntime(RuntimePart& part, const std::shared_ptr<TransientRuntime>& runtime) {
   const TransientRuntimeRecord& record = runtime->record;
   {
-    std::lock_guard<std::mutex> lock(part.mu());
+    MutexLock lock(part.mu());
     auto tracked = part.runtimes().find(record.RunID);
     if (tracked == part.runtimes().end() || tracked->second != runtime) return;
     part.runtimes().erase(tracked);
@@ -116,14 +116,14 @@ void cancelTransientRuntimeAndWait(TransientRuntime& runtime) {
 }
 
 Status putStoredTransientRuntime(RuntimePart& part, const TransientRuntimeRecord& record) {
-  std::lock_guard<std::mutex> bus(part.messages().mu());
+  MutexLock bus(part.messages().mu());
   Store* store = part.messages().store();
   if (store == nullptr) return Fail("message store is closed");
   return PutTransientRuntime(*store, record);
 }
 
 Status deleteStoredTransientRuntime(RuntimePart& part, std::string_view runID) {
-  std::lock_guard<std::mutex> bus(part.messages().mu());
+  MutexLock bus(part.messages().mu());
   Store* store = part.messages().store();
   if (store == nullptr) return Fail("message store is closed");
   return DeleteTransientRuntime(*store, runID);

@@ -28,16 +28,16 @@ class RuntimeTableTest : public ::testing::Test {
   // The run id in the profile's main slot ("" for none) and the number of
   // tracked runtimes.
   std::string Slot() {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     auto slot = parts_.runtimes.mainProfiles().find(kProfile);
     return slot == parts_.runtimes.mainProfiles().end() ? "" : slot->second;
   }
   size_t Tracked() {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     return parts_.runtimes.runtimes().size();
   }
   std::shared_ptr<TransientRuntime> TrackedAs(const std::string& runID) {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     auto it = parts_.runtimes.runtimes().find(runID);
     return it == parts_.runtimes.runtimes().end() ? nullptr : it->second;
   }
@@ -171,7 +171,7 @@ TEST_F(RuntimeTableTest, ClearingOnlyAGoneMainRuntime) {
   // Gone while another caller replaces it: true, and the replacement stays.
   std::shared_ptr<TransientRuntime> replacement = parts_.Runtime("main", kRunA);
   parts_.tmux->paneCurrentCommand = [&](const Context&, const std::string&) -> Result<std::string> {
-    std::lock_guard<std::mutex> lock(table.mu());
+    MutexLock lock(table.mu());
     table.runtimes()[kRunA] = replacement;
     return Fail(errTmuxSessionNotRunning());
   };
@@ -183,7 +183,7 @@ TEST_F(RuntimeTableTest, ClearingOnlyAGoneMainRuntime) {
 
   // Gone: taken out, its task ended, its row deleted, the clearing warned.
   {
-    std::lock_guard<std::mutex> lock(table.mu());
+    MutexLock lock(table.mu());
     table.runtimes()[kRunA] = runtime;
   }
   parts_.tmux->paneCurrentCommand = [](const Context&, const std::string&) -> Result<std::string> {

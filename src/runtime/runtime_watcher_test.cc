@@ -140,7 +140,7 @@ TEST(RuntimeWatcherTest, AGoneTaskRuntimeIsRemovedWithItsRow) {
   tracked->done.wait();
   EXPECT_EQ(parts.StoredRows(kRun), 0);
   EXPECT_EQ(activeMainTransientRuntime(parts.runtimes, RuntimeParts::kProfile), nullptr);
-  std::lock_guard<std::mutex> lock(parts.runtimes.mu());
+  MutexLock lock(parts.runtimes.mu());
   EXPECT_TRUE(parts.runtimes.runtimes().empty());
 }
 

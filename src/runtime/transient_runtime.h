@@ -4,11 +4,11 @@
 #define VANTLE_RUNTIME_TRANSIENT_RUNTIME_H_
 
 #include <latch>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "runtime/transient_runtime_record.h"
 
@@ -31,7 +31,7 @@ struct TransientRuntime {
   std::latch done{1};
 
   // Guards lastNudgedMessageID; never held across a call.
-  std::mutex mu;
+  Mutex mu;
   // The id of the last message whose nudge was submitted in the pane.
   std::string lastNudgedMessageID GUARDED_BY(mu);
 };

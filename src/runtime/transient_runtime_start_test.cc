@@ -113,7 +113,7 @@ class TransientRuntimeStartTest : public ::testing::Test {
     change(script_);
   }
   int64_t Rows() {
-    std::lock_guard<std::mutex> bus(parts_.messages.mu());
+    MutexLock bus(parts_.messages.mu());
     Result<Statement> st =
         parts_.messages.store()->db().Prepare("SELECT COUNT(*) FROM transient_runtimes");
     EXPECT_TRUE(st);
@@ -340,7 +340,7 @@ TEST_F(TransientRuntimeStartTest, AfterShutdownBeganNothingIsTracked) {
   EXPECT_TRUE(JournalEntries().empty()) << "the row speaks for it";
   EXPECT_EQ(activeMainTransientRuntime(parts_.runtimes, kProfile), nullptr);
   {
-    std::lock_guard<std::mutex> lock(parts_.runtimes.mu());
+    MutexLock lock(parts_.runtimes.mu());
     EXPECT_TRUE(parts_.runtimes.runtimes().empty());
     EXPECT_TRUE(parts_.runtimes.mainProfiles().empty());
   }

@@ -14,7 +14,7 @@ namespace vantle::bus {
 void stopAllTransientRuntimes(RuntimePart& runtimes) {
   std::vector<std::shared_ptr<TransientRuntime>> taken;
   {
-    std::lock_guard<std::mutex> lock(runtimes.mu());
+    MutexLock lock(runtimes.mu());
     runtimes.stopped() = true;
     for (auto& [runID, runtime] : runtimes.runtimes()) taken.push_back(std::move(runtime));
     runtimes.runtimes().clear();

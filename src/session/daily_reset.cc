@@ -71,7 +71,7 @@ std::vector<MessageDispatchError> runManagedSessionDailyResetOnce(SessionPart& s
 std::vector<managedSessionResetTarget> managedSessionResetTargets(SessionPart& sessions) {
   std::vector<managedSessionResetTarget> targets;
   {
-    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    ReaderMutexLock lock(sessions.profiles().mu());
     const ProfileState& state = sessions.profiles().state();
     for (const auto& [name, bot] : state.BotRegistry) {
       if (!bot.ManagedSession.Enabled || bot.Handle.empty()) continue;
@@ -94,7 +94,7 @@ std::optional<SocketError> reconcileManagedSessionDailyReset(SessionPart& sessio
   }
   if (!window->Due) return std::nullopt;
 
-  std::unique_lock<std::mutex> lock = lockSessionForContext(sessions, ctx);
+  MutexLock lock = lockSessionForContext(sessions, ctx);
   DailyResetState today = dailyResetStateForTargetLocked(sessions, target.Profile, target.BotName, window->Date);
   if (today.error) return today.error;
   if (today.completed) return std::nullopt;
@@ -262,7 +262,7 @@ Result<std::string> dailyResetLogPath(SessionPart& sessions, std::string_view ke
   }
   std::string configured(kestruneHome);
   if (configured.empty()) {
-    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    ReaderMutexLock lock(sessions.profiles().mu());
     configured = sessions.profiles().kestruneHome();
   }
   Result<std::string> home = ResolveKestruneHome(configured);

@@ -54,7 +54,7 @@ std::expected<OrderedJSON, SocketError> completeSessionDailyReset(SessionPart& s
   if (!request.Auth || request.Auth->Mode != "session") {
     return resetRefusal(kForbidden, "kestrune session reset requires managed session auth");
   }
-  std::unique_lock<std::mutex> lock = lockSessionForSocketRequest(sessions, request);
+  MutexLock lock = lockSessionForSocketRequest(sessions, request);
   Result<SessionRecord> verified = VerifySessionCapabilityForResetComplete(sessions.paths(), *request.Auth);
   if (!verified) return resetRefusal(kForbidden, "invalid session capability");
   const SessionRecord& record = *verified;

@@ -47,12 +47,12 @@ class ManagedSessionsTest : public ::testing::Test {
     ProfileLoadResult loaded = LoadProfileState({paths_, kestrune, ""});
     ASSERT_TRUE(loaded.Errors.empty());
     ASSERT_EQ(loaded.State.BotRegistry.size(), 2u);
-    std::unique_lock<std::shared_mutex> lock(profiles_.mu());
-    profiles_.state() = std::move(loaded.State);
+    WriterMutexLock lock(profiles_.mu());
+    profiles_.mutableState() = std::move(loaded.State);
   }
 
   ManagedSessionEnsure Ensure(const Context& ctx, const std::string& profile, const std::string& bot) {
-    std::lock_guard<std::mutex> lock(sessions_.mu());
+    MutexLock lock(sessions_.mu());
     return ensureManagedSessionLockedWithContext(sessions_, ctx, profile, bot, &out_);
   }
 
@@ -142,7 +142,7 @@ TEST_F(ManagedSessionsTest, ActiveClaimQueriesTheStore) {
   ASSERT_FALSE(HasFatalFailure());
   SessionRecord session{.SessionID = "sess_x", .Profile = "acme.writer", .BotName = "writer",
                         .Generation = "gen_x", .State = "alive"};
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   SessionFlagResult none = sessionHasActiveClaimLocked(sessions_, Context::Background(), session);
   EXPECT_FALSE(none.error);
   EXPECT_FALSE(none.value);

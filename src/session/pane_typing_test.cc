@@ -248,8 +248,8 @@ TEST_F(PaneTypingTest, OneLineInstructionAnswers) {
 
 TEST_F(PaneTypingTest, OrientationAnswers) {
   {
-    std::unique_lock<std::shared_mutex> lock(profiles_.mu());
-    profiles_.state().AgentProfiles["team.alpha"] =
+    WriterMutexLock lock(profiles_.mu());
+    profiles_.mutableState().AgentProfiles["team.alpha"] =
         AgentProfile{.Handle = "team.alpha", .BaseURL = "https://svc.example"};
   }
   struct Case {

@@ -47,7 +47,7 @@ headRead findReadyHead(SessionPart& sessions, const Context& ctx, std::string_vi
   for (;;) {
     Result<std::optional<MessageWaitSummary>> head;
     {
-      std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+      MutexLock bus = lockBusForContext(sessions.cloud().messages(), ctx);
       head = waitReadyMessageSummaryForDispatchLocked(sessions.cloud(), ctx, filter);
     }
     if (head) return {std::move(*head), std::nullopt};
@@ -70,7 +70,7 @@ std::vector<MessageDispatchError> dispatchReadyQueueHeads(SessionPart& sessions,
   if (ctx.Done()) return errors;
   std::vector<dispatchTarget> targets;
   {
-    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    ReaderMutexLock lock(sessions.profiles().mu());
     for (const auto& [name, bot] : sessions.profiles().state().BotRegistry) {
       if (!bot.ManagedSession.Enabled || bot.Handle.empty()) continue;
       targets.push_back(dispatchTarget{bot.Handle, name});
@@ -103,7 +103,7 @@ readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(SessionPart& sessions,
   if (ctx.Done()) return outcome;
 
   // A plain lock: this wait is not one of the request's timed lock waits.
-  std::unique_lock<std::mutex> session(sessions.mu());
+  MutexLock session(sessions.mu());
   if (ctx.Done()) return outcome;
 
   SessionRecord record;
@@ -148,7 +148,7 @@ std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const 
                                                    bool replayed, const MessageEnvelope& message) {
   const Context ctx = contextWithDiagnosticSocketRequest(
       parent, internalDispatchSocketRequest(message.Profile, message.ID));
-  std::unique_lock<std::mutex> session = lockSessionForContext(sessions, ctx);
+  MutexLock session = lockSessionForContext(sessions, ctx);
 
   SessionRecord record;
   ManagedSessionEnsure ensured =

@@ -37,17 +37,17 @@ SocketError headNudgeError(std::string_view code, std::string_view message, bool
 // needed and left with the caller.
 class HeldSessionLock {
  public:
-  explicit HeldSessionLock(std::mutex& mu) : lock_(mu, std::adopt_lock) {}
+  explicit HeldSessionLock(Mutex& mu) : lock_(mu, std::adopt_lock) {}
   ~HeldSessionLock() {
     if (!lock_.owns_lock()) lock_.lock();
     (void)lock_.release();
   }
   HeldSessionLock(const HeldSessionLock&) = delete;
   HeldSessionLock& operator=(const HeldSessionLock&) = delete;
-  std::unique_lock<std::mutex>& lock() { return lock_; }
+  std::unique_lock<Mutex>& lock() { return lock_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
 };
 
 // The head of a ready queue as the nudge reads it.
@@ -61,7 +61,7 @@ struct NudgeHeadRead {
 // lock, in the stage "nudge.ready_summary".
 NudgeHeadRead readNudgeHeadLocked(SessionPart& sessions, const Context& ctx, const SessionRecord& session,
                                   Time now) {
-  std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+  MutexLock bus = lockBusForContext(sessions.messages(), ctx);
   Store* store = sessions.messages().store();
   if (store == nullptr) return {std::nullopt, false, classifyMessageStoreError(Error("message store is closed"))};
   MessageListFilter filter;
@@ -105,7 +105,7 @@ SessionFlagResult nudgeHeadWithLock(SessionPart& sessions, const Context& ctx, b
       held.lock().unlock();
       Result<MessageEnvelope> moved = quarantineCloudMessageForStaleKestruneTaskTarget(
           sessions.cloud(), ctx, stale.Profile, stale.MessageID, headNudgeSystemNow());
-      held.lock() = lockSessionForContext(sessions, ctx);
+      held.lock() = movableSessionLockForContext(sessions, ctx);
       if (!moved) return {false, classifyMessageStoreError(moved.error())};
       NudgeSessionRefresh refreshed = refreshNudgeSessionRecordLocked(sessions, current);
       if (refreshed.error) return {false, refreshed.error};
@@ -131,7 +131,7 @@ SessionFlagResult nudgeHeadWithLock(SessionPart& sessions, const Context& ctx, b
 
     Result<MessageEnvelope> message = Fail("message store is closed");
     {
-      std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+      MutexLock bus = lockBusForContext(sessions.messages(), ctx);
       if (sessions.messages().store() != nullptr) {
         message = getInboxMessageForContext(sessions.messages(), ctx, current.Profile, head.MessageID,
                                             "nudge.queue_get_message");
@@ -154,7 +154,7 @@ bool dailyResetPending(const SessionRecord& session) {
 
 SessionFlagResult sessionHasActiveClaimLocked(SessionPart& sessions, const Context& ctx,
                                               const SessionRecord& session) {
-  std::unique_lock<std::mutex> lock = lockBusForContext(sessions.messages(), ctx);
+  MutexLock lock = lockBusForContext(sessions.messages(), ctx);
   Store* store = sessions.messages().store();
   if (store == nullptr) {
     return {false, classifyMessageStoreError(Error("message store is closed"))};
@@ -211,7 +211,7 @@ std::optional<SocketError> nudgeNextReadyForSessionAuthority(SessionPart& sessio
     return std::nullopt;
   }
   const Context ctx = contextWithSocketRequest(Context::Background(), request);
-  std::unique_lock<std::mutex> lock = lockSessionForContext(sessions, ctx);
+  MutexLock lock = lockSessionForContext(sessions, ctx);
   Result<SessionRecord> record = ReadSessionRecord(sessions.paths(), *authority.SessionID);
   if (!record) return std::nullopt;
   if (record->State != "alive" || record->Generation != *authority.Generation) return std::nullopt;
@@ -222,7 +222,7 @@ std::optional<SocketError> nudgeNextReadyForSessionAuthority(SessionPart& sessio
 std::expected<OrderedJSON, SocketError> nudgeSession(SessionPart& sessions, const Context& ctx,
                                                      const SocketRequest& request,
                                                      const SessionNudgeParams& params) {
-  std::unique_lock<std::mutex> sessionLock(sessions.mu());
+  std::unique_lock<Mutex> sessionLock(sessions.mu());
   std::expected<SessionRecord, SocketError> target =
       selectSessionForMutation(sessions, request, sessionSelectors(params.Selector, params.SessionID));
   if (!target) return std::unexpected(target.error());
@@ -242,7 +242,7 @@ std::expected<OrderedJSON, SocketError> nudgeSession(SessionPart& sessions, cons
   bool heldOther = false;
   Status other = Ok();
   {
-    std::unique_lock<std::mutex> bus = lockBusForSocketRequest(sessions.messages(), preflight);
+    MutexLock bus = lockBusForSocketRequest(sessions.messages(), preflight);
     Store* store = sessions.messages().store();
     if (store != nullptr) {
       message = getInboxMessageForSocketRequest(sessions.messages(), target->Profile, params.MessageID,

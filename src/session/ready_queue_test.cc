@@ -105,7 +105,7 @@ class ReadyQueueTest : public ::testing::Test {
     send.BodyContent = "hello";
     send.Refs = SortedJSON::object();
     send.CreatedAt = clock_->Now();
-    std::lock_guard<std::mutex> bus(d().messages.mu());
+    MutexLock bus(d().messages.mu());
     Result<LocalMessageSendResult> sent = InsertLocalMessages(*d().messages.store(), send);
     EXPECT_TRUE(sent) << sent.error().message();
     clock_->Advance(seconds(1));
@@ -168,23 +168,23 @@ class ReadyQueueTest : public ::testing::Test {
   // builder's message id: its delivery state, and the reasons of its
   // "message.released" events in the order they were written.
   std::string State(const std::string& id) {
-    std::lock_guard<std::mutex> bus(d().messages.mu());
+    MutexLock bus(d().messages.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*d().messages.store(), "acme.builder", id);
     EXPECT_TRUE(m) << m.error().message();
     return m ? m->Delivery.State : "";
   }
   std::vector<std::string> ReleaseReasons(const std::string& id) {
-    std::lock_guard<std::mutex> bus(d().messages.mu());
+    MutexLock bus(d().messages.mu());
     return testing::ReleaseReasons(d().messages.store()->db(), id);
   }
   void Exec(const std::string& sql) {
-    std::lock_guard<std::mutex> bus(d().messages.mu());
+    MutexLock bus(d().messages.mu());
     ASSERT_TRUE(d().messages.store()->db().Exec(sql)) << sql;
   }
 
   bool LocksFree() {
-    std::unique_lock<std::mutex> session(d().sessions.mu(), std::try_to_lock);
-    std::unique_lock<std::mutex> bus(d().messages.mu(), std::try_to_lock);
+    std::unique_lock<Mutex> session(d().sessions.mu(), std::try_to_lock);
+    std::unique_lock<Mutex> bus(d().messages.mu(), std::try_to_lock);
     return session.owns_lock() && bus.owns_lock();
   }
 
@@ -259,8 +259,8 @@ TEST_F(ReadyQueueTest, StartupDispatchCoversEnabledBotsWithAHead) {
 
 TEST_F(ReadyQueueTest, StartupDispatchWithoutEnabledBotsDoesNothing) {
   {
-    std::unique_lock lock(d().profiles.mu());
-    d().profiles.state().BotRegistry.at("builder").ManagedSession.Enabled = false;
+    WriterMutexLock lock(d().profiles.mu());
+    d().profiles.mutableState().BotRegistry.at("builder").ManagedSession.Enabled = false;
   }
   Send({"builder", "reviewer"});
   EXPECT_TRUE(dispatchReadyQueueHeads(d().sessions, Context::Background()).empty());

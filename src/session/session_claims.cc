@@ -24,12 +24,13 @@ Time sessionClaimReleaseInstant() {
 
 template <typename T, typename F>
 Result<T> sessionReleaseStage(SessionPart& sessions, std::string_view stage,
-                              const SocketRequest& request, F&& fn) {
+                              const SocketRequest& request, F&& fn)
+    REQUIRES(sessions.messages().mu()) {
   Result<T> out = Fail("session release stage did not run");
+  Store* store = sessions.messages().store();
   Status ran = runSocketStage(
       sessions.diagnostics(), stage,
       [&]() -> Status {
-        Store* store = sessions.messages().store();
         if (store == nullptr) return Fail("message store is not open");
         out = std::forward<F>(fn)(*store);
         if (!out) return Fail(out.error());
@@ -49,7 +50,7 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
   const SocketRequest request =
       internalCloudReleaseSocketRequest(kSessionReleaseClaimsOp, record.Profile, "");
 
-  std::unique_lock<std::mutex> bus = lockBusForSocketRequest(sessions.messages(), request);
+  MutexLock bus = lockBusForSocketRequest(sessions.messages(), request);
 
   Result<std::vector<std::string>> local = sessionReleaseStage<std::vector<std::string>>(
       sessions, "session.release_claims.local_release", request,
@@ -62,6 +63,10 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
       [&](Store& store) { return ListCloudClaimsForHolder(store, holder); });
   if (!cloud) return std::unexpected(classifyMessageStoreError(cloud.error()));
 
+  // The cloud part names the session lock (held by the caller) and the bus
+  // lock through itself.
+  sessions.cloud().sessions().sessionMu().AssertHeld();
+  sessions.cloud().messages().mu().AssertHeld();
   for (const MessageEnvelope& message : *cloud) {
     const SocketRequest perMessage = socketRequestWithMessageID(request, message.ID);
     std::expected<bool, SocketError> handed = releaseSessionCloudClaimLocked(

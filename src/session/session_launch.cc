@@ -67,7 +67,7 @@ std::expected<ManagedSessionBot, SocketError> managedSessionBot(SessionPart& ses
                                                                 std::string_view botName) {
   ManagedSessionBot out;
   {
-    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    ReaderMutexLock lock(sessions.profiles().mu());
     const ProfileState& state = sessions.profiles().state();
     auto it = state.BotRegistry.find(std::string(botName));
     if (it == state.BotRegistry.end() || it->second.Handle != profile) {
@@ -93,7 +93,7 @@ std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord&
   const std::string fallback = record.KestruneHome.empty() ? sessions.paths().Home : record.KestruneHome;
   std::optional<BotRegistryEntry> bot;
   {
-    std::shared_lock<std::shared_mutex> lock(sessions.profiles().mu());
+    ReaderMutexLock lock(sessions.profiles().mu());
     const ProfileState& state = sessions.profiles().state();
     auto it = state.BotRegistry.find(record.BotName);
     if (it != state.BotRegistry.end()) bot = it->second;
@@ -302,7 +302,7 @@ std::expected<SessionRecord, SocketError> startSession(SessionPart& sessions, co
         false));
   }
 
-  std::lock_guard<std::mutex> lock(sessions.mu());
+  MutexLock lock(sessions.mu());
   SocketRequest nudgeRequest;
   nudgeRequest.ID = request.ID;
   nudgeRequest.Op = "sessions.start_nudge";

@@ -56,24 +56,24 @@ bool messageReceivableForSessionNudge(bool heldOther, Time now, const MessageEnv
 
 std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNudge(
     SessionPart& sessions, const Context& ctx, std::string_view messageID,
-    const SessionRecord& session, std::unique_lock<std::mutex>& sessionLock) {
-  std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+    const SessionRecord& session, std::unique_lock<Mutex>& sessionLock) {
+  MutexLock bus = lockBusForContext(sessions.messages(), ctx);
   Result<MessageEnvelope> read = getInboxMessageForContext(
       sessions.messages(), ctx, session.Profile, messageID, "nudge.current_get_message");
   if (!read) {
-    bus.unlock();
+    bus.Unlock();
     return std::unexpected(classifyMessageStoreError(read.error()));
   }
   MessageEnvelope message = std::move(*read);
   if (message.Profile != session.Profile || message.BotName != session.BotName) {
-    bus.unlock();
+    bus.Unlock();
     return std::unexpected(
         SocketError{std::string(kForbidden), "message bot does not match session", false});
   }
 
   const Time now = nudgeSystemNow();
   if (!messageReceivableForSessionNudge(false, now, message, session)) {
-    bus.unlock();
+    bus.Unlock();
     syncMessageSpoolForDeliveryAt(sessions.diagnostics(), Context::Background(), sessions.paths(),
                                   sessions.now(), "nudge_skip", message);
     return std::unexpected(
@@ -85,9 +85,10 @@ std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNu
       sessions.diagnostics(), ctx, "nudge.current_metadata_read",
       [&] { return readCloudMetadata(sessions, session.Profile, message.ID); });
   if (!metadata) {
+    sessions.cloud().messages().mu().AssertHeld();  // bus, as the cloud part names it
     Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
         sessions.cloud(), ctx, session.Profile, message.ID, now);
-    bus.unlock();
+    bus.Unlock();
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
     return std::unexpected(SocketError{std::string(kUpstreamError),
                                        "could not read notification metadata", true});
@@ -98,11 +99,11 @@ std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNu
                                .BotName = message.BotName, .Kind = message.Kind,
                                .Source = message.Source, .Refs = message.Refs};
     if (!kestruneTaskSummaryMatchesCurrentTarget(sessions.cloud(), summary)) {
-      bus.unlock();
+      bus.Unlock();
       sessionLock.unlock();
       Result<MessageEnvelope> quarantined = quarantineCloudMessageForStaleKestruneTaskTarget(
           sessions.cloud(), ctx, session.Profile, message.ID, now);
-      sessionLock = lockSessionForContext(sessions, ctx);
+      sessionLock = movableSessionLockForContext(sessions, ctx);
       if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
       return std::unexpected(
           SocketError{std::string(kConflict), "kestrune task target is stale", false});
@@ -113,7 +114,7 @@ std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNu
 
 void refreshMessageSpoolNudgeAfterSend(SessionPart& sessions, const Context& ctx,
                                        std::string_view messageID, const SessionRecord& session) {
-  std::unique_lock<std::mutex> bus = lockBusForContext(sessions.messages(), ctx);
+  MutexLock bus = lockBusForContext(sessions.messages(), ctx);
   Result<MessageEnvelope> read = getInboxMessageForContext(
       sessions.messages(), ctx, session.Profile, messageID, "nudge.refresh_spool_get_message");
   if (!read || read->Profile != session.Profile || read->BotName != session.BotName) return;
@@ -144,7 +145,7 @@ void refreshMessageSpoolNudgeAfterSend(SessionPart& sessions, const Context& ctx
 SessionNudgeSend sendSessionNudgeLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                    const SessionRecord& session,
                                                    const MessageEnvelope& passed,
-                                                   std::unique_lock<std::mutex>& sessionLock) {
+                                                   std::unique_lock<Mutex>& sessionLock) {
   const std::string messageID = passed.ID;
   SessionRecord record = session;
   auto fail = [&](std::string_view stage, SocketError err) {

@@ -40,7 +40,7 @@ bool messageReceivableForSessionNudge(bool heldOther, Time now, const MessageEnv
 // The caller holds the session lock through sessionLock, not the bus lock.
 std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNudge(
     SessionPart& sessions, const Context& ctx, std::string_view messageID,
-    const SessionRecord& session, std::unique_lock<std::mutex>& sessionLock);
+    const SessionRecord& session, std::unique_lock<Mutex>& sessionLock);
 
 // Records session's last nudge in the spool file of messageID when the
 // message is still receivable (and, for a cloud message, its metadata
@@ -66,7 +66,7 @@ struct SessionNudgeSend {
 SessionNudgeSend sendSessionNudgeLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                    const SessionRecord& session,
                                                    const MessageEnvelope& message,
-                                                   std::unique_lock<std::mutex>& sessionLock);
+                                                   std::unique_lock<Mutex>& sessionLock);
 
 }  // namespace vantle::bus
 

@@ -135,9 +135,10 @@ class SessionNudgeTest : public ::testing::Test {
     diagnostics_.setLogger(*newStructuredLogger(&log_, &clock_, paths_));
 
     {
-      std::unique_lock<std::shared_mutex> lock(profiles_.mu());
-      profiles_.state().AgentProfiles[kProfile] = AgentProfile{.Handle = kProfile, .BaseURL = kBaseURL};
-      profiles_.state().BotRegistry[kBot] = Alpha();
+      WriterMutexLock lock(profiles_.mu());
+      profiles_.mutableState().AgentProfiles[kProfile] =
+          AgentProfile{.Handle = kProfile, .BaseURL = kBaseURL};
+      profiles_.mutableState().BotRegistry[kBot] = Alpha();
     }
     testing::MirrorKestruneBrain(paths_, tmp_.Join("lib"), Alpha());
     cloud_.setKeepAlive([this] { return std::shared_ptr<const void>(background_); });
@@ -185,13 +186,13 @@ class SessionNudgeTest : public ::testing::Test {
         .LocalMessageID = MsgID(c), .Source = "vantle", .Profile = kProfile, .BaseURL = kBaseURL,
         .NotificationID = "ntf_" + Claim(c).substr(4), .ClaimID = Claim(c),
         .ClaimedAt = "2026-03-01T09:00:00.000000000Z", .LeaseExpiresAt = kLease};
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     ASSERT_TRUE(WritePrivateCloudMessageMetadata(paths_, metadata));
   }
 
   // The state of message c and the reason of its last release ("" for none).
   std::string StateAndReleaseReason(char c) {
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*messages_.store(), kProfile, MsgID(c));
     EXPECT_TRUE(m) << m.error().message();
     const std::string reason = testing::LastReleaseReason(messages_.store()->db(), MsgID(c));
@@ -200,12 +201,12 @@ class SessionNudgeTest : public ::testing::Test {
 
   void Insert(testing::MessageRow row) {
     if (row.profile.empty()) row.profile = kProfile;
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     testing::InsertMessageRow(messages_.store()->db(), row);
   }
 
   MessageEnvelope Message(char c) {
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*messages_.store(), kProfile, MsgID(c));
     EXPECT_TRUE(m) << m.error().message();
     return m.value_or(MessageEnvelope{.ID = MsgID(c)});
@@ -216,7 +217,7 @@ class SessionNudgeTest : public ::testing::Test {
   }
   SessionNudgeSend SendRecord(const SessionRecord& record, const MessageEnvelope& message,
                               const Context& ctx = Context::Background()) {
-    std::unique_lock<std::mutex> lock(sessions_.mu());
+    std::unique_lock<Mutex> lock(sessions_.mu());
     SessionNudgeSend sent = sendSessionNudgeLockedWithContext(sessions_, ctx, record, message, lock);
     EXPECT_TRUE(lock.owns_lock()) << "the session lock is held again on return";
     return sent;
@@ -297,7 +298,7 @@ TEST_F(SessionNudgeTest, LocalNudgeArrivesAndIsRecorded) {
   Insert({.id = MsgID('a'), .profile = kProfile, .bot = kBot});
   {
     const MessageEnvelope message = Message('a');
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     ASSERT_TRUE(WriteMessageSpool(paths_, message));
   }
   // Metadata even for this local message, so that a wrong publish would

@@ -34,10 +34,6 @@ SessionPart::SessionPart(const Paths& paths, const Clock& clock, DiagnosticsPart
       writer_(options.WriteSessionRecord ? std::move(options.WriteSessionRecord)
                                          : SessionRecordWriter(WriteSessionRecord)) {}
 
-std::unique_lock<std::mutex> SessionPart::lockSessions() {
-  return std::unique_lock<std::mutex>(mu_);
-}
-
 std::expected<bool, SocketError> SessionPart::claimingSessionGoneLocked(
     const MessageEnvelope& message) {
   return claimingSessionGoneForCloudLease(*this, message);
@@ -54,16 +50,30 @@ CloudHeadDispatch SessionPart::dispatchReadyHead(const Context& ctx, std::string
   return CloudHeadDispatch{outcome.headID, outcome.error};
 }
 
-std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
-                                                         const SocketRequest& request) {
+// The analysis does not follow a scoped lock built here and returned.
+MutexLock lockSessionForSocketRequest(SessionPart& sessions, const SocketRequest& request)
+    NO_THREAD_SAFETY_ANALYSIS {
+  movableSessionLockForSocketRequest(sessions, request).release();
+  return MutexLock(sessions.mu(), std::adopt_lock);
+}
+
+// The analysis does not follow a scoped lock built here and returned.
+MutexLock lockSessionForContext(SessionPart& sessions, const Context& ctx)
+    NO_THREAD_SAFETY_ANALYSIS {
+  movableSessionLockForContext(sessions, ctx).release();
+  return MutexLock(sessions.mu(), std::adopt_lock);
+}
+
+std::unique_lock<Mutex> movableSessionLockForSocketRequest(SessionPart& sessions,
+                                                           const SocketRequest& request) {
   return timedLock(sessions.diagnostics(), sessions.mu(), "session", request);
 }
 
-std::unique_lock<std::mutex> lockSessionForContext(SessionPart& sessions, const Context& ctx) {
+std::unique_lock<Mutex> movableSessionLockForContext(SessionPart& sessions, const Context& ctx) {
   if (const SocketRequest* request = socketRequestFromContext(ctx)) {
-    return lockSessionForSocketRequest(sessions, *request);
+    return movableSessionLockForSocketRequest(sessions, *request);
   }
-  return std::unique_lock<std::mutex>(sessions.mu());
+  return std::unique_lock<Mutex>(sessions.mu());
 }
 
 Status waitForTmuxSubmitSettle(const SessionPart& sessions, const Context& ctx) {

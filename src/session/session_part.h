@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cloud/cloud_part.h"
 #include "cloud/cloud_sessions.h"
@@ -62,7 +63,7 @@ class SessionPart : public CloudSessions {
 
   // The session lock: session records and tmux lifecycle work. Taken before
   // the bus lock.
-  std::mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
 
   // The tmux controller sessions are driven through.
   TmuxController& tmux() const { return *tmux_; }
@@ -102,11 +103,12 @@ class SessionPart : public CloudSessions {
   SessionNudgeLocks& nudgeLocks() { return nudgeLocks_; }
 
   // What the cloud work needs of managed sessions (see cloud/cloud_sessions.h).
-  std::unique_lock<std::mutex> lockSessions() override;
-  std::expected<bool, SocketError> claimingSessionGoneLocked(
-      const MessageEnvelope& message) override;
+  Mutex& sessionMu() RETURN_CAPABILITY(mu_) override { return mu_; }
+  std::expected<bool, SocketError> claimingSessionGoneLocked(const MessageEnvelope& message)
+      REQUIRES(mu_) override;
   Result<ClaimAbandonment> claimAbandonmentLocked(Time now, bool report, bool recover,
-                                                  const MessageEnvelope& message) override;
+                                                  const MessageEnvelope& message)
+      REQUIRES(mu_) override;
   CloudHeadDispatch dispatchReadyHead(const Context& ctx, std::string_view profile,
                                       std::string_view botName) override;
 
@@ -126,7 +128,7 @@ class SessionPart : public CloudSessions {
   MessagePart& messages_;
   ProfilePart& profiles_;
   CloudPart& cloud_;
-  std::mutex mu_;
+  Mutex mu_;
   std::shared_ptr<TmuxController> tmux_;
   Duration pollInterval_{0};
   Duration pollSlowInterval_{0};
@@ -141,11 +143,16 @@ class SessionPart : public CloudSessions {
 
 // Acquires the session lock for request, waiting as long as it takes; a
 // diagnosed request's wait is watched and reported under the lock name "session".
-std::unique_lock<std::mutex> lockSessionForSocketRequest(SessionPart& sessions,
-                                                         const SocketRequest& request);
+MutexLock lockSessionForSocketRequest(SessionPart& sessions, const SocketRequest& request)
+    ACQUIRE(sessions.mu());
 // lockSessionForSocketRequest with the request ctx carries; a plain
 // acquisition when it carries none.
-std::unique_lock<std::mutex> lockSessionForContext(SessionPart& sessions, const Context& ctx);
+MutexLock lockSessionForContext(SessionPart& sessions, const Context& ctx) ACQUIRE(sessions.mu());
+// The same as std::unique_locks, for a session lock handed on to another
+// function (base/mutex.h).
+std::unique_lock<Mutex> movableSessionLockForSocketRequest(SessionPart& sessions,
+                                                           const SocketRequest& request);
+std::unique_lock<Mutex> movableSessionLockForContext(SessionPart& sessions, const Context& ctx);
 
 // Waits the submit delay between typing into a pane and pressing Enter;
 // returns the context's error when it ends first (none when it is still live).

@@ -28,7 +28,7 @@ class SessionPrimitivesTest : public ::testing::Test {
     return r;
   }
   TmuxLiveness Probe(const SessionRecord& r) {
-    std::lock_guard<std::mutex> lock(sessions_.mu());
+    MutexLock lock(sessions_.mu());
     return liveTmuxSessionLocked(sessions_, r);
   }
 
@@ -87,7 +87,7 @@ TEST_F(SessionPrimitivesTest, ClockAndRecordWriter) {
   SessionRecord record = Record("", "");
   record.State = "alive";
   {
-    std::lock_guard<std::mutex> lock(sessions_.mu());
+    MutexLock lock(sessions_.mu());
     ASSERT_TRUE(writeSessionRecordLocked(sessions_, record));
   }
   EXPECT_EQ(ReadFileOrEmpty(paths_.Sessions + "/" + record.SessionID + ".json"), encodeSessionRecord(record));
@@ -98,7 +98,7 @@ TEST_F(SessionPrimitivesTest, ClockAndRecordWriter) {
     return Fail("disk full");
   });
   record.State = "stale";
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   Status failed = writeSessionRecordLocked(sessions_, record);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "disk full");

@@ -103,7 +103,7 @@ class SessionReconcileTest : public ::testing::Test {
 
   // A local message of bot claimed by record's holder with an unexpired lease.
   void Claim(char c, const SessionRecord& record) {
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     testing::InsertMessageRow(
         messages_.store()->db(),
         testing::MessageRow{.id = MsgID(c), .profile = kProfile, .bot = record.BotName,
@@ -115,7 +115,7 @@ class SessionReconcileTest : public ::testing::Test {
   }
 
   std::string DeliveryState(char c) {
-    std::lock_guard<std::mutex> bus(messages_.mu());
+    MutexLock bus(messages_.mu());
     Result<MessageEnvelope> m = GetInboxMessage(*messages_.store(), kProfile, MsgID(c));
     return m ? m->Delivery.State : "error: " + m.error().message();
   }
@@ -129,7 +129,7 @@ class SessionReconcileTest : public ::testing::Test {
   }
 
   ScopeReconciliation Reconcile(SessionPart& sessions) {
-    std::lock_guard<std::mutex> lock(sessions.mu());
+    MutexLock lock(sessions.mu());
     return reconcileLiveSessionForScopeLocked(sessions, kProfile, kBot, "profile", kProfile);
   }
 

@@ -102,7 +102,7 @@ TEST_F(SessionRuntimeHealthTest, ExpectedNames) {
 
 TEST_F(SessionRuntimeHealthTest, RuntimePaneAndBusyPane) {
   StartPane(standIn_);
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions_, Context::Background(),
                                                           std::chrono::seconds(5), record_)),
             "");
@@ -144,7 +144,7 @@ TEST_F(SessionRuntimeHealthTest, GoneSessionAndMissingPane) {
     Result<std::string> c = sessions_.tmux().PaneCurrentCommand(Context::Background(), record_.PaneTarget);
     return !c && c.error().Is(errTmuxSessionNotRunning());
   }));
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   SessionRuntimeIssue issue = sessionRuntimeIssueLocked(sessions_, false, record_);
   EXPECT_EQ(issue.reason, "tmux_session_missing");
   EXPECT_FALSE(issue.error);
@@ -171,7 +171,7 @@ TEST_F(SessionRuntimeHealthTest, GoneSessionAndMissingPane) {
 TEST_F(SessionRuntimeHealthTest, UntrustedRuntime) {
   StartPane(standIn_);
   ASSERT_EQ(::chmod(standIn_.c_str(), 0777), 0);
-  std::lock_guard<std::mutex> lock(sessions_.mu());
+  MutexLock lock(sessions_.mu());
   EXPECT_EQ(sessionRuntimeIssueLocked(sessions_, false, record_).reason, "runtime_untrusted");
   EXPECT_EQ(Answer(waitForSessionRuntimeLockedWithContext(sessions_, Context::Background(),
                                                           std::chrono::seconds(1), record_)),
@@ -189,7 +189,7 @@ TEST_F(SessionRuntimeHealthTest, UntrustedRuntime) {
 TEST_F(SessionRuntimeHealthTest, LaunchWaitCancellation) {
   auto tmux = std::make_shared<ScriptedTmux>();
   SessionPart sessions(paths_, clock_, diagnostics_, messages_, profiles_, cloud_, {.Tmux = tmux});
-  std::lock_guard<std::mutex> lock(sessions.mu());
+  MutexLock lock(sessions.mu());
 
   // Cancelled during a pause between two questions.
   auto [paused, cancelPaused] = WithCancel(Context::Background());

@@ -60,7 +60,7 @@ SessionLivenessResult syncSessionLivenessLocked(SessionPart& sessions, const Con
 std::expected<std::vector<SessionRecord>, SocketError> sessionStatus(SessionPart& sessions, const Context& ctx,
                                                                      const SocketRequest& request,
                                                                      const SessionLookupParams& params) {
-  std::lock_guard<std::mutex> lock(sessions.mu());
+  MutexLock lock(sessions.mu());
   const SessionSelectors selectors = sessionSelectors(params.Selector, params.SessionID);
 
   std::vector<SessionRecord> records;

@@ -22,7 +22,7 @@ SocketError stopError(std::string_view message) {
 std::expected<OrderedJSON, SocketError> stopSession(SessionPart& sessions, const Context& ctx,
                                                     const SocketRequest& request,
                                                     const SessionStopParams& params) {
-  std::lock_guard<std::mutex> lock(sessions.mu());
+  MutexLock lock(sessions.mu());
   std::expected<SessionRecord, SocketError> target =
       selectSessionForMutation(sessions, request, sessionSelectors(params.Selector, params.SessionID));
   if (!target) return std::unexpected(target.error());

@@ -33,7 +33,7 @@ Status beginSnapshot(Store& reader) {
 
 void StoreReaders::Open(std::string path) {
   std::vector<std::unique_ptr<Store>> dropped;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (path != path_) dropped = std::exchange(idle_, {});
   path_ = std::move(path);
   open_ = true;
@@ -42,7 +42,7 @@ void StoreReaders::Open(std::string path) {
 void StoreReaders::Close() {
   std::vector<std::unique_ptr<Store>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     open_ = false;
     dropped = std::exchange(idle_, {});
   }
@@ -50,12 +50,12 @@ void StoreReaders::Close() {
 }
 
 void StoreReaders::setSnapshotHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   snapshotHook_ = std::move(hook);
 }
 
 std::size_t StoreReaders::idleForTest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
@@ -64,7 +64,7 @@ Result<std::unique_ptr<Store>> StoreReaders::beginRead() {
   std::string path;
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!open_) return Fail("message store is not open");
     if (!idle_.empty()) {
       reader = std::move(idle_.back());
@@ -98,7 +98,7 @@ Status StoreReaders::endRead(std::unique_ptr<Store> reader) {
         used > kKeptCacheBytes) {
       sqlite3_db_release_memory(reader->db().handle());
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (open_ && reader->Path() == path_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(reader));
       return ended;

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
 
@@ -69,7 +69,7 @@ class StoreReaders {
   // large read released) or closes it.
   Status endRead(std::unique_ptr<Store> reader) EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::string path_ GUARDED_BY(mu_);
   bool open_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<Store>> idle_ GUARDED_BY(mu_);  // all of path_

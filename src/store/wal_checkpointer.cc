@@ -39,27 +39,27 @@ int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
   auto* c = static_cast<WalCheckpointer*>(self);
   if (pages >= c->thresholdPages_) {
     {
-      std::lock_guard<std::mutex> lock(c->mu_);
+      MutexLock lock(c->mu_);
       c->pending_ = true;
     }
-    c->wake_.notify_one();
+    c->wake_.Signal();
   }
   return SQLITE_OK;
 }
 
 void WalCheckpointer::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this]() REQUIRES(mu_) { return pending_ || stopping_; });
+    while (!pending_ && !stopping_) wake_.Wait(mu_);
     if (stopping_) return;
     pending_ = false;
-    lock.unlock();
+    lock.Unlock();
     // A busy or interrupted checkpoint is simply tried again on the next
     // commit past the threshold.
     int rc = sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                        nullptr);
     if (rc == SQLITE_OK) completed_.fetch_add(1);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -67,10 +67,10 @@ void WalCheckpointer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.Signal();
   // The connection stays open until the join, so the interrupt is safe; it
   // ends a checkpoint in progress at its next page.
   sqlite3_interrupt(own_.handle());

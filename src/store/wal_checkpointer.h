@@ -8,13 +8,12 @@
 #define VANTLE_STORE_WAL_CHECKPOINTER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
@@ -60,8 +59,8 @@ class WalCheckpointer {
   Database& storeDB_;
   Database own_;  // the second connection; only the thread uses it, until Stop
   const int thresholdPages_;
-  std::mutex mu_;
-  std::condition_variable wake_;
+  Mutex mu_;
+  CondVar wake_;
   bool pending_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> completed_{0};
