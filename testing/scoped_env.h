@@ -1,6 +1,11 @@
-// Environment changes that last for one scope of a test.
+// Environment changes that last for one scope of a test: a variable, the
+// proxy variables, the working directory.
 #ifndef VANTLE_TESTING_SCOPED_ENV_H_
 #define VANTLE_TESTING_SCOPED_ENV_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -43,6 +48,26 @@ struct ScopedNoProxyEnv {
   ScopedEnv lowerHTTPS{"https_proxy", std::nullopt};
   ScopedEnv all{"ALL_PROXY", std::nullopt};
   ScopedEnv lowerAll{"all_proxy", std::nullopt};
+};
+
+// Enters dir for one scope and comes back through a descriptor of the
+// directory left, so a name too long for chdir is never needed.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir)
+      : back_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(back_, 0);
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~ScopedCwd() {
+    EXPECT_EQ(::fchdir(back_), 0);
+    ::close(back_);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  int back_;
 };
 
 }  // namespace vantle::testing

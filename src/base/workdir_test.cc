@@ -1,6 +1,5 @@
 #include "base/workdir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,29 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vantle {
 namespace workdir_test {
 
+using ::vantle::testing::ScopedCwd;
 using ::vantle::testing::TempDir;
-
-// Enters dir for one scope and comes back through a descriptor of the
-// directory left, so a name too long for chdir is never needed.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : back_(::open(".", O_RDONLY | O_DIRECTORY)) {
-    EXPECT_GE(back_, 0);
-    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
-  }
-  ~ScopedCwd() {
-    EXPECT_EQ(::fchdir(back_), 0);
-    ::close(back_);
-  }
-
- private:
-  int back_;
-};
 
 std::string ErrnoText(int err) { return std::string("getwd: ") + std::strerror(err); }
 

@@ -21,22 +21,8 @@ namespace paths_test {
 using ::vantle::testing::TempDir;
 using ::vantle::testing::WriteFileOrDie;
 
+using ::vantle::testing::ScopedCwd;
 using ::vantle::testing::ScopedEnv;
-
-// Changes the working directory for one scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    EXPECT_NE(::getcwd(buf, sizeof(buf)), nullptr);
-    old_ = buf;
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
-
- private:
-  std::string old_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -18,6 +18,7 @@ namespace vantle::bus {
 namespace kestrune_transcript_search_test {
 
 using ::vantle::testing::RegistryBot;
+using ::vantle::testing::ScopedCwd;
 using ::vantle::testing::ScopedEnv;
 using ::vantle::testing::TempDir;
 using ::vantle::testing::WriteFileOrDie;
@@ -25,9 +26,10 @@ using ::vantle::testing::WriteFileOrDie;
 const std::string kMessage = "msg_AbCdEfGhIjKlMnOpQrStUvWx";
 const std::string kRun = "ktr_" + std::string(32, 'b');
 
-// Creates path and its missing parents, 0700.
+// Creates path (absolute, or relative to the working directory) and its
+// missing parents, 0700.
 void MakeDirs(const std::string& path) {
-  std::string at;
+  std::string at = path.starts_with('/') ? "" : ".";
   for (const std::string& part : SplitSlash(path)) {
     if (part.empty()) continue;
     at += "/" + part;
@@ -65,9 +67,13 @@ std::string Describe(const Result<std::optional<kestruneTranscriptCandidate>>& f
   return std::to_string((*found)->score) + "@" + std::to_string((*found)->Match.Line);
 }
 
+// A path that mentions kestrune scores better, so the files whose scores a
+// test looks at are named relative to its folder, the working directory
+// while it runs: where the build tree lies never counts.
 class TranscriptSearchTest : public ::testing::Test {
  protected:
   TempDir tmp_;
+  ScopedCwd inTmp_{tmp_.path()};
 };
 
 TEST_F(TranscriptSearchTest, LinesScoreByKindIdAndPlace) {
@@ -160,7 +166,7 @@ TEST_F(TranscriptSearchTest, LinesScoreByKindIdAndPlace) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string path = tmp_.Join(c.folder + "/" + std::to_string(n++) + "/transcript.jsonl");
+    const std::string path = c.folder + "/" + std::to_string(n++) + "/transcript.jsonl";
     WriteLines(path, {c.line});
     EXPECT_EQ(Describe(scanKestruneTranscriptFile(path, c.runtime, c.preferred, kMessage, c.runID)),
               c.want)
@@ -170,7 +176,7 @@ TEST_F(TranscriptSearchTest, LinesScoreByKindIdAndPlace) {
 }
 
 TEST_F(TranscriptSearchTest, SessionAndFolderComeFromTheFirstLineThatHasThem) {
-  const std::string claude = tmp_.Join("claude/a.jsonl");
+  const std::string claude = "claude/a.jsonl";
   WriteLines(claude, {
                          "",
                          ClaudeUser(Quoted("vantle message " + kMessage)),
@@ -186,7 +192,7 @@ TEST_F(TranscriptSearchTest, SessionAndFolderComeFromTheFirstLineThatHasThem) {
   // A folder filled in from another line does not lower the score.
   EXPECT_EQ((*found)->score, -6);
 
-  const std::string codex = tmp_.Join("codex/b.jsonl");
+  const std::string codex = "codex/b.jsonl";
   WriteLines(codex, {
                         CodexUser(Quoted("vantle message " + kMessage)),
                         R"({"type":"session_meta","payload":{"id":"sess-codex","cwd":"/c"}})",
@@ -216,7 +222,7 @@ TEST_F(TranscriptSearchTest, SessionAndFolderComeFromTheFirstLineThatHasThem) {
 }
 
 TEST_F(TranscriptSearchTest, LongLinesAndALastLineWithoutLineFeed) {
-  const std::string path = tmp_.Join("long.jsonl");
+  const std::string path = "long.jsonl";
   // A first line longer than two read buffers with the id at its very end,
   // then an empty line, then a better line without a final line feed.
   std::string huge(2 * kKestruneTranscriptReadBuffer + 17, 'x');
@@ -235,7 +241,7 @@ TEST_F(TranscriptSearchTest, LinesAfterTheFilesSessionIsKnownStillMatchEitherId)
   // Once the first line has given the session and folder, later lines are
   // only looked at for the ids: a line with either id, here one that runs
   // across the end of the first read buffer, is still found.
-  const std::string path = tmp_.Join("known.jsonl");
+  const std::string path = "known.jsonl";
   const std::string meta = R"({"type":"summary","sessionId":"s1","cwd":"/w"})";
   std::string filler = R"({"sessionId":"s1","cwd":"/w","x":")";
   filler.append(kKestruneTranscriptReadBuffer - meta.size() - filler.size() - 2 - 30, 'x');
@@ -262,7 +268,7 @@ TEST_F(TranscriptSearchTest, LinesAfterTheFilesSessionIsKnownStillMatchEitherId)
 }
 
 TEST_F(TranscriptSearchTest, TiesGoToTheEarlierLineThenTheSmallerPath) {
-  const std::string root = tmp_.Join("projects");
+  const std::string root = "projects";
   const std::string same = ClaudeUser(Quoted("vantle message " + kMessage));
   WriteLines(root + "/one.jsonl", {"{broken " + kMessage, same, same});
   Result<std::optional<kestruneTranscriptCandidate>> found =
@@ -295,7 +301,7 @@ TEST_F(TranscriptSearchTest, LinksAndOtherSuffixesAreNeverRead) {
   WriteLines(outside + "/inner/t.jsonl", {best});
   WriteLines(outside + "/file.jsonl", {best});
 
-  const std::string claudeHome = tmp_.Join("claude");
+  const std::string claudeHome = "claude";
   const std::string root = claudeHome + "/projects";
   WriteLines(root + "/real/t.jsonl", {"{broken " + kRun});
   WriteLines(root + "/real/t.json", {best});

@@ -36,6 +36,9 @@ struct TmuxScript {
   std::optional<Error> paneTargetError;
   Result<std::string> command = std::string("claude");   // every pane's command...
   std::map<std::string, Result<std::string>> commandOf;  // ...unless its session has its own
+  // ...and, asked on the test's thread (a start's own check), this first: the
+  // tracked runtimes' watchers ask on threads of their own.
+  std::map<std::string, Result<std::string>> commandToStarts;
   Result<bool> has = true;
   std::vector<TmuxNewSessionOptions> created;
   std::vector<std::string> killed;
@@ -65,10 +68,16 @@ class TransientRuntimeStartTest : public ::testing::Test {
       if (s.paneTargetError) return Fail(*s.paneTargetError);
       return session + ":0.0";
     };
-    tmux.paneCurrentCommand = [&s, &mu](const Context&,
-                                        const std::string& target) -> Result<std::string> {
+    tmux.paneCurrentCommand = [&s, &mu, test = std::this_thread::get_id()](
+                                  const Context&,
+                                  const std::string& target) -> Result<std::string> {
       std::lock_guard<std::mutex> lock(mu);
-      auto own = s.commandOf.find(target.substr(0, target.find(':')));
+      const std::string session = target.substr(0, target.find(':'));
+      auto toStart = s.commandToStarts.find(session);
+      if (toStart != s.commandToStarts.end() && std::this_thread::get_id() == test) {
+        return toStart->second;
+      }
+      auto own = s.commandOf.find(session);
       return own != s.commandOf.end() ? own->second : s.command;
     };
     tmux.hasSession = [&s, &mu](const Context&, const std::string&) -> Result<bool> {
@@ -256,9 +265,11 @@ TEST_F(TransientRuntimeStartTest, TheTrackedMainRuntimeIsReturnedUnlessItIsGone)
   EXPECT_EQ(Answer(Start("task")), "alive new");
   EXPECT_EQ(Rows(), 2);
 
-  // Gone: dropped with its row, and a new main runtime started.
+  // Gone: dropped with its row, and a new main runtime started. Only the
+  // start is told so; the runtime's own watcher, which would otherwise race
+  // it to the removal, still finds the pane unreadable.
   Script([&](TmuxScript& s) {
-    s.commandOf.insert_or_assign(session, Fail(errTmuxSessionNotRunning()));
+    s.commandToStarts.insert_or_assign(session, Fail(errTmuxSessionNotRunning()));
   });
   auto fresh = Start();
   ASSERT_EQ(Answer(fresh), "alive new");

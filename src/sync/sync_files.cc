@@ -116,17 +116,10 @@ std::optional<ownFileContent> readOwnFile(const std::string& path) {
       !fileHasSingleLink(file.info) || !fileOwnedByCurrentUser(file.info)) {
     return std::nullopt;
   }
-  // One read asks for a byte more than the file holds: getting exactly its
-  // size is reading it whole. Anything else (it grew, a short read) is no
-  // match.
-  const size_t size = static_cast<size_t>(file.info.st_size);
-  file.data.assign(size + 1, '\0');
-  ssize_t got;
-  do {
-    got = ::read(file.fd.get(), file.data.data(), file.data.size());
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 || static_cast<size_t>(got) != size) return std::nullopt;
-  file.data.resize(size);
+  // A file that changed size while it was read is no match.
+  Result<std::string> data = ReadAll(file.fd.get(), path);
+  if (!data || data->size() != static_cast<size_t>(file.info.st_size)) return std::nullopt;
+  file.data = std::move(*data);
   return file;
 }
 
