@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -83,6 +84,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
 // A child that also ends after d.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+// Calls its cancel function when it goes out of scope. Non-copyable.
+class ScopedCancel {
+ public:
+  explicit ScopedCancel(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~ScopedCancel() {
+    if (cancel_) cancel_();
+  }
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+
+ private:
+  CancelFunc cancel_;
+};
 
 // A child carrying value (the nearest value of a type wins); cancellation unchanged.
 template <typename T>

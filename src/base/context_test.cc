@@ -42,6 +42,17 @@ TEST(ContextTest, DeadlinesAndWaits) {
   EXPECT_FALSE(live.WaitFor(1ms));
 }
 
+TEST(ContextTest, ScopedCancelEndsTheContextAtScopeExit) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    ScopedCancel cancelOnExit(cancel);
+    EXPECT_FALSE(ctx.Done());
+  }
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(ErrContextCanceled()));
+  { ScopedCancel none{CancelFunc()}; }  // an empty function is not called
+}
+
 TEST(ContextTest, ValuesNearestWins) {
   Context base = WithValue(Context::Background(), std::string("outer"));
   Context inner = WithValue(base, std::string("inner"));

@@ -105,10 +105,7 @@ Result<CapturedProcess> ExecTmuxController::command(const Context& ctx, const st
                                                     std::optional<std::string_view> stdinText,
                                                     CaptureOutput mode, size_t separator) const {
   auto [limited, cancel] = WithTimeout(ctx, kCommandTimeout);
-  struct CancelOnExit {
-    CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelOnExit{cancel};
+  ScopedCancel cancelOnExit(cancel);
 
   std::vector<std::string> argv;
   argv.reserve(args.size() + 2);

@@ -1,6 +1,7 @@
 #include "sync/live_websocket.h"
 
 #include <chrono>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/url.h"
@@ -62,10 +63,7 @@ Result<WebSocketStream> dialLiveWebSocket(const Context& ctx, const SyncHTTPClie
   if (client.limit() > std::chrono::nanoseconds::zero()) {
     std::tie(bounded, release) = WithTimeout(ctx, client.limit());
   }
-  struct Release {
-    CancelFunc& fn;
-    ~Release() { fn(); }
-  } releaseOnReturn{release};
+  ScopedCancel releaseOnReturn(std::move(release));
 
   Result<WebSocketURL> url = ParseWebSocketURL(eventsURL);
   if (!url) return Fail(url.error());

@@ -390,10 +390,7 @@ Status runKestruneSetupWith(CommandEnv& cli, const std::vector<std::string>& arg
 
   // From the approval on, everything runs under the setup deadline.
   auto [ctx, cancel] = WithTimeout(Context::Background(), request->Flags.Timeout);
-  struct cancelOnReturn {
-    CancelFunc& cancel;
-    ~cancelOnReturn() { cancel(); }
-  } cancelLater{cancel};
+  ScopedCancel cancelLater(cancel);
   std::shared_ptr<const bus::KestruneHTTPClient> client =
       bus::newKestruneHTTPClient(bus::kKestruneSetupRequestLimit, request->Network);
   Result<bus::kestruneSetupPollResponse> approved =
