@@ -26,6 +26,9 @@
 namespace vantle::bus {
 namespace {
 
+// The operation name under which a nudge's store work is timed.
+constexpr std::string_view kTransientNudgeOperation = "runtime.transient_nudge";
+
 // Nudges read the system clock in UTC, whatever clock the daemon reads.
 Time nudgeSystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

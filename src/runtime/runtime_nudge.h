@@ -16,9 +16,6 @@
 
 namespace vantle::bus {
 
-// The operation name under which a nudge's store work is timed.
-inline constexpr std::string_view kTransientNudgeOperation = "runtime.transient_nudge";
-
 // "# vantle message for <profile>: run C messages receive --profile
 // <profile> <id> then ack or release. If no visible reply is needed run C
 // activity complete <id>", C being the cleaned shim path in single quotes, or

@@ -1,17 +1,25 @@
 #include "runtime/runtime_status.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "runtime/runtime_inspect.h"
 #include "runtime/runtime_table.h"
 #include "runtime/transient_runtime_start.h"
 
 namespace vantle::bus {
+namespace {
 
+// A snapshot, taken under the runtime lock, of every tracked runtime of
+// profile, main and task: main runtimes first, then by started_at (text
+// order, which is time order for bus time), then by run id. The caller holds
+// no lock.
 std::vector<std::shared_ptr<TransientRuntime>> trackedTransientRuntimesOf(
     RuntimePart& part, std::string_view profile) {
   std::vector<std::shared_ptr<TransientRuntime>> out;
@@ -29,6 +37,8 @@ std::vector<std::shared_ptr<TransientRuntime>> trackedTransientRuntimesOf(
   });
   return out;
 }
+
+}  // namespace
 
 std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
     RuntimePart& part, const Context& /*ctx*/, const SocketRequest& request,

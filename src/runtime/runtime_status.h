@@ -5,9 +5,6 @@
 #define VANTLE_RUNTIME_RUNTIME_STATUS_H_
 
 #include <expected>
-#include <memory>
-#include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -17,13 +14,6 @@
 #include "runtime/transient_runtime.h"
 
 namespace vantle::bus {
-
-// A snapshot, taken under the runtime lock, of every tracked runtime of
-// profile, main and task: main runtimes first, then by started_at (text
-// order, which is time order for bus time), then by run id. The caller holds
-// no lock.
-std::vector<std::shared_ptr<TransientRuntime>> trackedTransientRuntimesOf(RuntimePart& part,
-                                                                          std::string_view profile);
 
 // The runtime.status handler: after the caller's profile scope
 // (requireProfileScopedOwnerAuth), the profile's tracked main runtime (a
@@ -35,11 +25,12 @@ std::expected<OrderedJSON, SocketError> transientRuntimeStatusForRequest(
     RuntimePart& part, const Context& ctx, const SocketRequest& request,
     const RuntimeLookupParams& params);
 
-// The runtime.list handler: after the caller's profile scope, the
-// profile's runtimes in trackedTransientRuntimesOf's order, each inspected
-// without the lock: {"runtimes": [{"runtime": ..., "health": ...}, ...]},
-// those found gone left out; an empty list when none is left. ctx is not
-// consulted. The caller holds no lock.
+// The runtime.list handler: after the caller's profile scope, a snapshot
+// taken under the runtime lock of the profile's tracked runtimes, main and
+// task (main runtimes first, then by started_at, then by run id), each
+// inspected without the lock: {"runtimes": [{"runtime": ..., "health": ...},
+// ...]}, those found gone left out; an empty list when none is left. ctx is
+// not consulted. The caller holds no lock.
 std::expected<OrderedJSON, SocketError> listTransientRuntimesForRequest(
     RuntimePart& part, const Context& ctx, const SocketRequest& request,
     const RuntimeLookupParams& params);

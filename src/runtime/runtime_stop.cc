@@ -1,13 +1,22 @@
 #include "runtime/runtime_stop.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_table.h"
 
 namespace vantle::bus {
+namespace {
 
+// Under the runtime lock: NOT_FOUND "runtime is not active" when no runtime
+// is tracked under runID (a main start still in progress has only a
+// reservation); FORBIDDEN "owner profile does not match runtime profile",
+// nothing changed, when ownerProfile is empty or not the runtime's profile;
+// otherwise takes the runtime out of the table, and its profile's main slot
+// when that holds runID, and returns it. The caller holds no lock.
 std::expected<std::shared_ptr<TransientRuntime>, SocketError> removeTransientRuntimeForStop(
     RuntimePart& part, std::string_view runID, std::string_view ownerProfile) {
   MutexLock lock(part.mu());
@@ -28,6 +37,8 @@ std::expected<std::shared_ptr<TransientRuntime>, SocketError> removeTransientRun
   }
   return runtime;
 }
+
+}  // namespace
 
 std::expected<OrderedJSON, SocketError> stopTransientRuntimeForRequest(
     RuntimePart& part, const Context& /*ctx*/, const SocketRequest& request,

@@ -6,8 +6,6 @@
 #define VANTLE_RUNTIME_RUNTIME_STOP_H_
 
 #include <expected>
-#include <memory>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -18,17 +16,13 @@
 
 namespace vantle::bus {
 
-// Under the runtime lock: NOT_FOUND "runtime is not active" when no runtime
-// is tracked under runID (a main start still in progress has only a
-// reservation); FORBIDDEN "owner profile does not match runtime profile",
-// nothing changed, when ownerProfile is empty or not the runtime's profile;
-// otherwise takes the runtime out of the table, and its profile's main slot
-// when that holds runID, and returns it. The caller holds no lock.
-std::expected<std::shared_ptr<TransientRuntime>, SocketError> removeTransientRuntimeForStop(
-    RuntimePart& part, std::string_view runID, std::string_view ownerProfile);
-
 // The runtime.stop handler: the caller's owner profile is the auth's profile
-// (empty without one); removeTransientRuntimeForStop, then the runtime's task
+// (empty without one). Under the runtime lock: NOT_FOUND "runtime is not
+// active" when no runtime is tracked under the run id (a main start still in
+// progress has only a reservation); FORBIDDEN "owner profile does not match
+// runtime profile", nothing changed, when the owner profile is empty or not
+// the runtime's; otherwise the runtime leaves the table, and its profile's
+// main slot when that holds the run id. Then the runtime's task is
 // cancelled and waited for, then its row deleted: a failure is
 // UPSTREAM_ERROR "could not forget runtime" (retryable; the runtime stays
 // untracked, its row stays). Logs "runtime.stopped" with the seven keys and

@@ -9,7 +9,14 @@
 #include "runtime/runtime_watcher.h"
 
 namespace vantle::bus {
+namespace {
 
+// Starts runtime's background task on a new detached thread with ctx and
+// returns at once: runTransientRuntimeWatcher for a record whose role is
+// exactly "task", runTransientRuntimePoller for every other. A thread that
+// cannot be made ends the runtime at once as its task would
+// ("runtime.poller_stopped" with UPSTREAM_ERROR, removal, done counted down).
+// The caller holds no lock.
 void launchTransientRuntime(RuntimePart& part, const Context& ctx,
                             std::shared_ptr<TransientRuntime> runtime) {
   Status started = StartDetachedThread([&part, keepAlive = part.keepAlive(), ctx, runtime] {
@@ -26,6 +33,8 @@ void launchTransientRuntime(RuntimePart& part, const Context& ctx,
   removeTransientRuntime(part, runtime);
   runtime->done.count_down();
 }
+
+}  // namespace
 
 std::shared_ptr<TransientRuntime> trackTransientRuntime(RuntimePart& part,
                                                         TransientRuntimeRecord record,

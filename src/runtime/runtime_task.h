@@ -17,19 +17,11 @@
 
 namespace vantle::bus {
 
-// Starts runtime's background task on a new detached thread with ctx and
-// returns at once: runTransientRuntimeWatcher for a record whose role is
-// exactly "task", runTransientRuntimePoller for every other. A thread that
-// cannot be made ends the runtime at once as its task would
-// ("runtime.poller_stopped" with UPSTREAM_ERROR, removal, done counted down).
-// The caller holds no lock.
-void launchTransientRuntime(RuntimePart& part, const Context& ctx,
-                            std::shared_ptr<TransientRuntime> runtime);
-
 // Tracks a runtime of record (Env included) and expectedNames: a cancellable
 // context made from a background context, activateTransientRuntime for the
-// record's profile, role and run id, then launchTransientRuntime. Null when
-// the daemon's shutdown has stopped the table (nothing tracked, no task).
+// record's profile, role and run id, then its background task started on a
+// detached thread (one that cannot be made ends the runtime at once). Null
+// when the daemon's shutdown has stopped the table (nothing tracked, no task).
 // The caller holds no lock.
 std::shared_ptr<TransientRuntime> trackTransientRuntime(RuntimePart& part,
                                                         TransientRuntimeRecord record,

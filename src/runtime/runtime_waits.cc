@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kRuntimeStartPollPause{50};
 constexpr Duration kDefaultStartupCaptureInterval = std::chrono::milliseconds(100);
+// Lines of the pane the settle wait compares.
+constexpr int kStartupPaneSnapshotLines = 80;
 
 using SteadyClock = std::chrono::steady_clock;
 

@@ -31,9 +31,6 @@ struct StartupSettleTimings {
   Duration quietPeriod = std::chrono::milliseconds(1250);
 };
 
-// Lines of the pane the settle wait compares.
-inline constexpr int kStartupPaneSnapshotLines = 80;
-
 // Asks for the pane's command at once and then every 50 ms (pauses nothing
 // interrupts; tmux asked on a background context) until it is one of
 // expectedNames: nullopt. A gone session is CONFLICT "runtime session is not

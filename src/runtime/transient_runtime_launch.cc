@@ -18,8 +18,20 @@ namespace {
 // Digits of the digest in a runtime's session name.
 constexpr size_t kRuntimeSessionDigestDigits = 12;
 
+// The bytes of the pane's output that the output tail keeps in the log.
+constexpr int kTransientRuntimeOutputTailBytes = 65536;
+
 void addExpectedRuntimeName(std::set<std::string>& names, std::string name) {
   if (isSafePaneCommandName(name)) names.insert(std::move(name));
+}
+
+// True for the local-sync keys a runtime's environment may carry:
+// VANTLE_LOCAL_SYNC, VANTLE_LOCAL_SYNC_ROOT, VANTLE_LOCAL_SYNC_MODE,
+// VANTLE_LOCAL_SYNC_FRESHNESS and VANTLE_LOCAL_DOCS_ROOT.
+bool isRuntimeEnvKey(std::string_view key) {
+  return key == "VANTLE_LOCAL_SYNC" || key == "VANTLE_LOCAL_SYNC_ROOT" ||
+         key == "VANTLE_LOCAL_SYNC_MODE" || key == "VANTLE_LOCAL_SYNC_FRESHNESS" ||
+         key == "VANTLE_LOCAL_DOCS_ROOT";
 }
 
 // The export of one Env entry, or nullopt when it may not reach the runtime.
@@ -58,12 +70,6 @@ Result<std::string> transientRuntimeSessionName(std::string_view profile, std::s
   std::string name = "vantle-run-" + botWord + "-" + digest.substr(0, kRuntimeSessionDigestDigits);
   if (Status ok = validateTmuxSessionName(name); !ok) return Fail(ok.error());
   return name;
-}
-
-bool isRuntimeEnvKey(std::string_view key) {
-  return key == "VANTLE_LOCAL_SYNC" || key == "VANTLE_LOCAL_SYNC_ROOT" ||
-         key == "VANTLE_LOCAL_SYNC_MODE" || key == "VANTLE_LOCAL_SYNC_FRESHNESS" ||
-         key == "VANTLE_LOCAL_DOCS_ROOT";
 }
 
 std::string transientRuntimeLaunchCommand(const TransientRuntimeRecord& record) {

@@ -16,9 +16,6 @@
 
 namespace vantle::bus {
 
-// The bytes of the pane's output that the output tail keeps in the log.
-inline constexpr int kTransientRuntimeOutputTailBytes = 65536;
-
 // <bus dir>/runtime-logs/<run id>.log; the directory is made with its parents
 // and set to 0700 (its errors unchanged), the log itself is not created.
 // "invalid runtime output log path" without a bus directory or for a run id
@@ -31,11 +28,6 @@ Result<std::string> transientRuntimeOutputLogPath(std::string_view runID, const 
 // session selector" for a profile or run id not of its form, else the tmux
 // session name check's error. Depends on nothing else.
 Result<std::string> transientRuntimeSessionName(std::string_view profile, std::string_view runID);
-
-// True for the local-sync keys a runtime's environment may carry:
-// VANTLE_LOCAL_SYNC, VANTLE_LOCAL_SYNC_ROOT, VANTLE_LOCAL_SYNC_MODE,
-// VANTLE_LOCAL_SYNC_FRESHNESS and VANTLE_LOCAL_DOCS_ROOT.
-bool isRuntimeEnvKey(std::string_view key);
 
 // The POSIX shell line the session runs, elements joined by "; ": "sleep 0.1"
 // when there is an output log (the pipe attaches meanwhile); the exported
