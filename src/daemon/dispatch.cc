@@ -309,7 +309,7 @@ SocketResponse sessionNudgeOperation(Daemon& d, const SocketRequest& request,
 SocketResponse runtimeStartOperation(Daemon& d, const SocketRequest& request,
                                      const RuntimeStartParams& params) {
   if (!hasOwnerAuth(request)) return requiresOwner(request);
-  return shaped(request, startTransientRuntime(d.runtimes, Context::Background(), request, params),
+  return shaped(request, startTransientRuntime(d.runtimes, request, params),
                 [](const TransientRuntimeStart& started) {
                   return sortedObject(
                       {{"runtime", transientRuntimeRecordJSON(started.Runtime)},

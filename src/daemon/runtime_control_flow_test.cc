@@ -175,8 +175,7 @@ TEST_F(RuntimeControlFlowTest, CloseDuringAMainStart) {
 
   std::optional<std::expected<TransientRuntimeStart, SocketError>> started;
   std::thread starting([&] {
-    started = startTransientRuntime(daemon_->runtimes, Context::Background(),
-                                    OwnerRequest("runtime.start", {}, kReviewer),
+    started = startTransientRuntime(daemon_->runtimes, OwnerRequest("runtime.start", {}, kReviewer),
                                     RuntimeStartParams{.Profile = kReviewer,
                                                        .Cwd = cwd_,
                                                        .RuntimeCommand = {"claude"},

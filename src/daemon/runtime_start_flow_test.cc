@@ -277,7 +277,7 @@ TEST_F(RuntimeStartFlowTest, TheHandlerWantsTheRequestedProfilesOwner) {
   for (const Case& c : cases) {
     SocketRequest request = OwnerRequest("runtime.start", {}, "");
     request.Auth->Profile = c.authProfile;
-    auto started = startTransientRuntime(daemon_->runtimes, Context::Background(), request, params);
+    auto started = startTransientRuntime(daemon_->runtimes, request, params);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Code, "FORBIDDEN");
     EXPECT_EQ(started.error().Message, c.message);
@@ -285,7 +285,7 @@ TEST_F(RuntimeStartFlowTest, TheHandlerWantsTheRequestedProfilesOwner) {
   }
   SocketRequest session = OwnerRequest("runtime.start", {}, kReviewer);
   session.Auth->Mode = "session";
-  auto started = startTransientRuntime(daemon_->runtimes, Context::Background(), session, params);
+  auto started = startTransientRuntime(daemon_->runtimes, session, params);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message, "operation requires profile-scoped owner auth");
 }

@@ -4,8 +4,10 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/trusted_executable.h"
 #include "core/notification_target.h"
 #include "runtime/runtime_log.h"
@@ -40,41 +42,47 @@ std::unexpected<SocketError> endedByShutdown() {
 }
 
 // Gives a main slot's reservation up on every way out of a start until the
-// runtime is tracked.
+// runtime is tracked. Move-only: the hold passes from launch to tracking.
 class ReservationHold {
  public:
   ReservationHold(RuntimePart& part, const TransientRuntimeRecord& record)
-      : part_(part), profile_(record.Profile), role_(record.Role), runID_(record.RunID) {}
+      : part_(&part), profile_(record.Profile), role_(record.Role), runID_(record.RunID) {}
+  ReservationHold(ReservationHold&& other) noexcept
+      : part_(other.part_),
+        profile_(std::move(other.profile_)),
+        role_(std::move(other.role_)),
+        runID_(std::move(other.runID_)),
+        held_(std::exchange(other.held_, false)) {}
   ~ReservationHold() {
-    if (held_) removeTransientRuntimeReservation(part_, profile_, role_, runID_);
+    if (held_) removeTransientRuntimeReservation(*part_, profile_, role_, runID_);
   }
-  ReservationHold(const ReservationHold&) = delete;
-  ReservationHold& operator=(const ReservationHold&) = delete;
+  ReservationHold& operator=(ReservationHold&&) = delete;
   // From now on the slot names the tracked runtime.
   void keep() { held_ = false; }
 
  private:
-  RuntimePart& part_;
-  const std::string profile_, role_, runID_;  // copies: the record is moved into the answer
+  RuntimePart* part_;
+  std::string profile_, role_, runID_;  // copies: the record is moved into the answer
   bool held_ = true;
 };
 
 // Counts the start as in progress for the shutdown to wait for, from before
 // its session is made until it returns; counted() is false once the shutdown
-// has begun, and then no session may be made.
+// has begun, and then no session may be made. Move-only, as the hold above.
 class StartInProgress {
  public:
-  explicit StartInProgress(RuntimePart& part) : part_(part), counted_(part.beginStart()) {}
+  explicit StartInProgress(RuntimePart& part) : part_(&part), counted_(part.beginStart()) {}
+  StartInProgress(StartInProgress&& other) noexcept
+      : part_(other.part_), counted_(std::exchange(other.counted_, false)) {}
   ~StartInProgress() {
-    if (counted_) part_.endStart();
+    if (counted_) part_->endStart();
   }
-  StartInProgress(const StartInProgress&) = delete;
-  StartInProgress& operator=(const StartInProgress&) = delete;
+  StartInProgress& operator=(StartInProgress&&) = delete;
   bool counted() const { return counted_; }
 
  private:
-  RuntimePart& part_;
-  const bool counted_;
+  RuntimePart* part_;
+  bool counted_;
 };
 
 // Removes the start's journal entry once its session is gone or its row is
@@ -113,8 +121,30 @@ bool sessionEnded(TmuxController& tmux, const std::string& session) {
   return running && !*running;
 }
 
-// Step 6: the profile's tracked main runtime, returned unless it is gone.
-// nullopt when the start goes on.
+// A step's outcome: what the next step works on, the start's answer already
+// (an existing or exited runtime), or the start's error.
+template <typename Next>
+using StartStep = std::expected<std::variant<Next, TransientRuntimeStart>, SocketError>;
+
+// A start resolved: the record of the runtime to launch and the profile's
+// cloud target, which the startup instruction names.
+struct ResolvedStart {
+  TransientRuntimeRecord record;
+  CloudNotificationTarget target;
+};
+
+// A runtime that shows in its pane and whose screen has settled, with the
+// main slot reserved and the start counted in progress until it returns.
+// Members end in reverse order: the count before the reservation.
+struct LaunchedStart {
+  TransientRuntimeRecord record;
+  std::set<std::string> expectedNames;
+  ReservationHold reservation;
+  StartInProgress inProgress;
+};
+
+// The profile's tracked main runtime, returned unless it is gone. nullopt
+// when the start goes on.
 std::optional<std::expected<TransientRuntimeStart, SocketError>> existingMainRuntime(
     RuntimePart& part, std::string_view profile) {
   std::shared_ptr<TransientRuntime> active = activeMainTransientRuntime(part, profile);
@@ -130,7 +160,7 @@ std::optional<std::expected<TransientRuntimeStart, SocketError>> existingMainRun
   return std::nullopt;
 }
 
-// Step 14: the main slot, tried once more after a gone runtime was cleared.
+// The main slot, tried once more after a gone runtime was cleared.
 bool reserveSlot(RuntimePart& part, const TransientRuntimeRecord& record) {
   if (reserveTransientRuntime(part, record.Profile, record.Role, record.RunID)) return true;
   if (!clearInactiveTransientRuntime(part, record.Profile) &&
@@ -140,26 +170,13 @@ bool reserveSlot(RuntimePart& part, const TransientRuntimeRecord& record) {
   return reserveTransientRuntime(part, record.Profile, record.Role, record.RunID);
 }
 
-}  // namespace
-
-std::optional<SocketError> requireProfileScopedOwnerAuth(const SocketRequest& request,
-                                                         std::string_view profile) {
-  if (!request.Auth || request.Auth->Mode != "owner" || !request.Auth->Profile ||
-      request.Auth->Profile->empty()) {
-    return SocketError{std::string(kForbidden), "operation requires profile-scoped owner auth",
-                       false};
-  }
-  if (*request.Auth->Profile != profile) {
-    return SocketError{std::string(kForbidden), "owner profile does not match requested profile",
-                       false};
-  }
-  return std::nullopt;
-}
-
-std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
-    RuntimePart& part, const Context& /*ctx*/, const SocketRequest& request,
-    const RuntimeStartParams& params) {
-  // 1-3. The profile, the role, the caller and the command.
+// Resolves the start: the role, the caller's profile scope, the command, the
+// working directory and the profile with its bot; then, for a main start,
+// the tracked main runtime as the answer; else the trusted binary, the
+// refreshed shim, a new run id, the log directory and the session name,
+// gathered into the record. Nothing is reserved or made yet.
+StartStep<ResolvedStart> resolveStart(RuntimePart& part, const SocketRequest& request,
+                                      const RuntimeStartParams& params) {
   const std::string& profile = params.Profile;
   const std::string role(params.Role && *params.Role == kTransientRuntimeRoleTask
                              ? kTransientRuntimeRoleTask
@@ -171,7 +188,6 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   if (command.empty()) return startFailure(kValidationError, "invalid runtime command", false);
   const std::string commandPath = params.RuntimeCommandPath.value_or("");
 
-  // 4-5. The working directory, the profile and its bot.
   Result<std::string> cwd = resolveTrustedTmuxLaunchDir(params.Cwd, "runtime working directory");
   if (!cwd) return startFailure(kValidationError, "invalid runtime working directory", false);
   CloudNotificationTarget target = cloudNotificationTarget(part.profiles(), profile, "", true);
@@ -179,12 +195,13 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
     return startFailure(kNotFound, "profile is not loaded", false);
   }
 
-  // 6. The main runtime the profile already has.
   if (role == kTransientRuntimeRoleMain) {
-    if (auto existing = existingMainRuntime(part, profile)) return std::move(*existing);
+    if (auto existing = existingMainRuntime(part, profile)) {
+      if (!*existing) return std::unexpected(std::move(existing->error()));
+      return std::move(**existing);
+    }
   }
 
-  // 7-12. The binary, the shim, the run id, the log, the session name.
   Result<TransientRuntimeCommand> resolved =
       resolveTransientRuntimeCommandWithPath(command, commandPath);
   if (!resolved) {
@@ -206,7 +223,6 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
     return startFailure(kValidationError, "could not build tmux session name", false);
   }
 
-  // 13. The record.
   TransientRuntimeRecord record;
   record.RunID = *runID;
   record.Profile = profile;
@@ -222,15 +238,21 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   record.CWD = *cwd;
   record.Env = localSyncRuntimeEnv(part.paths(), part.clock());
   record.StartedAt = busTime(part.now());
+  return ResolvedStart{std::move(record), std::move(target)};
+}
 
-  // 14. The main slot, held until the runtime is tracked.
+// Launches the runtime of record and waits for it: the main slot reserved,
+// the start counted in progress (none after the shutdown began) and its
+// journal entry written, the session created, its pane found, the runtime
+// waited for in the foreground and its screen settled (a wait the shutdown
+// cuts short). A start that the shutdown meets from the count on ends its
+// session. A runtime whose session ended meanwhile is the "exited" answer.
+StartStep<LaunchedStart> launchAndWait(RuntimePart& part, TransientRuntimeRecord record) {
   if (!reserveSlot(part, record)) return alreadyActive();
   ReservationHold reservation(part, record);
-
-  // 15-17. The journal entry, the session and its pane. A start that the
-  // shutdown meets from here on ends its session; none begins after it.
   StartInProgress inProgress(part);
   if (!inProgress.counted()) return endedByShutdown();
+
   const Context background = Context::Background();
   TmuxController& tmux = part.tmux();
   TmuxNewSessionOptions session{.SessionName = record.SessionName,
@@ -250,20 +272,18 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   Result<std::string> pane = tmux.PaneTarget(background, record.SessionName);
   if (!pane) {
     if (pane.error().Is(errTmuxSessionNotRunning()) || sessionEnded(tmux, record.SessionName)) {
-      return exitedBeforeAttach(part, record);
+      return exitedBeforeAttach(part, std::move(record));
     }
     endStartedSession(part, record);
     return startFailure(kUpstreamError, "could not resolve tmux pane target", true);
   }
   record.PaneTarget = *pane;
 
-  // 18-19. The runtime in the foreground, and its screen settled (a wait
-  // the shutdown cuts short).
   std::set<std::string> expectedNames = expectedTransientRuntimeCommandNames(record);
   if (std::optional<SocketError> unstarted =
           waitForTransientRuntime(tmux, expectedNames, part.timings().startWait, record)) {
     if (unstarted->Code == kConflict || sessionEnded(tmux, record.SessionName)) {
-      return exitedBeforeAttach(part, record);
+      return exitedBeforeAttach(part, std::move(record));
     }
     endStartedSession(part, record);
     return std::unexpected(std::move(*unstarted));
@@ -275,18 +295,27 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
                              transientRuntimeLogData(record));
     return endedByShutdown();
   }
+  return LaunchedStart{std::move(record), std::move(expectedNames), std::move(reservation),
+                       std::move(inProgress)};
+}
 
-  // 20. The startup instruction; a failure is only reported.
+// Stores and tracks a launched runtime: its startup instruction (a failure
+// only reported), its row (from then on the row speaks for the runtime, not
+// the journal entry), and its tracking with its background task. After the
+// shutdown began nothing is tracked: the row and the session stay for the
+// next daemon to adopt, and the reservation is given up.
+std::expected<TransientRuntimeStart, SocketError> storeAndTrack(
+    RuntimePart& part, LaunchedStart launched, const CloudNotificationTarget& target) {
+  TransientRuntimeRecord& record = launched.record;
   if (std::optional<SocketError> untold = sendTmuxStartupInstruction(
-          part.sessions(), background, record.SessionName, record.PaneTarget,
-          target.Profile.BaseURL, profile, target.Bot)) {
+          part.sessions(), Context::Background(), record.SessionName, record.PaneTarget,
+          target.Profile.BaseURL, record.Profile, target.Bot)) {
     SortedJSON data = transientRuntimeLogData(record);
     data["error_code"] = untold->Code;
     logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.startup_instruction_failed",
                              data);
   }
 
-  // 21. The row; from then on the row speaks for the runtime, not the entry.
   record.State = std::string(kTransientRuntimeStateAlive);
   if (Status stored = putStoredTransientRuntime(part, record); !stored) {
     endStartedSession(part, record);
@@ -294,13 +323,41 @@ std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
   }
   forgetStart(part, record);
 
-  // 22-23. Tracked with its background task. After shutdown began nothing
-  // is tracked: the row and the session stay for the next daemon to adopt,
-  // and a reservation made meanwhile is given up.
-  if (trackTransientRuntime(part, record, std::move(expectedNames))) reservation.keep();
+  if (trackTransientRuntime(part, record, std::move(launched.expectedNames))) {
+    launched.reservation.keep();
+  }
   logTransientRuntimeEvent(part.diagnostics(), "info", "runtime.started",
                            transientRuntimeLogData(record));
   return TransientRuntimeStart{std::move(record), false};
+}
+
+}  // namespace
+
+std::optional<SocketError> requireProfileScopedOwnerAuth(const SocketRequest& request,
+                                                         std::string_view profile) {
+  if (!request.Auth || request.Auth->Mode != "owner" || !request.Auth->Profile ||
+      request.Auth->Profile->empty()) {
+    return SocketError{std::string(kForbidden), "operation requires profile-scoped owner auth",
+                       false};
+  }
+  if (*request.Auth->Profile != profile) {
+    return SocketError{std::string(kForbidden), "owner profile does not match requested profile",
+                       false};
+  }
+  return std::nullopt;
+}
+
+std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
+    RuntimePart& part, const SocketRequest& request, const RuntimeStartParams& params) {
+  StartStep<ResolvedStart> resolved = resolveStart(part, request, params);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto* answer = std::get_if<TransientRuntimeStart>(&*resolved)) return std::move(*answer);
+  ResolvedStart& start = std::get<ResolvedStart>(*resolved);
+
+  StartStep<LaunchedStart> launched = launchAndWait(part, std::move(start.record));
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  if (auto* answer = std::get_if<TransientRuntimeStart>(&*launched)) return std::move(*answer);
+  return storeAndTrack(part, std::get<LaunchedStart>(std::move(*launched)), start.target);
 }
 
 }  // namespace vantle::bus

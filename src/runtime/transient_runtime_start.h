@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "base/context.h"
 #include "proto/params.h"
 #include "proto/protocol.h"
 #include "runtime/runtime_part.h"
@@ -32,42 +31,44 @@ std::optional<SocketError> requireProfileScopedOwnerAuth(const SocketRequest& re
                                                          std::string_view profile);
 
 // Starts the runtime params ask for, role "task" when params say so, else
-// main. In order: the caller's profile scope; VALIDATION_ERROR "invalid
-// runtime command"; VALIDATION_ERROR "invalid runtime working directory"
-// (the cause not passed on); NOT_FOUND "profile is not loaded" (the profile
-// and its bot as the cloud target resolves them, profile-level allowed).
-// A main start returns the tracked main runtime (Env included, existing
-// true) unless its check fails with CONFLICT, which clears it; CONFLICT
-// "runtime is already active for profile" while another holds the slot.
-// Then the binary is trusted (UPSTREAM_ERROR "could not trust runtime
-// binary: <cause>"), the shim refreshed ("could not prepare vantle command:
-// <cause>"), the run id drawn ("could not allocate runtime id"), the log
-// directory made ("could not prepare runtime output log") and the session
-// named (VALIDATION_ERROR "could not build tmux session name"); the main
-// slot is reserved; the start is counted in progress (none once the
-// shutdown began: UPSTREAM_ERROR "runtime start ended by daemon shutdown")
-// and its journal entry written (runtime/runtime_start_journal.h); the
-// session created ("could not launch tmux runtime", also when the entry
-// cannot be written), its pane found ("could not resolve tmux pane target")
-// and waited for (the verification's error as it came); a runtime whose
-// session ended meanwhile (tmux says so, or has-session confirms it after
-// another failure of these two steps) is answered with state "exited" (warn
-// "runtime.exited_before_attach"), neither stored nor tracked. The settle
-// wait (ended early by the shutdown), then, when the shutdown has begun, the
-// session killed, warn "runtime.start_ended_by_shutdown" and "runtime start
-// ended by daemon shutdown". The startup instruction (a failure only warned
-// as "runtime.startup_instruction_failed"), the row ("could not persist
-// runtime"), the journal entry removed, the tracking with its task, and
-// "runtime.started". Every way out after the reservation and before the
-// tracking gives the reservation up; the session is killed when its
-// creation, its pane, its wait (other than a gone session) or its row
-// failed, and the journal entry goes once the session is gone (a failed
-// removal warned as "runtime.start_entry_remove_failed"). tmux, the waits
-// and the row write run on a background context: ctx is not consulted. The
-// caller holds no lock.
+// main. Answers its record, state "alive" and existing false, once it shows
+// in its pane, its screen has settled, it was given its startup instruction
+// and its row is stored; it is then tracked with its background task and
+// "runtime.started" written (after the daemon's shutdown began it is not
+// tracked: the row and the session stay for the next daemon). A main start
+// answers the profile's tracked main runtime instead (Env included, existing
+// true) unless that one is found gone, which clears it. A runtime whose
+// session ended before it could be attached is answered with state "exited"
+// (warn "runtime.exited_before_attach"), neither stored nor tracked.
+// Errors, by kind:
+// - the caller's profile scope (requireProfileScopedOwnerAuth);
+// - VALIDATION_ERROR "invalid runtime command", "invalid runtime working
+//   directory" (the cause not passed on), "could not build tmux session name";
+// - NOT_FOUND "profile is not loaded" (the profile and its bot as the cloud
+//   target resolves them, profile-level allowed);
+// - CONFLICT "runtime is already active for profile" while another runtime
+//   holds the profile's main slot;
+// - UPSTREAM_ERROR, retryable: "could not trust runtime binary: <cause>",
+//   "could not prepare vantle command: <cause>", "could not allocate runtime
+//   id", "could not prepare runtime output log", "could not launch tmux
+//   runtime" (also when its journal entry cannot be written), "could not
+//   resolve tmux pane target", "could not inspect tmux pane command",
+//   "runtime did not start", "could not persist runtime", and "runtime start
+//   ended by daemon shutdown" when the shutdown began before the session was
+//   made or while it settled (warn "runtime.start_ended_by_shutdown" then).
+// A failed startup instruction is only warned
+// ("runtime.startup_instruction_failed").
+// Cleaned up: every way out before the tracking gives the main slot's
+// reservation up; the session is killed when its creation, its pane or its
+// wait failed (other than for a gone session), when the shutdown met it
+// while it settled, or when its row could not be stored; its journal entry
+// (runtime/runtime_start_journal.h) goes once the session is gone or the row
+// is stored (a failed removal warned as
+// "runtime.start_entry_remove_failed"). The shutdown waits for a start in
+// progress. tmux, the waits and the row write run on a background context.
+// The caller holds no lock.
 std::expected<TransientRuntimeStart, SocketError> startTransientRuntime(
-    RuntimePart& part, const Context& ctx, const SocketRequest& request,
-    const RuntimeStartParams& params);
+    RuntimePart& part, const SocketRequest& request, const RuntimeStartParams& params);
 
 }  // namespace vantle::bus
 

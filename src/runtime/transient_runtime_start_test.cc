@@ -105,7 +105,7 @@ class TransientRuntimeStartTest : public ::testing::Test {
                               .RuntimeCommand = {"claude", "--continue"},
                               .RuntimeCommandPath = parts_.tmp.Join("opt/claude"),
                               .Role = role};
-    return startTransientRuntime(parts_.runtimes, Context::Background(), request, params);
+    return startTransientRuntime(parts_.runtimes, request, params);
   }
   // The answer as a text: "<state> existing|new", or the error's text.
   static std::string Answer(const std::expected<TransientRuntimeStart, SocketError>& started) {
