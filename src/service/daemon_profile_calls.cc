@@ -25,19 +25,15 @@ Result<bus::SocketResponse> callDaemon(const bus::Paths& paths, std::string op,
                                        std::optional<bus::SocketAuth> auth,
                                        std::chrono::seconds limit) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  ScopedCancel cancelOnReturn(cancel);
   Result<std::string> id = bus::GenerateSocketRequestID();
-  if (!id) {
-    cancel();
-    return Fail(id.error());
-  }
+  if (!id) return Fail(id.error());
   bus::SocketRequest request;
   request.ID = *id;
   request.Op = std::move(op);
   request.Auth = std::move(auth);
   request.Params = SortedJSON::object();
-  Result<bus::SocketResponse> reply = bus::CallSocket(ctx, paths, request, limit);
-  cancel();
-  return reply;
+  return bus::CallSocket(ctx, paths, request, limit);
 }
 
 // The socket error of a reply whose ok is false; "<nil>" when it carries none.
