@@ -12,13 +12,11 @@
 #include "cmd/usage.h"
 
 namespace vantle::cmd {
+namespace {
 
-Status runActivity(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail(cliUsage());
-  if (args[0] == "complete") return runActivityComplete(cli, restArgs(args));
-  return Fail("unknown activity command " + GoQuote(args[0]));
-}
-
+// `vantle activity complete [message-id]`: flags anywhere; the managed
+// session's identity when there is one, else the owner for --profile or, in a
+// transient runtime, VANTLE_PROFILE.
 Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle activity complete", cli.err);
   std::string home, profile, messageID, opID;
@@ -58,6 +56,14 @@ Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args
   }
   return callSocketAndPrint(cli, Context::Background(), "activity.complete", auth, params,
                             bus::kCallTimeout, *paths);
+}
+
+}  // namespace
+
+Status runActivity(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  if (args[0] == "complete") return runActivityComplete(cli, restArgs(args));
+  return Fail("unknown activity command " + GoQuote(args[0]));
 }
 
 }  // namespace vantle::cmd

@@ -16,11 +16,6 @@ namespace vantle::cmd {
 // any other word with "unknown activity command %q".
 Status runActivity(CommandEnv& cli, const std::vector<std::string>& args);
 
-// `vantle activity complete [message-id]`: flags anywhere; the managed
-// session's identity when there is one, else the owner for --profile or, in a
-// transient runtime, VANTLE_PROFILE.
-Status runActivityComplete(CommandEnv& cli, const std::vector<std::string>& args);
-
 }  // namespace vantle::cmd
 
 #endif  // VANTLE_CMD_ACTIVITY_COMMANDS_H_

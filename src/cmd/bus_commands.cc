@@ -56,15 +56,7 @@ Result<std::string> parseHomeOnly(FlagSet& fs, const std::vector<std::string>& a
 
 bool isCancellation(const Error& err) { return err.Is(ErrContextCanceled()); }
 
-}  // namespace
-
-Status runBusInit(CommandEnv& cli, const std::vector<std::string>& args) {
-  FlagSet fs("vantle bus init", cli.err);
-  Result<std::string> home = parseHomeOnly(fs, args);
-  if (!home) return Fail(home.error());
-  return initBus(cli, *home);
-}
-
+// The work of `bus init` for the --home text.
 Status initBus(CommandEnv& cli, std::string_view home) {
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
   if (!paths) return Fail(paths.error());
@@ -87,6 +79,68 @@ Status initBus(CommandEnv& cli, std::string_view home) {
   out["schema_version"] = *version;
   out["socket_path"] = paths->Socket;
   return printJSON(cli.out, out);
+}
+
+// The work of `daemon health` for the --home text.
+Status daemonSocketHealth(CommandEnv& cli, std::string_view home) {
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
+  if (!paths) return Fail(paths.error());
+  return callSocketResultAndPrint(cli, Context::Background(), "health", std::nullopt, std::nullopt,
+                                  kDaemonHealthTimeout, *paths);
+}
+
+// Runs the daemon until run ends; a cancellation at start or close is a clean stop.
+Status runDaemonWithContext(CommandEnv& cli, const Context& run, std::string_view home,
+                            std::string_view kestruneHome, Duration pollInterval,
+                            Duration submitDelay) {
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
+  if (!paths) return Fail(paths.error());
+
+  bus::DaemonOptions options;
+  options.NotificationPollersEnabled = true;
+  options.Paths = *paths;
+  options.Version = std::string(kProgramVersion);
+  options.KestruneHome = std::string(kestruneHome);
+  // The notification API client, whose proxy variables are the command's.
+  NetworkSettings network = DefaultNetworkSettings();
+  network.Environment = [env = cli.env](std::string_view name) { return env.Get(name); };
+  options.NotificationClient = bus::NewVersionedHTTPNotificationClient(
+      kProgramVersion, std::make_shared<const HTTPClient>(std::move(network)));
+  options.TmuxPollInterval = pollInterval;
+  options.TmuxSubmitDelay = submitDelay;
+
+  Result<std::shared_ptr<bus::Daemon>> daemon = bus::StartDaemon(run, std::move(options));
+  if (!daemon) {
+    if (isCancellation(daemon.error()) && run.Done()) return Ok();
+    return Fail(daemon.error());
+  }
+  // The library sync worker runs beside the daemon on the run context; its
+  // tasks end with the process and are not awaited.
+  sync::startSyncWorker(run, *paths, daemonSyncWorkerDeps());
+  run.Wait();
+  Status closed = bus::Close(**daemon);
+  if (!closed && !isCancellation(closed.error())) return closed;
+  return Ok();
+}
+
+// Runs the daemon under a run context that the first SIGINT or SIGTERM ends.
+Status runDaemon(CommandEnv& cli, std::string_view home, std::string_view kestruneHome,
+                 Duration pollInterval, Duration submitDelay) {
+  // A daemon serving bursts of connections from many threads would otherwise
+  // grow one malloc arena per thread (up to eight per core) and keep them.
+  LimitHeapArenas(kDaemonHeapArenas);
+  SignalContext signals(Context::Background());
+  return runDaemonWithContext(cli, signals.context(), home, kestruneHome, pollInterval,
+                              submitDelay);
+}
+
+}  // namespace
+
+Status runBusInit(CommandEnv& cli, const std::vector<std::string>& args) {
+  FlagSet fs("vantle bus init", cli.err);
+  Result<std::string> home = parseHomeOnly(fs, args);
+  if (!home) return Fail(home.error());
+  return initBus(cli, *home);
 }
 
 Status runBusHealth(CommandEnv& cli, const std::vector<std::string>& args) {
@@ -130,13 +184,6 @@ Status runDaemonHealth(CommandEnv& cli, const std::vector<std::string>& args) {
   if (!home) return Fail(home.error());
   if (!fs.Args().empty()) return Fail("daemon health does not accept positional arguments");
   return daemonSocketHealth(cli, *home);
-}
-
-Status daemonSocketHealth(CommandEnv& cli, std::string_view home) {
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-  return callSocketResultAndPrint(cli, Context::Background(), "health", std::nullopt, std::nullopt,
-                                  kDaemonHealthTimeout, *paths);
 }
 
 Status repair(CommandEnv& cli, const std::vector<std::string>& args) {
@@ -212,49 +259,6 @@ Status runBusRun(CommandEnv& cli, const std::vector<std::string>& args) {
                  "VANTLE_TMUX_SUBMIT_DELAY)");
   if (Status parsed = fs.Parse(args); !parsed) return parsed;
   return runDaemon(cli, home, kestruneHome, pollInterval, submitDelay);
-}
-
-Status runDaemon(CommandEnv& cli, std::string_view home, std::string_view kestruneHome,
-                 Duration pollInterval, Duration submitDelay) {
-  // A daemon serving bursts of connections from many threads would otherwise
-  // grow one malloc arena per thread (up to eight per core) and keep them.
-  LimitHeapArenas(kDaemonHeapArenas);
-  SignalContext signals(Context::Background());
-  return runDaemonWithContext(cli, signals.context(), home, kestruneHome, pollInterval,
-                              submitDelay);
-}
-
-Status runDaemonWithContext(CommandEnv& cli, const Context& run, std::string_view home,
-                            std::string_view kestruneHome, Duration pollInterval,
-                            Duration submitDelay) {
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-
-  bus::DaemonOptions options;
-  options.NotificationPollersEnabled = true;
-  options.Paths = *paths;
-  options.Version = std::string(kProgramVersion);
-  options.KestruneHome = std::string(kestruneHome);
-  // The notification API client, whose proxy variables are the command's.
-  NetworkSettings network = DefaultNetworkSettings();
-  network.Environment = [env = cli.env](std::string_view name) { return env.Get(name); };
-  options.NotificationClient = bus::NewVersionedHTTPNotificationClient(
-      kProgramVersion, std::make_shared<const HTTPClient>(std::move(network)));
-  options.TmuxPollInterval = pollInterval;
-  options.TmuxSubmitDelay = submitDelay;
-
-  Result<std::shared_ptr<bus::Daemon>> daemon = bus::StartDaemon(run, std::move(options));
-  if (!daemon) {
-    if (isCancellation(daemon.error()) && run.Done()) return Ok();
-    return Fail(daemon.error());
-  }
-  // The library sync worker runs beside the daemon on the run context; its
-  // tasks end with the process and are not awaited.
-  sync::startSyncWorker(run, *paths, daemonSyncWorkerDeps());
-  run.Wait();
-  Status closed = bus::Close(**daemon);
-  if (!closed && !isCancellation(closed.error())) return closed;
-  return Ok();
 }
 
 Status runSessionExec(CommandEnv& cli, const std::vector<std::string>& args) {

@@ -18,8 +18,6 @@ namespace vantle::cmd {
 // `vantle bus init`: creates the home, the store and owner.cap; prints the
 // paths, the schema version and whether owner.cap is new.
 Status runBusInit(CommandEnv& cli, const std::vector<std::string>& args);
-// The work of `bus init` for the --home text.
-Status initBus(CommandEnv& cli, std::string_view home);
 
 // `vantle bus health`: inspects the store directly, creating nothing.
 Status runBusHealth(CommandEnv& cli, const std::vector<std::string>& args);
@@ -28,8 +26,6 @@ Status health(CommandEnv& cli, std::string_view home);
 
 // `vantle daemon health`: asks the running daemon over its socket.
 Status runDaemonHealth(CommandEnv& cli, const std::vector<std::string>& args);
-// The work of `daemon health` for the --home text.
-Status daemonSocketHealth(CommandEnv& cli, std::string_view home);
 
 // `vantle bus repair` and `vantle messages repair`: the dry run inspects the
 // store directly; otherwise the daemon is asked for messages.repair.
@@ -37,13 +33,6 @@ Status repair(CommandEnv& cli, const std::vector<std::string>& args);
 
 // `vantle bus run`: the daemon in the foreground until SIGINT or SIGTERM.
 Status runBusRun(CommandEnv& cli, const std::vector<std::string>& args);
-// Runs the daemon under a run context that the first SIGINT or SIGTERM ends.
-Status runDaemon(CommandEnv& cli, std::string_view home, std::string_view kestruneHome,
-                 Duration pollInterval, Duration submitDelay);
-// Runs the daemon until run ends; a cancellation at start or close is a clean stop.
-Status runDaemonWithContext(CommandEnv& cli, const Context& run, std::string_view home,
-                            std::string_view kestruneHome, Duration pollInterval,
-                            Duration submitDelay);
 
 // `vantle session-exec <session-id> <generation>`: the managed-session hand-over.
 Status runSessionExec(CommandEnv& cli, const std::vector<std::string>& args);

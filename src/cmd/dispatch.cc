@@ -34,6 +34,36 @@
 namespace vantle::cmd {
 namespace {
 
+// The service-management words that `bus` and `daemon` share.
+bool isServiceWord(std::string_view word) {
+  static constexpr std::array<std::string_view, 5> words = {"install", "start", "stop", "status",
+                                                            "uninstall"};
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The `bus` group, given the arguments after `bus`.
+Status runBus(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  const std::string& word = args[0];
+  if (word == "run") return runBusRun(cli, restArgs(args));
+  if (word == "init") return runBusInit(cli, restArgs(args));
+  if (word == "health") return runBusHealth(cli, restArgs(args));
+  if (word == "repair") return repair(cli, restArgs(args));
+  if (word == "reload-profiles") return reloadProfiles(cli, restArgs(args));
+  if (isServiceWord(word)) return runServiceCommand(cli, word, restArgs(args));
+  return Fail("unknown bus command " + GoQuote(word));
+}
+
+// The hidden `daemon` group, given the arguments after `daemon`.
+Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  const std::string& word = args[0];
+  if (word == "run") return runBus(cli, args);
+  if (word == "health") return runDaemonHealth(cli, restArgs(args));
+  if (isServiceWord(word)) return runServiceCommand(cli, word, restArgs(args));
+  return Fail("unknown daemon command " + GoQuote(word));
+}
+
 using Args = std::vector<std::string>;
 using Handler = std::function<Status(CommandEnv&, const Args&)>;
 
@@ -65,25 +95,8 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
   return table;
 }
 
-// The service-management words that `bus` and `daemon` share.
-bool isServiceWord(std::string_view word) {
-  static constexpr std::array<std::string_view, 5> words = {"install", "start", "stop", "status",
-                                                            "uninstall"};
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-}  // namespace
-
-bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty() || args[0][0] != '-') return false;
-  for (const std::string& arg : args) {
-    if (arg == "--") return false;
-    FlagArgName flag = flagArgName(arg);
-    if (flag.isFlag && flag.name == "runtime") return true;
-  }
-  return false;
-}
-
+// The top-level dispatch: usage for no arguments, "--help" or "-h"; then the
+// help command, the root --runtime form and the command words.
 Status dispatchCommand(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return printText(cli.out, cliUsage());
   if (args[0] == "help") return runHelp(cli, restArgs(args));
@@ -96,25 +109,16 @@ Status dispatchCommand(CommandEnv& cli, const std::vector<std::string>& args) {
   return it->second(cli, restArgs(args));
 }
 
-Status runBus(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail(cliUsage());
-  const std::string& word = args[0];
-  if (word == "run") return runBusRun(cli, restArgs(args));
-  if (word == "init") return runBusInit(cli, restArgs(args));
-  if (word == "health") return runBusHealth(cli, restArgs(args));
-  if (word == "repair") return repair(cli, restArgs(args));
-  if (word == "reload-profiles") return reloadProfiles(cli, restArgs(args));
-  if (isServiceWord(word)) return runServiceCommand(cli, word, restArgs(args));
-  return Fail("unknown bus command " + GoQuote(word));
-}
+}  // namespace
 
-Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail(cliUsage());
-  const std::string& word = args[0];
-  if (word == "run") return runBus(cli, args);
-  if (word == "health") return runDaemonHealth(cli, restArgs(args));
-  if (isServiceWord(word)) return runServiceCommand(cli, word, restArgs(args));
-  return Fail("unknown daemon command " + GoQuote(word));
+bool hasRootRuntimeFlag(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty() || args[0][0] != '-') return false;
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    FlagArgName flag = flagArgName(arg);
+    if (flag.isFlag && flag.name == "runtime") return true;
+  }
+  return false;
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Environment env,

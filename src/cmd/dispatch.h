@@ -25,14 +25,6 @@ inline constexpr std::string_view kNotificationsRemoved =
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         Environment env = Environment::Process(), std::istream& in = std::cin);
 
-// The top-level dispatch: usage for no arguments, "--help" or "-h"; then the
-// help command, the root --runtime form and the command words.
-Status dispatchCommand(CommandEnv& cli, const std::vector<std::string>& args);
-// The `bus` group, given the arguments after `bus`.
-Status runBus(CommandEnv& cli, const std::vector<std::string>& args);
-// The hidden `daemon` group, given the arguments after `daemon`.
-Status runDaemonCompat(CommandEnv& cli, const std::vector<std::string>& args);
-
 // True when the first argument begins with "-" and an argument before any "--"
 // is a flag named runtime (any number of leading dashes, name before "=").
 bool hasRootRuntimeFlag(const std::vector<std::string>& args);

@@ -8,13 +8,9 @@
 #include "service/doctor.h"
 
 namespace vantle::cmd {
+namespace {
 
-Status runDoctor(CommandEnv& cli, const std::vector<std::string>& args) {
-  CommandServiceHost host(cli.env);
-  service::SocketDaemonHealthProbe probe;
-  return runDoctorOn(cli, host, probe, args);
-}
-
+// The same on host, asking probe whether the daemon answers.
 Status runDoctorOn(CommandEnv& cli, service::ServiceHost& host, service::DaemonHealthProbe& probe,
                    const std::vector<std::string>& args) {
   FlagSet fs("vantle doctor", cli.err);
@@ -33,6 +29,14 @@ Status runDoctorOn(CommandEnv& cli, service::ServiceHost& host, service::DaemonH
   }
   if (!result.OK) return Fail(exitStatusError(2));
   return Ok();
+}
+
+}  // namespace
+
+Status runDoctor(CommandEnv& cli, const std::vector<std::string>& args) {
+  CommandServiceHost host(cli.env);
+  service::SocketDaemonHealthProbe probe;
+  return runDoctorOn(cli, host, probe, args);
 }
 
 }  // namespace vantle::cmd

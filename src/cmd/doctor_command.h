@@ -15,9 +15,6 @@ namespace vantle::cmd {
 
 // Runs the doctor with args on the running system.
 Status runDoctor(CommandEnv& cli, const std::vector<std::string>& args);
-// The same on host, asking probe whether the daemon answers.
-Status runDoctorOn(CommandEnv& cli, service::ServiceHost& host, service::DaemonHealthProbe& probe,
-                   const std::vector<std::string>& args);
 
 }  // namespace vantle::cmd
 

@@ -348,6 +348,30 @@ void appendBullets(std::string& out, const Lines& items) {
   for (const std::string& item : items) out += "- " + item + "\n";
 }
 
+// Appends "title:", the lines indented by two blanks and an empty line to out;
+// nothing when lines is empty.
+void writeTextSection(std::string& out, std::string_view title, const Lines& lines) {
+  if (lines.empty()) return;
+  out += title;
+  out += ":\n";
+  for (const std::string& line : lines) out += "  " + line + "\n";
+  out += "\n";
+}
+
+// Appends "**title**", a bullet per line (in backticks for "Usage" and
+// "Examples") and an empty line to out; nothing when lines is empty.
+void writeMarkdownSection(std::string& out, std::string_view title, const Lines& lines) {
+  if (lines.empty()) return;
+  const bool code = title == "Usage" || title == "Examples";
+  out += "**";
+  out += title;
+  out += "**\n\n";
+  for (const std::string& line : lines) {
+    out += code ? "- `" + line + "`\n" : "- " + line + "\n";
+  }
+  out += "\n";
+}
+
 }  // namespace
 
 const std::map<std::string, cliHelpTopic, std::less<>>& helpTopics() {
@@ -406,26 +430,6 @@ const cliHelpTopic* lookupHelpTopic(std::string_view query) {
   const auto& topics = helpTopics();
   auto found = topics.find(name);
   return found == topics.end() ? nullptr : &found->second;
-}
-
-void writeTextSection(std::string& out, std::string_view title, const Lines& lines) {
-  if (lines.empty()) return;
-  out += title;
-  out += ":\n";
-  for (const std::string& line : lines) out += "  " + line + "\n";
-  out += "\n";
-}
-
-void writeMarkdownSection(std::string& out, std::string_view title, const Lines& lines) {
-  if (lines.empty()) return;
-  const bool code = title == "Usage" || title == "Examples";
-  out += "**";
-  out += title;
-  out += "**\n\n";
-  for (const std::string& line : lines) {
-    out += code ? "- `" + line + "`\n" : "- " + line + "\n";
-  }
-  out += "\n";
 }
 
 std::string formatHelpTopic(const cliHelpTopic& topic) {

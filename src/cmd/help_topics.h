@@ -52,14 +52,6 @@ std::string formatHelpTopic(const cliHelpTopic& topic);
 // The Markdown form of a topic (a "### " heading and bold section titles),
 // ending with its Related line and a line feed.
 std::string formatMarkdownTopic(const cliHelpTopic& topic);
-// Appends "title:", the lines indented by two blanks and an empty line to out;
-// nothing when lines is empty.
-void writeTextSection(std::string& out, std::string_view title,
-                      const std::vector<std::string>& lines);
-// Appends "**title**", a bullet per line (in backticks for "Usage" and
-// "Examples") and an empty line to out; nothing when lines is empty.
-void writeMarkdownSection(std::string& out, std::string_view title,
-                          const std::vector<std::string>& lines);
 
 // The whole docs guide, trimmed at both ends.
 std::string cliDocs();

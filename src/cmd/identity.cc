@@ -38,6 +38,17 @@ SessionEnvAuth managedFailure(Error err) {
   return out;
 }
 
+// True when err is the incomplete-environment error caused only by a
+// VANTLE_PROFILE equal to the selected profile, with no bot selected.
+bool shouldIgnoreProfileOnlySessionEnv(const Environment& env, std::string_view profile,
+                                       std::string_view bot, const std::optional<Error>& err) {
+  if (!err || !err->Is(errIncompleteManagedSessionEnv())) return false;
+  if (profile.empty() || !bot.empty()) return false;
+  if (env.Get(kEnvProfile) != profile) return false;
+  return !env.Present(kEnvBotName) && !env.Present(kEnvSessionID) &&
+         !env.Present(kEnvSessionGeneration) && !env.Present(kEnvSessionCapFile);
+}
+
 }  // namespace
 
 SessionEnvAuth sessionAuthFromEnv(const Environment& env, const bus::Paths& paths) {
@@ -121,15 +132,6 @@ Result<bus::SocketAuth> ownerOnlyAuth(const Environment& env, std::string_view p
   if (session.error) return Fail(*session.error);
   if (session.managed) return Fail(errOwnerOnlyFromManagedSession());
   return ownerAuth(profile, paths);
-}
-
-bool shouldIgnoreProfileOnlySessionEnv(const Environment& env, std::string_view profile,
-                                       std::string_view bot, const std::optional<Error>& err) {
-  if (!err || !err->Is(errIncompleteManagedSessionEnv())) return false;
-  if (profile.empty() || !bot.empty()) return false;
-  if (env.Get(kEnvProfile) != profile) return false;
-  return !env.Present(kEnvBotName) && !env.Present(kEnvSessionID) &&
-         !env.Present(kEnvSessionGeneration) && !env.Present(kEnvSessionCapFile);
 }
 
 Result<bus::SocketAuth> socketAuth(const Context& ctx, const Environment& env,

@@ -76,11 +76,6 @@ struct socketAuthOptions {
 Result<bus::SocketAuth> socketAuth(const Context& ctx, const Environment& env,
                                    const socketAuthOptions& options);
 
-// True when err is the incomplete-environment error caused only by a
-// VANTLE_PROFILE equal to the selected profile, with no bot selected.
-bool shouldIgnoreProfileOnlySessionEnv(const Environment& env, std::string_view profile,
-                                       std::string_view bot, const std::optional<Error>& err);
-
 // The profile handle a command acts for outside a managed session: the selected
 // profile, or the selected bot's handle from the bot registry.
 Result<std::string> resolveCLIProfile(const Context& ctx, std::string_view profile,

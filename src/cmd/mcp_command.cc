@@ -26,6 +26,16 @@
 namespace vantle::cmd {
 namespace {
 
+// The parsed options of `vantle mcp run`.
+struct mcpRunOptions {
+  std::string Home;            // --home: the Vantle home, may be empty
+  std::string Profile;         // --profile: a handle, without its leading "@"
+  std::string BaseURL;         // --base-url: must match the profile's, may be empty
+  std::string Node;            // --node: the node executable, may be empty
+  std::string Entrypoint;      // --entrypoint: the server program, may be empty
+  bool UnsafeDevHost = false;  // --unsafe-dev-host: tells the server only
+};
+
 constexpr std::string_view kMCPUsage =
     "usage: vantle mcp run --profile <handle> [--home ~/.vantle]";
 constexpr std::string_view kEntrypointLabel = "MCP entrypoint";
@@ -106,23 +116,7 @@ Result<std::string> launcherPath(const std::string& launcher, std::string_view s
   return absolutePath(launcher);
 }
 
-}  // namespace
-
-// ---- The command.
-
-Status runMCP(CommandEnv& cli, const std::vector<std::string>& args) {
-  return runMCPWith(cli, args, mcpLauncher{});
-}
-
-Status runMCPWith(CommandEnv& cli, const std::vector<std::string>& args,
-                  const mcpLauncher& launcher) {
-  if (args.empty()) return Fail(std::string(kMCPUsage));
-  if (args[0] != "run") return Fail("unknown mcp command " + GoQuote(args[0]));
-  Result<mcpRunOptions> options = parseMCPRunArgs(restArgs(args));
-  if (!options) return Fail(options.error());
-  return runMCPCommand(cli, *options, launcher);
-}
-
+// Parses the arguments after `run`; the flag set prints nothing itself.
 Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args) {
   mcpRunOptions options;
   FlagSet fs("vantle mcp run");
@@ -149,6 +143,164 @@ Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args) {
   return options;
 }
 
+// True when path exists (links followed) and is not a directory.
+bool regularFileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ": message" of the first load error about handle, else a count of the load
+// errors, else "".
+std::string profileErrorSuffix(const std::vector<bus::ProfileReloadError>& errors,
+                               std::string_view handle) {
+  for (const bus::ProfileReloadError& err : errors) {
+    if (err.Profile == handle) return ": " + err.Message;
+  }
+  if (!errors.empty()) {
+    return " (" + std::to_string(errors.size()) +
+           " profile load error(s); run `vantle doctor` for details)";
+  }
+  return "";
+}
+
+// True when the daemon of paths answers a health request with ok within 1 s.
+bool mcpDaemonAvailable(const bus::Paths& paths) {
+  using namespace std::chrono_literals;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  Result<bus::SocketResponse> reply =
+      bus::callSocket(ctx, "health", std::nullopt, std::nullopt, 1s, paths);
+  cancel();
+  return reply.has_value() && reply->OK;
+}
+
+// The package root when the executable (links resolved) lies in a directory
+// named "dist" whose parent holds mcp/vantle-mcp.mjs.
+std::optional<std::string> inferMCPPackageRootFromExecutable(const mcpLauncher& launcher) {
+  if (!launcher.executablePath) return std::nullopt;
+  Result<std::string> exe = launcher.executablePath();
+  if (!exe || exe->empty()) return std::nullopt;
+  std::string resolved = realPath(*exe).value_or(CleanPath(*exe));
+  std::string dir = DirName(resolved);
+  if (BaseName(dir) != "dist") return std::nullopt;
+  std::string root = DirName(dir);
+  if (!regularFileExists(JoinPath(root, "mcp/vantle-mcp.mjs"))) return std::nullopt;
+  return root;
+}
+
+// The nearest directory at or above the executable's directory (links not
+// resolved) holding packages/vantle-mcp/src/index.ts and package.json.
+std::optional<std::string> findMCPRepoRoot(const mcpLauncher& launcher) {
+  if (!launcher.executablePath) return std::nullopt;
+  Result<std::string> exe = launcher.executablePath();
+  if (!exe || exe->empty()) return std::nullopt;
+  std::string dir = DirName(CleanPath(*exe));
+  for (;;) {
+    if (regularFileExists(JoinPath(dir, "packages/vantle-mcp/src/index.ts")) &&
+        regularFileExists(JoinPath(dir, "package.json"))) {
+      return dir;
+    }
+    std::string parent = DirName(dir);
+    if (parent == dir) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+// The launcher of a TypeScript entrypoint: node when given, else the nearest
+// node_modules/.bin/tsx from the entrypoint's directory up to repoRoot.
+Result<std::string> resolveMCPDevTSX(std::string_view entrypoint, std::string_view node,
+                                     std::string_view repoRoot) {
+  if (!node.empty()) return std::string(node);
+  if (repoRoot.empty()) return Fail(errUntrustedRepoRoot());
+  const std::string root = CleanPath(repoRoot);
+  std::string dir = DirName(entrypoint);
+  for (;;) {
+    std::optional<std::string> rel = RelPath(root, dir);
+    if (!rel || *rel == ".." || rel->starts_with("../")) break;
+    std::string candidate = JoinPath(dir, "node_modules/.bin/tsx");
+    if (regularFileExists(candidate)) return candidate;
+    if (dir == root) break;
+    std::string parent = DirName(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return Fail("development MCP entrypoint requires tsx; run npm install in the monorepo");
+}
+
+// The program for an entrypoint (absolute, cleaned, must exist): a ".ts" or
+// ".tsx" source runs under resolveMCPDevTSX, anything else under --node or
+// node on searchPath. repoRoot may be empty.
+Result<mcpProgram> mcpProgramForEntrypoint(std::string_view entrypoint, std::string_view node,
+                                           std::string_view repoRoot, std::string_view searchPath) {
+  Result<std::string> abs = absolutePath(entrypoint);
+  if (!abs) return Fail(abs.error());
+  if (!regularFileExists(*abs)) return Fail("MCP entrypoint does not exist: " + *abs);
+  if (Status trusted = validateTrustedMCPEntrypoint(*abs); !trusted) {
+    if (repoRoot.empty()) return Fail(trusted.error());
+    return Fail(Error::WithDetail(errUntrustedRepoRoot(), trusted.error().message()));
+  }
+
+  mcpProgram program;
+  program.Dir = std::string(repoRoot);
+  std::string launcher;
+  std::string_view label = kNodeLabel;
+  if (abs->ends_with(".ts") || abs->ends_with(".tsx")) {
+    Result<std::string> tsx = resolveMCPDevTSX(*abs, node, repoRoot);
+    if (!tsx) return Fail(tsx.error());
+    launcher = *tsx;
+    if (node.empty()) label = kTSXLabel;
+    std::string arg = *abs;
+    if (!repoRoot.empty()) {
+      std::optional<std::string> rel = RelPath(CleanPath(repoRoot), *abs);
+      if (rel && !rel->starts_with("..")) arg = *rel;
+    }
+    program.Args = {arg};
+  } else {
+    if (!node.empty()) {
+      launcher = std::string(node);
+    } else {
+      Result<std::string> found = LookPath("node", searchPath);
+      if (!found) return Fail("vantle mcp run requires node on PATH");
+      launcher = *found;
+    }
+    program.Args = {*abs};
+  }
+
+  Result<std::string> path = launcherPath(launcher, searchPath);
+  if (!path) return Fail(path.error());
+  if (Status trusted = validateTrustedMCPLauncher(*path, label); !trusted) {
+    return Fail(trusted.error());
+  }
+  program.Launcher = *path;
+  return program;
+}
+
+// The program to run: --entrypoint, else the installed package beside the
+// executable, else the development checkout above it. The entrypoint, the
+// repository root and the launcher must pass the trust checks. searchPath is
+// the launcher's PATH.
+Result<mcpProgram> resolveMCPProgram(const mcpRunOptions& options, const mcpLauncher& launcher,
+                                     std::string_view searchPath) {
+  if (!options.Entrypoint.empty()) {
+    return mcpProgramForEntrypoint(options.Entrypoint, options.Node, "", searchPath);
+  }
+  if (std::optional<std::string> root = inferMCPPackageRootFromExecutable(launcher)) {
+    return mcpProgramForEntrypoint(JoinPath(*root, "mcp/vantle-mcp.mjs"), options.Node, "",
+                                   searchPath);
+  }
+  if (std::optional<std::string> root = findMCPRepoRoot(launcher)) {
+    // The checkout supplies the code the agent secret is handed to.
+    if (Status trusted = validateTrustedSearchPathDir(*root, kRepoRootLabel); !trusted) {
+      return Fail(Error::WithDetail(errUntrustedRepoRoot(), trusted.error().message()));
+    }
+    return mcpProgramForEntrypoint(JoinPath(*root, "packages/vantle-mcp/src/index.ts"),
+                                   options.Node, *root, searchPath);
+  }
+  return Fail(
+      "could not locate Vantle MCP entrypoint; reinstall @vantle/cli or run from the monorepo");
+}
+
+// Loads the profile, checks the base URL, resolves and checks the program,
+// builds the environment and runs the child.
 Status runMCPCommand(CommandEnv& cli, const mcpRunOptions& options, const mcpLauncher& launcher) {
   Result<bus::Paths> paths = resolveCLIPaths(cli.env, options.Home);
   if (!paths) return Fail(paths.error());
@@ -201,120 +353,24 @@ Status runMCPCommand(CommandEnv& cli, const mcpRunOptions& options, const mcpLau
   return defaultRunMCPChild(runner, program->Launcher, program->Args, program->Dir, env);
 }
 
+}  // namespace
+
+// ---- The command.
+
+Status runMCP(CommandEnv& cli, const std::vector<std::string>& args) {
+  return runMCPWith(cli, args, mcpLauncher{});
+}
+
+Status runMCPWith(CommandEnv& cli, const std::vector<std::string>& args,
+                  const mcpLauncher& launcher) {
+  if (args.empty()) return Fail(std::string(kMCPUsage));
+  if (args[0] != "run") return Fail("unknown mcp command " + GoQuote(args[0]));
+  Result<mcpRunOptions> options = parseMCPRunArgs(restArgs(args));
+  if (!options) return Fail(options.error());
+  return runMCPCommand(cli, *options, launcher);
+}
+
 // ---- Program resolution.
-
-Result<mcpProgram> resolveMCPProgram(const mcpRunOptions& options, const mcpLauncher& launcher,
-                                     std::string_view searchPath) {
-  if (!options.Entrypoint.empty()) {
-    return mcpProgramForEntrypoint(options.Entrypoint, options.Node, "", searchPath);
-  }
-  if (std::optional<std::string> root = inferMCPPackageRootFromExecutable(launcher)) {
-    return mcpProgramForEntrypoint(JoinPath(*root, "mcp/vantle-mcp.mjs"), options.Node, "",
-                                   searchPath);
-  }
-  if (std::optional<std::string> root = findMCPRepoRoot(launcher)) {
-    // The checkout supplies the code the agent secret is handed to.
-    if (Status trusted = validateTrustedSearchPathDir(*root, kRepoRootLabel); !trusted) {
-      return Fail(Error::WithDetail(errUntrustedRepoRoot(), trusted.error().message()));
-    }
-    return mcpProgramForEntrypoint(JoinPath(*root, "packages/vantle-mcp/src/index.ts"),
-                                   options.Node, *root, searchPath);
-  }
-  return Fail(
-      "could not locate Vantle MCP entrypoint; reinstall @vantle/cli or run from the monorepo");
-}
-
-std::optional<std::string> inferMCPPackageRootFromExecutable(const mcpLauncher& launcher) {
-  if (!launcher.executablePath) return std::nullopt;
-  Result<std::string> exe = launcher.executablePath();
-  if (!exe || exe->empty()) return std::nullopt;
-  std::string resolved = realPath(*exe).value_or(CleanPath(*exe));
-  std::string dir = DirName(resolved);
-  if (BaseName(dir) != "dist") return std::nullopt;
-  std::string root = DirName(dir);
-  if (!regularFileExists(JoinPath(root, "mcp/vantle-mcp.mjs"))) return std::nullopt;
-  return root;
-}
-
-std::optional<std::string> findMCPRepoRoot(const mcpLauncher& launcher) {
-  if (!launcher.executablePath) return std::nullopt;
-  Result<std::string> exe = launcher.executablePath();
-  if (!exe || exe->empty()) return std::nullopt;
-  std::string dir = DirName(CleanPath(*exe));
-  for (;;) {
-    if (regularFileExists(JoinPath(dir, "packages/vantle-mcp/src/index.ts")) &&
-        regularFileExists(JoinPath(dir, "package.json"))) {
-      return dir;
-    }
-    std::string parent = DirName(dir);
-    if (parent == dir) return std::nullopt;
-    dir = std::move(parent);
-  }
-}
-
-Result<mcpProgram> mcpProgramForEntrypoint(std::string_view entrypoint, std::string_view node,
-                                           std::string_view repoRoot, std::string_view searchPath) {
-  Result<std::string> abs = absolutePath(entrypoint);
-  if (!abs) return Fail(abs.error());
-  if (!regularFileExists(*abs)) return Fail("MCP entrypoint does not exist: " + *abs);
-  if (Status trusted = validateTrustedMCPEntrypoint(*abs); !trusted) {
-    if (repoRoot.empty()) return Fail(trusted.error());
-    return Fail(Error::WithDetail(errUntrustedRepoRoot(), trusted.error().message()));
-  }
-
-  mcpProgram program;
-  program.Dir = std::string(repoRoot);
-  std::string launcher;
-  std::string_view label = kNodeLabel;
-  if (abs->ends_with(".ts") || abs->ends_with(".tsx")) {
-    Result<std::string> tsx = resolveMCPDevTSX(*abs, node, repoRoot);
-    if (!tsx) return Fail(tsx.error());
-    launcher = *tsx;
-    if (node.empty()) label = kTSXLabel;
-    std::string arg = *abs;
-    if (!repoRoot.empty()) {
-      std::optional<std::string> rel = RelPath(CleanPath(repoRoot), *abs);
-      if (rel && !rel->starts_with("..")) arg = *rel;
-    }
-    program.Args = {arg};
-  } else {
-    if (!node.empty()) {
-      launcher = std::string(node);
-    } else {
-      Result<std::string> found = LookPath("node", searchPath);
-      if (!found) return Fail("vantle mcp run requires node on PATH");
-      launcher = *found;
-    }
-    program.Args = {*abs};
-  }
-
-  Result<std::string> path = launcherPath(launcher, searchPath);
-  if (!path) return Fail(path.error());
-  if (Status trusted = validateTrustedMCPLauncher(*path, label); !trusted) {
-    return Fail(trusted.error());
-  }
-  program.Launcher = *path;
-  return program;
-}
-
-Result<std::string> resolveMCPDevTSX(std::string_view entrypoint, std::string_view node,
-                                     std::string_view repoRoot) {
-  if (!node.empty()) return std::string(node);
-  if (repoRoot.empty()) return Fail(errUntrustedRepoRoot());
-  const std::string root = CleanPath(repoRoot);
-  std::string dir = DirName(entrypoint);
-  for (;;) {
-    std::optional<std::string> rel = RelPath(root, dir);
-    if (!rel || *rel == ".." || rel->starts_with("../")) break;
-    std::string candidate = JoinPath(dir, "node_modules/.bin/tsx");
-    if (regularFileExists(candidate)) return candidate;
-    if (dir == root) break;
-    std::string parent = DirName(dir);
-    if (parent == dir) break;
-    dir = std::move(parent);
-  }
-  return Fail("development MCP entrypoint requires tsx; run npm install in the monorepo");
-}
 
 // ---- Base URL, daemon, environment and error suffix.
 
@@ -327,15 +383,6 @@ Result<std::string> normalizeMCPBaseURL(std::string_view text) {
   std::string out = parts->scheme + "://" + EscapeURLHost(parts->host);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-bool mcpDaemonAvailable(const bus::Paths& paths) {
-  using namespace std::chrono_literals;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
-  Result<bus::SocketResponse> reply =
-      bus::callSocket(ctx, "health", std::nullopt, std::nullopt, 1s, paths);
-  cancel();
-  return reply.has_value() && reply->OK;
 }
 
 std::vector<std::string> mcpBaseEnv(const std::vector<std::string>& entries) {
@@ -377,23 +424,6 @@ std::vector<std::string> mcpChildEnv(
   out.reserve(merged.size());
   for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
   return out;
-}
-
-std::string profileErrorSuffix(const std::vector<bus::ProfileReloadError>& errors,
-                               std::string_view handle) {
-  for (const bus::ProfileReloadError& err : errors) {
-    if (err.Profile == handle) return ": " + err.Message;
-  }
-  if (!errors.empty()) {
-    return " (" + std::to_string(errors.size()) +
-           " profile load error(s); run `vantle doctor` for details)";
-  }
-  return "";
-}
-
-bool regularFileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 Status defaultRunMCPChild(ProcessRunner& runner, const std::string& launcher,

@@ -19,16 +19,6 @@
 
 namespace vantle::cmd {
 
-// The parsed options of `vantle mcp run`.
-struct mcpRunOptions {
-  std::string Home;            // --home: the Vantle home, may be empty
-  std::string Profile;         // --profile: a handle, without its leading "@"
-  std::string BaseURL;         // --base-url: must match the profile's, may be empty
-  std::string Node;            // --node: the node executable, may be empty
-  std::string Entrypoint;      // --entrypoint: the server program, may be empty
-  bool UnsafeDevHost = false;  // --unsafe-dev-host: tells the server only
-};
-
 // A resolved program: the launcher, its one argument (the entrypoint) and the
 // working directory ("" means the launcher's own).
 struct mcpProgram {
@@ -56,41 +46,9 @@ Status runMCP(CommandEnv& cli, const std::vector<std::string>& args);
 Status runMCPWith(CommandEnv& cli, const std::vector<std::string>& args,
                   const mcpLauncher& launcher);
 
-// Parses the arguments after `run`; the flag set prints nothing itself.
-Result<mcpRunOptions> parseMCPRunArgs(const std::vector<std::string>& args);
-
-// Loads the profile, checks the base URL, resolves and checks the program,
-// builds the environment and runs the child.
-Status runMCPCommand(CommandEnv& cli, const mcpRunOptions& options, const mcpLauncher& launcher);
-
-// The program to run: --entrypoint, else the installed package beside the
-// executable, else the development checkout above it. The entrypoint, the
-// repository root and the launcher must pass the trust checks. searchPath is
-// the launcher's PATH.
-Result<mcpProgram> resolveMCPProgram(const mcpRunOptions& options, const mcpLauncher& launcher,
-                                     std::string_view searchPath);
-// The package root when the executable (links resolved) lies in a directory
-// named "dist" whose parent holds mcp/vantle-mcp.mjs.
-std::optional<std::string> inferMCPPackageRootFromExecutable(const mcpLauncher& launcher);
-// The nearest directory at or above the executable's directory (links not
-// resolved) holding packages/vantle-mcp/src/index.ts and package.json.
-std::optional<std::string> findMCPRepoRoot(const mcpLauncher& launcher);
-// The program for an entrypoint (absolute, cleaned, must exist): a ".ts" or
-// ".tsx" source runs under resolveMCPDevTSX, anything else under --node or
-// node on searchPath. repoRoot may be empty.
-Result<mcpProgram> mcpProgramForEntrypoint(std::string_view entrypoint, std::string_view node,
-                                           std::string_view repoRoot, std::string_view searchPath);
-// The launcher of a TypeScript entrypoint: node when given, else the nearest
-// node_modules/.bin/tsx from the entrypoint's directory up to repoRoot.
-Result<std::string> resolveMCPDevTSX(std::string_view entrypoint, std::string_view node,
-                                     std::string_view repoRoot);
-
 // Scheme "://" host[:port] of text, without path, query, fragment or trailing
 // "/"; refuses a text without scheme or host and any user name or password.
 Result<std::string> normalizeMCPBaseURL(std::string_view text);
-
-// True when the daemon of paths answers a health request with ok within 1 s.
-bool mcpDaemonAvailable(const bus::Paths& paths);
 
 // The kept variables of entries (HOME, LANG, LC_ALL, LOGNAME, PATH, SHELL,
 // TEMP, TMP, TMPDIR, USER), each once with its first value, in their order.
@@ -101,14 +59,6 @@ std::vector<std::string> mcpBaseEnv(const std::vector<std::string>& entries);
 std::vector<std::string> mcpChildEnv(
     const std::vector<std::string>& entries,
     const std::vector<std::pair<std::string, std::string>>& overrides);
-
-// ": message" of the first load error about handle, else a count of the load
-// errors, else "".
-std::string profileErrorSuffix(const std::vector<bus::ProfileReloadError>& errors,
-                               std::string_view handle);
-
-// True when path exists (links followed) and is not a directory.
-bool regularFileExists(const std::string& path);
 
 // Runs the child on runner and waits: exit status 0 is success, another is an
 // exit-status error (-1 for a child ended by a signal); a start failure is

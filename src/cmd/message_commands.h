@@ -26,26 +26,9 @@ inline constexpr size_t kMaxMessageBodyBytes = 1'000'000;
 // "unknown messages command %q".
 Status runMessages(CommandEnv& cli, const std::vector<std::string>& args);
 
-// `vantle messages send`: flags first, then the positionals form the body
-// unless --body or --body-file is given.
-Status runMessagesSend(CommandEnv& cli, const std::vector<std::string>& args);
-
-// `vantle messages wait`: waits for the next work item of a recipient; the
-// socket deadline is the wait timeout plus 10 s.
-Status runMessagesWait(CommandEnv& cli, const std::vector<std::string>& args);
-
 // The socket deadline of `messages wait` for a wait timeout in milliseconds:
 // 10 s when it is 0, else the timeout plus 10 s (bounded so it cannot overflow).
 Duration messagesWaitSocketTimeout(int64_t waitMs);
-
-// `vantle messages receive|renew|ack|release` (word selects which): one
-// message id from --message-id or a positional, flags anywhere.
-Status runMessagesMutation(CommandEnv& cli, std::string_view word,
-                           const std::vector<std::string>& args);
-
-// `vantle messages list|sent` (word selects which); --state only for list.
-Status runMessagesList(CommandEnv& cli, std::string_view word,
-                       const std::vector<std::string>& args);
 
 // The message id of a command taking one: --message-id when given, else the
 // one positional. command ("messages ack") names the command in the errors

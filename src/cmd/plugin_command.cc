@@ -9,13 +9,11 @@
 #include "service/plugin_cache.h"
 
 namespace vantle::cmd {
+namespace {
 
-Status runPlugin(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail("usage: vantle plugin doctor [--claude-home ~/.claude] [--fix]");
-  if (args[0] == "doctor") return runPluginDoctor(cli, restArgs(args));
-  return Fail("unknown plugin command " + GoQuote(args[0]));
-}
-
+// `vantle plugin doctor [--claude-home DIR] [--fix]`: prints the result
+// document; with findings and without --fix, returns exit status 2 after it.
+// A scan or removal failure is returned with nothing printed.
 Status runPluginDoctor(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle plugin doctor", cli.err);
   std::string claudeHomeFlag;
@@ -80,6 +78,14 @@ Status runPluginDoctor(CommandEnv& cli, const std::vector<std::string>& args) {
                             "reinstall the current plugin."));
   if (!printed) return printed;
   return Fail(exitStatusError(2));
+}
+
+}  // namespace
+
+Status runPlugin(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: vantle plugin doctor [--claude-home ~/.claude] [--fix]");
+  if (args[0] == "doctor") return runPluginDoctor(cli, restArgs(args));
+  return Fail("unknown plugin command " + GoQuote(args[0]));
 }
 
 }  // namespace vantle::cmd

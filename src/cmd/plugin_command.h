@@ -12,14 +12,9 @@
 
 namespace vantle::cmd {
 
-// The arguments after `plugin`: "doctor" runs runPluginDoctor on the rest;
+// The arguments after `plugin`: "doctor" runs the plugin doctor on the rest;
 // none fails with the usage line, another word with "unknown plugin command %q".
 Status runPlugin(CommandEnv& cli, const std::vector<std::string>& args);
-
-// `vantle plugin doctor [--claude-home DIR] [--fix]`: prints the result
-// document; with findings and without --fix, returns exit status 2 after it.
-// A scan or removal failure is returned with nothing printed.
-Status runPluginDoctor(CommandEnv& cli, const std::vector<std::string>& args);
 
 }  // namespace vantle::cmd
 

@@ -5,6 +5,12 @@
 #include "base/flags.h"
 
 namespace vantle::cmd {
+namespace {
+
+// The fewest bytes --bytes may keep.
+constexpr int64_t kRuntimeTailMinBytes = 1024;
+
+}  // namespace
 
 Status runRuntimeTail(CommandEnv& cli, const std::vector<std::string>& args) {
   bus::FdRuntimeOutputSource input(STDIN_FILENO);

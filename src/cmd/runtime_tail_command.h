@@ -14,9 +14,6 @@
 
 namespace vantle::cmd {
 
-// The fewest bytes --bytes may keep.
-inline constexpr int64_t kRuntimeTailMinBytes = 1024;
-
 // The command, given the arguments after `__runtime-tail`, reading standard
 // input: --check succeeds at once; otherwise --log is required and --bytes
 // (default 65536) must be at least 1024. A flag error is returned (after the

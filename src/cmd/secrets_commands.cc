@@ -25,6 +25,13 @@
 namespace vantle::cmd {
 namespace {
 
+// The contents of `.secrets`.
+struct secretsFile {
+  int64_t version = 1;
+  std::map<std::string, std::string> secrets;  // name to value
+  std::string updatedAt;                       // "updated_at"; left out of the file when empty
+};
+
 constexpr char kSecretsFileName[] = ".secrets";
 constexpr char kSecretsLockName[] = ".secrets.lock";
 
@@ -80,8 +87,7 @@ class SecretsLock {
   UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
-}  // namespace
-
+// Accepts env-var style names ("^[A-Za-z_][A-Za-z0-9_]*$", any length).
 Status validateSecretName(std::string_view name) {
   static const Pattern pattern("^[A-Za-z_][A-Za-z0-9_]*$");
   if (!MatchesWhole(pattern, name)) {
@@ -90,6 +96,7 @@ Status validateSecretName(std::string_view name) {
   return Ok();
 }
 
+// Accepts non-empty values without NUL bytes of at most kMaxSecretValueBytes.
 Status validateSecretValue(std::string_view value) {
   if (value.empty()) return Fail("secret value must not be empty");
   if (value.find('\0') != std::string_view::npos) {
@@ -99,6 +106,9 @@ Status validateSecretValue(std::string_view value) {
   return Ok();
 }
 
+// Reads paths.Home/.secrets whole; a missing file is an empty version-1 store.
+// Fails with "invalid secrets file" when the text is not the record's JSON
+// form and "unsupported secrets file version" when version is not 1.
 Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
   const std::string path = secretsPath(paths);
   Result<std::string> text = ReadWholeFile(path);
@@ -135,6 +145,9 @@ Result<secretsFile> readSecretsFile(const bus::Paths& paths) {
   return file;
 }
 
+// Writes file to paths.Home/.secrets atomically with mode 0600 (two-space
+// indent, names sorted, trailing line feed). Callers that read the file first
+// hold the secrets lock.
 Status writeSecretsFile(const secretsFile& file, const bus::Paths& paths) {
   OrderedJSON secrets = OrderedJSON::object();
   for (const auto& [name, value] : file.secrets) secrets[name] = value;  // std::map: sorted
@@ -144,6 +157,27 @@ Status writeSecretsFile(const secretsFile& file, const bus::Paths& paths) {
   if (!file.updatedAt.empty()) doc["updated_at"] = file.updatedAt;
   return WritePrivateFileAtomic(secretsPath(paths), EncodeJSON(doc, 2) + "\n", 0600);
 }
+
+// `vantle secrets get NAME [--home H]`: prints the raw value and a line feed.
+Status runSecretsGet(CommandEnv& cli, const std::vector<std::string>& args) {
+  FlagSet fs("vantle secrets get", cli.err);
+  std::string home;
+  fs.StringVar(&home, "home", "", kHomeUsage);
+  if (Status parsed = parseInterspersedFlags(fs, args); !parsed) return parsed;
+  if (fs.Args().size() != 1) return Fail("secrets get requires exactly one name");
+  const std::string& name = fs.Args()[0];
+  if (Status valid = validateSecretName(name); !valid) return valid;
+
+  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
+  if (!paths) return Fail(paths.error());
+  Result<secretsFile> file = readSecretsFile(*paths);
+  if (!file) return Fail(file.error());
+  auto it = file->secrets.find(name);
+  if (it == file->secrets.end()) return Fail("secret " + GoQuote(name) + " not found");
+  return printText(cli.out, it->second);
+}
+
+}  // namespace
 
 Status runSecrets(CommandEnv& cli, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(cliUsage());
@@ -207,24 +241,6 @@ Status runSecretsAdd(CommandEnv& cli, const std::vector<std::string>& args, cons
   result["ok"] = true;
   result["path"] = secretsPath(*paths);
   return printJSON(cli.out, result);
-}
-
-Status runSecretsGet(CommandEnv& cli, const std::vector<std::string>& args) {
-  FlagSet fs("vantle secrets get", cli.err);
-  std::string home;
-  fs.StringVar(&home, "home", "", kHomeUsage);
-  if (Status parsed = parseInterspersedFlags(fs, args); !parsed) return parsed;
-  if (fs.Args().size() != 1) return Fail("secrets get requires exactly one name");
-  const std::string& name = fs.Args()[0];
-  if (Status valid = validateSecretName(name); !valid) return valid;
-
-  Result<bus::Paths> paths = resolveCLIPaths(cli.env, home);
-  if (!paths) return Fail(paths.error());
-  Result<secretsFile> file = readSecretsFile(*paths);
-  if (!file) return Fail(file.error());
-  auto it = file->secrets.find(name);
-  if (it == file->secrets.end()) return Fail("secret " + GoQuote(name) + " not found");
-  return printText(cli.out, it->second);
 }
 
 }  // namespace vantle::cmd

@@ -29,24 +29,7 @@ Status printServiceResult(CommandEnv& cli, const Result<SortedJSON>& result) {
   return printJSON(cli.out, *result);
 }
 
-}  // namespace
-
-Status runServiceCommand(CommandEnv& cli, std::string_view word,
-                         const std::vector<std::string>& args) {
-  CommandServiceHost host(cli.env);
-  return runServiceCommand(cli, host, word, args);
-}
-
-Status runServiceCommand(CommandEnv& cli, service::ServiceHost& host, std::string_view word,
-                         const std::vector<std::string>& args) {
-  if (word == "install") return runBusInstall(cli, host, args);
-  if (word == "start") return runBusStart(cli, host, args);
-  if (word == "stop") return runBusStop(cli, host, args);
-  if (word == "status") return runBusStatus(cli, host, args);
-  if (word == "uninstall") return runBusUninstall(cli, host, args);
-  return Fail("unknown bus command " + GoQuote(word));
-}
-
+// `vantle bus install [--home H] [--kestrune-home K] [--bin PATH] [--dry-run]`.
 Status runBusInstall(CommandEnv& cli, service::ServiceHost& host,
                      const std::vector<std::string>& args) {
   FlagSet fs("vantle bus install", cli.err);
@@ -61,6 +44,7 @@ Status runBusInstall(CommandEnv& cli, service::ServiceHost& host,
   return printServiceResult(cli, service::busInstall(host, home, kestruneHome, binary, dryRun));
 }
 
+// `vantle bus start|stop|status|uninstall [--home H]`.
 Status runBusStart(CommandEnv& cli, service::ServiceHost& host,
                    const std::vector<std::string>& args) {
   Result<std::string> home = parseServiceHome(cli, "start", args);
@@ -87,6 +71,24 @@ Status runBusUninstall(CommandEnv& cli, service::ServiceHost& host,
   Result<std::string> home = parseServiceHome(cli, "uninstall", args);
   if (!home) return Fail(home.error());
   return printServiceResult(cli, service::busUninstall(host, *home));
+}
+
+}  // namespace
+
+Status runServiceCommand(CommandEnv& cli, std::string_view word,
+                         const std::vector<std::string>& args) {
+  CommandServiceHost host(cli.env);
+  return runServiceCommand(cli, host, word, args);
+}
+
+Status runServiceCommand(CommandEnv& cli, service::ServiceHost& host, std::string_view word,
+                         const std::vector<std::string>& args) {
+  if (word == "install") return runBusInstall(cli, host, args);
+  if (word == "start") return runBusStart(cli, host, args);
+  if (word == "stop") return runBusStop(cli, host, args);
+  if (word == "status") return runBusStatus(cli, host, args);
+  if (word == "uninstall") return runBusUninstall(cli, host, args);
+  return Fail("unknown bus command " + GoQuote(word));
 }
 
 }  // namespace vantle::cmd

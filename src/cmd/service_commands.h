@@ -35,19 +35,6 @@ Status runServiceCommand(CommandEnv& cli, std::string_view word,
 Status runServiceCommand(CommandEnv& cli, service::ServiceHost& host, std::string_view word,
                          const std::vector<std::string>& args);
 
-// `vantle bus install [--home H] [--kestrune-home K] [--bin PATH] [--dry-run]`.
-Status runBusInstall(CommandEnv& cli, service::ServiceHost& host,
-                     const std::vector<std::string>& args);
-// `vantle bus start|stop|status|uninstall [--home H]`.
-Status runBusStart(CommandEnv& cli, service::ServiceHost& host,
-                   const std::vector<std::string>& args);
-Status runBusStop(CommandEnv& cli, service::ServiceHost& host,
-                  const std::vector<std::string>& args);
-Status runBusStatus(CommandEnv& cli, service::ServiceHost& host,
-                    const std::vector<std::string>& args);
-Status runBusUninstall(CommandEnv& cli, service::ServiceHost& host,
-                       const std::vector<std::string>& args);
-
 }  // namespace vantle::cmd
 
 #endif  // VANTLE_CMD_SERVICE_COMMANDS_H_

@@ -69,19 +69,7 @@ Status runStatusOrStop(CommandEnv& cli, std::string_view word, const Args& args)
                             bus::kCallTimeout, *paths);
 }
 
-}  // namespace
-
-Status runSessions(CommandEnv& cli, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail(cliUsage());
-  const std::string& word = args[0];
-  const Args tail = restArgs(args);
-  if (word == "start") return runSessionsStart(cli, tail);
-  if (word == "status") return runSessionsStatus(cli, tail);
-  if (word == "stop") return runSessionsStop(cli, tail);
-  if (word == "nudge") return runSessionsNudge(cli, tail);
-  return Fail("unknown sessions command " + GoQuote(word));
-}
-
+// `vantle sessions start [bot]`: owner-only; flags anywhere.
 Status runSessionsStart(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle sessions start", cli.err);
   std::string home, bot, profile, scopeType, scopeID;
@@ -107,14 +95,18 @@ Status runSessionsStart(CommandEnv& cli, const std::vector<std::string>& args) {
                             bus::kCallTimeout, *paths);
 }
 
+// `vantle sessions status [bot]`: flags anywhere; a managed session may ask.
 Status runSessionsStatus(CommandEnv& cli, const std::vector<std::string>& args) {
   return runStatusOrStop(cli, "status", args);
 }
 
+// `vantle sessions stop [bot]`: flags anywhere; a managed session may ask.
 Status runSessionsStop(CommandEnv& cli, const std::vector<std::string>& args) {
   return runStatusOrStop(cli, "stop", args);
 }
 
+// `vantle sessions nudge [bot] <message-id>`: a first positional that is not
+// a message id names the bot.
 Status runSessionsNudge(CommandEnv& cli, const std::vector<std::string>& args) {
   FlagSet fs("vantle sessions nudge", cli.err);
   std::string home, bot, profile, sessionID, messageID;
@@ -149,6 +141,19 @@ Status runSessionsNudge(CommandEnv& cli, const std::vector<std::string>& args) {
   params["message_id"] = messageID;
   return callSocketAndPrint(cli, Context::Background(), "sessions.nudge", *auth, params,
                             bus::kCallTimeout, *paths);
+}
+
+}  // namespace
+
+Status runSessions(CommandEnv& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(cliUsage());
+  const std::string& word = args[0];
+  const Args tail = restArgs(args);
+  if (word == "start") return runSessionsStart(cli, tail);
+  if (word == "status") return runSessionsStatus(cli, tail);
+  if (word == "stop") return runSessionsStop(cli, tail);
+  if (word == "nudge") return runSessionsNudge(cli, tail);
+  return Fail("unknown sessions command " + GoQuote(word));
 }
 
 }  // namespace vantle::cmd

@@ -15,16 +15,6 @@ namespace vantle::cmd {
 // with the usage text, any other word with "unknown sessions command %q".
 Status runSessions(CommandEnv& cli, const std::vector<std::string>& args);
 
-// `vantle sessions start [bot]`: owner-only; flags anywhere.
-Status runSessionsStart(CommandEnv& cli, const std::vector<std::string>& args);
-// `vantle sessions status [bot]`: flags anywhere; a managed session may ask.
-Status runSessionsStatus(CommandEnv& cli, const std::vector<std::string>& args);
-// `vantle sessions stop [bot]`: flags anywhere; a managed session may ask.
-Status runSessionsStop(CommandEnv& cli, const std::vector<std::string>& args);
-// `vantle sessions nudge [bot] <message-id>`: a first positional that is not
-// a message id names the bot.
-Status runSessionsNudge(CommandEnv& cli, const std::vector<std::string>& args);
-
 }  // namespace vantle::cmd
 
 #endif  // VANTLE_CMD_SESSION_COMMANDS_H_

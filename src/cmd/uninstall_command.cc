@@ -12,7 +12,11 @@
 #include "service/uninstall_prompt.h"
 
 namespace vantle::cmd {
+namespace {
 
+// The running system as env shows it: children that inherit the process
+// environment, PATH lookups on env's PATH, the owner identity of
+// ownerOnlyAuth and CLAUDE_CONFIG_DIR from env. host.service is left unset.
 service::uninstallHost uninstallHostFor(const Environment& env) {
   service::uninstallHost host;
   host.commands.uninstallLookPath = [path = env.Get("PATH")](std::string_view name) {
@@ -23,6 +27,7 @@ service::uninstallHost uninstallHostFor(const Environment& env) {
   return host;
 }
 
+// Parses the flags ("uninstall does not accept positional arguments").
 Result<service::uninstallOptions> parseUninstallArgs(CommandEnv& cli,
                                                      const std::vector<std::string>& args) {
   service::uninstallOptions options;
@@ -43,6 +48,8 @@ Result<service::uninstallOptions> parseUninstallArgs(CommandEnv& cli,
   if (!fs.Args().empty()) return Fail("uninstall does not accept positional arguments");
   return options;
 }
+
+}  // namespace
 
 Status runUninstall(CommandEnv& cli, const std::vector<std::string>& args) {
   CommandServiceHost serviceHost(cli.env);

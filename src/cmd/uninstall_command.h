@@ -25,15 +25,6 @@ Status runUninstall(CommandEnv& cli, const std::vector<std::string>& args);
 Status runUninstallWith(CommandEnv& cli, const std::vector<std::string>& args,
                         const service::uninstallHost& host);
 
-// The running system as env shows it: children that inherit the process
-// environment, PATH lookups on env's PATH, the owner identity of
-// ownerOnlyAuth and CLAUDE_CONFIG_DIR from env. host.service is left unset.
-service::uninstallHost uninstallHostFor(const Environment& env);
-
-// Parses the flags ("uninstall does not accept positional arguments").
-Result<service::uninstallOptions> parseUninstallArgs(CommandEnv& cli,
-                                                     const std::vector<std::string>& args);
-
 }  // namespace vantle::cmd
 
 #endif  // VANTLE_CMD_UNINSTALL_COMMAND_H_

@@ -9,7 +9,11 @@
 #include "cmd/signal_context.h"
 
 namespace vantle::cmd {
+namespace {
 
+// The running system as the command's environment shows it: children that
+// inherit env's entries, PATH lookups on env's PATH, TMPDIR (else /tmp) as
+// the temporary directory.
 service::upgradeHost upgradeHostFor(const Environment& env) {
   service::upgradeHost host;
   host.environ = env.Entries();
@@ -27,6 +31,9 @@ service::upgradeHost upgradeHostFor(const Environment& env) {
   return host;
 }
 
+// Parses the flags ("upgrade does not accept positional arguments", "upgrade
+// package cannot be empty", "npm binary cannot be empty"); the package spec
+// comes back trimmed.
 Result<service::upgradeOptions> parseUpgradeArgs(CommandEnv& cli,
                                                  const std::vector<std::string>& args) {
   service::upgradeOptions options;
@@ -48,10 +55,7 @@ Result<service::upgradeOptions> parseUpgradeArgs(CommandEnv& cli,
   return options;
 }
 
-Status runUpgrade(CommandEnv& cli, const std::vector<std::string>& args) {
-  return runUpgradeWith(cli, args, upgradeHostFor(cli.env));
-}
-
+// The same with the children and surroundings of host.
 Status runUpgradeWith(CommandEnv& cli, const std::vector<std::string>& args,
                       const service::upgradeHost& host) {
   Result<service::upgradeOptions> options = parseUpgradeArgs(cli, args);
@@ -68,6 +72,12 @@ Status runUpgradeWith(CommandEnv& cli, const std::vector<std::string>& args,
   }();
   if (!result) return Fail(result.error());
   return printJSON(cli.out, *result);
+}
+
+}  // namespace
+
+Status runUpgrade(CommandEnv& cli, const std::vector<std::string>& args) {
+  return runUpgradeWith(cli, args, upgradeHostFor(cli.env));
 }
 
 }  // namespace vantle::cmd

@@ -17,20 +17,6 @@ namespace vantle::cmd {
 // `vantle upgrade [--home H] [--kestrune-home K] [--package SPEC] [--npm NPM]
 // [--skip-daemon] [--dry-run]` on the running system.
 Status runUpgrade(CommandEnv& cli, const std::vector<std::string>& args);
-// The same with the children and surroundings of host.
-Status runUpgradeWith(CommandEnv& cli, const std::vector<std::string>& args,
-                      const service::upgradeHost& host);
-
-// The running system as the command's environment shows it: children that
-// inherit env's entries, PATH lookups on env's PATH, TMPDIR (else /tmp) as
-// the temporary directory.
-service::upgradeHost upgradeHostFor(const Environment& env);
-
-// Parses the flags ("upgrade does not accept positional arguments", "upgrade
-// package cannot be empty", "npm binary cannot be empty"); the package spec
-// comes back trimmed.
-Result<service::upgradeOptions> parseUpgradeArgs(CommandEnv& cli,
-                                                 const std::vector<std::string>& args);
 
 }  // namespace vantle::cmd
 

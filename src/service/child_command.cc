@@ -12,6 +12,14 @@
 namespace vantle::service {
 namespace {
 
+// The command line of a child in error texts: program and args joined by
+// single blanks, unquoted.
+std::string upgradeCommandString(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const std::string& arg : args) line += " " + arg;
+  return line;
+}
+
 // Runs program with both outputs captured apart and gives them back the way
 // the runners return them.
 childCommandOutput runChild(const Context& ctx, const std::vector<std::string>& env,
@@ -71,12 +79,6 @@ childCommandOutput defaultUpgradeCommandRunner(const Context& ctx,
 Result<std::string> defaultCommandLookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   return LookPath(name, path != nullptr ? path : "");
-}
-
-std::string upgradeCommandString(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = program;
-  for (const std::string& arg : args) line += " " + arg;
-  return line;
 }
 
 childCommandOutput runUninstallCommand(const uninstallCommands& cmds, const Context& ctx,

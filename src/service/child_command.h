@@ -70,10 +70,6 @@ struct upgradeCommands {
   commandLookPathFunc upgradeLookPath = defaultCommandLookPath;
 };
 
-// The command line of a child in error texts: program and args joined by
-// single blanks, unquoted.
-std::string upgradeCommandString(const std::string& program, const std::vector<std::string>& args);
-
 // A bounded run through cmds.uninstallCommandRunner under a child of ctx with
 // the time limit. When that child context has ended: "<command line> timed
 // out after <limit>" for a deadline (the parent's included, the limit still

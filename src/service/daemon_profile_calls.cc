@@ -14,6 +14,12 @@
 namespace vantle::service {
 namespace {
 
+// A socket error as the doctor's messages print it: "&{CODE MESSAGE true}"
+// (or "false"), the three fields separated by single blanks.
+std::string formatSocketErrorValue(const bus::SocketError& error) {
+  return "&{" + error.Code + " " + error.Message + " " + (error.Retryable ? "true" : "false") + "}";
+}
+
 using namespace std::chrono_literals;
 
 constexpr auto kHealthLimit = 5s;
@@ -57,10 +63,6 @@ int64_t truncatedCount(const OrderedJSON& value) {
 }
 
 }  // namespace
-
-std::string formatSocketErrorValue(const bus::SocketError& error) {
-  return "&{" + error.Code + " " + error.Message + " " + (error.Retryable ? "true" : "false") + "}";
-}
 
 Result<daemonProfileHandles> daemonAgentProfileHandles(const bus::Paths& paths) {
   Result<bus::SocketResponse> reply = callDaemon(paths, "health", std::nullopt, kHealthLimit);

@@ -25,14 +25,10 @@ struct daemonProfileHandles {
   bool HandlesReported = false;  // agent_profile_handles was an array
 };
 
-// A socket error as the doctor's messages print it: "&{CODE MESSAGE true}"
-// (or "false"), the three fields separated by single blanks.
-std::string formatSocketErrorValue(const bus::SocketError& error);
-
 // Sends health (no auth, empty params) through CallSocket within 5 s. A call
 // failure comes back unchanged; ok false fails with "daemon health returned
-// error: " and formatSocketErrorValue; a result that is no object with
-// "daemon health result was not an object".
+// error: " and the socket error as "&{CODE MESSAGE true|false}"; a result
+// that is no object with "daemon health result was not an object".
 Result<daemonProfileHandles> daemonAgentProfileHandles(const bus::Paths& paths);
 
 // The owner identity (mode "owner" and the capability) read from owner.cap
@@ -42,7 +38,7 @@ std::optional<bus::SocketAuth> ownerAuthFromCapability(const bus::Paths& paths);
 // Sends reload-profiles with empty params through CallSocket within 10 s,
 // as the owner, or without auth (which the daemon refuses) when owner.cap
 // cannot be read. A call failure comes back unchanged; ok false fails with
-// "reload-profiles returned error: " and formatSocketErrorValue.
+// "reload-profiles returned error: " and the socket error as above.
 Status callDaemonReloadProfiles(const bus::Paths& paths);
 
 }  // namespace vantle::service

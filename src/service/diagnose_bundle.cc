@@ -84,6 +84,16 @@ Error archiveError(struct archive* a, std::string_view what) {
                (text != nullptr ? text : "unknown error"));
 }
 
+// The path of a bundle written now without --output:
+// <home>/diagnostics/vantle-diagnose-YYYYMMDD-HHMMSS.tar.gz in UTC.
+std::string defaultDiagnoseBundlePath(const bus::Paths& paths, Time now) {
+  const std::tm t = utcParts(now);
+  char name[64];
+  std::snprintf(name, sizeof name, "vantle-diagnose-%04d%02d%02d-%02d%02d%02d.tar.gz",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return JoinPath(JoinPath(paths.Home, "diagnostics"), name);
+}
+
 }  // namespace
 
 std::string sanitizeDiagnoseAttachmentName(std::string_view base) {
@@ -243,14 +253,6 @@ Result<DiagnoseBundle> buildDiagnoseBundle(bool includeHistory,
   Result<std::string> archive = writeTarGz(*packed, clock.Now());
   if (!archive) return Fail(archive.error());
   return DiagnoseBundle{std::move(*archive), std::move(*packed)};
-}
-
-std::string defaultDiagnoseBundlePath(const bus::Paths& paths, Time now) {
-  const std::tm t = utcParts(now);
-  char name[64];
-  std::snprintf(name, sizeof name, "vantle-diagnose-%04d%02d%02d-%02d%02d%02d.tar.gz",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return JoinPath(JoinPath(paths.Home, "diagnostics"), name);
 }
 
 Result<std::string> writeDiagnoseBundle(std::string_view output, std::string_view bundle,

@@ -70,15 +70,12 @@ Result<DiagnoseBundle> buildDiagnoseBundle(bool includeHistory,
                                            const std::vector<std::string>& includeFiles,
                                            const bus::Paths& paths, const Clock& clock);
 
-// The path of a bundle written now without --output:
-// <home>/diagnostics/vantle-diagnose-YYYYMMDD-HHMMSS.tar.gz in UTC.
-std::string defaultDiagnoseBundlePath(const bus::Paths& paths, Time now);
-
 // Writes the bundle to output when non-empty (no directory made), else to
-// defaultDiagnoseBundlePath after creating the diagnostics directory (with
-// parents) and setting it to 0700 ("create diagnostics dir: ..."). The file is
-// created with mode 0600, or an existing regular file of the user truncated and
-// set to 0600. Returns the path written.
+// <home>/diagnostics/vantle-diagnose-YYYYMMDD-HHMMSS.tar.gz (now, in UTC)
+// after creating the diagnostics directory (with parents) and setting it to
+// 0700 ("create diagnostics dir: ..."). The file is created with mode 0600, or
+// an existing regular file of the user truncated and set to 0600. Returns the
+// path written.
 Result<std::string> writeDiagnoseBundle(std::string_view output, std::string_view bundle,
                                         const bus::Paths& paths, Time now);
 

@@ -1,5 +1,8 @@
 #include "service/diagnose_upload.h"
 
+#include <chrono>
+#include <cstddef>
+
 #include "base/build_settings.h"
 #include "base/json.h"
 #include "base/terminal_text.h"
@@ -9,6 +12,13 @@
 
 namespace vantle::service {
 namespace {
+
+// The largest bundle sent (25 MiB; exactly this size is accepted).
+constexpr size_t kMaxDiagnoseUploadBytes = 26214400;
+// The limit of the whole exchange, the reply's body included.
+constexpr std::chrono::seconds kDiagnoseUploadTimeout{30};
+// How much of the reply's body is read.
+constexpr size_t kMaxDiagnoseReplyBytes = 8192;
 
 std::string_view withoutOneTrailingSlash(std::string_view url) {
   if (url.ends_with('/')) url.remove_suffix(1);

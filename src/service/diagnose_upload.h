@@ -2,8 +2,6 @@
 #ifndef VANTLE_SERVICE_DIAGNOSE_UPLOAD_H_
 #define VANTLE_SERVICE_DIAGNOSE_UPLOAD_H_
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,13 +10,6 @@
 #include "net/http_client.h"
 
 namespace vantle::service {
-
-// The largest bundle sent (25 MiB; exactly this size is accepted).
-inline constexpr size_t kMaxDiagnoseUploadBytes = 26214400;
-// The limit of the whole exchange, the reply's body included.
-inline constexpr std::chrono::seconds kDiagnoseUploadTimeout{30};
-// How much of the reply's body is read.
-inline constexpr size_t kMaxDiagnoseReplyBytes = 8192;
 
 // flagValue without one trailing "/" when non-empty; else VANTLE_BASE_URL or
 // the default service base URL.

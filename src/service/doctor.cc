@@ -25,6 +25,13 @@
 namespace vantle::service {
 namespace {
 
+// Status words of a check: "warn" and "error" leave something to do, "ok"
+// and "fixed" do not.
+constexpr std::string_view kDoctorOK = "ok";
+constexpr std::string_view kDoctorWarn = "warn";
+constexpr std::string_view kDoctorError = "error";
+constexpr std::string_view kDoctorFixed = "fixed";
+
 using namespace std::chrono_literals;
 
 // Where the coding assistant's installation is explained.
@@ -134,6 +141,27 @@ doctorCheck probeReinstalledDaemon(ServiceHost& host, DaemonHealthProbe& probe,
   return makeCheck("daemon_running", kDoctorError,
                    "daemon still not responding after reinstall; check `vantle bus status` and "
                    "~/.vantle/logs/vantled.err.log");
+}
+
+// The install-or-suggest step of check name: with fix, busInstall with every
+// argument empty (the defaults of a plain `vantle bus install`: the home from
+// VANTLE_HOME or ~/.vantle, not the doctor's) and no dry run, giving "fixed"
+// or "error" with message and the failure as fix_error; without fix "warn",
+// message and "; run with --fix to invoke `vantle bus install`".
+doctorCheck doctorDaemonInstallOrSuggest(ServiceHost& host, std::string_view name, bool fix,
+                                         std::string_view message) {
+  if (!fix) {
+    return makeCheck(name, kDoctorWarn,
+                     std::string(message) + "; run with --fix to invoke `vantle bus install`");
+  }
+  if (Result<SortedJSON> installed = busInstall(host, "", "", "", false); !installed) {
+    doctorCheck check = makeCheck(name, kDoctorError, std::string(message));
+    check.FixError = installed.error().message();
+    return check;
+  }
+  doctorCheck check = makeCheck(name, kDoctorFixed, "ran `vantle bus install`");
+  check.FixApplied = true;
+  return check;
 }
 
 }  // namespace
@@ -342,22 +370,6 @@ doctorCheck checkDaemonInstalled(ServiceHost& host, bool fix, const bus::Paths& 
   return makeCheck("daemon_installed", kDoctorWarn,
                    "no persistent daemon backend on this platform; run `vantle bus run` under "
                    "your own service manager");
-}
-
-doctorCheck doctorDaemonInstallOrSuggest(ServiceHost& host, std::string_view name, bool fix,
-                                         std::string_view message) {
-  if (!fix) {
-    return makeCheck(name, kDoctorWarn,
-                     std::string(message) + "; run with --fix to invoke `vantle bus install`");
-  }
-  if (Result<SortedJSON> installed = busInstall(host, "", "", "", false); !installed) {
-    doctorCheck check = makeCheck(name, kDoctorError, std::string(message));
-    check.FixError = installed.error().message();
-    return check;
-  }
-  doctorCheck check = makeCheck(name, kDoctorFixed, "ran `vantle bus install`");
-  check.FixApplied = true;
-  return check;
 }
 
 doctorCheck checkDaemonRunning(ServiceHost& host, DaemonHealthProbe& probe, bool fix,

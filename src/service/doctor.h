@@ -22,17 +22,11 @@
 
 namespace vantle::service {
 
-// Status words of a check: "warn" and "error" leave something to do, "ok"
-// and "fixed" do not.
-inline constexpr std::string_view kDoctorOK = "ok";
-inline constexpr std::string_view kDoctorWarn = "warn";
-inline constexpr std::string_view kDoctorError = "error";
-inline constexpr std::string_view kDoctorFixed = "fixed";
-
 // One check's outcome.
 struct doctorCheck {
   std::string Name;         // "name"
-  std::string StatusWord;   // "status": one of the four words above
+  // "status": "warn" or "error" (something left to do), "ok" or "fixed".
+  std::string StatusWord;
   std::string Message;      // "message", left out when empty
   bool FixApplied = false;  // "fix_applied", left out when false
   std::string FixError;     // "fix_error": a failed repair's text, left out when empty
@@ -74,7 +68,7 @@ doctorCheck checkAgentsDir(bool fix, const bus::Paths& paths);
 // is no directory; group and other bits are cleared with fix.
 doctorCheck checkAgentProfileFiles(bool fix, const bus::Paths& paths);
 // daemon_installed: the service definition of the doctor's home for the
-// service manager the host has; installed with fix (doctorDaemonInstallOrSuggest).
+// service manager the host has; installed with fix (a plain `vantle bus install`).
 doctorCheck checkDaemonInstalled(ServiceHost& host, bool fix, const bus::Paths& paths);
 // daemon_running: probe answers on the home's socket; with fix the default
 // home's service is reinstalled and probed up to 30 times, the host's Sleep
@@ -84,14 +78,6 @@ doctorCheck checkDaemonRunning(ServiceHost& host, DaemonHealthProbe& probe, bool
 // daemon_profiles: whether the answering daemon has loaded every profile on
 // disk without load errors; with fix it is asked to reload them.
 doctorCheck checkDaemonProfiles(DaemonHealthProbe& probe, bool fix, const bus::Paths& paths);
-
-// The install-or-suggest step of check name: with fix, busInstall with every
-// argument empty (the defaults of a plain `vantle bus install`: the home from
-// VANTLE_HOME or ~/.vantle, not the doctor's) and no dry run, giving "fixed"
-// or "error" with message and the failure as fix_error; without fix "warn",
-// message and "; run with --fix to invoke `vantle bus install`".
-doctorCheck doctorDaemonInstallOrSuggest(ServiceHost& host, std::string_view name, bool fix,
-                                         std::string_view message);
 
 // The outcome of check name after a reload: handles of onDisk (as listed
 // before it) missing from loaded give "error"; otherwise remaining loadErrors

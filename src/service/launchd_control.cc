@@ -48,8 +48,9 @@ SortedJSON launchdArgumentsJSON(const std::optional<std::vector<std::string>>& a
   return SortedJSON(*args);
 }
 
-}  // namespace
-
+// Runs `launchctl ARGS` within 10 s. On failure the output is still returned,
+// with the error "launchctl ARGS failed: CAUSE: OUTPUT" (": OUTPUT" left out
+// when the trimmed output is empty), which wraps the run's error.
 ToolRun runLaunchctlOutput(ServiceHost& host, const std::vector<std::string>& args) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kLaunchctlTimeout);
   ToolRun run = host.RunLaunchctl(ctx, args);
@@ -62,23 +63,20 @@ ToolRun runLaunchctlOutput(ServiceHost& host, const std::vector<std::string>& ar
   return run;
 }
 
+// The same, the output dropped.
 Status runLaunchctl(ServiceHost& host, const std::vector<std::string>& args) {
   ToolRun run = runLaunchctlOutput(host, args);
   if (run.error) return Fail(*run.error);
   return Ok();
 }
 
+// "gui/UID" and "user/UID", UID the process's real user id.
 std::string launchdGUIDomainTarget() { return "gui/" + std::to_string(::getuid()); }
 
 std::string launchdUserDomainTarget() { return "user/" + std::to_string(::getuid()); }
 
-bool isUnsupportedLaunchdDomainText(std::string_view text) {
-  const std::string lower = ASCIILower(text);
-  if (lower.find("domain does not support specified action") != std::string::npos) return true;
-  return lower.find("could not print domain") != std::string::npos &&
-         lower.find("125") != std::string::npos;
-}
-
+// `launchctl print TARGET` (its own 10 s): false when it succeeds; true when
+// its output or error is an unsupported-domain text.
 bool launchdDomainUnsupported(ServiceHost& host, const std::string& domainTarget) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kLaunchctlTimeout);
   ToolRun run = host.RunLaunchctl(ctx, {"print", domainTarget});
@@ -88,14 +86,51 @@ bool launchdDomainUnsupported(ServiceHost& host, const std::string& domainTarget
          isUnsupportedLaunchdDomainText(run.error->message());
 }
 
+// The GUI domain unless launchd refuses it, then the user domain; asked afresh
+// (one print of the GUI domain) at every use.
 std::string launchdDomainTarget(ServiceHost& host) {
   std::string gui = launchdGUIDomainTarget();
   if (launchdDomainUnsupported(host, gui)) return launchdUserDomainTarget();
   return gui;
 }
 
+// launchdDomainTarget, "/", label.
 std::string launchdServiceTarget(ServiceHost& host, const std::string& label) {
   return launchdDomainTarget(host) + "/" + label;
+}
+
+// `launchctl bootout SERVICE` when the job is loaded.
+Status launchdBootoutIfLoaded(ServiceHost& host, const std::string& label) {
+  Result<bool> loaded = launchdServiceLoaded(host, label);
+  if (!loaded) return Fail(loaded.error());
+  if (!*loaded) return Ok();
+  return runLaunchctl(host, {"bootout", launchdServiceTarget(host, label)});
+}
+
+// The keys every launchd map holds: ok, service_manager "launchd", label,
+// home, kestrune_home, socket_path, history_path, plist_path and
+// program_arguments (null when the record has none).
+SortedJSON launchdResult(const launchAgentConfig& cfg) {
+  SortedJSON out = SortedJSON::object();
+  out["ok"] = true;
+  out["service_manager"] = "launchd";
+  out["label"] = cfg.Label;
+  out["home"] = cfg.Paths.Home;
+  out["kestrune_home"] = cfg.KestruneHome;
+  out["socket_path"] = cfg.Paths.Socket;
+  out["history_path"] = cfg.Paths.History;
+  out["plist_path"] = cfg.PlistPath;
+  out["program_arguments"] = launchdArgumentsJSON(cfg.ProgramArguments);
+  return out;
+}
+
+}  // namespace
+
+bool isUnsupportedLaunchdDomainText(std::string_view text) {
+  const std::string lower = ASCIILower(text);
+  if (lower.find("domain does not support specified action") != std::string::npos) return true;
+  return lower.find("could not print domain") != std::string::npos &&
+         lower.find("125") != std::string::npos;
 }
 
 Result<bool> launchdServiceLoaded(ServiceHost& host, const std::string& label) {
@@ -106,13 +141,6 @@ Result<bool> launchdServiceLoaded(ServiceHost& host, const std::string& label) {
     return false;
   }
   return Fail(*run.error);
-}
-
-Status launchdBootoutIfLoaded(ServiceHost& host, const std::string& label) {
-  Result<bool> loaded = launchdServiceLoaded(host, label);
-  if (!loaded) return Fail(loaded.error());
-  if (!*loaded) return Ok();
-  return runLaunchctl(host, {"bootout", launchdServiceTarget(host, label)});
 }
 
 bool isTransientLaunchctlError(const Error& err) {
@@ -131,20 +159,6 @@ Status launchdBootstrapWithRetry(ServiceHost& host, const std::string& domainTar
     }
     host.Sleep(launchctlBootstrapRetryDelay(attempt));
   }
-}
-
-SortedJSON launchdResult(const launchAgentConfig& cfg) {
-  SortedJSON out = SortedJSON::object();
-  out["ok"] = true;
-  out["service_manager"] = "launchd";
-  out["label"] = cfg.Label;
-  out["home"] = cfg.Paths.Home;
-  out["kestrune_home"] = cfg.KestruneHome;
-  out["socket_path"] = cfg.Paths.Socket;
-  out["history_path"] = cfg.Paths.History;
-  out["plist_path"] = cfg.PlistPath;
-  out["program_arguments"] = launchdArgumentsJSON(cfg.ProgramArguments);
-  return out;
 }
 
 Result<SortedJSON> busInstallLaunchdResult(ServiceHost& host, std::string_view home,

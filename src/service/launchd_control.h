@@ -18,34 +18,14 @@
 
 namespace vantle::service {
 
-// Runs `launchctl ARGS` within 10 s. On failure the output is still returned,
-// with the error "launchctl ARGS failed: CAUSE: OUTPUT" (": OUTPUT" left out
-// when the trimmed output is empty), which wraps the run's error.
-ToolRun runLaunchctlOutput(ServiceHost& host, const std::vector<std::string>& args);
-// The same, the output dropped.
-Status runLaunchctl(ServiceHost& host, const std::vector<std::string>& args);
-
-// "gui/UID" and "user/UID", UID the process's real user id.
-std::string launchdGUIDomainTarget();
-std::string launchdUserDomainTarget();
 // True when text, lower-cased, holds "domain does not support specified
 // action", or both "could not print domain" and "125".
 bool isUnsupportedLaunchdDomainText(std::string_view text);
-// `launchctl print TARGET` (its own 10 s): false when it succeeds; true when
-// its output or error is an unsupported-domain text.
-bool launchdDomainUnsupported(ServiceHost& host, const std::string& domainTarget);
-// The GUI domain unless launchd refuses it, then the user domain; asked afresh
-// (one print of the GUI domain) at every use.
-std::string launchdDomainTarget(ServiceHost& host);
-// launchdDomainTarget, "/", label.
-std::string launchdServiceTarget(ServiceHost& host, const std::string& label);
 
 // `launchctl print SERVICE`: loaded when it succeeds; not loaded, without an
 // error, when its output says "could not find service", "no such process",
 // "not found" or "does not exist" (any case); any other failure is returned.
 Result<bool> launchdServiceLoaded(ServiceHost& host, const std::string& label);
-// `launchctl bootout SERVICE` when the job is loaded.
-Status launchdBootoutIfLoaded(ServiceHost& host, const std::string& label);
 // True for an error holding "Input/output error" or "Bootstrap failed: 5".
 bool isTransientLaunchctlError(const Error& err);
 // The pause after failed bootstrap attempt n: n times 500 ms.
@@ -54,11 +34,6 @@ Duration launchctlBootstrapRetryDelay(int attempt);
 // failure is tried again, after the host's Sleep of the retry delay.
 Status launchdBootstrapWithRetry(ServiceHost& host, const std::string& domainTarget,
                                  const std::string& plistPath);
-
-// The keys every launchd map holds: ok, service_manager "launchd", label,
-// home, kestrune_home, socket_path, history_path, plist_path and
-// program_arguments (null when the record has none).
-SortedJSON launchdResult(const launchAgentConfig& cfg);
 
 // Install (idempotent): derive the record; a dry run returns the base with
 // dry_run and plist and touches nothing. Otherwise prepare the home, write the

@@ -19,6 +19,18 @@
 namespace vantle::service {
 namespace {
 
+// The texts that mark a file as left behind by an earlier plugin release.
+constexpr std::array<std::string_view, 7> kStalePluginMarkers = {
+    "vantle.js",
+    "vantle.mjs",
+    "subscribe_agents",
+    "channel_intro",
+    "mcpServers",
+    "claude/channel",
+    "dangerously-load-development-channels"};
+// The kind of every finding.
+constexpr char kLegacyClaudePluginCacheKind[] = "legacy_claude_plugin_cache";
+
 // The marketplace and plugin directory names of the two plugins Vantle ships,
 // lower-cased.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kKnownPluginDirs = {{

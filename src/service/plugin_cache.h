@@ -17,26 +17,13 @@
 
 namespace vantle::service {
 
-// The texts that mark a file as left behind by an earlier plugin release.
-inline constexpr std::array<std::string_view, 7> kStalePluginMarkers = {
-    "vantle.js",
-    "vantle.mjs",
-    "subscribe_agents",
-    "channel_intro",
-    "mcpServers",
-    "claude/channel",
-    "dangerously-load-development-channels"};
-
 // How much of a file's start is searched for markers (2 MiB).
 inline constexpr size_t kStaleMarkerScanBytes = 2 * 1024 * 1024;
-
-// The kind of every finding.
-inline constexpr char kLegacyClaudePluginCacheKind[] = "legacy_claude_plugin_cache";
 
 // One stale file.
 struct pluginDoctorFinding {
   std::string path;                  // the file, under the cache root
-  std::string kind;                  // kLegacyClaudePluginCacheKind
+  std::string kind;                  // "legacy_claude_plugin_cache"
   std::vector<std::string> markers;  // sorted by byte order, each once
 };
 

@@ -39,6 +39,24 @@ SortedJSON programArgumentsJSON(const std::optional<std::vector<std::string>>& a
   return SortedJSON(*args);
 }
 
+// The keys every systemd map holds: ok, service_manager "systemd", label,
+// unit_name, home, kestrune_home, socket_path, history_path, unit_path and
+// program_arguments (null when the record has none).
+SortedJSON systemdResult(const systemdServiceConfig& cfg) {
+  SortedJSON out = SortedJSON::object();
+  out["ok"] = true;
+  out["service_manager"] = "systemd";
+  out["label"] = cfg.Label;
+  out["unit_name"] = cfg.UnitName;
+  out["home"] = cfg.Paths.Home;
+  out["kestrune_home"] = cfg.KestruneHome;
+  out["socket_path"] = cfg.Paths.Socket;
+  out["history_path"] = cfg.Paths.History;
+  out["unit_path"] = cfg.UnitPath;
+  out["program_arguments"] = programArgumentsJSON(cfg.ProgramArguments);
+  return out;
+}
+
 }  // namespace
 
 ToolRun runSystemctlUserOutput(ServiceHost& host, std::string_view word,
@@ -87,21 +105,6 @@ Result<bool> systemdServiceActive(ServiceHost& host, std::string_view word,
     return false;
   }
   return Fail(*run.error);
-}
-
-SortedJSON systemdResult(const systemdServiceConfig& cfg) {
-  SortedJSON out = SortedJSON::object();
-  out["ok"] = true;
-  out["service_manager"] = "systemd";
-  out["label"] = cfg.Label;
-  out["unit_name"] = cfg.UnitName;
-  out["home"] = cfg.Paths.Home;
-  out["kestrune_home"] = cfg.KestruneHome;
-  out["socket_path"] = cfg.Paths.Socket;
-  out["history_path"] = cfg.Paths.History;
-  out["unit_path"] = cfg.UnitPath;
-  out["program_arguments"] = programArgumentsJSON(cfg.ProgramArguments);
-  return out;
 }
 
 Result<SortedJSON> busInstallSystemdResult(ServiceHost& host, std::string_view home,

@@ -39,11 +39,6 @@ bool isSystemdMissingServiceError(const std::optional<Error>& err);
 Result<bool> systemdServiceActive(ServiceHost& host, std::string_view word,
                                   const std::string& unitName);
 
-// The keys every systemd map holds: ok, service_manager "systemd", label,
-// unit_name, home, kestrune_home, socket_path, history_path, unit_path and
-// program_arguments (null when the record has none).
-SortedJSON systemdResult(const systemdServiceConfig& cfg);
-
 // Install (idempotent): derive and validate the record; a dry run returns the
 // base with dry_run and unit and touches nothing. Otherwise prepare the home
 // (prepareServiceHome), write the unit, daemon-reload, stop the old unit (a

@@ -15,6 +15,15 @@ std::string controlCharError(const std::string& name) {
   return "invalid systemd unit value for " + name + ": control characters are not allowed";
 }
 
+// True when text holds a byte below 32 or the byte 127.
+bool containsSystemdControlChar(std::string_view text) {
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string systemdQuoteArg(std::string_view text) {
@@ -55,14 +64,6 @@ std::string systemdUnitPathValue(std::string_view path) {
     out += c;
   }
   return out;
-}
-
-bool containsSystemdControlChar(std::string_view text) {
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127) return true;
-  }
-  return false;
 }
 
 Status validateSystemdServiceConfig(const systemdServiceConfig& cfg) {

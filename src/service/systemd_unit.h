@@ -24,9 +24,6 @@ std::string systemdExecArg(std::string_view text);
 // A path after "append:": every % doubled, nothing quoted.
 std::string systemdUnitPathValue(std::string_view path);
 
-// True when text holds a byte below 32 or the byte 127.
-bool containsSystemdControlChar(std::string_view text);
-
 // "invalid systemd unit value for NAME: control characters are not allowed"
 // for the first of the binary path, home, stdout path, stderr path, unit name,
 // unit path and each program argument ("program argument N", from 0) that

@@ -19,6 +19,11 @@
 namespace vantle::service {
 namespace {
 
+// The bound of one child command in a run.
+constexpr Duration kUninstallCommandLimit = std::chrono::minutes(2);
+// The limit handed to each sessions.stop call; the run's deadline bounds it.
+constexpr Duration kUninstallSessionStopLimit = std::chrono::seconds(5);
+
 uninstallAction errorAction(std::string_view name, std::string path, const Error& err) {
   return {.Name = std::string(name),
           .StatusWord = std::string(kUninstallError),
@@ -28,6 +33,91 @@ uninstallAction errorAction(std::string_view name, std::string path, const Error
 
 // Whether the run must stop after this step's action.
 bool endsRun(const uninstallAction& action) { return action.StatusWord == kUninstallError; }
+
+// One child command as action name, bounded by kUninstallCommandLimit: args
+// the program and its arguments, detail {"output": trimmed output} when the
+// output is not empty, "removed" or "error" with the failure.
+uninstallAction runUninstallExternalCommand(const uninstallHost& host, const Context& ctx,
+                                            std::string_view name, const std::string& program,
+                                            const std::vector<std::string>& args) {
+  childCommandOutput ran =
+      runUninstallCommand(host.commands, ctx, kUninstallCommandLimit, program, args);
+  uninstallAction action{.Name = std::string(name), .StatusWord = std::string(kUninstallRemoved)};
+  action.Args.push_back(program);
+  action.Args.insert(action.Args.end(), args.begin(), args.end());
+  if (!ran.output.empty()) {
+    OrderedJSON detail = OrderedJSON::object();
+    detail["output"] = std::string(TrimUnicodeSpace(ran.output));
+    action.Detail = std::move(detail);
+  }
+  if (ran.error) {
+    action.StatusWord = kUninstallError;
+    action.Error = ran.error->message();
+  }
+  return action;
+}
+
+// "uninstall_daemon": busUninstall of the home; "removed" with its map as
+// detail, or "error".
+uninstallAction uninstallDaemonForUninstall(const uninstallHost& host, const bus::Paths& paths) {
+  constexpr std::string_view kName = "uninstall_daemon";
+  Result<SortedJSON> removed = busUninstall(*host.service, paths.Home);
+  if (!removed) return errorAction(kName, paths.Home, removed.error());
+  // The map's keys stay in the alphabetical order it holds them in.
+  return {.Name = std::string(kName),
+          .StatusWord = std::string(kUninstallRemoved),
+          .Path = paths.Home,
+          .Detail = OrderedJSON(*removed)};
+}
+
+// "reclaim_daemon_socket": "removed", or "warning" with the failure (which
+// leaves ok alone).
+uninstallAction reclaimSocketForUninstall(const uninstallHost& host, const bus::Paths& paths) {
+  constexpr std::string_view kName = "reclaim_daemon_socket";
+  if (Status reclaimed = reclaimDaemonSocket(*host.service, paths); !reclaimed) {
+    return {.Name = std::string(kName),
+            .StatusWord = std::string(kUninstallWarning),
+            .Path = paths.Socket,
+            .Error = reclaimed.error().message()};
+  }
+  return {.Name = std::string(kName),
+          .StatusWord = std::string(kUninstallRemoved),
+          .Path = paths.Socket};
+}
+
+// "uninstall_claude_plugins": "skipped" "claude not found on PATH", or one
+// action per plugin command; a failing command does not stop the others.
+void runPluginCommandsForUninstall(const uninstallHost& host, const Context& ctx,
+                                   uninstallResult& result) {
+  constexpr std::string_view kName = "uninstall_claude_plugins";
+  Result<std::string> claude = host.commands.uninstallLookPath(kClaudeProgram);
+  if (!claude) {
+    appendUninstallAction(result, {.Name = std::string(kName),
+                                   .StatusWord = std::string(kUninstallSkipped),
+                                   .Message = "claude not found on PATH"});
+    return;
+  }
+  for (const std::vector<std::string>& args : claudePluginUninstallCommands()) {
+    appendUninstallAction(result, runUninstallExternalCommand(host, ctx, kName, *claude, args));
+  }
+}
+
+// "uninstall_cli": `<npm> uninstall -g @vantle/cli` with npm resolved from
+// npmValue; "error" with the value as given in args when it does not resolve.
+uninstallAction uninstallCLIForUninstall(const uninstallHost& host, const Context& ctx,
+                                         std::string_view npmValue) {
+  constexpr std::string_view kName = "uninstall_cli";
+  Result<std::string> npm = resolveUninstallExecutable(host.commands, npmValue);
+  if (!npm) {
+    std::vector<std::string> args = {std::string(npmValue)};
+    for (std::string& arg : uninstallCLIArgs()) args.push_back(std::move(arg));
+    return {.Name = std::string(kName),
+            .StatusWord = std::string(kUninstallError),
+            .Args = std::move(args),
+            .Error = npm.error().message()};
+  }
+  return runUninstallExternalCommand(host, ctx, kName, *npm, uninstallCLIArgs());
+}
 
 }  // namespace
 
@@ -118,80 +208,6 @@ uninstallAction purgeSyncRootForUninstall(const uninstallHost& host, const Conte
           .StatusWord = std::string(kUninstallRemoved),
           .Path = status->Root,
           .Detail = sync::logoutResultJSON(logout)};
-}
-
-uninstallAction uninstallDaemonForUninstall(const uninstallHost& host, const bus::Paths& paths) {
-  constexpr std::string_view kName = "uninstall_daemon";
-  Result<SortedJSON> removed = busUninstall(*host.service, paths.Home);
-  if (!removed) return errorAction(kName, paths.Home, removed.error());
-  // The map's keys stay in the alphabetical order it holds them in.
-  return {.Name = std::string(kName),
-          .StatusWord = std::string(kUninstallRemoved),
-          .Path = paths.Home,
-          .Detail = OrderedJSON(*removed)};
-}
-
-uninstallAction reclaimSocketForUninstall(const uninstallHost& host, const bus::Paths& paths) {
-  constexpr std::string_view kName = "reclaim_daemon_socket";
-  if (Status reclaimed = reclaimDaemonSocket(*host.service, paths); !reclaimed) {
-    return {.Name = std::string(kName),
-            .StatusWord = std::string(kUninstallWarning),
-            .Path = paths.Socket,
-            .Error = reclaimed.error().message()};
-  }
-  return {.Name = std::string(kName),
-          .StatusWord = std::string(kUninstallRemoved),
-          .Path = paths.Socket};
-}
-
-void runPluginCommandsForUninstall(const uninstallHost& host, const Context& ctx,
-                                   uninstallResult& result) {
-  constexpr std::string_view kName = "uninstall_claude_plugins";
-  Result<std::string> claude = host.commands.uninstallLookPath(kClaudeProgram);
-  if (!claude) {
-    appendUninstallAction(result, {.Name = std::string(kName),
-                                   .StatusWord = std::string(kUninstallSkipped),
-                                   .Message = "claude not found on PATH"});
-    return;
-  }
-  for (const std::vector<std::string>& args : claudePluginUninstallCommands()) {
-    appendUninstallAction(result, runUninstallExternalCommand(host, ctx, kName, *claude, args));
-  }
-}
-
-uninstallAction uninstallCLIForUninstall(const uninstallHost& host, const Context& ctx,
-                                         std::string_view npmValue) {
-  constexpr std::string_view kName = "uninstall_cli";
-  Result<std::string> npm = resolveUninstallExecutable(host.commands, npmValue);
-  if (!npm) {
-    std::vector<std::string> args = {std::string(npmValue)};
-    for (std::string& arg : uninstallCLIArgs()) args.push_back(std::move(arg));
-    return {.Name = std::string(kName),
-            .StatusWord = std::string(kUninstallError),
-            .Args = std::move(args),
-            .Error = npm.error().message()};
-  }
-  return runUninstallExternalCommand(host, ctx, kName, *npm, uninstallCLIArgs());
-}
-
-uninstallAction runUninstallExternalCommand(const uninstallHost& host, const Context& ctx,
-                                            std::string_view name, const std::string& program,
-                                            const std::vector<std::string>& args) {
-  childCommandOutput ran =
-      runUninstallCommand(host.commands, ctx, kUninstallCommandLimit, program, args);
-  uninstallAction action{.Name = std::string(name), .StatusWord = std::string(kUninstallRemoved)};
-  action.Args.push_back(program);
-  action.Args.insert(action.Args.end(), args.begin(), args.end());
-  if (!ran.output.empty()) {
-    OrderedJSON detail = OrderedJSON::object();
-    detail["output"] = std::string(TrimUnicodeSpace(ran.output));
-    action.Detail = std::move(detail);
-  }
-  if (ran.error) {
-    action.StatusWord = kUninstallError;
-    action.Error = ran.error->message();
-  }
-  return action;
 }
 
 void performUninstall(const uninstallHost& host, const Context& ctx, uninstallResult& result,

@@ -17,11 +17,8 @@
 
 namespace vantle::service {
 
-// The bound of a whole run, and of one child command in it.
+// The bound of a whole run.
 inline constexpr Duration kUninstallRunLimit = std::chrono::minutes(5);
-inline constexpr Duration kUninstallCommandLimit = std::chrono::minutes(2);
-// The limit handed to each sessions.stop call; the run's deadline bounds it.
-inline constexpr Duration kUninstallSessionStopLimit = std::chrono::seconds(5);
 
 // The run, in order: the home's paths ("resolve_paths" "error" ends it), the
 // session stop, the sync purge (skipped with --keep-sync-root), the service
@@ -44,26 +41,6 @@ uninstallAction stopManagedSessionsForUninstall(const uninstallHost& host, const
 // result as detail, or "error").
 uninstallAction purgeSyncRootForUninstall(const uninstallHost& host, const Context& ctx,
                                           const bus::Paths& paths);
-// "uninstall_daemon": busUninstall of the home; "removed" with its map as
-// detail, or "error".
-uninstallAction uninstallDaemonForUninstall(const uninstallHost& host, const bus::Paths& paths);
-// "reclaim_daemon_socket": "removed", or "warning" with the failure (which
-// leaves ok alone).
-uninstallAction reclaimSocketForUninstall(const uninstallHost& host, const bus::Paths& paths);
-// "uninstall_claude_plugins": "skipped" "claude not found on PATH", or one
-// action per plugin command; a failing command does not stop the others.
-void runPluginCommandsForUninstall(const uninstallHost& host, const Context& ctx,
-                                   uninstallResult& result);
-// "uninstall_cli": `<npm> uninstall -g @vantle/cli` with npm resolved from
-// npmValue; "error" with the value as given in args when it does not resolve.
-uninstallAction uninstallCLIForUninstall(const uninstallHost& host, const Context& ctx,
-                                         std::string_view npmValue);
-// One child command as action name, bounded by kUninstallCommandLimit: args
-// the program and its arguments, detail {"output": trimmed output} when the
-// output is not empty, "removed" or "error" with the failure.
-uninstallAction runUninstallExternalCommand(const uninstallHost& host, const Context& ctx,
-                                            std::string_view name, const std::string& program,
-                                            const std::vector<std::string>& args);
 
 }  // namespace vantle::service
 

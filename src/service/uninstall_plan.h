@@ -12,15 +12,9 @@
 
 namespace vantle::service {
 
-// The npm package of the command-line program.
-inline constexpr std::string_view kUninstallCLIPackage = "@vantle/cli";
 // The coding assistant's program and its four plugin commands, in order.
 inline constexpr std::string_view kClaudeProgram = "claude";
 const std::array<std::vector<std::string>, 4>& claudePluginUninstallCommands();
-
-// The plugin commands as display lines: "claude " and each command's
-// arguments joined by single blanks.
-std::vector<std::string> claudePluginUninstallCommandsForPlan();
 
 // npm's arguments: "uninstall", "-g" and the package.
 std::vector<std::string> uninstallCLIArgs();
@@ -34,14 +28,6 @@ std::vector<std::string> uninstallCLIArgs();
 // is the value of CLAUDE_CONFIG_DIR.
 void addUninstallPlanActions(uninstallResult& result, const uninstallOptions& options,
                              std::string_view claudeConfigDir);
-// "remove_plugins" skipped with --skip-plugins; else "remove_plugin_files"
-// with the folders as paths and "uninstall_claude_plugins" with the four
-// command lines as args.
-void addPluginPlanActions(uninstallResult& result, const uninstallOptions& options,
-                          std::string_view claudeConfigDir);
-// "uninstall_cli": skipped with --skip-cli, else planned with the --npm value
-// as given and npm's arguments.
-void addCLIPlanAction(uninstallResult& result, const uninstallOptions& options);
 
 }  // namespace vantle::service
 

@@ -8,6 +8,12 @@
 #include "base/unicode_space.h"
 
 namespace vantle::service {
+namespace {
+
+// The longest answer line read, its line feed included (64 KiB).
+constexpr size_t kUninstallConfirmLineLimit = 64 * 1024;
+
+}  // namespace
 
 bool stdinIsCharacterDevice() {
   struct stat st;

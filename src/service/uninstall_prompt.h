@@ -10,9 +10,6 @@
 
 namespace vantle::service {
 
-// The longest answer line read, its line feed included (64 KiB).
-inline constexpr size_t kUninstallConfirmLineLimit = 64 * 1024;
-
 // Whether standard input (descriptor 0) is a character device; false when
 // its status cannot be read. The null device is one, so the prompt shows.
 bool stdinIsCharacterDevice();

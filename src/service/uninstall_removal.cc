@@ -19,6 +19,20 @@
 namespace vantle::service {
 namespace {
 
+// Entries of which at least one shows that a directory is a Vantle home.
+constexpr std::array<std::string_view, 8> kVantleHomeMarkers = {
+    "bus", "agents", "logs", "sync", "diagnostics", ".secrets", "daemon.sock", "daemon.pid"};
+// Entries of which at least one shows that a directory is a Kestrune home.
+constexpr std::array<std::string_view, 2> kKestruneHomeMarkers = {"registry.json",
+                                                                  ".registry.lock"};
+// The plugin and skill folders, each under the configuration directory.
+constexpr std::array<std::string_view, 4> kClaudePluginFolders = {
+    "skills/vantle", "plugins/cache/vantle-plugins/vantle",
+    "plugins/cache/kestrune-labs/vantle-claude-code-plugin",
+    "plugins/cache/kestrune-labs/kestrune-claude-code-plugin"};
+// The skill folder under the user's home.
+constexpr std::string_view kOpenClawSkillFolder = ".openclaw/skills/vantle";
+
 // path with every link resolved; nullopt when that fails (a missing path).
 std::optional<std::string> resolvedPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -120,27 +134,11 @@ Status removeDirectoryEntries(int dir, const std::string& display) {
   return Ok();
 }
 
-}  // namespace
-
-Result<std::string> cleanUninstallRemovalPath(std::string_view path) {
-  if (TrimUnicodeSpace(path).empty()) return Fail("empty path");
-  Result<std::string> cleaned = bus::expandHome(path);
-  if (!cleaned) return Fail(cleaned.error());
-  if (*cleaned == "/") return Fail("refusing to remove filesystem root");
-  const std::vector<std::string> homes = userHomeForms();
-  if (std::string reason = protectedPathReason(*cleaned, homes); !reason.empty()) {
-    return Fail(reason);
-  }
-  // The same tests on the place the path reaches through links on the way.
-  if (std::optional<std::string> parent = resolvedPath(DirName(*cleaned))) {
-    const std::string reached = JoinPath(*parent, BaseName(*cleaned));
-    if (std::string reason = protectedPathReason(reached, homes); !reason.empty()) {
-      return Fail(reason);
-    }
-  }
-  return *cleaned;
-}
-
+// Removes the tree at path, whose own status (not following a final link) is
+// seen: a symbolic link or other non-directory is unlinked itself; a
+// directory is emptied entry by entry through descriptors that never follow a
+// link, then removed. "path changed while being removed" when path is no
+// longer the file seen. Fails at the first entry that cannot be removed.
 Status removeTreeWithoutFollowingLinks(const std::string& path, const struct stat& seen) {
   const std::string parentPath = DirName(path);
   const std::string base = BaseName(path);
@@ -173,6 +171,27 @@ Status removeTreeWithoutFollowingLinks(const std::string& path, const struct sta
     return Fail(Error::Errno(errno, "unlinkat", path));
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<std::string> cleanUninstallRemovalPath(std::string_view path) {
+  if (TrimUnicodeSpace(path).empty()) return Fail("empty path");
+  Result<std::string> cleaned = bus::expandHome(path);
+  if (!cleaned) return Fail(cleaned.error());
+  if (*cleaned == "/") return Fail("refusing to remove filesystem root");
+  const std::vector<std::string> homes = userHomeForms();
+  if (std::string reason = protectedPathReason(*cleaned, homes); !reason.empty()) {
+    return Fail(reason);
+  }
+  // The same tests on the place the path reaches through links on the way.
+  if (std::optional<std::string> parent = resolvedPath(DirName(*cleaned))) {
+    const std::string reached = JoinPath(*parent, BaseName(*cleaned));
+    if (std::string reason = protectedPathReason(reached, homes); !reason.empty()) {
+      return Fail(reason);
+    }
+  }
+  return *cleaned;
 }
 
 uninstallAction removeTreeForUninstall(std::string_view name, std::string_view path,

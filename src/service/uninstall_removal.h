@@ -21,28 +21,13 @@ namespace vantle::service {
 
 // What a tree is, which decides the entries it must hold to be removed.
 enum class uninstallTree {
-  kVantleHome,    // one of kVantleHomeMarkers
-  kKestruneHome,  // one of kKestruneHomeMarkers
+  kVantleHome,    // one of a Vantle home's entries
+  kKestruneHome,  // one of a Kestrune home's entries
   kPluginFolder,  // none: the folder's own path names it
 };
 
-// Entries of which at least one shows that a directory is a Vantle home.
-inline constexpr std::array<std::string_view, 8> kVantleHomeMarkers = {
-    "bus", "agents", "logs", "sync", "diagnostics", ".secrets", "daemon.sock", "daemon.pid"};
-// Entries of which at least one shows that a directory is a Kestrune home.
-inline constexpr std::array<std::string_view, 2> kKestruneHomeMarkers = {"registry.json",
-                                                                         ".registry.lock"};
-
 // The cleaned paths removed so far in one run, shared by its tree removals.
 using uninstallRemovedSet = std::set<std::string>;
-
-// The plugin and skill folders, each under the configuration directory.
-inline constexpr std::array<std::string_view, 4> kClaudePluginFolders = {
-    "skills/vantle", "plugins/cache/vantle-plugins/vantle",
-    "plugins/cache/kestrune-labs/vantle-claude-code-plugin",
-    "plugins/cache/kestrune-labs/kestrune-claude-code-plugin"};
-// The skill folder under the user's home.
-inline constexpr std::string_view kOpenClawSkillFolder = ".openclaw/skills/vantle";
 
 // path (white space only: "empty path") expanded with ExpandHome and cleaned.
 // Refused: "/" ("refusing to remove filesystem root"); the user's home (HOME),
@@ -53,13 +38,6 @@ inline constexpr std::string_view kOpenClawSkillFolder = ".openclaw/skills/vantl
 // links of its parent resolved. Tests on HOME are skipped when it is unset.
 Result<std::string> cleanUninstallRemovalPath(std::string_view path);
 
-// Removes the tree at path, whose own status (not following a final link) is
-// seen: a symbolic link or other non-directory is unlinked itself; a
-// directory is emptied entry by entry through descriptors that never follow a
-// link, then removed. "path changed while being removed" when path is no
-// longer the file seen. Fails at the first entry that cannot be removed.
-Status removeTreeWithoutFollowingLinks(const std::string& path, const struct stat& seen);
-
 // One tree removal as an action called name: "error" for a refused path
 // (path as given); "skipped" "already removed" when removed holds the cleaned
 // path; "skipped" "path does not exist"; "error" "refusing to remove path:
@@ -69,10 +47,10 @@ Status removeTreeWithoutFollowingLinks(const std::string& path, const struct sta
 uninstallAction removeTreeForUninstall(std::string_view name, std::string_view path,
                                        uninstallRemovedSet& removed, uninstallTree kind);
 
-// The plugin and skill folders of this user, in order: the four
-// kClaudePluginFolders under Claude Code's configuration directory (from
+// The plugin and skill folders of this user, in order: the four plugin and
+// skill folders under Claude Code's configuration directory (from
 // claudeConfigDir, the value of CLAUDE_CONFIG_DIR, else ~/.claude) when it
-// resolves, then kOpenClawSkillFolder under HOME when that is set.
+// resolves, then .openclaw/skills/vantle under HOME when that is set.
 std::vector<std::string> pluginRemovalPathsForUninstall(std::string_view claudeConfigDir);
 
 // removeTreeForUninstall("remove_plugin_files", ...) of each plugin folder,

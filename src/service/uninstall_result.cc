@@ -6,7 +6,12 @@
 #include "sync/sync_status.h"
 
 namespace vantle::service {
+namespace {
 
+// The status word of an action appended without one.
+constexpr std::string_view kUninstallOK = "ok";
+
+// One action's document, keys in declared order.
 OrderedJSON uninstallActionJSON(const uninstallAction& action) {
   OrderedJSON out = OrderedJSON::object();
   out["name"] = action.Name;
@@ -19,6 +24,22 @@ OrderedJSON uninstallActionJSON(const uninstallAction& action) {
   if (action.Detail) out["detail"] = *action.Detail;
   return out;
 }
+
+// The Kestrune home: kestruneFlag resolved with ResolveKestruneHome when
+// non-empty; else the bus configuration's (an unreadable one fails with "read
+// kestrune home from bus config: <error>"); else the default.
+Result<std::string> resolveUninstallKestruneHome(std::string_view kestruneFlag,
+                                                 const bus::Paths& paths) {
+  if (!kestruneFlag.empty()) return bus::ResolveKestruneHome(kestruneFlag);
+  Result<bus::BusConfigFile> config = bus::ReadBusConfig(paths);
+  if (!config) return Fail(Error::Wrap("read kestrune home from bus config", config.error()));
+  if (config->found && !config->config.kestrune_home.empty()) {
+    return config->config.kestrune_home;
+  }
+  return bus::ResolveKestruneHome("");
+}
+
+}  // namespace
 
 OrderedJSON uninstallResultJSON(const uninstallResult& result) {
   OrderedJSON out = OrderedJSON::object();
@@ -53,17 +74,6 @@ bool uninstallPathContains(std::string_view base, std::string_view path) {
   if (!rel) return false;
   if (*rel == ".") return true;
   return *rel != ".." && !rel->starts_with("../");
-}
-
-Result<std::string> resolveUninstallKestruneHome(std::string_view kestruneFlag,
-                                                 const bus::Paths& paths) {
-  if (!kestruneFlag.empty()) return bus::ResolveKestruneHome(kestruneFlag);
-  Result<bus::BusConfigFile> config = bus::ReadBusConfig(paths);
-  if (!config) return Fail(Error::Wrap("read kestrune home from bus config", config.error()));
-  if (config->found && !config->config.kestrune_home.empty()) {
-    return config->config.kestrune_home;
-  }
-  return bus::ResolveKestruneHome("");
 }
 
 Result<uninstallResult> newUninstallResult(const bus::Paths& paths,

@@ -31,7 +31,6 @@ struct uninstallOptions {
 inline constexpr std::string_view kUninstallPlanned = "planned";
 inline constexpr std::string_view kUninstallSkipped = "skipped";
 inline constexpr std::string_view kUninstallRemoved = "removed";
-inline constexpr std::string_view kUninstallOK = "ok";
 inline constexpr std::string_view kUninstallWarning = "warning";
 inline constexpr std::string_view kUninstallError = "error";
 
@@ -60,7 +59,6 @@ struct uninstallResult {
   std::string Message;                   // "message", left out when empty
 };
 
-OrderedJSON uninstallActionJSON(const uninstallAction& action);
 OrderedJSON uninstallResultJSON(const uninstallResult& result);
 
 // Appends action to result: an empty status becomes "ok", and "error" clears ok.
@@ -69,12 +67,6 @@ void appendUninstallAction(uninstallResult& result, uninstallAction action);
 // Whether path is base or lies below it, both cleaned lexically (no link is
 // looked at); false when the relation cannot be computed.
 bool uninstallPathContains(std::string_view base, std::string_view path);
-
-// The Kestrune home: kestruneFlag resolved with ResolveKestruneHome when
-// non-empty; else the bus configuration's (an unreadable one fails with "read
-// kestrune home from bus config: <error>"); else the default.
-Result<std::string> resolveUninstallKestruneHome(std::string_view kestruneFlag,
-                                                 const bus::Paths& paths);
 
 // The result before any step: ok, home (paths.Home), the Kestrune home of
 // options.KestruneHome, and the sync root when library sync is configured for

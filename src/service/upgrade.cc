@@ -130,6 +130,28 @@ Status checkFreshBinaryTrust(const std::string& path, std::string_view label) {
   return Fail(Error::WithCause(trusted.error().message() + " (" + dir + ")", trusted.error()));
 }
 
+// `bus health --home <fresh private temporary directory>` of binary (30 s);
+// the directory, named "vantle-upgrade-health-<digits>" in tempDir, is
+// removed afterwards.
+Result<SortedJSON> runUpgradeFreshCLIHealth(const upgradeCommands& cmds, const Context& ctx,
+                                            const std::string& tempDir, const std::string& binary) {
+  Result<std::string> home = makeHealthHome(tempDir.empty() ? "/tmp" : tempDir);
+  if (!home) return Fail(home.error());
+  Result<SortedJSON> health = runUpgradeJSONCommand(cmds, ctx, kFreshHealthLimit, binary,
+                                                    {"bus", "health", "--home", *home});
+  std::error_code ignored;
+  std::filesystem::remove_all(*home, ignored);
+  return health;
+}
+
+// bus install's environment: without --kestrune-home, environ with
+// KESTRUNE_HOME set to the empty value; otherwise none (inherited).
+std::optional<std::vector<std::string>> upgradeDaemonInstallEnv(
+    const upgradeOptions& options, const std::vector<std::string>& environ) {
+  if (!options.KestruneHome.empty()) return std::nullopt;
+  return envWithValue(environ, "KESTRUNE_HOME", "");
+}
+
 }  // namespace
 
 std::string defaultUpgradePackage(std::string_view envValue) {
@@ -256,17 +278,6 @@ Result<OrderedJSON> performUpgrade(const upgradeHost& host, const Context& ctx,
   return finish(result);
 }
 
-Result<SortedJSON> runUpgradeFreshCLIHealth(const upgradeCommands& cmds, const Context& ctx,
-                                            const std::string& tempDir, const std::string& binary) {
-  Result<std::string> home = makeHealthHome(tempDir.empty() ? "/tmp" : tempDir);
-  if (!home) return Fail(home.error());
-  Result<SortedJSON> health = runUpgradeJSONCommand(cmds, ctx, kFreshHealthLimit, binary,
-                                                    {"bus", "health", "--home", *home});
-  std::error_code ignored;
-  std::filesystem::remove_all(*home, ignored);
-  return health;
-}
-
 Status validateUpgradeCLIHealth(const SortedJSON& health, std::string_view packageVersion) {
   const std::string version = reportedVersion(health);
   if (version.empty()) return Fail("fresh CLI health did not report a version");
@@ -312,12 +323,6 @@ Status validateUpgradeDaemonVersion(const SortedJSON& health, std::string_view e
                 GoQuote(expectedVersion));
   }
   return Ok();
-}
-
-std::optional<std::vector<std::string>> upgradeDaemonInstallEnv(
-    const upgradeOptions& options, const std::vector<std::string>& environ) {
-  if (!options.KestruneHome.empty()) return std::nullopt;
-  return envWithValue(environ, "KESTRUNE_HOME", "");
 }
 
 std::vector<std::string> envWithValue(const std::vector<std::string>& env, std::string_view key,

@@ -76,11 +76,6 @@ OrderedJSON upgradeDryRunResult(const upgradeCommands& cmds, const upgradeOption
 Result<OrderedJSON> performUpgrade(const upgradeHost& host, const Context& ctx,
                                    const upgradeOptions& options);
 
-// `bus health --home <fresh private temporary directory>` of binary (30 s);
-// the directory, named "vantle-upgrade-health-<digits>" in tempDir, is
-// removed afterwards.
-Result<SortedJSON> runUpgradeFreshCLIHealth(const upgradeCommands& cmds, const Context& ctx,
-                                            const std::string& tempDir, const std::string& binary);
 // health's version must be a non-empty string ("fresh CLI health did not
 // report a version") equal to packageVersion when that is not empty
 // ("fresh CLI version %q does not match installed package version %q").
@@ -99,10 +94,6 @@ Result<SortedJSON> waitForUpgradeDaemonHealth(const upgradeCommands& cmds, const
 // ("daemon version %q does not match fresh CLI version %q").
 Status validateUpgradeDaemonVersion(const SortedJSON& health, std::string_view expectedVersion);
 
-// bus install's environment: without --kestrune-home, environ with
-// KESTRUNE_HOME set to the empty value; otherwise none (inherited).
-std::optional<std::vector<std::string>> upgradeDaemonInstallEnv(
-    const upgradeOptions& options, const std::vector<std::string>& environ);
 // A copy of env with the first key= entry replaced by key=value, later ones
 // dropped, and key=value appended when there was none.
 std::vector<std::string> envWithValue(const std::vector<std::string>& env, std::string_view key,

@@ -45,6 +45,74 @@ std::vector<std::string> npmVantleBinCandidates(const std::string& npmPrefix) {
   return {JoinPath(JoinPath(npmPrefix, "bin"), "vantle")};
 }
 
+// The version in packageRoot/package.json: "fresh @vantle/cli package.json
+// not found under npm root: ..." when unreadable, "... is not valid JSON:
+// ..." when undecodable, "... is missing version" when absent or blank.
+Result<std::string> readUpgradePackageVersion(const std::string& packageRoot) {
+  Result<std::string> text = ReadWholeFile(JoinPath(packageRoot, "package.json"));
+  if (!text) {
+    return Fail(
+        Error::Wrap("fresh @vantle/cli package.json not found under npm root", text.error()));
+  }
+  SortedJSON manifest = ParseJSON(*text);
+  if (manifest.is_discarded()) {
+    return Fail(
+        Error::Wrap("fresh @vantle/cli package.json is not valid JSON", jsonSyntaxError(*text)));
+  }
+  std::string version;
+  if (manifest.is_object()) {
+    auto it = manifest.find("version");
+    if (it != manifest.end() && it->is_string()) version = it->get<std::string>();
+  }
+  if (TrimUnicodeSpace(version).empty()) {
+    return Fail("fresh @vantle/cli package.json is missing version");
+  }
+  return version;
+}
+
+// The launcher: npmPrefix/bin/vantle when it is an executable file that
+// leads into packageRoot; "fresh global vantle binary not found; checked ..."
+// when it is no executable file.
+Result<std::string> resolveUpgradeVantleBin(const std::string& npmPrefix,
+                                            const std::string& packageRoot) {
+  const std::vector<std::string> candidates = npmVantleBinCandidates(npmPrefix);
+  for (const std::string& candidate : candidates) {
+    if (!isExecutableFile(candidate)) continue;
+    if (Status inside = validateUpgradeBinBelongsToPackage(candidate, packageRoot); !inside) {
+      return Fail(inside.error());
+    }
+    return candidate;
+  }
+  std::string checked;
+  for (const std::string& candidate : candidates) {
+    checked += (checked.empty() ? "" : ", ") + candidate;
+  }
+  return Fail("fresh global vantle binary not found; checked " + checked +
+              "; npm may have bin-links disabled or a nonstandard global bin layout");
+}
+
+// What `vantle` on PATH (cmds.upgradeLookPath) is, and a warning when it is
+// missing or resolves to neither the launcher nor one of the accepted
+// binaries; never an error.
+std::pair<std::string, std::string> inspectUpgradePathCommand(
+    const upgradeCommands& cmds, const std::string& launcher,
+    const std::vector<std::string>& accepted) {
+  Result<std::string> pathBin = cmds.upgradeLookPath("vantle");
+  if (!pathBin) {
+    return {"", "fresh global vantle binary is installed at " + launcher +
+                    ", but vantle was not found on PATH: " + pathBin.error().message()};
+  }
+  std::vector<std::string> candidates = {launcher};
+  candidates.insert(candidates.end(), accepted.begin(), accepted.end());
+  for (const std::string& candidate : uniqueUpgradeAcceptedBins(candidates)) {
+    Result<bool> same = sameResolvedExecutable(*pathBin, candidate);
+    if (!same) return {*pathBin, same.error().message()};
+    if (*same) return {*pathBin, ""};
+  }
+  return {*pathBin,
+          "vantle on PATH resolves to " + *pathBin + ", not fresh global binary " + launcher};
+}
+
 }  // namespace
 
 OrderedJSON upgradeInstalledPathsJSON(const upgradeInstalledPaths& paths) {
@@ -106,46 +174,6 @@ Result<upgradeInstalledPaths> resolveNpmInstalledVantlePaths(const upgradeComman
   return out;
 }
 
-Result<std::string> readUpgradePackageVersion(const std::string& packageRoot) {
-  Result<std::string> text = ReadWholeFile(JoinPath(packageRoot, "package.json"));
-  if (!text) {
-    return Fail(
-        Error::Wrap("fresh @vantle/cli package.json not found under npm root", text.error()));
-  }
-  SortedJSON manifest = ParseJSON(*text);
-  if (manifest.is_discarded()) {
-    return Fail(
-        Error::Wrap("fresh @vantle/cli package.json is not valid JSON", jsonSyntaxError(*text)));
-  }
-  std::string version;
-  if (manifest.is_object()) {
-    auto it = manifest.find("version");
-    if (it != manifest.end() && it->is_string()) version = it->get<std::string>();
-  }
-  if (TrimUnicodeSpace(version).empty()) {
-    return Fail("fresh @vantle/cli package.json is missing version");
-  }
-  return version;
-}
-
-Result<std::string> resolveUpgradeVantleBin(const std::string& npmPrefix,
-                                            const std::string& packageRoot) {
-  const std::vector<std::string> candidates = npmVantleBinCandidates(npmPrefix);
-  for (const std::string& candidate : candidates) {
-    if (!isExecutableFile(candidate)) continue;
-    if (Status inside = validateUpgradeBinBelongsToPackage(candidate, packageRoot); !inside) {
-      return Fail(inside.error());
-    }
-    return candidate;
-  }
-  std::string checked;
-  for (const std::string& candidate : candidates) {
-    checked += (checked.empty() ? "" : ", ") + candidate;
-  }
-  return Fail("fresh global vantle binary not found; checked " + checked +
-              "; npm may have bin-links disabled or a nonstandard global bin layout");
-}
-
 Status validateUpgradeBinBelongsToPackage(const std::string& binary,
                                           const std::string& packageRoot) {
   Result<std::string> resolvedBin = resolvedUpgradePath(binary);
@@ -163,25 +191,6 @@ Status validateUpgradeBinBelongsToPackage(const std::string& binary,
                 " does not resolve into installed package root " + packageRoot);
   }
   return Ok();
-}
-
-std::pair<std::string, std::string> inspectUpgradePathCommand(
-    const upgradeCommands& cmds, const std::string& launcher,
-    const std::vector<std::string>& accepted) {
-  Result<std::string> pathBin = cmds.upgradeLookPath("vantle");
-  if (!pathBin) {
-    return {"", "fresh global vantle binary is installed at " + launcher +
-                    ", but vantle was not found on PATH: " + pathBin.error().message()};
-  }
-  std::vector<std::string> candidates = {launcher};
-  candidates.insert(candidates.end(), accepted.begin(), accepted.end());
-  for (const std::string& candidate : uniqueUpgradeAcceptedBins(candidates)) {
-    Result<bool> same = sameResolvedExecutable(*pathBin, candidate);
-    if (!same) return {*pathBin, same.error().message()};
-    if (*same) return {*pathBin, ""};
-  }
-  return {*pathBin,
-          "vantle on PATH resolves to " + *pathBin + ", not fresh global binary " + launcher};
 }
 
 std::vector<std::string> uniqueUpgradeAcceptedBins(const std::vector<std::string>& paths) {

@@ -48,29 +48,11 @@ Result<upgradeInstalledPaths> resolveNpmInstalledVantlePaths(const upgradeComman
                                                              std::string_view os,
                                                              std::string_view arch);
 
-// The version in packageRoot/package.json: "fresh @vantle/cli package.json
-// not found under npm root: ..." when unreadable, "... is not valid JSON:
-// ..." when undecodable, "... is missing version" when absent or blank.
-Result<std::string> readUpgradePackageVersion(const std::string& packageRoot);
-
-// The launcher: npmPrefix/bin/vantle when it is an executable file that
-// leads into packageRoot; "fresh global vantle binary not found; checked ..."
-// when it is no executable file.
-Result<std::string> resolveUpgradeVantleBin(const std::string& npmPrefix,
-                                            const std::string& packageRoot);
-
 // binary and packageRoot, links resolved, must have binary strictly inside
 // the root; "fresh global vantle binary at <binary> does not resolve into
 // installed package root <root>" otherwise, or the failure to resolve either.
 Status validateUpgradeBinBelongsToPackage(const std::string& binary,
                                           const std::string& packageRoot);
-
-// What `vantle` on PATH (cmds.upgradeLookPath) is, and a warning when it is
-// missing or resolves to neither the launcher nor one of the accepted
-// binaries; never an error.
-std::pair<std::string, std::string> inspectUpgradePathCommand(
-    const upgradeCommands& cmds, const std::string& launcher,
-    const std::vector<std::string>& accepted);
 
 // paths trimmed and cleaned, empty ones and later repeats dropped, order kept.
 std::vector<std::string> uniqueUpgradeAcceptedBins(const std::vector<std::string>& paths);

@@ -10,6 +10,11 @@
 namespace vantle::cmd {
 namespace {
 
+constexpr Duration kRunSessionStartLimit = std::chrono::seconds(15);
+constexpr Duration kRunRuntimeStatusLimit = std::chrono::seconds(10);
+constexpr Duration kRunRuntimeStartLimit = std::chrono::seconds(15);
+constexpr Duration kRunRuntimeStopLimit = std::chrono::seconds(10);
+
 // One request of the table as the owner of profile.
 Result<bus::SocketResponse> ownerRequest(const Context& ctx, const Environment& env,
                                          std::string_view profile, std::string_view op,

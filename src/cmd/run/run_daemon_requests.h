@@ -34,11 +34,6 @@
 
 namespace vantle::cmd {
 
-inline constexpr Duration kRunSessionStartLimit = std::chrono::seconds(15);
-inline constexpr Duration kRunRuntimeStatusLimit = std::chrono::seconds(10);
-inline constexpr Duration kRunRuntimeStartLimit = std::chrono::seconds(15);
-inline constexpr Duration kRunRuntimeStopLimit = std::chrono::seconds(10);
-
 // What sessions.start gave: the managed session, or none (Obtained false) when
 // the daemon's refusal sends the command on to a transient runtime.
 struct managedSessionOutcome {

@@ -14,6 +14,12 @@
 namespace vantle::cmd {
 namespace {
 
+// How long the wait keeps reading the log, and its pause between reads.
+constexpr Duration kRuntimeExitOutputWait = std::chrono::milliseconds(500);
+constexpr Duration kRuntimeExitOutputStep = std::chrono::milliseconds(25);
+// The most pieces printed.
+constexpr size_t kRuntimeExitOutputPieces = 80;
+
 // Reads from fd at offset until count bytes or the end; nullopt on a failure.
 std::optional<std::string> readAt(int fd, off_t offset, size_t count) {
   std::string out(count, '\0');
@@ -46,12 +52,13 @@ std::string lastPieces(const std::string& text) {
   return text.substr(start);
 }
 
-}  // namespace
-
+// The system clock and a real sleep.
 runtimeExitOutputTiming systemExitOutputTiming() {
   static const SystemClock clock;
   return {clock, [](Duration d) { std::this_thread::sleep_for(d); }};
 }
+
+}  // namespace
 
 runtimeExitOutputRead readRuntimeExitOutputTail(const std::string& logPath, size_t limit) {
   UniqueFd fd(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));

@@ -15,20 +15,14 @@
 
 namespace vantle::cmd {
 
-// How long the wait keeps reading the log, and its pause between reads.
-inline constexpr Duration kRuntimeExitOutputWait = std::chrono::milliseconds(500);
-inline constexpr Duration kRuntimeExitOutputStep = std::chrono::milliseconds(25);
-// The most bytes read from the end of the log, and the most pieces printed.
+// The most bytes read from the end of the log.
 inline constexpr size_t kRuntimeExitOutputBytes = 65536;
-inline constexpr size_t kRuntimeExitOutputPieces = 80;
 
 // The time source of the wait: its clock and its pause.
 struct runtimeExitOutputTiming {
   const Clock& clock;
   std::function<void(Duration)> sleep;
 };
-// The system clock and a real sleep.
-runtimeExitOutputTiming systemExitOutputTiming();
 
 // Prints the end of a finished runtime's output to out and removes the log
 // (a failed removal is ignored): the text waitRuntimeExitOutputTail gives, cut
