@@ -192,6 +192,10 @@ TEST_F(RunStartE2ETest, ATaskRuntimeRunsUntilItEndsAndLeavesItsLastLines) {
   const std::string log =
       home_ + "/bus/runtime-logs/" + started[0]["run_id"].get<std::string>() + ".log";
   ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached in the pane";
+  // The tail is a process of its own that tmux feeds; the command reads the
+  // log for a short while only after the end, so the banner must be there.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(log).find(kBanner) != std::string::npos; }))
+      << "the tail keeps the pane's output";
 
   ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", outer_, "send-keys", "-t", "outer", "quit", "Enter"}));
   EXPECT_EQ(WaitExit(1), "0") << Screen();
