@@ -69,16 +69,12 @@ Result<MessageEnvelope> quarantineAsStage(CloudPart& cloud, const Context& ctx,
                                           std::string_view stage, std::string_view profile,
                                           std::string_view messageID, std::string_view reason,
                                           Time now) REQUIRES(cloud.messages().mu()) {
-  Result<MessageEnvelope> out = Fail("quarantine did not run");
   Store* store = cloud.messages().store();
-  Status ran = runSocketStageForContext(cloud.diagnostics(), ctx, stage, [&]() -> Status {
-    if (store == nullptr) return Fail("message store is not open");
-    out = QuarantineCloudMessage(*store, profile, messageID, reason, now);
-    if (!out) return Fail(out.error());
-    return Ok();
-  });
-  if (!ran) return Fail(ran.error());
-  return out;
+  return runSocketStageForContext(
+      cloud.diagnostics(), ctx, stage, [&]() -> Result<MessageEnvelope> {
+        if (store == nullptr) return Fail("message store is not open");
+        return QuarantineCloudMessage(*store, profile, messageID, reason, now);
+      });
 }
 
 void syncQuarantineSpool(CloudPart& cloud, const Context& ctx, const MessageEnvelope& message) {

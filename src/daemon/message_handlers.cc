@@ -68,26 +68,6 @@ Duration renewLeaseFromParams(const MessageMutationParams& params) {
   return std::chrono::milliseconds(millis);
 }
 
-// Runs fn (returning Result<T>) as stage of request and hands its result
-// back. Expects the bus lock held.
-template <typename T, typename F>
-Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn)
-    REQUIRES(d.messages.mu()) {
-  Result<T> out = Fail("message stage did not run");
-  Store* store = d.messages.store();
-  Status ran = runSocketStage(
-      d.diagnostics, stage,
-      [&]() -> Status {
-        if (!store) return Fail("message store is not open");
-        out = std::forward<F>(fn)(*store);
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
-      request);
-  if (!ran) return Fail(ran.error());
-  return out;
-}
-
 // A page whose bodies add up to this much leaves the store's read buffers
 // free but still held by the heap: an ordered, limited query keeps every row
 // of the page in its sorter until the read ends.
@@ -232,9 +212,10 @@ std::expected<MessageEnvelope, SocketError> finishLocalMessage(
   }
   assertPreflightBusHeld(d);
   Result<MessageEnvelope> finished =
-      runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) {
-        return change(store, pre.message, pre.authority.ClaimHolder, d.Now());
-      });
+      runMessageStoreStage(
+          d.diagnostics, d.messages, stage,
+          [&](Store& store) { return change(store, pre.message, pre.authority.ClaimHolder, d.Now()); },
+          request);
   pre.bus.unlock();
   if (!finished) return storeFailure(d, request, finished.error());
   pre.unlockSession();
@@ -289,9 +270,10 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
   MutexLock bus = lockBusForContext(d.messages, ctx);
   if (!holder.empty()) {
     Result<bool> active =
-        runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
-          return HasActiveSessionClaim(store, holder, filter.BotName, d.Now());
-        });
+        runMessageStoreStage(
+            d.diagnostics, d.messages, "wait.has_active_claim",
+            [&](Store& store) { return HasActiveSessionClaim(store, holder, filter.BotName, d.Now()); },
+            diagnosed);
     if (!active) return storeFailure(d, request, active.error());
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
@@ -614,12 +596,16 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
 
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> claimed =
-      runStoreStage<MessageEnvelope>(d, "local.receive_claim_message", request, [&](Store& store) {
-        // The bus lock has been held since the preflight read the message.
-        return ClaimMessage(store, pre->message, authority.ClaimHolder,
-                            authority.Session ? &*authority.Session : nullptr, authority.ScopeType,
-                            authority.ScopeID, authority.Generation, kReceiveLease, now);
-      });
+      runMessageStoreStage(
+          d.diagnostics, d.messages, "local.receive_claim_message",
+          [&](Store& store) {
+            // The bus lock has been held since the preflight read the message.
+            return ClaimMessage(store, pre->message, authority.ClaimHolder,
+                                authority.Session ? &*authority.Session : nullptr,
+                                authority.ScopeType, authority.ScopeID, authority.Generation,
+                                kReceiveLease, now);
+          },
+          request);
   pre->bus.unlock();
   if (!claimed) return storeFailure(d, request, claimed.error());
 
@@ -652,9 +638,12 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
   assertPreflightBusHeld(d);
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> renewed =
-      runStoreStage<MessageEnvelope>(d, "local.renew_message", request, [&](Store& store) {
-        return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
-      });
+      runMessageStoreStage(
+          d.diagnostics, d.messages, "local.renew_message",
+          [&](Store& store) {
+            return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
+          },
+          request);
   pre->bus.unlock();
   if (!renewed) return storeFailure(d, request, renewed.error());
   pre->unlockSession();
@@ -741,17 +730,9 @@ namespace {
 template <typename T, typename F>
 Result<T> runSnapshotStage(Daemon& d, std::string_view stage, const SocketRequest& request,
                            F&& read) {
-  Result<T> out = Fail("message stage did not run");
-  Status ran = runSocketStage(
-      d.diagnostics, stage,
-      [&]() -> Status {
-        out = d.messages.readers().Read<T>(std::forward<F>(read));
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
+  return runSocketStage(
+      d.diagnostics, stage, [&] { return d.messages.readers().Read<T>(std::forward<F>(read)); },
       request);
-  if (!ran) return Fail(ran.error());
-  return out;
 }
 
 }  // namespace
