@@ -17,6 +17,9 @@
 namespace vantle::bus {
 namespace {
 
+// The internal operation the pass is timed and logged under.
+constexpr std::string_view kSessionReleaseClaimsOp = "session.release_claims";
+
 // The pass's instant: the system clock in UTC, whatever clock the daemon reads.
 Time sessionClaimReleaseInstant() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
