@@ -19,9 +19,6 @@
 namespace vantle::bus {
 namespace {
 
-// The largest base URL kept.
-constexpr size_t kMaxPrivateCloudBaseURLBytes = 2048;
-
 constexpr std::string_view kMetadataLabel = "cloud message metadata";
 constexpr std::string_view kIndexLabel = "cloud notification index";
 

@@ -23,7 +23,8 @@ namespace vantle::bus {
 
 // The largest metadata file, newline included.
 inline constexpr size_t kMaxPrivateCloudMetadataBytes = 65536;
-// The largest access token kept.
+// The largest base URL and access token kept.
+inline constexpr size_t kMaxPrivateCloudBaseURLBytes = 2048;
 inline constexpr size_t kMaxPrivateCloudAccessTokenBytes = 8192;
 
 // One cloud message's private metadata; keys in file order.
