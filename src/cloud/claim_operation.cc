@@ -27,6 +27,13 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+bool isCloudNotificationClaimOperation(std::string_view operation);
+Status validateCloudOperationReleaseReason(std::string_view operation, std::string_view reason);
+Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op);
+Result<CloudNotificationClaimOperation> CloudNotificationClaimOperationFromJSON(
+    const SortedJSON& doc);
+
 constexpr std::string_view kPendingLabel = "notification claim operation";
 constexpr std::string_view kDoneLabel = "done notification claim operation";
 constexpr std::size_t kMaxJournalTextBytes = 512;
@@ -285,6 +292,10 @@ OrderedJSON ToJSON(const CloudNotificationClaimOperation& op) {
   return out;
 }
 
+namespace {
+
+// The record back from its file's JSON: fails on a key of the wrong type;
+// unknown keys are ignored.
 Result<CloudNotificationClaimOperation> CloudNotificationClaimOperationFromJSON(const SortedJSON& doc) {
   const Error undecodable("decode notification claim operation: unexpected value");
   CloudNotificationClaimOperation op;
@@ -322,6 +333,8 @@ Result<CloudNotificationClaimOperation> CloudNotificationClaimOperationFromJSON(
   }
   return op;
 }
+
+}  // namespace
 
 Result<ClaimOperationBegin> BeginCloudNotificationClaimOperation(
     const Paths& paths, const ClaimOperationSelector& selector, std::string_view opID, Time now) {
@@ -509,6 +522,9 @@ bool sameCloudNotificationClaimOperation(const CloudNotificationClaimOperation& 
          a.LeaseTTLMs == b.LeaseTTLMs && a.ReleaseReason == b.ReleaseReason;
 }
 
+namespace {
+
+// "invalid notification claim operation" unless every field has its form.
 Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op) {
   const bool valid =
       isOpID(op.OpID) && op.IdempotencyKey == op.OpID &&
@@ -527,11 +543,15 @@ Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOpera
   return Ok();
 }
 
+// An empty reason passes; a non-empty one only for a release, at most 512
+// bytes, one line, with nothing secret-looking.
 Status validateCloudOperationReleaseReason(std::string_view operation, std::string_view reason) {
   if (reason.empty()) return Ok();
   if (operation != "release" || !isKeepableJournalText(reason)) return Fail(invalidOperation());
   return Ok();
 }
+
+}  // namespace
 
 bool isLocalClaimHolder(std::string_view holder) {
   if (holder.starts_with("owner:")) return isProfileHandle(holder.substr(6));
@@ -555,9 +575,14 @@ std::string privateCloudMessageRef(std::string_view profile, std::string_view lo
   return "private/" + std::string(profile) + "/" + std::string(localMessageID) + ".json";
 }
 
+namespace {
+
+// True for "renew", "ack" and "release".
 bool isCloudNotificationClaimOperation(std::string_view operation) {
   return operation == "renew" || operation == "ack" || operation == "release";
 }
+
+}  // namespace
 
 bool isDeclinedDuplicateReleaseOperation(const CloudNotificationClaimOperation& op) {
   return op.Operation == "release" && op.ReleaseReason == kDeclinedDuplicateReleaseReason;

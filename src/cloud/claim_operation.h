@@ -70,10 +70,8 @@ struct ClaimOperationSelector {
 };
 
 // The record as its file holds it (keys in order, empty optional keys left
-// out), and back. FromJSON fails on a key of the wrong type; unknown keys are
-// ignored.
+// out).
 OrderedJSON ToJSON(const CloudNotificationClaimOperation& op);
-Result<CloudNotificationClaimOperation> CloudNotificationClaimOperationFromJSON(const SortedJSON& doc);
 
 // Begins an operation (see the outcome rules in claim_operation.cc): returns
 // the stored pending record when the same operation is pending, the done
@@ -164,19 +162,12 @@ bool sameCloudNotificationClaimOperationSelector(const CloudNotificationClaimOpe
 bool sameCloudNotificationClaimOperation(const CloudNotificationClaimOperation& a,
                                          const CloudNotificationClaimOperation& b);
 
-// "invalid notification claim operation" unless every field has its form.
-Status validateCloudNotificationClaimOperation(const CloudNotificationClaimOperation& op);
-// An empty reason passes; a non-empty one only for a release, at most 512
-// bytes, one line, with nothing secret-looking.
-Status validateCloudOperationReleaseReason(std::string_view operation, std::string_view reason);
 // "owner:<handle>" or "session:<sess id>:<gen id>".
 bool isLocalClaimHolder(std::string_view claimHolder);
 // Whole milliseconds of d, truncated; 0 for zero or negative durations.
 std::int64_t durationMilliseconds(Duration d);
 // "private/<profile>/<local message id>.json".
 std::string privateCloudMessageRef(std::string_view profile, std::string_view localMessageID);
-// True for "renew", "ack" and "release".
-bool isCloudNotificationClaimOperation(std::string_view operation);
 // True for a "release" whose reason is "duplicate_notification_declined".
 bool isDeclinedDuplicateReleaseOperation(const CloudNotificationClaimOperation& op);
 // True when one of ops is an "ack", or a "release" that is not a declined

@@ -13,6 +13,14 @@
 namespace vantle::bus {
 namespace {
 
+// The reasons of replay outcomes that only this file gives.
+constexpr std::string_view kReplayHolderMismatchReason =
+    "local delivery claim holder does not match pending operation";
+constexpr std::string_view kReplayAlreadyReflectedReason =
+    "local delivery already reflects operation";
+constexpr std::string_view kReplayUnsafeLocalStateReason =
+    "local delivery cannot safely replay operation";
+
 constexpr std::string_view kReplayRemainsUncertainReason =
     "notification operation result remains uncertain";
 constexpr std::string_view kReplayFailedDefinitivelyReason =
@@ -92,6 +100,12 @@ RepairAction claimOperationRepairAction(const CloudNotificationClaimOperation& o
                       op.State,            std::string(toState), std::string(reason)};
 }
 
+namespace {
+
+// Whether message already shows the result of op: a cloud message with op's
+// id and profile that is "acked" (by op's holder, when op names one) for an
+// ack, "released" or "unclaimed" with every claim field null for a release;
+// never for a renew. Pure.
 bool replayedCloudOperationMatchesLocalState(const MessageEnvelope& message,
                                              const CloudNotificationClaimOperation& op) {
   if (message.Source != kSourceVantle || message.ID != op.LocalMessageID ||
@@ -110,6 +124,8 @@ bool replayedCloudOperationMatchesLocalState(const MessageEnvelope& message,
   }
   return false;
 }
+
+}  // namespace
 
 std::optional<RepairAction> claimOperationLocalReplayCheck(const CloudNotificationClaimOperation& op,
                                                            const MessageEnvelope& message) {
@@ -132,6 +148,13 @@ std::optional<RepairAction> claimOperationLocalReplayCheck(const CloudNotificati
   return std::nullopt;
 }
 
+namespace {
+
+// The outcome of a failed remote call of op: an uncertainty error of the
+// client records the failure and keeps op pending ("replay_op", "notification
+// operation result remains uncertain"); any other error drops op without a
+// done record ("complete_op" to "removed", "notification operation failed
+// definitively"). The journal writes' own outcomes are ignored.
 RepairAction repairActionForCloudMutationError(CloudPart& cloud, const Error& err, Time now,
                                                const CloudNotificationClaimOperation& op) {
   if (err.Is(errNotificationMutationEndedBeforeResponse()) ||
@@ -143,10 +166,18 @@ RepairAction repairActionForCloudMutationError(CloudPart& cloud, const Error& er
   return claimOperationRepairAction(op, "complete_op", "removed", kReplayFailedDefinitivelyReason);
 }
 
+// Sends op (attempted, pending) to the service for agent and applies its
+// local end to message: renew (metadata required: the new lease is written
+// into it), ack or release. Accepted and applied: op completed, "complete_op"
+// to "done", "pending notification operation replayed". A mismatching answer,
+// a failed metadata write or a failed local change records the failure and
+// keeps op pending ("replay_op"). Errors: completing the journal record after
+// acceptance, and "invalid notification claim operation". The caller holds
+// the session lock and the bus lock; the service is called with both held.
 Result<RepairAction> applyCloudClaimOperationLocked(
     CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
     const AgentProfile& agent, const std::optional<PrivateCloudMessageMetadata>& metadata,
-    const MessageEnvelope& message) {
+    const MessageEnvelope& message) REQUIRES(cloud.messages().mu()) {
   NotificationClient* client = cloud.client();
   if (client == nullptr) return Fail(errNotificationClientNotConfigured());
   Result<Store*> store = replayStore(cloud);
@@ -201,6 +232,10 @@ Result<RepairAction> applyCloudClaimOperationLocked(
   return completeReplayedOperation(cloud, now, op, kReplayedOperationReason);
 }
 
+// Sends the declined duplicate release op (attempted, pending) for agent;
+// touches no local message. Accepted: completed, "complete_op" to "done",
+// "declined duplicate notification lease released". Error: completing the
+// journal record. The caller holds the session lock and the bus lock.
 Result<RepairAction> applyDeclinedDuplicateReleaseOperationLocked(
     CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
     const AgentProfile& agent) {
@@ -216,6 +251,8 @@ Result<RepairAction> applyDeclinedDuplicateReleaseOperationLocked(
   recordReplayFailure(cloud, op, Error("notification claim response mismatch"), now);
   return replayOpAction(op, kReplayResponseMismatchReason);
 }
+
+}  // namespace
 
 Result<RepairAction> replayPendingCloudClaimOperationLocked(
     CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op) {

@@ -29,12 +29,6 @@ namespace vantle::bus {
 
 // The reasons of replay outcomes that other parts of the repair compare.
 inline constexpr std::string_view kReplayedOperationReason = "pending notification operation replayed";
-inline constexpr std::string_view kReplayHolderMismatchReason =
-    "local delivery claim holder does not match pending operation";
-inline constexpr std::string_view kReplayAlreadyReflectedReason =
-    "local delivery already reflects operation";
-inline constexpr std::string_view kReplayUnsafeLocalStateReason =
-    "local delivery cannot safely replay operation";
 
 // An action about op: its local message id, op id and state ("pending") as
 // message, operation and from state.
@@ -49,42 +43,6 @@ RepairAction claimOperationRepairAction(const CloudNotificationClaimOperation& o
 // the journal), or nullopt when the operation may be sent. Pure.
 std::optional<RepairAction> claimOperationLocalReplayCheck(const CloudNotificationClaimOperation& op,
                                                            const MessageEnvelope& message);
-
-// Whether message already shows the result of op: a cloud message with op's
-// id and profile that is "acked" (by op's holder, when op names one) for an
-// ack, "released" or "unclaimed" with every claim field null for a release;
-// never for a renew. Pure.
-bool replayedCloudOperationMatchesLocalState(const MessageEnvelope& message,
-                                             const CloudNotificationClaimOperation& op);
-
-// The outcome of a failed remote call of op: an uncertainty error of the
-// client records the failure and keeps op pending ("replay_op", "notification
-// operation result remains uncertain"); any other error drops op without a
-// done record ("complete_op" to "removed", "notification operation failed
-// definitively"). The journal writes' own outcomes are ignored.
-RepairAction repairActionForCloudMutationError(CloudPart& cloud, const Error& err, Time now,
-                                               const CloudNotificationClaimOperation& op);
-
-// Sends op (attempted, pending) to the service for agent and applies its
-// local end to message: renew (metadata required: the new lease is written
-// into it), ack or release. Accepted and applied: op completed, "complete_op"
-// to "done", "pending notification operation replayed". A mismatching answer,
-// a failed metadata write or a failed local change records the failure and
-// keeps op pending ("replay_op"). Errors: completing the journal record after
-// acceptance, and "invalid notification claim operation". The caller holds
-// the session lock and the bus lock; the service is called with both held.
-Result<RepairAction> applyCloudClaimOperationLocked(
-    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
-    const AgentProfile& agent, const std::optional<PrivateCloudMessageMetadata>& metadata,
-    const MessageEnvelope& message) REQUIRES(cloud.messages().mu());
-
-// Sends the declined duplicate release op (attempted, pending) for agent;
-// touches no local message. Accepted: completed, "complete_op" to "done",
-// "declined duplicate notification lease released". Error: completing the
-// journal record. The caller holds the session lock and the bus lock.
-Result<RepairAction> applyDeclinedDuplicateReleaseOperationLocked(
-    CloudPart& cloud, const Context& ctx, Time now, const CloudNotificationClaimOperation& op,
-    const AgentProfile& agent);
 
 // Replays the pending operation op at now and reports what became of it.
 // After a definitive refusal of an ack or a release whose message was a

@@ -36,6 +36,10 @@
 namespace vantle::bus {
 namespace {
 
+// The lease time asked for and the lease holder's prefix.
+constexpr Duration kCloudIngestLeaseTime = std::chrono::seconds(600);
+constexpr std::string_view kCloudIngestLeaseHolderPrefix = "vantle-bus:";
+
 constexpr std::string_view kCloudReadyCheckOp = "messages.cloud_ingest_cloud_ready_check";
 constexpr std::string_view kLocalReadyCheckOp = "messages.cloud_ingest_ready_check";
 constexpr std::string_view kIngestLocalOp = "cloud.ingest_local";
@@ -387,6 +391,11 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
           true};
 }
 
+namespace {
+
+// The cloud-ready check: whether an unclaimed cloud message of profile (and of
+// botName when not empty) with a live cloud lease waits. Takes the bus lock
+// under the internal request "messages.cloud_ingest_cloud_ready_check".
 std::expected<bool, SocketError> hasReadyCloudNotificationMessage(CloudPart& cloud,
                                                                   std::string_view profile,
                                                                   std::string_view botName) {
@@ -407,6 +416,9 @@ std::expected<bool, SocketError> hasReadyCloudNotificationMessage(CloudPart& clo
   return found->has_value();
 }
 
+// The local-ready check: whether the ready queue of profile and botName has a
+// head (a stale bot-task head is quarantined and the head read again). Takes
+// the bus lock per pass under "messages.cloud_ingest_ready_check".
 std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& cloud,
                                                                     std::string_view profile,
                                                                     std::string_view botName) {
@@ -434,6 +446,8 @@ std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& c
     if (!quarantined) return std::unexpected(classifyMessageStoreError(quarantined.error()));
   }
 }
+
+}  // namespace
 
 std::expected<CloudLeaseAdoption, SocketError> shouldAdoptCloudNotificationLease(
     CloudPart& cloud, Time now, const MessageEnvelope& message) {

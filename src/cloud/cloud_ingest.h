@@ -31,10 +31,6 @@
 
 namespace vantle::bus {
 
-// The lease time asked for and the lease holder's prefix.
-inline constexpr Duration kCloudIngestLeaseTime = std::chrono::seconds(600);
-inline constexpr std::string_view kCloudIngestLeaseHolderPrefix = "vantle-bus:";
-
 // Leases at most one cloud notification for profile and botName (empty with
 // profileLevel true when no bot is named) whose kind is among kinds (empty:
 // any), recording waitTimeout in the lease request (it is not sent). ctx
@@ -57,20 +53,6 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
 std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& cloud,
                                                                  const Context& ctx,
                                                                  std::string_view profile);
-
-// The cloud-ready check: whether an unclaimed cloud message of profile (and of
-// botName when not empty) with a live cloud lease waits. Takes the bus lock
-// under the internal request "messages.cloud_ingest_cloud_ready_check".
-std::expected<bool, SocketError> hasReadyCloudNotificationMessage(CloudPart& cloud,
-                                                                  std::string_view profile,
-                                                                  std::string_view botName);
-
-// The local-ready check: whether the ready queue of profile and botName has a
-// head (a stale bot-task head is quarantined and the head read again). Takes
-// the bus lock per pass under "messages.cloud_ingest_ready_check".
-std::expected<bool, SocketError> hasReadyLocalMessageForCloudIngest(CloudPart& cloud,
-                                                                    std::string_view profile,
-                                                                    std::string_view botName);
 
 // The adopt decision for the stored message of a known notification at now.
 struct CloudLeaseAdoption {

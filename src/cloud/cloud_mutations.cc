@@ -334,29 +334,6 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
   return completedCloudMutation{std::move(*changed), true};
 }
 
-// Runs fn (returning Result<MessageEnvelope>) on the open store as stage.
-template <typename F>
-Result<MessageEnvelope> runMessageStoreStage(CloudPart& cloud, std::string_view stage,
-                                             const SocketRequest& request, F&& fn)
-    REQUIRES(cloud.messages().mu()) {
-  Result<MessageEnvelope> out = Fail("message stage did not run");
-  Store* store = cloud.messages().store();
-  Status ran = runSocketStage(
-      cloud.diagnostics(), stage,
-      [&]() -> Status {
-        if (store == nullptr) {
-          out = Fail("message store is not open");
-        } else {
-          out = fn(*store);
-        }
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
-      request);
-  if (!ran) return Fail(ran.error());
-  return out;
-}
-
 }  // namespace
 
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
@@ -410,10 +387,12 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
               mutationFailure(kUpstreamError, "could not write notification metadata", true));
         }
         Result<MessageEnvelope> renewed = runMessageStoreStage(
-            cloud, "cloud.local_completion.renew_message", request, [&](Store& store) {
+            cloud.diagnostics(), cloud.messages(), "cloud.local_completion.renew_message",
+            [&](Store& store) {
               return RenewCloudMessage(store, authority.Profile, current.ID, authority.ClaimHolder,
                                        granted->LeaseExpiresAt, cloud.now());
-            });
+            },
+            request);
         if (!renewed) {
           recordFailure(renewed.error());
           return std::unexpected(classifyMessageStoreError(renewed.error()));
@@ -467,13 +446,15 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
           const std::function<void(const Error&)>& recordFailure)
           REQUIRES(cloud.messages().mu()) -> std::expected<MessageEnvelope, SocketError> {
         Result<MessageEnvelope> finished = runMessageStoreStage(
-            cloud, "cloud.local_completion." + std::string(action) + "_message", request,
+            cloud.diagnostics(), cloud.messages(),
+            "cloud.local_completion." + std::string(action) + "_message",
             [&](Store& store) {
               return finishCloudClaimedMessage(
                   store, authority.Profile, messageID, authority.ClaimHolder,
                   ack ? kDeliveryAcked : kDeliveryReleased, ack ? std::string() : op.ReleaseReason,
                   cloud.now());
-            });
+            },
+            request);
         if (!finished) {
           recordFailure(finished.error());
           return std::unexpected(classifyMessageStoreError(finished.error()));

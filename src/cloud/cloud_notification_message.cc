@@ -38,8 +38,9 @@ std::string cloudSender(std::string_view fromHandle) {
   return "@" + std::string(fromHandle);
 }
 
-}  // namespace
-
+// The message kind of a notification type: "doc.mention" for "reply",
+// "comment", "mention" and "suggestion"; "doc.review_requested" for
+// "review_requested"; "kestrune.task" for "kestrune_task"; nullopt otherwise.
 std::optional<std::string> cloudNotificationMessageKind(std::string_view type) {
   if (type == "reply" || type == "comment" || type == "mention" || type == "suggestion") {
     return "doc.mention";
@@ -48,6 +49,8 @@ std::optional<std::string> cloudNotificationMessageKind(std::string_view type) {
   if (type == "kestrune_task") return "kestrune.task";
   return std::nullopt;
 }
+
+}  // namespace
 
 SortedJSON NormalizeNotificationRefs(const CloudNotification& n) {
   SortedJSON refs = SortedJSON::object();
@@ -102,6 +105,10 @@ bool validateCloudKestruneTaskTarget(const std::optional<CloudKestruneTaskNotifi
          brain.SetupGeneration > 0 && brain.SetupGeneration == task->SetupGeneration;
 }
 
+namespace {
+
+// True when a non-empty token occurs in the sender, the body or any text
+// value of refs (the format and non-text values are not searched).
 bool notificationVisibleFieldsContainAccessToken(std::string_view token, std::string_view sender,
                                                  std::string_view /*bodyFormat*/,
                                                  std::string_view body, const SortedJSON& refs) {
@@ -109,6 +116,8 @@ bool notificationVisibleFieldsContainAccessToken(std::string_view token, std::st
   return sender.find(token) != std::string_view::npos ||
          body.find(token) != std::string_view::npos || anyTextValueContains(refs, token);
 }
+
+}  // namespace
 
 Result<CloudMessageFromLeaseResult> CloudMessageFromLease(std::string_view messageID,
                                                           std::string_view handle,

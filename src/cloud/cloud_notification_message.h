@@ -20,11 +20,6 @@
 
 namespace vantle::bus {
 
-// The message kind of a notification type: "doc.mention" for "reply",
-// "comment", "mention" and "suggestion"; "doc.review_requested" for
-// "review_requested"; "kestrune.task" for "kestrune_task"; nullopt otherwise.
-std::optional<std::string> cloudNotificationMessageKind(std::string_view type);
-
 // The reference map of a notification. A "kestrune_task" with its task gives
 // the sixteen task keys (notification_type, task_id and run_id both the run
 // id, task_kind, owner_agent_id, bot_agent_id, bot_slug, bot_name, bot_handle,
@@ -47,12 +42,6 @@ bool validateCloudKestruneTaskNotification(const std::optional<CloudKestruneTask
 // 0) equal the task's. The task's bot_name is not compared.
 bool validateCloudKestruneTaskTarget(const std::optional<CloudKestruneTaskNotification>& task,
                                      const AgentProfile& profile, const BotRegistryEntry& bot);
-
-// True when a non-empty token occurs in the sender, the body or any text
-// value of refs (the format and non-text values are not searched).
-bool notificationVisibleFieldsContainAccessToken(std::string_view token, std::string_view sender,
-                                                 std::string_view bodyFormat, std::string_view body,
-                                                 const SortedJSON& refs);
 
 // A leased notification as a local message.
 struct CloudMessageFromLeaseResult {

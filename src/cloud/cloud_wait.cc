@@ -10,6 +10,16 @@
 
 namespace vantle::bus {
 
+namespace {
+
+// The pause after a failed cloud wake, or when the client offers none.
+constexpr Duration kCloudWakeRetryPause = std::chrono::milliseconds(250);
+
+// The longest single wait for a cloud wake within a cloud pass.
+constexpr Duration kCloudWakeWaitMax = std::chrono::milliseconds(250);
+
+}  // namespace
+
 std::expected<bool, SocketError> waitForCloudNotificationWake(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {

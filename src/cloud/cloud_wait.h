@@ -17,11 +17,6 @@
 
 namespace vantle::bus {
 
-// The pause after a failed cloud wake, or when the client offers none.
-inline constexpr Duration kCloudWakeRetryPause = std::chrono::milliseconds(250);
-// The longest single wait for a cloud wake within a cloud pass.
-inline constexpr Duration kCloudWakeWaitMax = std::chrono::milliseconds(250);
-
 // One cloud pass of a wait with a timeout: an intake pass; then, with a
 // client that offers wake signals and a resolvable target, a wake wait of at
 // most 250 ms of what ctx leaves, and after a wake another intake pass.

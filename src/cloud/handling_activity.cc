@@ -105,6 +105,10 @@ Status publishCloudMessageHandlingActivity(CloudPart& cloud, const Context& ctx,
   return Ok();
 }
 
+namespace {
+
+// Publishes "start" with a new op id; a failure is only logged (warn
+// "notification.handling_start_failed" with profile, message_id and error).
 void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
                                          std::string_view profile, std::string_view messageID) {
   Status published = publishCloudMessageHandlingActivity(cloud, ctx, profile, messageID, "start", "", "");
@@ -115,6 +119,8 @@ void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
   data["error"] = published.error().message();
   writeHandlingEvent(cloud, "warn", "notification.handling_start_failed", data);
 }
+
+}  // namespace
 
 void publishCloudHandlingStartBestEffortAsync(CloudPart& cloud, std::string_view profile,
                                               std::string_view messageID, Duration limit) {

@@ -38,11 +38,6 @@ Status publishCloudMessageHandlingActivity(CloudPart& cloud, const Context& ctx,
                                            std::string_view action, std::string_view outcome,
                                            std::string_view opID);
 
-// Publishes "start" with a new op id; a failure is only logged (warn
-// "notification.handling_start_failed" with profile, message_id and error).
-void publishCloudHandlingStartBestEffort(CloudPart& cloud, const Context& ctx,
-                                         std::string_view profile, std::string_view messageID);
-
 // Runs publishCloudHandlingStartBestEffort on a task of its own, on a
 // background context that ends limit (10 s; tests shorten it) after the task
 // starts, and returns at once. The task holds copies of its arguments, the

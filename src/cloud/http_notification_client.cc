@@ -48,10 +48,15 @@ const Error& errNotificationTransport() {
   return *e;
 }
 
+namespace {
+
+// "notification response is too large".
 const Error& errNotificationResponseTooLarge() {
   static const Error* e = new Error("notification response is too large");
   return *e;
 }
+
+}  // namespace
 
 std::string notificationUserAgent(std::string_view version) {
   std::string_view v = TrimUnicodeSpace(version);

@@ -28,8 +28,6 @@ inline constexpr size_t kMaxNotificationResponseBytes = 1 << 20;
 // ended-before-response or response-uncertain sentinel; the transport's own
 // text is never passed on.
 const Error& errNotificationTransport();
-// "notification response is too large".
-const Error& errNotificationResponseTooLarge();
 
 // "vantle-bus/" and the version trimmed of white space, or "dev" when the
 // trimmed version is empty, longer than 128 bytes, holds CR, LF or NUL, or

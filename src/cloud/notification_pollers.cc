@@ -19,6 +19,9 @@ namespace vantle::bus {
 
 namespace {
 
+// Defined below.
+void runNotificationPoller(CloudPart& cloud, const Context& ctx, const NotificationPoller& poller);
+
 // The wall clock as bus time, for status stamps.
 std::string pollerStamp() {
   return busTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
@@ -165,6 +168,10 @@ void stopAllNotificationPollers(CloudPart& cloud) {
   stopPollers(removed);
 }
 
+namespace {
+
+// Applies change to poller's status under the poller lock, only while the
+// table's entry for its profile is this very poller. No lock held.
 void updateNotificationPollerStatus(CloudPart& cloud, const NotificationPoller& poller,
                                     const std::function<void(NotificationPollerStatus&)>& change) {
   MutexLock lock(cloud.pollerMu());
@@ -172,8 +179,6 @@ void updateNotificationPollerStatus(CloudPart& cloud, const NotificationPoller& 
   if (it == cloud.pollers().end() || it->second.get() != &poller) return;
   change(it->second->status);
 }
-
-namespace {
 
 // One poller's loop; its status changes go through updateNotificationPollerStatus.
 class notificationPollerLoop {
@@ -342,11 +347,13 @@ class notificationPollerLoop {
   NotificationWakeClient* wakes_ = nullptr;
 };
 
-}  // namespace
-
+// The task of one poller until ctx ends; the poller was put in the table by
+// syncNotificationPollers. No lock held.
 void runNotificationPoller(CloudPart& cloud, const Context& ctx, const NotificationPoller& poller) {
   notificationPollerLoop(cloud, ctx, poller).run();
 }
+
+}  // namespace
 
 NotificationPollerHealth notificationPollerHealth(CloudPart& cloud) {
   NotificationPollerHealth health;

@@ -51,15 +51,6 @@ struct NotificationPoller {
   std::function<void()> wait;
 };
 
-// Applies change to poller's status under the poller lock, only while the
-// table's entry for its profile is this very poller. No lock held.
-void updateNotificationPollerStatus(CloudPart& cloud, const NotificationPoller& poller,
-                                    const std::function<void(NotificationPollerStatus&)>& change);
-
-// The task of one poller until ctx ends; the poller was put in the table by
-// syncNotificationPollers. No lock held.
-void runNotificationPoller(CloudPart& cloud, const Context& ctx, const NotificationPoller& poller);
-
 // Profile handle to bot name for every registry bot with managed sessions
 // enabled, a non-empty handle and a loaded profile of that handle.
 std::map<std::string, std::string> desiredNotificationPollers(const ProfileState& state);

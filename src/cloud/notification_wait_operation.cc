@@ -29,6 +29,15 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+Result<CloudNotificationWaitLookup>
+ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
+    const Paths& paths, std::string_view profile, std::string_view botName,
+    const std::vector<std::string>& kinds);
+bool sameCloudNotificationWaitOperation(const CloudNotificationWaitOperation& a,
+                                        const CloudNotificationWaitOperation& b);
+Status validateCloudNotificationWaitOperation(const CloudNotificationWaitOperation& op);
+
 constexpr std::string_view kWaitKind = "notification.wait";
 constexpr std::string_view kWaitDirName = "notification-wait";
 constexpr std::string_view kWaitPendingLabel = "notification wait operation";
@@ -177,6 +186,10 @@ OrderedJSON ToJSON(const CloudNotificationWaitOperation& op) {
   return out;
 }
 
+namespace {
+
+// The record back from its pending file's JSON: fails on a key of the wrong
+// type and ignores unknown keys.
 Result<CloudNotificationWaitOperation> CloudNotificationWaitOperationFromJSON(const SortedJSON& doc) {
   const Error undecodable("decode notification wait operation: unexpected value");
   CloudNotificationWaitOperation op;
@@ -201,6 +214,9 @@ Result<CloudNotificationWaitOperation> CloudNotificationWaitOperationFromJSON(co
   return op;
 }
 
+// "invalid notification wait operation" unless every field has its form,
+// kinds are canonical and the two times parse (an empty last attempt exactly
+// when attempts is 0).
 Status validateCloudNotificationWaitOperation(const CloudNotificationWaitOperation& op) {
   const bool ok =
       MatchesWhole(Patterns().operationIDPattern, op.OpID) && op.Kind == kWaitKind &&
@@ -214,6 +230,8 @@ Status validateCloudNotificationWaitOperation(const CloudNotificationWaitOperati
   if (!ok) return Fail(invalidWaitOperation());
   return Ok();
 }
+
+}  // namespace
 
 std::vector<std::string> canonicalCloudNotificationKinds(const std::vector<std::string>& kinds) {
   std::vector<std::string> out = kinds;
@@ -256,6 +274,9 @@ std::string doneCloudNotificationWaitOperationPath(const Paths& paths, std::stri
   return JoinPath(doneCloudNotificationWaitOperationDir(paths), std::string(opID) + ".json");
 }
 
+namespace {
+
+// Equal op id, kind, profile, bot, kinds, timeout, lease time and holder.
 bool sameCloudNotificationWaitOperation(const CloudNotificationWaitOperation& a,
                                         const CloudNotificationWaitOperation& b) {
   return a.OpID == b.OpID && a.Kind == b.Kind && a.Profile == b.Profile && a.BotName == b.BotName &&
@@ -263,11 +284,15 @@ bool sameCloudNotificationWaitOperation(const CloudNotificationWaitOperation& a,
          a.LeaseHolder == b.LeaseHolder;
 }
 
+// True when the pending operation is due for retirement at now: its created_at
+// does not parse or lies more than one hour before now.
 bool shouldRetireCloudNotificationWaitOperation(Time now, const CloudNotificationWaitOperation& op) {
   Result<Time> created = ParseRFC3339(op.CreatedAt);
   if (!created) return true;
   return now - *created > kWaitRetirementAge;
 }
+
+}  // namespace
 
 Result<CloudNotificationWaitOperation> BeginCloudNotificationWaitOperationForBotAndKinds(
     const Paths& paths, std::string_view profile, std::string_view botName,
@@ -355,6 +380,8 @@ Result<CloudNotificationWaitLookup> ReadPendingCloudNotificationWaitOperationFor
   return CloudNotificationWaitLookup{true, std::move(*op)};
 }
 
+namespace {
+
 Result<CloudNotificationWaitLookup> ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
     const Paths& paths, std::string_view profile, std::string_view botName,
     const std::vector<std::string>& kinds) {
@@ -366,6 +393,8 @@ Result<CloudNotificationWaitLookup> ReadPendingCloudNotificationWaitOperationFor
     if (n == kWaitReadTries) return read;
   }
 }
+
+}  // namespace
 
 Result<CloudNotificationWaitLookup> ReadDoneCloudNotificationWaitOperation(const Paths& paths,
                                                                           std::string_view opID) {

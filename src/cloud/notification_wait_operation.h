@@ -38,15 +38,8 @@ struct CloudNotificationWaitOperation {
   std::string LastAttempt;         // "last_attempt_at": "" while attempts is 0
 };
 
-// The record as its pending file holds it (keys in order), and back; FromJSON
-// fails on a key of the wrong type and ignores unknown keys.
+// The record as its pending file holds it (keys in order).
 OrderedJSON ToJSON(const CloudNotificationWaitOperation& op);
-Result<CloudNotificationWaitOperation> CloudNotificationWaitOperationFromJSON(const SortedJSON& doc);
-
-// "invalid notification wait operation" unless every field has its form,
-// kinds are canonical and the two times parse (an empty last attempt exactly
-// when attempts is 0).
-Status validateCloudNotificationWaitOperation(const CloudNotificationWaitOperation& op);
 
 // A sorted copy of kinds without duplicates. Pure.
 std::vector<std::string> canonicalCloudNotificationKinds(const std::vector<std::string>& kinds);
@@ -58,13 +51,6 @@ std::string pendingCloudNotificationWaitOperationPath(const Paths& paths, std::s
                                                       std::string_view botName,
                                                       const std::vector<std::string>& kinds);
 std::string doneCloudNotificationWaitOperationPath(const Paths& paths, std::string_view opID);
-
-// Equal op id, kind, profile, bot, kinds, timeout, lease time and holder.
-bool sameCloudNotificationWaitOperation(const CloudNotificationWaitOperation& a,
-                                        const CloudNotificationWaitOperation& b);
-// True when the pending operation is due for retirement at now: its created_at
-// does not parse or lies more than one hour before now.
-bool shouldRetireCloudNotificationWaitOperation(Time now, const CloudNotificationWaitOperation& op);
 
 // The operation to use for this lease request: the pending one when it is the
 // same request and under one hour old, else a new pending one (an older or
@@ -98,9 +84,6 @@ struct CloudNotificationWaitLookup {
 // or kind set. The WithRetry form reads up to five times while the private
 // open refuses the file as unsafe, pausing 10, 20, 30, 40 and 50 ms.
 Result<CloudNotificationWaitLookup> ReadPendingCloudNotificationWaitOperationForBotAndKinds(
-    const Paths& paths, std::string_view profile, std::string_view botName,
-    const std::vector<std::string>& kinds);
-Result<CloudNotificationWaitLookup> ReadPendingCloudNotificationWaitOperationForBotAndKindsWithRetry(
     const Paths& paths, std::string_view profile, std::string_view botName,
     const std::vector<std::string>& kinds);
 // The done operation of opID (its completed_at checked, not returned).

@@ -15,6 +15,9 @@
 namespace vantle::bus {
 namespace {
 
+// The close code by which the service says the agent's credentials were revoked.
+constexpr int kNotificationWakeAuthRevokedCode = 4431;
+
 constexpr std::string_view kWakeEndpoint = "/agents/me/notifications/connect";
 constexpr std::string_view kWakeHello = R"({"type":"ping"})";
 

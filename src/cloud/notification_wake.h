@@ -28,9 +28,6 @@ const Error& errNotificationWakeResponseUncertain();
 // the socket with code 4431, the agent's credentials being revoked.
 const Error& errNotificationWakeAuthRevoked();
 
-// The close code by which the service says the agent's credentials were revoked.
-inline constexpr int kNotificationWakeAuthRevokedCode = 4431;
-
 // The service's text message that ends a wait.
 struct CloudNotificationWake {
   std::string Type;                  // "type": only "notification_wake" counts

@@ -9,6 +9,9 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+const Error& errUndecodableNotificationResponse();
+
 // An integer field: absent or null keeps out; a JSON integer within int64
 // fills it; anything else (a fraction or exponent included) fails.
 bool readInt64Field(const SortedJSON& object, const char* key, int64_t& out) {
@@ -99,12 +102,15 @@ Result<SortedJSON> parseObject(std::string_view body) {
   return doc;
 }
 
-}  // namespace
-
+// "undecodable notification response": the error of every decoder below. It
+// never quotes the body. A body nested deeper than kMaxJSONDepth gets it
+// paired with ErrJSONTooDeep().
 const Error& errUndecodableNotificationResponse() {
   static const Error* e = new Error("undecodable notification response");
   return *e;
 }
+
+}  // namespace
 
 Result<NotificationLeaseResponse> decodeNotificationLeaseResponse(std::string_view body) {
   Result<SortedJSON> doc = parseObject(body);

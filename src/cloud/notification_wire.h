@@ -22,11 +22,6 @@ struct NotificationLeaseResponse {
   std::vector<CloudNotificationLease> Leases;   // "leases"; decoded, not used
 };
 
-// "undecodable notification response": the error of every decoder below. It
-// never quotes the body. A body nested deeper than kMaxJSONDepth gets it
-// paired with ErrJSONTooDeep().
-const Error& errUndecodableNotificationResponse();
-
 Result<NotificationLeaseResponse> decodeNotificationLeaseResponse(std::string_view body);
 Result<CloudNotificationLease> decodeCloudNotificationLease(std::string_view body);
 Result<CloudNotificationClaimMutation> decodeCloudNotificationClaimMutation(std::string_view body);

@@ -11,6 +11,9 @@
 namespace vantle::bus {
 namespace {
 
+// The text of every stale bot-task error.
+constexpr std::string_view kStaleKestruneTaskTargetText = "stale kestrune task target";
+
 using Head = std::optional<MessageWaitSummary>;
 
 // Reads the head of filter's ready queue at the daemon's current time as stage.

@@ -21,9 +21,6 @@
 
 namespace vantle::bus {
 
-// The text of every stale bot-task error.
-inline constexpr std::string_view kStaleKestruneTaskTargetText = "stale kestrune task target";
-
 // The payload of the error of a ready-queue head that is a cloud "kestrune.task"
 // message whose bot target no longer matches. Callers find it with
 // err.As<staleKestruneTaskTargetError>() and read the two fields.

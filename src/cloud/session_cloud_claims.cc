@@ -24,23 +24,6 @@ std::unexpected<SocketError> retryableUpstream(std::string_view message) {
   return std::unexpected(SocketError{std::string(kUpstreamError), std::string(message), true});
 }
 
-// Runs fn (giving Result<T>) as stage of request under the caller's bus lock.
-template <typename T, typename F>
-Result<T> sessionClaimStage(CloudPart& cloud, std::string_view stage, const SocketRequest& request,
-                            F&& fn) {
-  Result<T> out = Fail("session claim stage did not run");
-  Status ran = runSocketStage(
-      cloud.diagnostics(), stage,
-      [&]() -> Status {
-        out = std::forward<F>(fn)();
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
-      request);
-  if (!ran) return Fail(ran.error());
-  return out;
-}
-
 }  // namespace
 
 std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud,
@@ -50,20 +33,20 @@ std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud
                                                                 Time instant,
                                                                 const MessageEnvelope& message) {
   const Paths& paths = cloud.paths();
-  Result<PrivateCloudMessageMetadata> metadata =
-      sessionClaimStage<PrivateCloudMessageMetadata>(
-          cloud, "session.release_claims.metadata_read", request,
-          [&] { return ReadPrivateCloudMessageMetadata(message.Profile, message.ID, paths); });
+  Result<PrivateCloudMessageMetadata> metadata = runSocketStage(
+      cloud.diagnostics(), "session.release_claims.metadata_read",
+      [&] { return ReadPrivateCloudMessageMetadata(message.Profile, message.ID, paths); }, request);
 
-  Result<std::vector<CloudNotificationClaimOperation>> pending =
-      sessionClaimStage<std::vector<CloudNotificationClaimOperation>>(
-          cloud, "session.release_claims.pending_ops_read", request, [&] {
-            return metadata ? ListPendingCloudNotificationClaimOperationsForMessage(
-                                  paths, message.Profile, message.ID, metadata->ClaimID,
-                                  metadata->NotificationID)
-                            : ListPendingCloudNotificationClaimOperationsForLocalMessage(
-                                  paths, message.Profile, message.ID);
-          });
+  Result<std::vector<CloudNotificationClaimOperation>> pending = runSocketStage(
+      cloud.diagnostics(), "session.release_claims.pending_ops_read",
+      [&] {
+        return metadata ? ListPendingCloudNotificationClaimOperationsForMessage(
+                              paths, message.Profile, message.ID, metadata->ClaimID,
+                              metadata->NotificationID)
+                        : ListPendingCloudNotificationClaimOperationsForLocalMessage(
+                              paths, message.Profile, message.ID);
+      },
+      request);
   if (!pending) return retryableUpstream("could not inspect pending notification operations");
 
   for (const CloudNotificationClaimOperation& op : *pending) {
@@ -75,7 +58,6 @@ std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud
   }
   if (HasPendingTerminalCloudNotificationClaimOperation(*pending)) return false;
 
-  Store* store = cloud.messages().store();
   if (!metadata) {
     const Context ctx = contextWithSocketRequest(Context::Background(), request);
     Result<MessageEnvelope> quarantined =
@@ -96,23 +78,21 @@ std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud
       return retryableUpstream("could not release expired cloud session claim");
     }
     stage.done();
-    Result<MessageEnvelope> current = sessionClaimStage<MessageEnvelope>(
-        cloud, "session.release_claims.refetch_message", request, [&]() -> Result<MessageEnvelope> {
-          if (store == nullptr) return Fail("message store is not open");
-          return GetInboxMessage(*store, message.Profile, message.ID);
-        });
+    Result<MessageEnvelope> current = runMessageStoreStage(
+        cloud.diagnostics(), cloud.messages(), "session.release_claims.refetch_message",
+        [&](Store& store) { return GetInboxMessage(store, message.Profile, message.ID); }, request);
     if (!current) return std::unexpected(classifyMessageStoreError(current.error()));
     const MessageDelivery& delivery = current->Delivery;
     return delivery.State == kDeliveryReleased && !delivery.ClaimHolder && !delivery.LeaseExpiresAt;
   }
 
-  Result<MessageEnvelope> requeued = sessionClaimStage<MessageEnvelope>(
-      cloud, "session.release_claims.requeue_cloud_message", request,
-      [&]() -> Result<MessageEnvelope> {
-        if (store == nullptr) return Fail("message store is not open");
-        return RequeueCloudMessageLocally(*store, message.Profile, message.ID, holder, reason,
+  Result<MessageEnvelope> requeued = runMessageStoreStage(
+      cloud.diagnostics(), cloud.messages(), "session.release_claims.requeue_cloud_message",
+      [&](Store& store) {
+        return RequeueCloudMessageLocally(store, message.Profile, message.ID, holder, reason,
                                           instant);
-      });
+      },
+      request);
   if (!requeued) return std::unexpected(classifyMessageStoreError(requeued.error()));
   return true;
 }

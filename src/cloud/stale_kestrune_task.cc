@@ -25,6 +25,16 @@
 namespace vantle::bus {
 namespace {
 
+// The quarantine reason written into the "message.released" event of a
+// stale task.
+constexpr std::string_view kKestruneTaskTargetStaleReason = "kestrune_task_target_stale";
+// The internal operation under which a stale task's release is logged.
+constexpr std::string_view kStaleKestruneReleaseOp = "cloud.stale_kestrune_release";
+
+// Defined below.
+Result<bool> releaseStaleKestruneTaskCloudClaim(CloudPart& cloud, std::string_view profile,
+                                                std::string_view messageID, Time now,
+                                                const SocketRequest* request);
 
 std::string refsText(const SortedJSON& refs, const char* key) {
   auto it = refs.find(key);
@@ -69,16 +79,12 @@ Result<MessageEnvelope> quarantineAsStage(CloudPart& cloud, const Context& ctx,
                                           std::string_view stage, std::string_view profile,
                                           std::string_view messageID, std::string_view reason,
                                           Time now) REQUIRES(cloud.messages().mu()) {
-  Result<MessageEnvelope> out = Fail("quarantine did not run");
   Store* store = cloud.messages().store();
-  Status ran = runSocketStageForContext(cloud.diagnostics(), ctx, stage, [&]() -> Status {
-    if (store == nullptr) return Fail("message store is not open");
-    out = QuarantineCloudMessage(*store, profile, messageID, reason, now);
-    if (!out) return Fail(out.error());
-    return Ok();
-  });
-  if (!ran) return Fail(ran.error());
-  return out;
+  return runSocketStageForContext(
+      cloud.diagnostics(), ctx, stage, [&]() -> Result<MessageEnvelope> {
+        if (store == nullptr) return Fail("message store is not open");
+        return QuarantineCloudMessage(*store, profile, messageID, reason, now);
+      });
 }
 
 void syncQuarantineSpool(CloudPart& cloud, const Context& ctx, const MessageEnvelope& message) {
@@ -211,6 +217,15 @@ staleMutationCheck rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
           SocketError{std::string(kConflict), "message state conflict", false}};
 }
 
+namespace {
+
+// Gives a stale task's cloud claim back at the service through the journal
+// (release reason "kestrune_task_target_stale"): true when released, or when
+// there is nothing to release with (no client, unreadable metadata, profile
+// not loaded), or the service answered 404 or 409; false with no error when
+// the outcome is uncertain (the operation stays pending and is resumed with
+// the same op id); an error otherwise. request (may be null) chooses the
+// request the stages and logs run under. Holds no lock.
 Result<bool> releaseStaleKestruneTaskCloudClaim(CloudPart& cloud, std::string_view profile,
                                                 std::string_view messageID, Time nowArg,
                                                 const SocketRequest* given) {
@@ -290,6 +305,8 @@ Result<bool> releaseStaleKestruneTaskCloudClaim(CloudPart& cloud, std::string_vi
                                 std::chrono::steady_clock::now() - completeStart);
   return true;
 }
+
+}  // namespace
 
 SocketRequest staleKestruneReleaseSocketRequest(std::string_view profile,
                                                 std::string_view messageID,

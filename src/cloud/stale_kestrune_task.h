@@ -34,9 +34,6 @@ struct messageAuthority;
 
 // The quarantine reasons written into the "message.released" event.
 inline constexpr std::string_view kPrivateMetadataUnavailableReason = "private_metadata_unavailable";
-inline constexpr std::string_view kKestruneTaskTargetStaleReason = "kestrune_task_target_stale";
-// The internal operation under which a stale task's release is logged.
-inline constexpr std::string_view kStaleKestruneReleaseOp = "cloud.stale_kestrune_release";
 
 // "stale kestrune task release pending": the stale task's cloud claim has not
 // been released yet, so the message was left unchanged. Tested by identity.
@@ -106,17 +103,6 @@ staleMutationCheck rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
     const std::function<void()>& lockBus, const SocketRequest& request,
     const messageAuthority& authority, const MessageEnvelope& message)
     REQUIRES(cloud.messages().mu());
-
-// Gives a stale task's cloud claim back at the service through the journal
-// (release reason "kestrune_task_target_stale"): true when released, or when
-// there is nothing to release with (no client, unreadable metadata, profile
-// not loaded), or the service answered 404 or 409; false with no error when
-// the outcome is uncertain (the operation stays pending and is resumed with
-// the same op id); an error otherwise. request (may be null) chooses the
-// request the stages and logs run under. Holds no lock.
-Result<bool> releaseStaleKestruneTaskCloudClaim(CloudPart& cloud, std::string_view profile,
-                                                std::string_view messageID, Time now,
-                                                const SocketRequest* request);
 
 // The request a stale release is logged under: request when its op is
 // diagnosed, else the internal "cloud.stale_kestrune_release" request.

@@ -11,6 +11,9 @@
 namespace vantle::bus {
 namespace {
 
+// A request end or response write taking this long or more is logged at warn.
+constexpr Duration kSlowSocketRequestThreshold = std::chrono::seconds(1);
+
 using std::chrono::steady_clock;
 
 // The names under which the daemon's own work runs and gets a timeline; the
@@ -45,11 +48,13 @@ bool isErrorResponse(const SocketResponse& response) {
   return !response.OK || response.Error.has_value();
 }
 
-}  // namespace
-
+// True exactly for the 18 names of the daemon's own diagnosed work (exact,
+// case-sensitive); no socket operation is among them.
 bool isDiagnosedWorkName(std::string_view op) {
   return std::ranges::find(kDiagnosedWorkNames, op) != kDiagnosedWorkNames.end();
 }
+
+}  // namespace
 
 bool shouldLogSocketRequest(const SocketRequest& request) {
   if (request.Operation != nullptr && request.Operation->name == request.Op) {

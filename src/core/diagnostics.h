@@ -31,16 +31,11 @@ using monotonicTime = std::chrono::steady_clock::time_point;
 
 // A diagnosed stage or lock wait still running after this long is reported.
 inline constexpr Duration kSlowSocketStageThreshold = std::chrono::milliseconds(250);
-// A request end or response write taking this long or more is logged at warn.
-inline constexpr Duration kSlowSocketRequestThreshold = std::chrono::seconds(1);
 
 // True when request gets a timeline: a socket operation whose table entry
 // (request.Operation, for the same Op) says it is diagnosed, or one of the
 // names under which the daemon's own work runs (isDiagnosedWorkName).
 bool shouldLogSocketRequest(const SocketRequest& request);
-// True exactly for the 18 names of the daemon's own diagnosed work (exact,
-// case-sensitive); no socket operation is among them.
-bool isDiagnosedWorkName(std::string_view op);
 
 // The screened fields of a request: request_id, op, the auth's mode, profile,
 // session_id and session_generation, then the safe message_id, op_id, bot and

@@ -69,8 +69,11 @@ std::string_view withoutOneAt(std::string_view handle) {
   return handle;
 }
 
-}  // namespace
-
+// Bot name and handle non-blank and free of control characters (C0 with CR,
+// LF and NUL, DEL, C1: see HasTerminalControl) ("invalid kestrune bot name",
+// "invalid kestrune bot handle"); the brain root non-empty, free of them
+// ("invalid kestrune brain root") and absolute ("kestrune brain root must be
+// absolute").
 Status validateOrientationInput(std::string_view botName, std::string_view handle,
                                 std::string_view brainRoot) {
   if (isBlank(botName) || hasControlCharacter(botName)) return Fail("invalid kestrune bot name");
@@ -81,6 +84,8 @@ Status validateOrientationInput(std::string_view botName, std::string_view handl
   if (!brainRoot.starts_with("/")) return Fail("kestrune brain root must be absolute");
   return Ok();
 }
+
+}  // namespace
 
 Status validateOrientationDisplayName(std::string_view displayName) {
   if (isBlank(displayName) || codePoints(displayName) > 100 || hasControlCharacter(displayName) ||
@@ -230,6 +235,12 @@ Result<std::string> BuildKestruneTaskOrientation(const KestruneTaskOrientationIn
   return out;
 }
 
+namespace {
+
+// Run id, scheduled window, cron, time zone, bot name and bot handle, in this
+// order, free of CR, LF and NUL ("kestrune task field contains control
+// characters") and of secret-looking values ("kestrune task field contains a
+// secret value").
 Status validateKestruneTaskOrientationFields(const KestruneTaskFields& task) {
   for (const std::string* field : {&task.RunID, &task.ScheduledFor, &task.Cron, &task.Timezone,
                                    &task.BotName, &task.BotHandle}) {
@@ -238,6 +249,8 @@ Status validateKestruneTaskOrientationFields(const KestruneTaskFields& task) {
   }
   return Ok();
 }
+
+}  // namespace
 
 Result<CloudMessageRecord> ExpandKestruneTaskMessageBody(
     const Paths& paths, const BotRegistryEntry& bot, const CloudMessageRecord& record,

@@ -58,14 +58,6 @@ struct KestruneTaskFields {
   std::string BotHandle;
 };
 
-// Bot name and handle non-blank and free of control characters (C0 with CR,
-// LF and NUL, DEL, C1: see HasTerminalControl) ("invalid kestrune bot name",
-// "invalid kestrune bot handle"); the brain root non-empty, free of them
-// ("invalid kestrune brain root") and absolute ("kestrune brain root must be
-// absolute").
-Status validateOrientationInput(std::string_view botName, std::string_view handle,
-                                std::string_view brainRoot);
-
 // Non-blank, at most 100 code points, free of control characters (CR, LF and
 // NUL among them) and secret-looking values; else "invalid kestrune bot
 // display name".
@@ -90,12 +82,6 @@ Result<std::string> BuildKestruneSetupOrientation(const KestruneSetupOrientation
 // The task orientation, or the first input error ("invalid kestrune task
 // orientation input", "invalid kestrune task kind" beside the input checks).
 Result<std::string> BuildKestruneTaskOrientation(const KestruneTaskOrientationInput& input);
-
-// Run id, scheduled window, cron, time zone, bot name and bot handle, in this
-// order, free of CR, LF and NUL ("kestrune task field contains control
-// characters") and of secret-looking values ("kestrune task field contains a
-// secret value").
-Status validateKestruneTaskOrientationFields(const KestruneTaskFields& task);
 
 // record with its body replaced by the task orientation when it is a
 // kestrune.task message with task fields; any other record unchanged, the

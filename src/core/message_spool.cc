@@ -148,6 +148,13 @@ Status validateMessageSpoolEntry(const MessageSpoolEntry& entry) {
   return Ok();
 }
 
+namespace {
+
+// Validates entry and writes it atomically (two-space JSON and one newline,
+// mode 0600, the profile's directory made 0700) to its path; on any failure
+// the previous file, if any, stays. Neither the file nor its directory is
+// synced: readers see the old or the new file whole, but a crash of the
+// system may lose the write.
 Status writeMessageSpoolEntry(const Paths& paths, const MessageSpoolEntry& entry) {
   if (Status valid = validateMessageSpoolEntry(entry); !valid) return valid;
   Result<std::string> path = messageSpoolPath(paths, entry.Profile, entry.MessageID);
@@ -157,6 +164,8 @@ Status writeMessageSpoolEntry(const Paths& paths, const MessageSpoolEntry& entry
   return WritePrivateFileAtomic(*path, EncodeJSON(ToJSON(entry), 2) + "\n", 0600,
                                 FileSync::kUnsynced);
 }
+
+}  // namespace
 
 Result<MessageSpoolLookup> ReadMessageSpool(const Paths& paths, std::string_view profile,
                                             std::string_view messageID) {

@@ -65,13 +65,6 @@ Result<std::string> messageSpoolPath(const Paths& paths, std::string_view profil
 // (invalid session). Times are not checked otherwise.
 Status validateMessageSpoolEntry(const MessageSpoolEntry& entry);
 
-// Validates entry and writes it atomically (two-space JSON and one newline,
-// mode 0600, the profile's directory made 0700) to its path; on any failure
-// the previous file, if any, stays. Neither the file nor its directory is
-// synced: readers see the old or the new file whole, but a crash of the
-// system may lose the write.
-Status writeMessageSpoolEntry(const Paths& paths, const MessageSpoolEntry& entry);
-
 // A spool file read back.
 struct MessageSpoolLookup {
   MessageSpoolEntry Entry;

@@ -7,6 +7,13 @@
 
 namespace vantle::bus {
 
+namespace {
+
+// The bot name of a profile-only bot whose handle's last label is no bot name.
+constexpr std::string_view kProfileOnlyDefaultBotName = "agent";
+
+}  // namespace
+
 BotRegistryEntry profileOnlyNotificationBot(std::string_view handle) {
   BotRegistryEntry bot;
   bot.Handle = std::string(handle);

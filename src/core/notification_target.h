@@ -14,9 +14,6 @@
 
 namespace vantle::bus {
 
-// The bot name of a profile-only bot whose handle's last label is no bot name.
-inline constexpr std::string_view kProfileOnlyDefaultBotName = "agent";
-
 // The bot that serves handle when no registry bot does: only Name and Handle
 // set. Name is the text after the handle's last "." when there is one, it is
 // not the last character and that text is a bot name; "agent" in every other

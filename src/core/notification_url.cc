@@ -46,6 +46,12 @@ const Error& errInvalidNotificationBaseURL() {
   return *e;
 }
 
+namespace {
+
+// True for scheme "https" (any case), and for "http" when host (without port
+// or brackets) is "localhost", ends in ".localhost" or is a loopback IP
+// address (127.0.0.0/8, ::1), compared in lower case. Host names are not
+// resolved here.
 bool isAllowedNotificationURLScheme(std::string_view scheme, std::string_view host) {
   const std::string s = ASCIILower(scheme);
   if (s == "https") return true;
@@ -53,6 +59,8 @@ bool isAllowedNotificationURLScheme(std::string_view scheme, std::string_view ho
   const std::string h = ASCIILower(host);
   return h == "localhost" || h.ends_with(".localhost") || isLoopbackIP(h);
 }
+
+}  // namespace
 
 Result<std::string> buildNotificationURL(
     std::string_view baseURL, std::string_view endpointPath,

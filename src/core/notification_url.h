@@ -15,12 +15,6 @@ namespace vantle::bus {
 // "invalid notification base url".
 const Error& errInvalidNotificationBaseURL();
 
-// True for scheme "https" (any case), and for "http" when host (without port
-// or brackets) is "localhost", ends in ".localhost" or is a loopback IP
-// address (127.0.0.0/8, ::1), compared in lower case. Host names are not
-// resolved here.
-bool isAllowedNotificationURLScheme(std::string_view scheme, std::string_view host);
-
 // The URL of endpointPath (starting with "/") under baseURL: the base must
 // hold no CR, LF or NUL anywhere, and with surrounding white space trimmed be
 // non-empty, hold no secret-like value, parse as an absolute URL with a host, no user

@@ -64,16 +64,22 @@ bool isSafePaneCommandName(std::string_view name) {
   return !containsSecretValue(name);
 }
 
+namespace {
+
+// True for sh, bash, dash, ksh and zsh.
 bool isShellInterpreter(std::string_view name) {
   return name == "sh" || name == "bash" || name == "dash" || name == "ksh" || name == "zsh";
 }
 
+// word without the blanks, tabs, quotes, backquotes and ";(){}" at its ends.
 std::string_view trimShellToken(std::string_view word) {
   size_t start = word.find_first_not_of(kShellTokenTrim);
   if (start == std::string_view::npos) return {};
   size_t end = word.find_last_not_of(kShellTokenTrim);
   return word.substr(start, end - start + 1);
 }
+
+}  // namespace
 
 std::vector<std::string> splitShellFields(std::string_view line) {
   std::vector<std::string> words;
@@ -116,6 +122,11 @@ std::vector<std::string> splitShellFields(std::string_view line) {
   return words;
 }
 
+namespace {
+
+// The program an env command line runs, given the words after "env":
+// assignments and env's own options (with their values, and the program of a
+// split string) are passed over; "" when none is named.
 std::string envCommandName(std::span<const std::string> words) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = trimShellToken(words[i]);
@@ -155,6 +166,9 @@ std::string envCommandName(std::span<const std::string> words) {
   return "";
 }
 
+// The program an exec line runs, given the words after "exec": exec's
+// options (and the name given by -a) and bare variables are passed over; an
+// env program is looked through. "" when none is named.
 std::string shellExecCommandName(std::span<const std::string> words) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = trimShellToken(words[i]);
@@ -172,6 +186,9 @@ std::string shellExecCommandName(std::span<const std::string> words) {
   return "";
 }
 
+// The programs a shell wrapper script execs, in order of first appearance,
+// each once and only when it is a safe pane command name. Comment lines are
+// skipped and only the first exec of a line counts.
 std::vector<std::string> shellWrapperExecCommandNames(std::string_view script) {
   std::vector<std::string> names;
   while (!script.empty()) {
@@ -192,6 +209,8 @@ std::vector<std::string> shellWrapperExecCommandNames(std::string_view script) {
   }
   return names;
 }
+
+}  // namespace
 
 std::vector<std::string> runtimeScriptCommandNames(const std::string& path) {
   const std::string text = readScriptHead(path);

@@ -20,32 +20,11 @@ inline constexpr size_t kRuntimeScriptReadLimit = 16384;
 // NUL, and nothing that looks like a secret.
 bool isSafePaneCommandName(std::string_view name);
 
-// True for sh, bash, dash, ksh and zsh.
-bool isShellInterpreter(std::string_view name);
-
-// word without the blanks, tabs, quotes, backquotes and ";(){}" at its ends.
-std::string_view trimShellToken(std::string_view word);
-
 // The words of one shell line: blanks and tabs separate words outside quotes;
 // single and double quotes group and are dropped; a backslash outside single
 // quotes escapes the next character (a trailing one is kept). An unclosed
 // quote runs to the end; no empty words.
 std::vector<std::string> splitShellFields(std::string_view line);
-
-// The program an env command line runs, given the words after "env":
-// assignments and env's own options (with their values, and the program of a
-// split string) are passed over; "" when none is named.
-std::string envCommandName(std::span<const std::string> words);
-
-// The program an exec line runs, given the words after "exec": exec's
-// options (and the name given by -a) and bare variables are passed over; an
-// env program is looked through. "" when none is named.
-std::string shellExecCommandName(std::span<const std::string> words);
-
-// The programs a shell wrapper script execs, in order of first appearance,
-// each once and only when it is a safe pane command name. Comment lines are
-// skipped and only the first exec of a line counts.
-std::vector<std::string> shellWrapperExecCommandNames(std::string_view script);
 
 // The names the runtime at path (links followed; at most
 // kRuntimeScriptReadLimit bytes read) shows while running: none for a file

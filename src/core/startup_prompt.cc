@@ -8,6 +8,9 @@
 namespace vantle::bus {
 namespace {
 
+// The longest startup instruction, in bytes.
+constexpr size_t kMaxStartupInstructionBytes = 512;
+
 constexpr std::string_view kBrainFileNames =
     "AGENTS.md, TOOLS.md, SOUL.md, IDENTITY.md, USER.md, MEMORY.md, HEARTBEAT.md";
 
@@ -28,6 +31,10 @@ Status validateStartupInstruction(std::string_view text) {
   return Ok();
 }
 
+namespace {
+
+// One variant of the plain instruction. The service link is built first and
+// its error returned whatever the paths.
 Result<std::string> renderTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths) {
   Result<std::string> link = serviceDocsLink(baseURL);
@@ -50,6 +57,8 @@ Result<std::string> renderTmuxStartupInstruction(std::string_view baseURL, std::
   return out;
 }
 
+}  // namespace
+
 Result<std::string> formatTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths) {
   if (!isProfileHandle(handle)) return Fail("invalid profile handle");
@@ -66,6 +75,9 @@ Result<std::string> formatTmuxStartupInstruction(std::string_view baseURL, std::
   return last;
 }
 
+namespace {
+
+// One variant of the Kestrune instruction (full or compact).
 Result<std::string> renderKestruneTmuxStartupInstruction(
     std::string_view baseURL, std::string_view shownName, std::string_view handle,
     bool bootstrapPresent, const startupInstructionPaths& paths, bool compact) {
@@ -95,6 +107,8 @@ Result<std::string> renderKestruneTmuxStartupInstruction(
   if (Status ok = validateStartupInstruction(out); !ok) return Fail(ok.error());
   return out;
 }
+
+}  // namespace
 
 Result<std::string> formatKestruneTmuxStartupInstruction(std::string_view baseURL,
                                                          std::string_view botName,

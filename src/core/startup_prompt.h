@@ -14,9 +14,6 @@
 
 namespace vantle::bus {
 
-// The longest startup instruction, in bytes.
-inline constexpr size_t kMaxStartupInstructionBytes = 512;
-
 // The local paths an instruction may name: absolute paths or empty.
 struct startupInstructionPaths {
   std::string DocsRoot;   // the local agent docs folder of library sync
@@ -29,21 +26,11 @@ struct startupInstructionPaths {
 // "invalid tmux startup instruction".
 Status validateStartupInstruction(std::string_view text);
 
-// One variant of the plain instruction. The service link is built first and
-// its error returned whatever the paths.
-Result<std::string> renderTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
-                                                 const startupInstructionPaths& paths);
-
 // The plain instruction: the handle must be a profile handle ("invalid
 // profile handle"); the first variant that passes the check, of: the given
 // paths, the docs root alone, no paths; else the last variant's error.
 Result<std::string> formatTmuxStartupInstruction(std::string_view baseURL, std::string_view handle,
                                                  const startupInstructionPaths& paths);
-
-// One variant of the Kestrune instruction (full or compact).
-Result<std::string> renderKestruneTmuxStartupInstruction(
-    std::string_view baseURL, std::string_view shownName, std::string_view handle,
-    bool bootstrapPresent, const startupInstructionPaths& paths, bool compact);
 
 // The Kestrune instruction: "invalid profile handle", "invalid bot name", the
 // display name error, "missing kestrune brain root"; the bootstrap file is

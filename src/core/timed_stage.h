@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -93,12 +94,13 @@ socketStageTracker startSocketStage(DiagnosticsPart& d, std::string_view stage,
 void logSocketStage(DiagnosticsPart& d, const SocketRequest& request, std::string_view stage,
                     Duration duration, bool ok, std::string_view errorKind);
 
-// Runs fn (returning Status) as one stage of request; a failure ends the stage
-// with "store_error". Returns fn's result unchanged.
+// Runs fn (returning Status or a Result) as one stage of request; a failure
+// ends the stage with "store_error". Returns fn's result unchanged.
 template <typename F>
-Status runSocketStage(DiagnosticsPart& d, std::string_view stage, F&& fn, const SocketRequest& request) {
+std::invoke_result_t<F> runSocketStage(DiagnosticsPart& d, std::string_view stage, F&& fn,
+                                       const SocketRequest& request) {
   socketStageTracker tracker = startSocketStage(d, stage, request);
-  Status result = std::forward<F>(fn)();
+  std::invoke_result_t<F> result = std::forward<F>(fn)();
   if (result) {
     tracker.done();
   } else {
@@ -110,11 +112,31 @@ Status runSocketStage(DiagnosticsPart& d, std::string_view stage, F&& fn, const 
 // runSocketStage with the request ctx carries; a plain call of fn when it
 // carries none.
 template <typename F>
-Status runSocketStageForContext(DiagnosticsPart& d, const Context& ctx, std::string_view stage, F&& fn) {
+std::invoke_result_t<F> runSocketStageForContext(DiagnosticsPart& d, const Context& ctx,
+                                                 std::string_view stage, F&& fn) {
   if (const SocketRequest* request = socketRequestFromContext(ctx)) {
     return runSocketStage(d, stage, std::forward<F>(fn), *request);
   }
   return std::forward<F>(fn)();
+}
+
+// Runs fn (taking the open Store& and returning a Result) on the store of
+// messages as one stage of request, reported to d; fails the stage with
+// "message store is not open" when there is no store. Returns fn's result
+// unchanged. Expects the bus lock held.
+template <typename F>
+std::invoke_result_t<F, Store&> runMessageStoreStage(DiagnosticsPart& d, MessagePart& messages,
+                                                     std::string_view stage, F&& fn,
+                                                     const SocketRequest& request)
+    REQUIRES(messages.mu()) {
+  Store* store = messages.store();
+  return runSocketStage(
+      d, stage,
+      [&]() -> std::invoke_result_t<F, Store&> {
+        if (store == nullptr) return Fail("message store is not open");
+        return std::forward<F>(fn)(*store);
+      },
+      request);
 }
 
 // Reads the message messageID of recipient profile from the store as stage

@@ -11,6 +11,7 @@
 #include "session/managed_sessions.h"
 #include "cloud/notification_pollers.h"
 #include "proto/params.h"
+#include "daemon/activity_handlers.h"
 #include "daemon/authority.h"
 #include "daemon/profile_reload.h"
 #include "daemon/repair.h"

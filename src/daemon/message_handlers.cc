@@ -9,14 +9,12 @@
 
 #include "base/heap_memory.h"
 #include "daemon/authority.h"
+#include "daemon/message_preflight.h"
 #include "store/bus_time.h"
 #include "store/claims.h"
 #include "cloud/cloud_ingest.h"
 #include "cloud/cloud_metadata.h"
-#include "cloud/cloud_mutation_prepare.h"
-#include "cloud/cloud_mutation_replay.h"
 #include "cloud/cloud_mutations.h"
-#include "cloud/handling_activity.h"
 #include "cloud/stale_kestrune_task.h"
 #include "core/notification_target.h"
 #include "cloud/cloud_wait.h"
@@ -34,19 +32,6 @@
 
 namespace vantle::bus {
 namespace {
-
-std::unexpected<SocketError> refuse(std::string_view code, std::string_view message,
-                                    bool retryable) {
-  return std::unexpected(SocketError{std::string(code), std::string(message), retryable});
-}
-
-// The answer to a store call of request that failed with err. A failure that
-// is answered only as "message operation failed" is logged with its cause.
-std::unexpected<SocketError> storeFailure(Daemon& d, const SocketRequest& request,
-                                          const Error& err) {
-  if (isUnexpectedMessageStoreError(err)) logMessageStoreFailed(d.diagnostics, request, err);
-  return std::unexpected(classifyMessageStoreError(err));
-}
 
 bool isSessionCaller(const SocketRequest& request) {
   return request.Auth && request.Auth->Mode == "session";
@@ -68,26 +53,6 @@ Duration renewLeaseFromParams(const MessageMutationParams& params) {
   return std::chrono::milliseconds(millis);
 }
 
-// Runs fn (returning Result<T>) as stage of request and hands its result
-// back. Expects the bus lock held.
-template <typename T, typename F>
-Result<T> runStoreStage(Daemon& d, std::string_view stage, const SocketRequest& request, F&& fn)
-    REQUIRES(d.messages.mu()) {
-  Result<T> out = Fail("message stage did not run");
-  Store* store = d.messages.store();
-  Status ran = runSocketStage(
-      d.diagnostics, stage,
-      [&]() -> Status {
-        if (!store) return Fail("message store is not open");
-        out = std::forward<F>(fn)(*store);
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
-      request);
-  if (!ran) return Fail(ran.error());
-  return out;
-}
-
 // A page whose bodies add up to this much leaves the store's read buffers
 // free but still held by the heap: an ordered, limited query keeps every row
 // of the page in its sorter until the read ends.
@@ -107,77 +72,6 @@ SocketRequest requestNamed(const SocketRequest& request, std::string_view op) {
   SocketRequest renamed = request;
   renamed.Op = std::string(op);
   return renamed;
-}
-
-// Publishes the handling activity "complete" with the outcome "no_response"
-// for the cloud message under opID, the operation id of its acknowledgement,
-// on a background context that carries the request. Any failure is
-// UPSTREAM_ERROR "could not publish handling completion", retryable. Called
-// with no lock held.
-std::optional<SocketError> publishCloudActivityCompletion(Daemon& d, const SocketRequest& request,
-                                                          const MessageEnvelope& message,
-                                                          std::string_view opID) {
-  const Context ctx = contextWithSocketRequest(Context::Background(), request);
-  Status published = publishCloudMessageHandlingActivity(d.cloud, ctx, message.Profile, message.ID,
-                                                         "complete", "no_response", opID);
-  if (published) return std::nullopt;
-  return SocketError{std::string(kUpstreamError), "could not publish handling completion", true};
-}
-
-// What the common preflight of receive, renew, ack and release hands on.
-struct messagePreflight {
-  sessionAuthUnlock unlockSession;  // the session caller's session lock
-  messageAuthority authority;
-  std::unique_lock<Mutex> bus;       // held
-  MessageEnvelope message;           // as the authority's profile sees it
-};
-
-// Tells the analysis that the bus lock a preflight handed on in its bus is
-// held, under both names it is reached by here (the analysis cannot follow a
-// lock from one function to another); called only while it is.
-void assertPreflightBusHeld(Daemon& d) ASSERT_CAPABILITY(d.messages.mu())
-    ASSERT_CAPABILITY(d.cloud.messages().mu()) {}
-
-// The bot check of the preflight: a session acts only on its own bot's
-// messages; the owner, when it named a bot, only on that bot's.
-std::optional<SocketError> requireMessageBotScope(const MessageMutationParams& params,
-                                                  const messageAuthority& authority,
-                                                  const MessageEnvelope& message) {
-  if (authority.isSession()) {
-    if (message.BotName != authority.BotName) {
-      return SocketError{std::string(kForbidden), "message bot does not match session", false};
-    }
-    return std::nullopt;
-  }
-  if (params.Selector.Bot && message.BotName != authority.BotName) {
-    return SocketError{std::string(kForbidden), "message bot does not match selected bot", false};
-  }
-  return std::nullopt;
-}
-
-// Steps 2 to 5 of the preflight, after the session lock (step 1) is held in
-// unlockSession: the authority, the bus lock, the message read as stage and
-// the bot check. On an error the bus lock is released; the session lock is
-// released when unlockSession goes.
-std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
-                                                              const SocketRequest& request,
-                                                              const MessageMutationParams& params,
-                                                              sessionAuthUnlock unlockSession,
-                                                              std::string_view readStage) {
-  std::expected<messageAuthority, SocketError> authority =
-      messageMutationAuthority(d, request, params.Selector);
-  if (!authority) return std::unexpected(std::move(authority.error()));
-
-  std::unique_lock<Mutex> bus = movableBusLockForSocketRequest(d.messages, request);
-  d.messages.mu().AssertHeld();  // handed on in the preflight
-  Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
-      d.messages, authority->Profile, params.MessageID, readStage, request);
-  if (!message) return storeFailure(d, request, message.error());
-  if (std::optional<SocketError> refused = requireMessageBotScope(params, *authority, *message)) {
-    return std::unexpected(std::move(*refused));
-  }
-  return messagePreflight{std::move(unlockSession), std::move(*authority), std::move(bus),
-                          std::move(*message)};
 }
 
 // The spool step of a send, for every stored message in order: read the
@@ -216,31 +110,6 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
     }
   }
   return errors;
-}
-
-// The local end of an ack or a release, after the preflight: op_id is for
-// cloud messages only; the store change runs as stage on the message the
-// preflight read (the bus lock has been held since), called as
-// change(store, message, claim holder, now); then the session lock goes, the
-// spool file is removed and a session caller's next ready message is nudged.
-template <typename Change>
-std::expected<MessageEnvelope, SocketError> finishLocalMessage(
-    Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
-    messagePreflight pre, std::string_view stage, std::string_view spoolAction, Change&& change) {
-  if (params.OpID) {
-    return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
-  }
-  assertPreflightBusHeld(d);
-  Result<MessageEnvelope> finished =
-      runStoreStage<MessageEnvelope>(d, stage, request, [&](Store& store) {
-        return change(store, pre.message, pre.authority.ClaimHolder, d.Now());
-      });
-  pre.bus.unlock();
-  if (!finished) return storeFailure(d, request, finished.error());
-  pre.unlockSession();
-  syncMessageSpoolForDelivery(d, spoolAction, *finished);
-  (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), request, pre.authority);
-  return *finished;
 }
 
 // The cloud end of an ack or a release, after the preflight: the session lock
@@ -289,9 +158,10 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
   MutexLock bus = lockBusForContext(d.messages, ctx);
   if (!holder.empty()) {
     Result<bool> active =
-        runStoreStage<bool>(d, "wait.has_active_claim", diagnosed, [&](Store& store) {
-          return HasActiveSessionClaim(store, holder, filter.BotName, d.Now());
-        });
+        runMessageStoreStage(
+            d.diagnostics, d.messages, "wait.has_active_claim",
+            [&](Store& store) { return HasActiveSessionClaim(store, holder, filter.BotName, d.Now()); },
+            diagnosed);
     if (!active) return storeFailure(d, request, active.error());
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
@@ -330,98 +200,6 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummary(
         d.cloud, ctx, stale->Profile, stale->MessageID, d.Now());
     if (!moved) return storeFailure(d, request, moved.error());
   }
-}
-
-// activity.complete of a cloud message, after the preflight (bus lock held
-// in pre.bus): acknowledges the caller's claim at the service under one
-// operation id and publishes the handling activity "complete" with the
-// outcome "no_response" under the same id.
-std::expected<MessageEnvelope, SocketError> completeCloudActivity(
-    Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
-    messagePreflight pre) {
-  assertPreflightBusHeld(d);
-  // The acknowledgement, the publication and the request's diagnostics share
-  // the operation id, so one made here goes into the request.
-  SocketRequest withOp = request;
-  std::string opID = params.OpID.value_or(std::string());
-  if (!params.OpID) {
-    Result<std::string> made = GenerateLocalID("op", 0);
-    if (!made) {
-      pre.bus.unlock();
-      return refuse(kUpstreamError, "could not allocate notification ack operation", true);
-    }
-    opID = std::move(*made);
-    if (!withOp.Params || !withOp.Params->is_object()) withOp.Params = SortedJSON::object();
-    (*withOp.Params)["op_id"] = opID;
-  }
-
-  const MessageEnvelope& message = pre.message;
-  const messageAuthority& authority = pre.authority;
-  if (message.Delivery.State == kDeliveryAcked &&
-      message.Delivery.ClaimHolder == authority.ClaimHolder) {
-    // Already acknowledged by this caller: only the publication is repeated.
-    pre.bus.unlock();
-    pre.unlockSession();
-    if (std::optional<SocketError> failed =
-            publishCloudActivityCompletion(d, withOp, message, opID)) {
-      return std::unexpected(std::move(*failed));
-    }
-    syncMessageSpoolForDelivery(d, "ack", message);
-    (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), withOp, authority);
-    return message;
-  }
-
-  // An acknowledgement pending in the journal (a retry of an uncertain one)
-  // is resumed even when the local lease has run out meanwhile.
-  std::expected<ClaimOperationLookup, SocketError> pending = pendingCloudMessageMutationLocked(
-      d.cloud, authority.Profile, message.ID, "ack", Duration::zero(), withOp);
-  if (!pending) {
-    pre.bus.unlock();
-    return std::unexpected(std::move(pending.error()));
-  }
-  const bool ackPending = pending->Found;
-  if (!ackPending) {
-    staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-        d.cloud, d.Now(),
-        [&pre] {
-          pre.bus.unlock();
-          pre.unlockSession();
-        },
-        [&] { pre.bus = movableBusLockForSocketRequest(d.messages, withOp); }, withOp, authority,
-        message);
-    if (check.refused) {
-      pre.bus.unlock();
-      return std::unexpected(std::move(check.error));
-    }
-    pre.message = std::move(check.message);
-  }
-  if (Status valid = validateCloudMessageMutation(authority.ClaimHolder, d.Now(), ackPending, message);
-      !valid) {
-    pre.bus.unlock();
-    return std::unexpected(classifyMessageStoreError(valid.error()));
-  }
-
-  // The acknowledgement works on the message as read again now.
-  pre.bus.unlock();
-  pre.bus = movableBusLockForSocketRequest(d.messages, withOp);
-  Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
-      d.messages, authority.Profile, message.ID, "local.preflight_get_message", withOp);
-  if (!current) return storeFailure(d, withOp, current.error());
-  if (std::optional<SocketError> refused = requireMessageBotScope(params, authority, *current)) {
-    return std::unexpected(std::move(*refused));
-  }
-  pre.unlockSession();
-
-  std::expected<MessageEnvelope, SocketError> acked =
-      finishCloudMessageLocked(d.cloud, std::move(pre.bus), "ack",
-                               withOp, authority, *current);
-  if (!acked) return acked;
-  if (std::optional<SocketError> failed = publishCloudActivityCompletion(d, withOp, *acked, opID)) {
-    return std::unexpected(std::move(*failed));
-  }
-  syncMessageSpoolForDelivery(d, "ack", *acked);
-  (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), withOp, authority);
-  return acked;
 }
 
 }  // namespace
@@ -614,12 +392,16 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
 
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> claimed =
-      runStoreStage<MessageEnvelope>(d, "local.receive_claim_message", request, [&](Store& store) {
-        // The bus lock has been held since the preflight read the message.
-        return ClaimMessage(store, pre->message, authority.ClaimHolder,
-                            authority.Session ? &*authority.Session : nullptr, authority.ScopeType,
-                            authority.ScopeID, authority.Generation, kReceiveLease, now);
-      });
+      runMessageStoreStage(
+          d.diagnostics, d.messages, "local.receive_claim_message",
+          [&](Store& store) {
+            // The bus lock has been held since the preflight read the message.
+            return ClaimMessage(store, pre->message, authority.ClaimHolder,
+                                authority.Session ? &*authority.Session : nullptr,
+                                authority.ScopeType, authority.ScopeID, authority.Generation,
+                                kReceiveLease, now);
+          },
+          request);
   pre->bus.unlock();
   if (!claimed) return storeFailure(d, request, claimed.error());
 
@@ -652,9 +434,12 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
   assertPreflightBusHeld(d);
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> renewed =
-      runStoreStage<MessageEnvelope>(d, "local.renew_message", request, [&](Store& store) {
-        return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
-      });
+      runMessageStoreStage(
+          d.diagnostics, d.messages, "local.renew_message",
+          [&](Store& store) {
+            return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
+          },
+          request);
   pre->bus.unlock();
   if (!renewed) return storeFailure(d, request, renewed.error());
   pre->unlockSession();
@@ -705,33 +490,6 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
                             });
 }
 
-std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
-                                                             const SocketRequest& request,
-                                                             const MessageMutationParams& params) {
-  std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
-  if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
-  const std::string mode = request.Auth ? request.Auth->Mode : std::string();
-  if (mode != "session" && mode != "owner") {
-    return refuse(kForbidden, "activity complete requires a managed session or runtime profile",
-                  false);
-  }
-
-  std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, params, std::move(*unlockSession),
-                       "local.preflight_get_message");
-  if (!pre) return std::unexpected(std::move(pre.error()));
-
-  if (pre->message.Source == kSourceVantle) {
-    return completeCloudActivity(d, request, params, std::move(*pre));
-  }
-  return finishLocalMessage(d, request, params, std::move(*pre), "local.activity_ack_message",
-                            "ack",
-                            [](Store& store, const MessageEnvelope& current,
-                               const std::string& holder, Time now) {
-                              return AckMessage(store, current, holder, now);
-                            });
-}
-
 namespace {
 
 // Runs read (returning Result<T> of a Store) as stage of request on one of
@@ -741,17 +499,9 @@ namespace {
 template <typename T, typename F>
 Result<T> runSnapshotStage(Daemon& d, std::string_view stage, const SocketRequest& request,
                            F&& read) {
-  Result<T> out = Fail("message stage did not run");
-  Status ran = runSocketStage(
-      d.diagnostics, stage,
-      [&]() -> Status {
-        out = d.messages.readers().Read<T>(std::forward<F>(read));
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
+  return runSocketStage(
+      d.diagnostics, stage, [&] { return d.messages.readers().Read<T>(std::forward<F>(read)); },
       request);
-  if (!ran) return Fail(ran.error());
-  return out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The daemon's handlers of the message operations: local send, wait, receive,
-// renew, ack, release, activity completion, list and sent, and the spool
-// follow-up of a delivery change.
+// renew, ack, release, list and sent, and the spool follow-up of a delivery
+// change (activity completion has its own file, daemon/activity_handlers.h).
 //
 // The signatures are the ones dispatch shapes its answers from. Local
 // messages change in the store alone; cloud messages also go through the
@@ -10,9 +10,7 @@
 // one). Receiving a cloud message needs the daemon's live lease on it and its
 // private metadata (a message without it is quarantined); a bot task whose
 // target changed is given back and quarantined. Renew, ack and release of a
-// cloud message, and its activity completion (an ack and the handling
-// publication under one operation id), reach the service through the
-// claim-operation journal.
+// cloud message reach the service through the claim-operation journal.
 //
 // Every handler runs its store work as named stages under the bus lock, with
 // a session caller's session lock taken first (lockSessionAuthIfNeeded).
@@ -102,13 +100,6 @@ std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRe
 // messages.release: gives the caller's claim back (a local message becomes
 // unclaimed again) with the request's reason.
 std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d, const SocketRequest& request,
-    const MessageMutationParams& params);
-// activity.complete (session or owner callers only): for a local message an
-// ack like messages.ack (stage "local.activity_ack_message", op_id refused);
-// for a cloud message the journaled ack and the handling publication under
-// one operation id (op_id, or a new one put into the request).
-std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
-                                                             const SocketRequest& request,
     const MessageMutationParams& params);
 // messages.list: one page of the caller's inbox (state, limit and cursor
 // from the params; a session caller sees only its own live claims). Changes

@@ -41,14 +41,9 @@ void assertRepairLocksHeld(Daemon& d) ASSERT_CAPABILITY(d.sessions.mu())
 template <typename F>
 Result<std::vector<RepairAction>> repairStage(Daemon& d, const Context& ctx, std::string_view stage,
                                               F&& run) {
-  Result<std::vector<RepairAction>> out = std::vector<RepairAction>{};
-  Status ran = runSocketStageForContext(d.diagnostics, ctx, stage, [&]() -> Status {
-    out = std::forward<F>(run)();
-    if (!out) return Fail(out.error());
-    return Ok();
-  });
-  if (!ran) return Fail(ran.error());
-  return out;
+  return runSocketStageForContext(
+      d.diagnostics, ctx, stage,
+      [&]() -> Result<std::vector<RepairAction>> { return std::forward<F>(run)(); });
 }
 
 // The "requeue_message" action of a claim the store made unclaimed.

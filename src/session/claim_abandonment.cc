@@ -17,6 +17,16 @@
 namespace vantle::bus {
 namespace {
 
+// The abandonment reasons, in the order the checks test them.
+constexpr std::string_view kLeaseExpiredAbandonment = "lease_expired";
+constexpr std::string_view kSessionUnavailableAbandonment = "session_unavailable";
+constexpr std::string_view kSessionNotAliveAbandonment = "session_not_alive";
+constexpr std::string_view kSessionBotMismatchAbandonment = "session_bot_mismatch";
+constexpr std::string_view kSessionGenerationMismatchAbandonment = "session_generation_mismatch";
+constexpr std::string_view kSessionCapabilityUnavailableAbandonment =
+    "session_capability_unavailable";
+constexpr std::string_view kTmuxSessionMissingAbandonment = "tmux_session_missing";
+
 constexpr std::string_view kSessionCapabilityFileLabel = "managed-session capability file";
 
 ClaimAbandonment abandonedFor(std::string_view reason) {
@@ -69,11 +79,20 @@ ClaimAbandonment claimAbandonmentReason(Time now, const Paths& paths,
   return {};
 }
 
+namespace {
+
+// The read-only check whether record's tmux session exists: no session name
+// is "not live" without asking; a malformed session name or pane target is
+// VALIDATION_ERROR "invalid tmux session name" / "invalid tmux pane target";
+// a failing HasSession is UPSTREAM_ERROR "could not inspect tmux session"
+// (retryable). Changes nothing. The caller holds the session lock.
 TmuxLiveness inspectLiveTmuxSessionLocked(SessionPart& sessions, const SessionRecord& record) {
   // The liveness probe only asks tmux and changes nothing, so it is the
   // read-only check as it stands.
   return liveTmuxSessionLocked(sessions, record);
 }
+
+}  // namespace
 
 Result<ClaimAbandonment> claimAbandonmentReasonLocked(SessionPart& sessions, Time now, bool report,
                                                       bool recover,

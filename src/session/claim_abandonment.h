@@ -29,16 +29,7 @@
 
 namespace vantle::bus {
 
-// The abandonment reasons, in the order the checks test them.
-inline constexpr std::string_view kLeaseExpiredAbandonment = "lease_expired";
-inline constexpr std::string_view kSessionUnavailableAbandonment = "session_unavailable";
-inline constexpr std::string_view kSessionNotAliveAbandonment = "session_not_alive";
-inline constexpr std::string_view kSessionBotMismatchAbandonment = "session_bot_mismatch";
-inline constexpr std::string_view kSessionGenerationMismatchAbandonment =
-    "session_generation_mismatch";
-inline constexpr std::string_view kSessionCapabilityUnavailableAbandonment =
-    "session_capability_unavailable";
-inline constexpr std::string_view kTmuxSessionMissingAbandonment = "tmux_session_missing";
+// The abandonment reason of a claim whose session runs an untrusted runtime.
 inline constexpr std::string_view kRuntimeUntrustedAbandonment = "runtime_untrusted";
 
 // The basic check at now, from files only (the session record and its
@@ -50,13 +41,6 @@ inline constexpr std::string_view kRuntimeUntrustedAbandonment = "runtime_untrus
 // fails; takes no lock.
 ClaimAbandonment claimAbandonmentReason(Time now, const Paths& paths,
                                         const MessageEnvelope& message);
-
-// The read-only check whether record's tmux session exists: no session name
-// is "not live" without asking; a malformed session name or pane target is
-// VALIDATION_ERROR "invalid tmux session name" / "invalid tmux pane target";
-// a failing HasSession is UPSTREAM_ERROR "could not inspect tmux session"
-// (retryable). Changes nothing. The caller holds the session lock.
-TmuxLiveness inspectLiveTmuxSessionLocked(SessionPart& sessions, const SessionRecord& record);
 
 // The basic check, then for a session claim that it did not find abandoned
 // for another reason than session_not_alive: the record is read again (a

@@ -23,6 +23,43 @@
 namespace vantle::bus {
 namespace {
 
+// The outcome of a prompt.
+struct DailyResetPrompt {
+  bool tmuxMissing = false;          // the tmux session is gone
+  std::optional<SocketError> error;  // UPSTREAM_ERROR, retryable
+  SessionRecord record;              // with prompted_at once submitted and recorded
+};
+
+// Today's reset of a bot among all session records of its profile scope.
+struct DailyResetState {
+  bool completed = false;            // some record completed date's reset
+  bool pending = false;              // else some record's reset of date is requested or replacing
+  SessionRecord record;              // the preferred pending record
+  std::optional<SocketError> error;  // UPSTREAM_ERROR "could not read sessions"
+};
+
+// Defined below.
+DailyResetPrompt sendDailyResetPromptLocked(SessionPart& sessions, const Context& ctx,
+                                            std::string_view timezone, Time instant,
+                                            const managedSessionResetTarget& target,
+                                            const SessionRecord& record,
+                                            const DailyResetRecord& reset);
+std::optional<SocketError> requestDailyResetLocked(SessionPart& sessions, const Context& ctx,
+                                                   std::string_view date, std::string_view timezone,
+                                                   const managedSessionResetTarget& target,
+                                                   const SessionRecord& record, Time instant);
+std::optional<SocketError> continuePendingDailyResetLocked(SessionPart& sessions,
+                                                           const Context& ctx,
+                                                           std::string_view timezone, Time instant,
+                                                           const managedSessionResetTarget& target,
+                                                           const SessionRecord& record);
+DailyResetState dailyResetStateForTargetLocked(SessionPart& sessions, std::string_view profile,
+                                               std::string_view botName, std::string_view date);
+std::optional<SocketError> reconcileManagedSessionDailyReset(
+    SessionPart& sessions, const Context& ctx, Time instant,
+    const managedSessionResetTarget& target);
+std::vector<managedSessionResetTarget> managedSessionResetTargets(SessionPart& sessions);
+
 SocketError dailyResetError(std::string_view code, std::string_view message, bool retryable) {
   return SocketError{std::string(code), std::string(message), retryable};
 }
@@ -68,6 +105,10 @@ std::vector<MessageDispatchError> runManagedSessionDailyResetOnce(SessionPart& s
   return failures;
 }
 
+namespace {
+
+// The enabled registry bots with a handle (their agent profile loaded or
+// not), copied under the profile read lock, sorted by profile then bot name.
 std::vector<managedSessionResetTarget> managedSessionResetTargets(SessionPart& sessions) {
   std::vector<managedSessionResetTarget> targets;
   {
@@ -85,6 +126,11 @@ std::vector<managedSessionResetTarget> managedSessionResetTargets(SessionPart& s
   return targets;
 }
 
+// The reset work of one target at the pass instant: VALIDATION_ERROR
+// "invalid managed session reset timezone" for a zone that cannot be
+// resolved; nothing before the boundary; otherwise, under the session lock
+// (taken here), today's reset continued or the live session created before
+// the boundary asked for its handoff.
 std::optional<SocketError> reconcileManagedSessionDailyReset(SessionPart& sessions, const Context& ctx,
                                                              Time instant,
                                                              const managedSessionResetTarget& target) {
@@ -109,6 +155,7 @@ std::optional<SocketError> reconcileManagedSessionDailyReset(SessionPart& sessio
   return requestDailyResetLocked(sessions, ctx, window->Date, window->Timezone, target, live.live, instant);
 }
 
+// The caller holds the session lock.
 DailyResetState dailyResetStateForTargetLocked(SessionPart& sessions, std::string_view profile,
                                                std::string_view botName, std::string_view date) {
   DailyResetState out;
@@ -138,6 +185,10 @@ DailyResetState dailyResetStateForTargetLocked(SessionPart& sessions, std::strin
   return out;
 }
 
+// Carries a pending reset on: a "replacing" one is finished again; a
+// "requested" one is left alone while prompted, live and before its
+// deadline, prompted again when not yet prompted, and finished with the
+// fallback otherwise. The caller holds the session lock.
 std::optional<SocketError> continuePendingDailyResetLocked(SessionPart& sessions, const Context& ctx,
                                                            std::string_view timezone, Time instant,
                                                            const managedSessionResetTarget& target,
@@ -167,6 +218,13 @@ std::optional<SocketError> continuePendingDailyResetLocked(SessionPart& sessions
   return finishForLoop(sessions, ctx, kDailyResetFallbackReason, true, target, record);
 }
 
+// Records a new reset of date on the live record ("requested", deadline the
+// instant plus the reset deadline), prepares the log directory (0700) and
+// prompts the agent; a tmux session found gone finishes the reset at once.
+// UPSTREAM_ERROR "could not resolve daily reset log path", "could not prepare
+// daily reset log directory", "could not secure daily reset log directory",
+// "could not record daily reset" and the prompt's errors (retryable). The
+// caller holds the session lock.
 std::optional<SocketError> requestDailyResetLocked(SessionPart& sessions, const Context& ctx,
                                                    std::string_view date, std::string_view timezone,
                                                    const managedSessionResetTarget& target,
@@ -210,6 +268,12 @@ std::optional<SocketError> requestDailyResetLocked(SessionPart& sessions, const 
   return std::nullopt;
 }
 
+// Types the reset prompt into the record's pane under its nudge lock (taken
+// here), waits the submit delay, presses Enter and records prompted_at =
+// instant. An ended context stops it without error or record. UPSTREAM_ERROR
+// "could not request daily reset handoff", "could not submit daily reset
+// handoff", "could not record daily reset handoff". The caller holds the
+// session lock.
 DailyResetPrompt sendDailyResetPromptLocked(SessionPart& sessions, const Context& ctx,
                                             std::string_view timezone, Time instant,
                                             const managedSessionResetTarget& target,
@@ -249,6 +313,8 @@ DailyResetPrompt sendDailyResetPromptLocked(SessionPart& sessions, const Context
   out.record = std::move(prompted);
   return out;
 }
+
+}  // namespace
 
 Result<std::string> dailyResetLogPath(SessionPart& sessions, std::string_view kestruneHome,
                                       std::string_view date, const BotRegistryEntry& bot) {

@@ -20,6 +20,14 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+DailyResetOutcome completeDailyResetReplacementLocked(SessionPart& sessions, const Context& ctx,
+                                                      std::string_view reason, bool fallback,
+                                                      std::vector<std::string> released,
+                                                      bool claimsReleased,
+                                                      const managedSessionResetTarget& target,
+                                                      const SessionRecord& record);
+
 // The internal request a finish runs under when its caller carries none.
 constexpr std::string_view kDailyResetWorkOp = "sessions.daily_reset";
 
@@ -162,6 +170,15 @@ DailyResetOutcome finishDailyResetLocked(SessionPart& sessions, const Context& p
                                              target, record);
 }
 
+namespace {
+
+// The replacement half of a finish for record (dead, reset "replacing"):
+// releases its claims unless claimsReleased, reconciles the profile scope,
+// launches a session marked as a restart when none is live, records the
+// reset "completed" (UPSTREAM_ERROR "could not record daily reset
+// replacement", retryable), nudges the replacement when idle and logs
+// "session.daily_reset_completed". released holds the ids released so far.
+// The caller holds the session lock.
 DailyResetOutcome completeDailyResetReplacementLocked(SessionPart& sessions, const Context& ctx,
                                                       std::string_view reason, bool fallback,
                                                       std::vector<std::string> released,
@@ -216,5 +233,7 @@ DailyResetOutcome completeDailyResetReplacementLocked(SessionPart& sessions, con
   }
   return {dailyResetResultObject(record, replacement.SessionID, released), std::nullopt};
 }
+
+}  // namespace
 
 }  // namespace vantle::bus

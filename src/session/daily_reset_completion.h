@@ -66,20 +66,6 @@ DailyResetOutcome finishDailyResetLocked(SessionPart& sessions, const Context& c
                                          const managedSessionResetTarget& target,
                                          const SessionRecord& record);
 
-// The replacement half of a finish for record (dead, reset "replacing"):
-// releases its claims unless claimsReleased, reconciles the profile scope,
-// launches a session marked as a restart when none is live, records the
-// reset "completed" (UPSTREAM_ERROR "could not record daily reset
-// replacement", retryable), nudges the replacement when idle and logs
-// "session.daily_reset_completed". released holds the ids released so far.
-// The caller holds the session lock.
-DailyResetOutcome completeDailyResetReplacementLocked(SessionPart& sessions, const Context& ctx,
-                                                      std::string_view reason, bool fallback,
-                                                      std::vector<std::string> released,
-                                                      bool claimsReleased,
-                                                      const managedSessionResetTarget& target,
-                                                      const SessionRecord& record);
-
 // Writes the fallback handoff log for reset at reset.LogPath (0600, atomic),
 // stamped with now; nothing when a non-empty regular file is already there.
 Status writeDailyResetFallbackLog(std::string_view reason, Time now, const BotRegistryEntry& bot,

@@ -59,6 +59,9 @@ Result<ManagedSessionTimezone> managedSessionTimezone(const BotRegistryEntry& bo
   return out;
 }
 
+namespace {
+
+// managedSessionDailyResetWindow for a resolved zone. Pure.
 DailyResetWindow dailyResetWindowInZone(Time instant, const ManagedSessionTimezone& zone) {
   using namespace std::chrono;
   const date::local_time<nanoseconds> local = zone.Zone->to_local(instant);
@@ -73,6 +76,8 @@ DailyResetWindow dailyResetWindowInZone(Time instant, const ManagedSessionTimezo
   out.Due = instant >= out.Boundary;
   return out;
 }
+
+}  // namespace
 
 Result<DailyResetWindow> managedSessionDailyResetWindow(Time instant, const BotRegistryEntry& bot) {
   Result<ManagedSessionTimezone> zone = managedSessionTimezone(bot);

@@ -48,9 +48,6 @@ struct DailyResetWindow {
 // forward) maps to the instant of the change.
 Result<DailyResetWindow> managedSessionDailyResetWindow(Time instant, const BotRegistryEntry& bot);
 
-// The same for a resolved zone. Pure.
-DailyResetWindow dailyResetWindowInZone(Time instant, const ManagedSessionTimezone& zone);
-
 // True when record.created_at (RFC 3339, optional fraction) is strictly
 // before boundary, or does not parse.
 bool sessionCreatedBefore(Time boundary, const SessionRecord& record);

@@ -12,6 +12,15 @@
 namespace vantle::bus {
 namespace {
 
+// The largest piece of text typed with one SendLiteral, in bytes.
+constexpr size_t kTmuxLiteralChunkBytes = 512;
+
+// The outcome of sendKestruneMultilineOrientation.
+struct OrientationSend {
+  bool handled = false;              // false: the caller types the one-line instruction
+  std::optional<SocketError> error;  // only when handled
+};
+
 void warnTyping(SessionPart& sessions, std::string_view event, SortedJSON data) {
   if (structuredLogger* log = sessions.diagnostics().logger()) log->warn(event, data);
 }
@@ -57,11 +66,20 @@ TmuxPromptSend sendTmuxPrompt(TmuxController& tmux, const Context& ctx, const st
   return {};
 }
 
+namespace {
+
+// Whether the pasted orientation is on: VANTLE_BUS_KESTRUNE_MULTILINE_ORIENTATION,
+// read on every call, is anything but exactly "0".
 bool kestruneMultilineOrientationEnabled() {
   const char* value = std::getenv(kKestruneMultilineOrientationEnv);
   return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
+// The one-line instruction for bot acting as handle: the Kestrune form when
+// the bot has a brain reference with a resolvable brain folder (a failure is
+// warned as "runtime.startup_instruction.kestrune_fallback"), else the plain
+// form; the docs and sync roots of library sync. The caller may hold any lock
+// but the profile lock.
 Result<std::string> buildStartupInstructionForBot(SessionPart& sessions, std::string_view baseURL,
                                                   std::string_view handle,
                                                   const BotRegistryEntry& bot) {
@@ -81,6 +99,13 @@ Result<std::string> buildStartupInstructionForBot(SessionPart& sessions, std::st
   return formatTmuxStartupInstruction(baseURL, handle, paths);
 }
 
+// Pastes the setup orientation of a Kestrune bot into target and presses
+// Enter after the submit delay. Not handled (nothing typed, no error) when
+// the switch is off, no brain folder can be named, the text cannot be built
+// or the paste fails (both warned). Once pasted: CANCELED "kestrune
+// orientation canceled before submit", CONFLICT "session is not running" or
+// UPSTREAM_ERROR "could not submit kestrune orientation" (retryable). The
+// caller holds the tmux session's nudge lock, not the profile lock.
 OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Context& ctx,
                                                  const std::string& target,
                                                  std::string_view handle,
@@ -143,6 +168,8 @@ OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Co
   }
   return {true, std::nullopt};
 }
+
+}  // namespace
 
 std::optional<SocketError> sendTmuxStartupInstruction(SessionPart& sessions, const Context& ctx,
                                                       const std::string& sessionName,

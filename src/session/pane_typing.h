@@ -20,8 +20,6 @@
 
 namespace vantle::bus {
 
-// The largest piece of text typed with one SendLiteral, in bytes.
-inline constexpr size_t kTmuxLiteralChunkBytes = 512;
 // The stage a failed sendTmuxPrompt reports.
 inline constexpr std::string_view kSendLiteralStage = "send_literal";
 // The switch of the pasted orientation: exactly "0" turns it off.
@@ -46,37 +44,6 @@ struct TmuxPromptSend {
 // session's nudge lock.
 TmuxPromptSend sendTmuxPrompt(TmuxController& tmux, const Context& ctx, const std::string& target,
                               std::string_view text);
-
-// Whether the pasted orientation is on: VANTLE_BUS_KESTRUNE_MULTILINE_ORIENTATION,
-// read on every call, is anything but exactly "0".
-bool kestruneMultilineOrientationEnabled();
-
-// The one-line instruction for bot acting as handle: the Kestrune form when
-// the bot has a brain reference with a resolvable brain folder (a failure is
-// warned as "runtime.startup_instruction.kestrune_fallback"), else the plain
-// form; the docs and sync roots of library sync. The caller may hold any lock
-// but the profile lock.
-Result<std::string> buildStartupInstructionForBot(SessionPart& sessions, std::string_view baseURL,
-                                                  std::string_view handle,
-                                                  const BotRegistryEntry& bot);
-
-// The outcome of sendKestruneMultilineOrientation.
-struct OrientationSend {
-  bool handled = false;              // false: the caller types the one-line instruction
-  std::optional<SocketError> error;  // only when handled
-};
-
-// Pastes the setup orientation of a Kestrune bot into target and presses
-// Enter after the submit delay. Not handled (nothing typed, no error) when
-// the switch is off, no brain folder can be named, the text cannot be built
-// or the paste fails (both warned). Once pasted: CANCELED "kestrune
-// orientation canceled before submit", CONFLICT "session is not running" or
-// UPSTREAM_ERROR "could not submit kestrune orientation" (retryable). The
-// caller holds the tmux session's nudge lock, not the profile lock.
-OrientationSend sendKestruneMultilineOrientation(SessionPart& sessions, const Context& ctx,
-                                                 const std::string& target,
-                                                 std::string_view handle,
-                                                 const BotRegistryEntry& bot);
 
 // Sends a new runtime its startup instruction: the pasted orientation for a
 // bot with a brain reference when that is handled, else the one-line

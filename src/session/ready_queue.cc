@@ -18,6 +18,13 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const Context& ctx,
+                                                   bool replayed, const MessageEnvelope& message);
+
+// The operation name under which dispatch work is timed and logged.
+constexpr std::string_view kDispatchReadyQueueOp = "messages.dispatch_ready_queue";
+
 // The request under which daemon-initiated dispatch work is timed.
 SocketRequest internalDispatchSocketRequest(std::string_view profile, std::string_view messageID) {
   return internalCloudReleaseSocketRequest(kDispatchReadyQueueOp, profile, messageID);
@@ -144,6 +151,14 @@ std::vector<MessageDispatchError> dispatchLocalBusMessages(
   return errors;
 }
 
+namespace {
+
+// Hands one message of a send to its recipient bot's managed session: under
+// sessionMu (timed for ctx's request) ensures the session, checks its runtime
+// trust and, unless the session holds an active claim or was just nudged by
+// the ensure, nudges its ready-queue head (a replayed send skips a head
+// already nudged into the same pane). No session for the bot: nothing to do.
+// The caller holds no lock.
 std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const Context& parent,
                                                    bool replayed, const MessageEnvelope& message) {
   const Context ctx = contextWithDiagnosticSocketRequest(
@@ -167,5 +182,7 @@ std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const 
   SessionFlagResult nudge = nudgeReadyQueueHeadLockedWithContext(sessions, ctx, replayed, record);
   return nudge.error;
 }
+
+}  // namespace
 
 }  // namespace vantle::bus

@@ -26,9 +26,6 @@
 
 namespace vantle::bus {
 
-// The operation name under which dispatch work is timed and logged.
-inline constexpr std::string_view kDispatchReadyQueueOp = "messages.dispatch_ready_queue";
-
 // The outcome of one head dispatch.
 struct readyQueueHeadDispatch {
   std::string headID;                // the head found; empty when none was
@@ -58,15 +55,6 @@ readyQueueHeadDispatch dispatchReadyQueueHeadWithContext(SessionPart& sessions, 
 // in message order. The caller holds no lock.
 std::vector<MessageDispatchError> dispatchLocalBusMessages(
     SessionPart& sessions, const Context& ctx, const std::vector<MessageEnvelope>& messages, bool replayed);
-
-// Hands one message of a send to its recipient bot's managed session: under
-// sessionMu (timed for ctx's request) ensures the session, checks its runtime
-// trust and, unless the session holds an active claim or was just nudged by
-// the ensure, nudges its ready-queue head (a replayed send skips a head
-// already nudged into the same pane). No session for the bot: nothing to do.
-// The caller holds no lock.
-std::optional<SocketError> dispatchLocalBusMessage(SessionPart& sessions, const Context& ctx, bool replayed,
-                                                   const MessageEnvelope& message);
 
 }  // namespace vantle::bus
 

@@ -22,6 +22,17 @@
 namespace vantle::bus {
 namespace {
 
+// What refreshNudgeSessionRecordLocked found.
+struct NudgeSessionRefresh {
+  bool usable = false;
+  SessionRecord session;
+  std::optional<SocketError> error;
+};
+
+// Defined below.
+NudgeSessionRefresh refreshNudgeSessionRecordLocked(SessionPart& sessions,
+                                                    const SessionRecord& session);
+
 // The system clock in UTC: nudging never reads the daemon's replaceable clock.
 Time headNudgeSystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -172,6 +183,12 @@ SessionFlagResult sessionHasActiveClaimLocked(SessionPart& sessions, const Conte
   return {held, std::nullopt};
 }
 
+namespace {
+
+// The session record re-read from disk, and whether it is still usable for
+// nudging: "alive", the same generation as session, no daily reset pending.
+// UPSTREAM_ERROR "could not read session" (retryable) when it cannot be read.
+// The caller holds the session lock.
 NudgeSessionRefresh refreshNudgeSessionRecordLocked(SessionPart& sessions, const SessionRecord& session) {
   Result<SessionRecord> reread = ReadSessionRecord(sessions.paths(), session.SessionID);
   if (!reread) return {false, session, headNudgeError(kUpstreamError, "could not read session", true)};
@@ -179,6 +196,8 @@ NudgeSessionRefresh refreshNudgeSessionRecordLocked(SessionPart& sessions, const
                       !dailyResetPending(*reread);
   return {usable, std::move(*reread), std::nullopt};
 }
+
+}  // namespace
 
 SessionFlagResult nudgeReadyQueueHeadLockedWithContext(SessionPart& sessions, const Context& ctx,
                                                        bool replayed, const SessionRecord& session) {

@@ -48,17 +48,6 @@ bool dailyResetPending(const SessionRecord& session);
 SessionFlagResult sessionHasActiveClaimLocked(SessionPart& sessions, const Context& ctx,
                                               const SessionRecord& session);
 
-// The session record re-read from disk, and whether it is still usable for
-// nudging: "alive", the same generation as session, no daily reset pending.
-// UPSTREAM_ERROR "could not read session" (retryable) when it cannot be read.
-// The caller holds the session lock.
-struct NudgeSessionRefresh {
-  bool usable = false;
-  SessionRecord session;
-  std::optional<SocketError> error;
-};
-NudgeSessionRefresh refreshNudgeSessionRecordLocked(SessionPart& sessions, const SessionRecord& session);
-
 // Nudges the head of the session's ready queue, without an idle check; true
 // when a nudge was delivered, or, with replayed, found already delivered into
 // the session's current pane. A stale bot-task head is quarantined with the

@@ -17,28 +17,12 @@
 namespace vantle::bus {
 namespace {
 
+// The internal operation the pass is timed and logged under.
+constexpr std::string_view kSessionReleaseClaimsOp = "session.release_claims";
+
 // The pass's instant: the system clock in UTC, whatever clock the daemon reads.
 Time sessionClaimReleaseInstant() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-template <typename T, typename F>
-Result<T> sessionReleaseStage(SessionPart& sessions, std::string_view stage,
-                              const SocketRequest& request, F&& fn)
-    REQUIRES(sessions.messages().mu()) {
-  Result<T> out = Fail("session release stage did not run");
-  Store* store = sessions.messages().store();
-  Status ran = runSocketStage(
-      sessions.diagnostics(), stage,
-      [&]() -> Status {
-        if (store == nullptr) return Fail("message store is not open");
-        out = std::forward<F>(fn)(*store);
-        if (!out) return Fail(out.error());
-        return Ok();
-      },
-      request);
-  if (!ran) return Fail(ran.error());
-  return out;
 }
 
 }  // namespace
@@ -52,15 +36,16 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
 
   MutexLock bus = lockBusForSocketRequest(sessions.messages(), request);
 
-  Result<std::vector<std::string>> local = sessionReleaseStage<std::vector<std::string>>(
-      sessions, "session.release_claims.local_release", request,
-      [&](Store& store) { return ReleaseClaimsForHolder(store, holder, reason, instant); });
+  Result<std::vector<std::string>> local = runMessageStoreStage(
+      sessions.diagnostics(), sessions.messages(), "session.release_claims.local_release",
+      [&](Store& store) { return ReleaseClaimsForHolder(store, holder, reason, instant); },
+      request);
   if (!local) return std::unexpected(classifyMessageStoreError(local.error()));
   std::vector<std::string> released = std::move(*local);
 
-  Result<std::vector<MessageEnvelope>> cloud = sessionReleaseStage<std::vector<MessageEnvelope>>(
-      sessions, "session.release_claims.cloud_list", request,
-      [&](Store& store) { return ListCloudClaimsForHolder(store, holder); });
+  Result<std::vector<MessageEnvelope>> cloud = runMessageStoreStage(
+      sessions.diagnostics(), sessions.messages(), "session.release_claims.cloud_list",
+      [&](Store& store) { return ListCloudClaimsForHolder(store, holder); }, request);
   if (!cloud) return std::unexpected(classifyMessageStoreError(cloud.error()));
 
   // The cloud part names the session lock (held by the caller) and the bus

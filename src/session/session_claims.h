@@ -20,9 +20,6 @@
 
 namespace vantle::bus {
 
-// The internal operation the pass is timed and logged under.
-inline constexpr std::string_view kSessionReleaseClaimsOp = "session.release_claims";
-
 // Releases every claim of record's claim holder ("session:<id>:<generation>")
 // at one instant of the system clock: the local claims first (reason written
 // into their events), then each cloud claim in creation order through the

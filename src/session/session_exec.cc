@@ -40,8 +40,11 @@ Status systemExec(const std::string& executable, const std::vector<std::string>&
   return Fail(Error::Errno(errno, "exec", executable));
 }
 
-}  // namespace
-
+// The runtime's environment: the entries safeProcessEnv keeps (less any of
+// the session keys), then VANTLE_HOME, VANTLE_PROFILE, VANTLE_BOT_NAME,
+// VANTLE_SESSION_ID, VANTLE_SESSION_GENERATION, VANTLE_SESSION_CAP_FILE and
+// KESTRUNE_HOME, then PATH = trustedRuntimeSearchPath of the record's
+// runtime_path when that is not empty.
 std::vector<std::string> managedSessionEnv(const std::vector<std::string>& entries,
                                            const Paths& paths, const SessionRecord& record) {
   std::vector<std::string> out;
@@ -61,6 +64,8 @@ std::vector<std::string> managedSessionEnv(const std::vector<std::string>& entri
   }
   return out;
 }
+
+}  // namespace
 
 Status RunSessionExec(const SessionExecOptions& options) {
   if (!MatchesWhole(Patterns().sessionIDPattern, options.SessionID) ||

@@ -31,14 +31,6 @@ struct SessionExecOptions {
   SessionExecFunc Exec;              // unset: the system's execve
 };
 
-// The runtime's environment: the entries safeProcessEnv keeps (less any of
-// the session keys), then VANTLE_HOME, VANTLE_PROFILE, VANTLE_BOT_NAME,
-// VANTLE_SESSION_ID, VANTLE_SESSION_GENERATION, VANTLE_SESSION_CAP_FILE and
-// KESTRUNE_HOME, then PATH = trustedRuntimeSearchPath of the record's
-// runtime_path when that is not empty.
-std::vector<std::string> managedSessionEnv(const std::vector<std::string>& entries,
-                                           const Paths& paths, const SessionRecord& record);
-
 // Checks the ids ("invalid managed session"), reads the record (its reader's
 // errors), requires the same generation ("invalid managed session
 // generation") and a state "starting" or "alive" ("managed session is not

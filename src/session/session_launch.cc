@@ -60,8 +60,8 @@ void sendLaunchStartupInstruction(SessionPart& sessions, const Context& ctx, con
   if (sent) logStartupInstructionFailed(sessions.diagnostics(), record, sent);
 }
 
-}  // namespace
-
+// The registry bot botName bound to profile, copied under the profile read
+// lock: NOT_FOUND "bot profile is not loaded" when there is none.
 std::expected<ManagedSessionBot, SocketError> managedSessionBot(SessionPart& sessions,
                                                                 std::string_view profile,
                                                                 std::string_view botName) {
@@ -80,6 +80,8 @@ std::expected<ManagedSessionBot, SocketError> managedSessionBot(SessionPart& ses
   return out;
 }
 
+}  // namespace
+
 std::expected<ManagedSessionBot, SocketError> sessionBot(SessionPart& sessions, std::string_view profile,
                                                          std::string_view botName) {
   std::expected<ManagedSessionBot, SocketError> bot = managedSessionBot(sessions, profile, botName);
@@ -89,6 +91,11 @@ std::expected<ManagedSessionBot, SocketError> sessionBot(SessionPart& sessions, 
   return bot;
 }
 
+namespace {
+
+// The directory a session's pane starts in: the bot's validated brain
+// projection when the bot has a brain_ref, else the record's Kestrune home,
+// else the Vantle home. Takes the profile read lock to copy the bot.
 std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord& record) {
   const std::string fallback = record.KestruneHome.empty() ? sessions.paths().Home : record.KestruneHome;
   std::optional<BotRegistryEntry> bot;
@@ -104,6 +111,14 @@ std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord&
   return *dir;
 }
 
+// Pins the record's runtime (written when its pinned paths change) and starts
+// its tmux session running session-exec of the trusted vantle program.
+// VALIDATION_ERROR "invalid tmux session name", "invalid session launcher";
+// UPSTREAM_ERROR "could not trust runtime binary", "could not prepare session
+// runtime", "could not resolve vantle binary", "could not trust vantle
+// binary", "could not launch tmux session" (retryable). An ended context
+// returns the record unchanged before anything is done. The caller holds the
+// session lock.
 std::expected<SessionRecord, SocketError> launchTmuxSessionLockedWithContext(SessionPart& sessions,
                                                                              const Context& ctx,
                                                                              const SessionRecord& record) {
@@ -144,6 +159,8 @@ std::expected<SessionRecord, SocketError> launchTmuxSessionLockedWithContext(Ses
   }
   return pinned;
 }
+
+}  // namespace
 
 std::expected<SessionRecord, SocketError> createAndLaunchSessionLockedWithContext(
     SessionPart& sessions, const Context& ctx, std::string_view profile, std::string_view botName,

@@ -36,33 +36,10 @@ struct ManagedSessionBot {
   BotRegistryEntry Bot;
 };
 
-// The registry bot botName bound to profile, copied under the profile read
-// lock: NOT_FOUND "bot profile is not loaded" when there is none.
-std::expected<ManagedSessionBot, SocketError> managedSessionBot(SessionPart& sessions,
-                                                                std::string_view profile,
-                                                                std::string_view botName);
-
 // managedSessionBot, and CONFLICT "bot is not configured for managed
 // sessions" for a bot whose managed sessions are not enabled.
 std::expected<ManagedSessionBot, SocketError> sessionBot(SessionPart& sessions, std::string_view profile,
                                                          std::string_view botName);
-
-// The directory a session's pane starts in: the bot's validated brain
-// projection when the bot has a brain_ref, else the record's Kestrune home,
-// else the Vantle home. Takes the profile read lock to copy the bot.
-std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord& record);
-
-// Pins the record's runtime (written when its pinned paths change) and starts
-// its tmux session running session-exec of the trusted vantle program.
-// VALIDATION_ERROR "invalid tmux session name", "invalid session launcher";
-// UPSTREAM_ERROR "could not trust runtime binary", "could not prepare session
-// runtime", "could not resolve vantle binary", "could not trust vantle
-// binary", "could not launch tmux session" (retryable). An ended context
-// returns the record unchanged before anything is done. The caller holds the
-// session lock.
-std::expected<SessionRecord, SocketError> launchTmuxSessionLockedWithContext(SessionPart& sessions,
-                                                                             const Context& ctx,
-                                                                             const SessionRecord& record);
 
 // The launch of a new session of profile's bot in the scope, logged
 // "session.started" (and "session.restarted" when restarted). A context that

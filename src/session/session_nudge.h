@@ -30,25 +30,6 @@ namespace vantle::bus {
 bool messageReceivableForSessionNudge(bool heldOther, Time now, const MessageEnvelope& message,
                                       const SessionRecord& session);
 
-// Reads messageID of the session's profile again and checks it: NOT_FOUND
-// "message not found" (or another classified store error), FORBIDDEN
-// "message bot does not match session", CONFLICT "message is not receivable
-// by session" (its spool file synced as "nudge_skip"), UPSTREAM_ERROR "could
-// not read notification metadata" (retryable; the message quarantined),
-// CONFLICT "kestrune task target is stale" (the message quarantined after
-// both locks were let go; sessionLock is taken again before returning).
-// The caller holds the session lock through sessionLock, not the bus lock.
-std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNudge(
-    SessionPart& sessions, const Context& ctx, std::string_view messageID,
-    const SessionRecord& session, std::unique_lock<Mutex>& sessionLock);
-
-// Records session's last nudge in the spool file of messageID when the
-// message is still receivable (and, for a cloud message, its metadata
-// readable), else removes the file. Takes the bus lock; failures are ignored.
-// The caller holds the session lock.
-void refreshMessageSpoolNudgeAfterSend(SessionPart& sessions, const Context& ctx,
-                                       std::string_view messageID, const SessionRecord& session);
-
 // The outcome of sendSessionNudgeLockedWithContext: the record as it stands
 // (with the new last_nudge on success), empty with an error.
 struct SessionNudgeSend {

@@ -15,6 +15,23 @@
 namespace vantle::bus {
 namespace {
 
+// The reason words of this file.
+constexpr std::string_view kStaleSessionReconciliationReason = "stale_session_reconciliation";
+constexpr std::string_view kDuplicateLiveSessionFencedReason = "duplicate_live_session_fenced";
+
+// The outcome of fencing several live records of one scope.
+struct DuplicateFencing {
+  std::vector<std::string> released;  // message ids released by the fenced records
+  SessionRecord kept;                 // the preferred record (not rewritten)
+  std::optional<SocketError> error;   // the first fencing error
+};
+
+// The claims a fenced record released, or the error that stopped it.
+struct SessionFence {
+  std::vector<std::string> released;
+  std::optional<SocketError> error;
+};
+
 SocketError reconcileUpstream(std::string message, bool retryable) {
   return SocketError{std::string(kUpstreamError), std::move(message), retryable};
 }
@@ -34,6 +51,14 @@ bool sessionRecordPreferredOver(const SessionRecord& a, const SessionRecord& b) 
   return a.Generation > b.Generation;
 }
 
+namespace {
+
+// Fences one duplicate: marks it stale, kills its tmux session (asked on
+// background contexts; a session already gone counts as stopped), releases
+// its claims and logs "session.stale". A failed kill writes the previous
+// state back, warns "session.duplicate_kill_failed" and answers
+// UPSTREAM_ERROR "could not stop duplicate tmux session". The caller holds
+// the session lock.
 SessionFence fenceDuplicateLiveSessionLocked(SessionPart& sessions, const SessionRecord& record) {
   const std::string previousState = record.State;
   const Context background = Context::Background();
@@ -77,6 +102,10 @@ SessionFence fenceDuplicateLiveSessionLocked(SessionPart& sessions, const Sessio
   return {std::move(*released), std::nullopt};
 }
 
+// Keeps the preferred of records (two or more) and fences every other, in
+// order of preference; the first error ends the fencing. Logs the warning
+// "session.duplicates_fenced" when all were fenced. The caller holds the
+// session lock.
 DuplicateFencing fenceDuplicateLiveSessionsLocked(SessionPart& sessions,
                                                   const std::vector<SessionRecord>& records) {
   std::vector<SessionRecord> ordered = records;
@@ -101,6 +130,8 @@ DuplicateFencing fenceDuplicateLiveSessionsLocked(SessionPart& sessions,
   }
   return out;
 }
+
+}  // namespace
 
 ScopeReconciliation reconcileLiveSessionForScopeLocked(SessionPart& sessions,
                                                        std::string_view profile,

@@ -33,10 +33,6 @@
 
 namespace vantle::bus {
 
-// The reason words of this file.
-inline constexpr std::string_view kStaleSessionReconciliationReason = "stale_session_reconciliation";
-inline constexpr std::string_view kDuplicateLiveSessionFencedReason = "duplicate_live_session_fenced";
-
 // The outcome of reconcileLiveSessionForScopeLocked. On an error only error
 // is meaningful; what was written and released before it stays.
 struct ScopeReconciliation {
@@ -57,34 +53,6 @@ ScopeReconciliation reconcileLiveSessionForScopeLocked(SessionPart& sessions,
                                                        std::string_view botName,
                                                        std::string_view scopeType,
                                                        std::string_view scopeID);
-
-// The outcome of fencing several live records of one scope.
-struct DuplicateFencing {
-  std::vector<std::string> released;  // message ids released by the fenced records
-  SessionRecord kept;                 // the preferred record (not rewritten)
-  std::optional<SocketError> error;   // the first fencing error
-};
-
-// Keeps the preferred of records (two or more) and fences every other, in
-// order of preference; the first error ends the fencing. Logs the warning
-// "session.duplicates_fenced" when all were fenced. The caller holds the
-// session lock.
-DuplicateFencing fenceDuplicateLiveSessionsLocked(SessionPart& sessions,
-                                                  const std::vector<SessionRecord>& records);
-
-// The claims a fenced record released, or the error that stopped it.
-struct SessionFence {
-  std::vector<std::string> released;
-  std::optional<SocketError> error;
-};
-
-// Fences one duplicate: marks it stale, kills its tmux session (asked on
-// background contexts; a session already gone counts as stopped), releases
-// its claims and logs "session.stale". A failed kill writes the previous
-// state back, warns "session.duplicate_kill_failed" and answers
-// UPSTREAM_ERROR "could not stop duplicate tmux session". The caller holds
-// the session lock.
-SessionFence fenceDuplicateLiveSessionLocked(SessionPart& sessions, const SessionRecord& record);
 
 // True when a is preferred to b: the later created_at (RFC 3339), one that
 // parses over one that does not, then the greater session id, then the

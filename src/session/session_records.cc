@@ -28,6 +28,10 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+Status validateSessionRecord(const Paths& paths, const SessionRecord& record);
+Status WriteNewSessionRecord(const Paths& paths, const SessionRecord& record);
+
 constexpr mode_t kSessionFileMode = 0600;
 
 bool isSessionID(std::string_view id) { return MatchesWhole(Patterns().sessionIDPattern, id); }
@@ -172,11 +176,16 @@ Status WriteSessionRecord(const Paths& paths, const SessionRecord& record) {
                                 encodeSessionRecord(record), kSessionFileMode);
 }
 
+namespace {
+
+// WriteSessionRecord, create-only: an existing file is an error carrying EEXIST and is
+// left unchanged.
 Status WriteNewSessionRecord(const Paths& paths, const SessionRecord& record) {
   return WritePrivateFileAtomicNoReplace(sessionRecordPath(paths, record.SessionID),
                                          encodeSessionRecord(record), kSessionFileMode);
 }
 
+// The file checks of reading, on path itself (a final link is not followed).
 Status validateSessionRecordFileTrust(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail("could not inspect session");
@@ -186,6 +195,8 @@ Status validateSessionRecordFileTrust(const std::string& path) {
   if ((st.st_mode & 0077) != 0) return Fail("session file must be private");
   return Ok();
 }
+
+}  // namespace
 
 Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view sessionID) {
   if (!isSessionID(sessionID)) return Fail("invalid session id");
@@ -227,6 +238,10 @@ Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths) {
   return records;
 }
 
+namespace {
+
+// The runtime command forms: codex with "--yolo" or alone; claude, "--agent",
+// the bot and "--dangerously-skip-permissions", or the first three.
 bool managedSessionRuntimeCommandMatches(const SessionRecord& record) {
   const std::vector<std::string>& c = record.RuntimeCommand;
   if (record.Runtime == "codex") {
@@ -241,6 +256,8 @@ bool managedSessionRuntimeCommandMatches(const SessionRecord& record) {
   return false;
 }
 
+}  // namespace
+
 Status validateRuntimeCommand(const SessionRecord& record) {
   if (record.Runtime != "claude" && record.Runtime != "codex") return Fail("unsupported runtime");
   if (!managedSessionRuntimeCommandMatches(record)) return Fail("invalid runtime command");
@@ -254,6 +271,9 @@ Status validateRuntimeCommand(const SessionRecord& record) {
   return Ok();
 }
 
+namespace {
+
+// The rules of a daily reset sub-record: "invalid daily reset record".
 Status validateDailyResetRecord(const DailyResetRecord& reset) {
   auto optionalTime = [](const std::string& text) { return text.empty() || isRFC3339(text); };
   const bool valid =
@@ -268,6 +288,9 @@ Status validateDailyResetRecord(const DailyResetRecord& reset) {
   return Ok();
 }
 
+// The validity rules of a stored record of the home paths belongs to (its
+// capability_file must name the expected capability file): "invalid session
+// record" for any failure.
 Status validateSessionRecord(const Paths& paths, const SessionRecord& record) {
   const bool valid =
       isSessionID(record.SessionID) && isProfileHandle(std::string_view(record.Profile)) &&
@@ -284,6 +307,8 @@ Status validateSessionRecord(const Paths& paths, const SessionRecord& record) {
   if (!valid) return Fail("invalid session record");
   return Ok();
 }
+
+}  // namespace
 
 Result<std::string> sessionCapabilityPathForRecord(const Paths& paths, const SessionRecord& record) {
   std::string expected =

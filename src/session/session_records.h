@@ -50,9 +50,6 @@ Result<SessionRecord> RegisterSession(const Paths& paths, const SessionRegistrat
 // Writes the record file whole, replacing any previous one (0600; the
 // sessions directory is made and set to 0700). The record is not validated.
 Status WriteSessionRecord(const Paths& paths, const SessionRecord& record);
-// The same, create-only: an existing file is an error carrying EEXIST and is
-// left unchanged.
-Status WriteNewSessionRecord(const Paths& paths, const SessionRecord& record);
 
 // Reads the record of sessionID after the file's trust checks; the decoded id
 // must be the one asked for and the record valid.
@@ -60,15 +57,6 @@ Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view ses
 // Every record of the sessions directory, sorted by session id; a missing
 // directory is an empty list; the first file that fails fails the listing.
 Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths);
-
-// The validity rules of a stored record of the home paths belongs to (its
-// capability_file must name the expected capability file): "invalid session
-// record" for any failure.
-Status validateSessionRecord(const Paths& paths, const SessionRecord& record);
-// The rules of a daily reset sub-record: "invalid daily reset record".
-Status validateDailyResetRecord(const DailyResetRecord& reset);
-// The file checks of reading, on path itself (a final link is not followed).
-Status validateSessionRecordFileTrust(const std::string& path);
 
 // True for the name of a session record file: "<session id>.json".
 bool isSessionRecordFileName(std::string_view name);
@@ -85,9 +73,6 @@ Result<std::string> sessionCapabilityPathForRecord(const Paths& paths, const Ses
 // same file (neither a symbolic link).
 bool sessionCapabilityPathMatches(std::string_view recorded, std::string_view expected);
 
-// The runtime command forms: codex with "--yolo" or alone; claude, "--agent",
-// the bot and "--dangerously-skip-permissions", or the first three.
-bool managedSessionRuntimeCommandMatches(const SessionRecord& record);
 // The runtime fields' check: "unsupported runtime", "invalid runtime
 // command" or "invalid runtime bot".
 Status validateRuntimeCommand(const SessionRecord& record);

@@ -12,6 +12,8 @@
 namespace vantle::bus {
 namespace {
 
+constexpr std::string_view kRuntimeNotRunningReason = "runtime_not_running";
+
 constexpr std::chrono::milliseconds kRuntimePollPause{50};
 constexpr std::chrono::seconds kRuntimeIssueWait{2};
 

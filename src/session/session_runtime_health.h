@@ -22,7 +22,6 @@ namespace vantle::bus {
 // stale with them.
 inline constexpr std::string_view kTmuxSessionMissingReason = "tmux_session_missing";
 inline constexpr std::string_view kRuntimeUntrustedReason = "runtime_untrusted";
-inline constexpr std::string_view kRuntimeNotRunningReason = "runtime_not_running";
 
 // The pane command names of a healthy session: the last path elements of
 // runtime_command's first word, runtime_command_path and runtime_path, and

@@ -22,15 +22,22 @@ SessionSelectors sessionSelectors(const BotProfileSelector& selector,
   return SessionSelectors{selector.Bot, selector.Profile, sessionID};
 }
 
+namespace {
+
+// True when at least one selector is given.
 bool hasSessionSelector(const SessionSelectors& selectors) {
   return selectors.Bot || selectors.Profile || selectors.SessionID;
 }
 
+// True when every given selector matches record (a session caller's selectors
+// against its own record; also the test of filterSessions).
 bool paramsMatchSession(const SessionSelectors& selectors, const SessionRecord& record) {
   return selectorMatches(selectors.Bot, record.BotName) &&
          selectorMatches(selectors.Profile, record.Profile) &&
          selectorMatches(selectors.SessionID, record.SessionID);
 }
+
+}  // namespace
 
 std::vector<SessionRecord> filterSessions(const std::vector<SessionRecord>& records,
                                           const SessionSelectors& selectors) {
@@ -41,6 +48,9 @@ std::vector<SessionRecord> filterSessions(const std::vector<SessionRecord>& reco
   return out;
 }
 
+namespace {
+
+// The records of profile, in their order.
 std::vector<SessionRecord> filterSessionsByProfile(const std::vector<SessionRecord>& records,
                                                    std::string_view profile) {
   std::vector<SessionRecord> out;
@@ -50,6 +60,7 @@ std::vector<SessionRecord> filterSessionsByProfile(const std::vector<SessionReco
   return out;
 }
 
+// The "alive" records, in their order.
 std::vector<SessionRecord> filterAliveSessions(const std::vector<SessionRecord>& records) {
   std::vector<SessionRecord> out;
   for (const SessionRecord& record : records) {
@@ -57,6 +68,8 @@ std::vector<SessionRecord> filterAliveSessions(const std::vector<SessionRecord>&
   }
   return out;
 }
+
+}  // namespace
 
 std::expected<SessionRecord, SocketError> selectSessionForMutation(SessionPart& sessions,
                                                                    const SocketRequest& request,

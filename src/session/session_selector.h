@@ -30,19 +30,9 @@ struct SessionSelectors {
 SessionSelectors sessionSelectors(const BotProfileSelector& selector,
                                   const std::optional<std::string>& sessionID);
 
-// True when at least one selector is given.
-bool hasSessionSelector(const SessionSelectors& selectors);
-// True when every given selector matches record (a session caller's selectors
-// against its own record; also the test of filterSessions).
-bool paramsMatchSession(const SessionSelectors& selectors, const SessionRecord& record);
 // The records that match every given selector, in their order.
 std::vector<SessionRecord> filterSessions(const std::vector<SessionRecord>& records,
                                           const SessionSelectors& selectors);
-// The records of profile, in their order.
-std::vector<SessionRecord> filterSessionsByProfile(const std::vector<SessionRecord>& records,
-                                                   std::string_view profile);
-// The "alive" records, in their order.
-std::vector<SessionRecord> filterAliveSessions(const std::vector<SessionRecord>& records);
 
 // The one record a stop or nudge means. A session caller: its own record,
 // verified for "alive" or "starting" (FORBIDDEN "invalid session capability"),

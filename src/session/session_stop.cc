@@ -13,6 +13,9 @@
 namespace vantle::bus {
 namespace {
 
+// The reason of a stop without one (or with an empty one).
+constexpr std::string_view kSessionStoppedReason = "session_stopped";
+
 SocketError stopError(std::string_view message) {
   return SocketError{std::string(kUpstreamError), std::string(message), true};
 }

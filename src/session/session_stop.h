@@ -15,9 +15,6 @@
 
 namespace vantle::bus {
 
-// The reason of a stop without one (or with an empty one).
-inline constexpr std::string_view kSessionStoppedReason = "session_stopped";
-
 // Stops the session the request selects (selectSessionForMutation) and
 // answers {"ok":true,"session_id":...,"state":"dead","released_messages":[...]}.
 // Takes the session lock for the whole operation. UPSTREAM_ERROR "could not

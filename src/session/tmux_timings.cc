@@ -9,6 +9,9 @@
 namespace vantle::bus {
 namespace {
 
+// Defined below.
+Duration clampTmuxSubmitDelay(Duration d);
+
 using namespace std::chrono_literals;
 
 constexpr Duration kDefaultSubmitDelay = 750ms;
@@ -36,7 +39,12 @@ Duration DefaultTmuxSubmitDelay() {
   return DefaultTmuxSubmitDelayFrom(Env("VANTLE_TMUX_SUBMIT_DELAY"));
 }
 
+namespace {
+
+// Caps d at 5 s.
 Duration clampTmuxSubmitDelay(Duration d) { return std::min(d, kMaxSubmitDelay); }
+
+}  // namespace
 
 Duration normalizeTmuxSubmitDelay(Duration d) {
   if (d < Duration::zero()) return Duration::zero();

@@ -15,8 +15,6 @@ Duration DefaultTmuxSubmitDelay();
 // The same rule applied to an explicit environment value (for tests and callers
 // that already read it).
 Duration DefaultTmuxSubmitDelayFrom(std::string_view env_value);
-// Caps d at 5 s.
-Duration clampTmuxSubmitDelay(Duration d);
 // The stored delay: negative gives 0, zero gives DefaultTmuxSubmitDelay(),
 // then capped at 5 s.
 Duration normalizeTmuxSubmitDelay(Duration d);
