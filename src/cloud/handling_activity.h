@@ -38,7 +38,8 @@ Status publishCloudMessageHandlingActivity(CloudPart& cloud, const Context& ctx,
                                            std::string_view action, std::string_view outcome,
                                            std::string_view opID);
 
-// Runs publishCloudHandlingStartBestEffort on a task of its own, on a
+// Publishes the handling activity "start" with a new op id (a failure is only
+// logged, as "notification.handling_start_failed") on a task of its own, on a
 // background context that ends limit (10 s; tests shorten it) after the task
 // starts, and returns at once. The task holds copies of its arguments, the
 // part's keep-alive handle and the shared client; nobody waits for it.

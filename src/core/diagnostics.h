@@ -34,7 +34,7 @@ inline constexpr Duration kSlowSocketStageThreshold = std::chrono::milliseconds(
 
 // True when request gets a timeline: a socket operation whose table entry
 // (request.Operation, for the same Op) says it is diagnosed, or one of the
-// names under which the daemon's own work runs (isDiagnosedWorkName).
+// names under which the daemon's own work runs.
 bool shouldLogSocketRequest(const SocketRequest& request);
 
 // The screened fields of a request: request_id, op, the auth's mode, profile,
