@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_fwd.h"
+#include "base/json.h"
 #include "home/paths.h"
 #include "service/daemon_health_probe.h"
 #include "service/service_host.h"

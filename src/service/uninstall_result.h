@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_fwd.h"
+#include "base/json.h"
 #include "home/paths.h"
 
 namespace vantle::service {
