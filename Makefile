@@ -1,6 +1,9 @@
 # vantle: the two commands a new machine needs are `make run` and `make test`.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Most of a test's time goes to waiting on the daemons, shells and tmux servers
+# it starts, so twice as many tests as processors keep them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 VANTLE_HOME ?= $(HOME)/.vantle
@@ -23,7 +26,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON -DVANTLE_BUILD_TESTS=ON -DVANTLE_WERROR=ON
 	JOBS=$(JOBS) ./scripts/thread-safety-check.sh $(TEST_BUILD_DIR)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 install: build
 	install -d "$(DESTDIR)$(PREFIX)/bin"

@@ -512,6 +512,10 @@ TEST_F(TmuxControllerRealTest, PanesStartWithNoBlockedSignals) {
   });
   blocked.join();
   ASSERT_TRUE(created) << created.error().message();
+  // Until the pane's process has started its command it is still tmux's
+  // child, with the mask tmux holds around the fork.
+  ASSERT_TRUE(
+      WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, PaneOf()).value_or("") == "cat"; }));
   Result<std::string> pid = server_.Run({"display-message", "-t", PaneOf(), "-p", "#{pane_pid}"});
   ASSERT_TRUE(pid) << pid.error().message();
   std::string status = ReadFileOrEmpty("/proc/" + std::string(TrimASCIISpace(*pid)) + "/status");
