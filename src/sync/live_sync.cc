@@ -377,12 +377,13 @@ LiveRunEnd RunLiveSync(const Context& ctx, const SyncOptions& options, const Liv
   if (Status pinged = writer.WriteFrame(kWebSocketText, livePingPayload(cursor)); !pinged) {
     return end(LiveRunCounts{}, pinged.error());
   }
+  // The pong deadline counts from before the first tick can be taken.
+  Time lastPong = clock->Now();
   reader = std::thread([&] { runLiveReader(*stream->Reader, writer, box); });
   ticker.Start([&box, sleep](const Context& tickCtx) {
     while (sleep(tickCtx, kLivePingInterval)) box.postTick();
   });
   watch.emplace(ctx, [&box] { box.postContextEnded(); });
-  Time lastPong = clock->Now();
   LiveRun run(ctx, options, deps, *paths, *config, cursor, lastPong);
 
   auto flushPending = [&]() -> Status { return run.pending() ? run.flush(clock->Now()) : Ok(); };
