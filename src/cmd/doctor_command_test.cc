@@ -51,17 +51,18 @@ class DoctorCommandTest : public ::testing::Test {
   }
 
   // From now on the stand-in's `restart` starts the daemon on h, as the
-  // unit would, and returns once it answers.
+  // unit would, and returns once it answers, or after 7 s: within the 10 s
+  // every systemctl run is given, so a slow start is the doctor's to wait for.
   void RestartStartsTheDaemon() {
     const std::string bin = "'" + testing::VantleBinary() + "'";
     systemctl_.RunFirst("restart", "nohup " + bin + " bus run --home '" + h_ + "' >>'" +
                                        tmp_.Join("daemon.log") +
                                        "' 2>&1 </dev/null &\n"
-                                       "i=0\n"
-                                       "until " +
+                                       "end=$(($(date +%s) + 7))\n"
+                                       "until [ -S '" + h_ + "/daemon.sock' ] && " +
                                        bin + " daemon health --home '" + h_ +
                                        "' >/dev/null 2>&1; do\n"
-                                       "  i=$((i+1)); [ $i -gt 400 ] && exit 0; sleep 0.05\n"
+                                       "  [ \"$(date +%s)\" -ge \"$end\" ] && exit 0; sleep 0.05\n"
                                        "done\n");
   }
 
