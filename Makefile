@@ -1,8 +1,9 @@
 # vantle: the two commands a new machine needs are `make run` and `make test`.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Most of a test's time goes to waiting on the daemons, shells and tmux servers
-# it starts, so twice as many tests as processors keep them busy.
+# A test spends part of its time waiting on the daemons, shells and tmux
+# servers it starts; running twice as many tests as build jobs fills those
+# waits with another test's work.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
