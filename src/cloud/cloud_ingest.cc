@@ -489,11 +489,20 @@ bool cloudMessageKindAllowedByFilter(std::string_view kind, const std::vector<st
   return kinds.empty() || std::ranges::find(kinds, kind) != kinds.end();
 }
 
-std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const Context& ctx,
-                                                         std::string_view profile,
-                                                         std::string_view botName,
-                                                         bool profileLevel, Duration waitTimeout,
-                                                         const std::vector<std::string>& kinds) {
+namespace {
+
+// True when ctx ended because its deadline passed (not by cancellation).
+bool endedByDeadline(const Context& ctx) {
+  const std::optional<Error> err = ctx.Err();
+  return err && err->Is(ErrContextDeadlineExceeded());
+}
+
+// One intake pass; withinBudget makes a lease call that ctx's deadline cut
+// off an empty pass (see ingestCloudNotificationWithinBudget).
+std::expected<bool, SocketError> ingestCloudNotificationPass(
+    CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
+    bool withinBudget) {
   NotificationClient* client = cloud.client();
   if (client == nullptr) return false;
   if (!cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel).ok) return false;
@@ -534,6 +543,9 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
     if (!ended && !leased.error().Is(errNotificationLeaseResponseUncertain())) {
       (void)CompleteCloudNotificationWaitOperation(cloud.paths(), *op, ingestNow());
     }
+    // The caller's own time ran out while the call was under way: nothing
+    // failed, and the pending operation sends the same key on the next pass.
+    if (withinBudget && ended && endedByDeadline(ctx)) return false;
     return std::unexpected(
         ingestError(ended ? "notification lease timed out" : "notification lease failed"));
   }
@@ -545,6 +557,24 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
   }
   ingestLocalPart local(cloud, ctx, profile, botName, profileLevel, kinds, *op, preLease, **leased);
   return local.run();
+}
+
+}  // namespace
+
+std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const Context& ctx,
+                                                         std::string_view profile,
+                                                         std::string_view botName,
+                                                         bool profileLevel, Duration waitTimeout,
+                                                         const std::vector<std::string>& kinds) {
+  return ingestCloudNotificationPass(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds,
+                                     false);
+}
+
+std::expected<bool, SocketError> ingestCloudNotificationWithinBudget(
+    CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
+  return ingestCloudNotificationPass(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds,
+                                     true);
 }
 
 }  // namespace vantle::bus

@@ -47,6 +47,17 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
                                                          bool profileLevel, Duration waitTimeout,
                                                          const std::vector<std::string>& kinds);
 
+// The same pass for a caller whose time for it is ctx's deadline (a message
+// wait's cloud pass): a lease call cut off because that deadline passed ends
+// the pass empty (false, no error) instead of "notification lease timed out",
+// its lease-wait operation left pending so that the next pass asks again with
+// the same idempotency key. A lease call that fails for any other reason (the
+// client's own limit, a refusal, an unreachable service) is still the error.
+// Called with no lock held.
+std::expected<bool, SocketError> ingestCloudNotificationWithinBudget(
+    CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
+
 // Takes profile's cloud-wait token (its one-slot queue created on first use),
 // waiting until it is free or ctx ends. The first value puts the token back
 // (does nothing when not taken); the second says whether it was taken.

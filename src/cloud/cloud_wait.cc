@@ -24,8 +24,8 @@ std::expected<bool, SocketError> waitForCloudNotificationWake(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
   for (;;) {
-    std::expected<bool, SocketError> ingested =
-        ingestCloudNotification(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+    std::expected<bool, SocketError> ingested = ingestCloudNotificationWithinBudget(
+        cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
     if (!ingested || *ingested) return ingested;
     if (ctx.Done() || !cloud.client()) return false;
     auto* wakes = dynamic_cast<NotificationWakeClient*>(cloud.client());
@@ -61,8 +61,8 @@ std::expected<bool, SocketError> waitForCloudNotificationWake(
     }
     // Any other failure: the connection is gone; one more intake pass, then
     // the pause after a failed wake.
-    ingested =
-        ingestCloudNotification(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+    ingested = ingestCloudNotificationWithinBudget(cloud, ctx, profile, botName, profileLevel,
+                                                   waitTimeout, kinds);
     if (!ingested || *ingested) return ingested;
     if (ctx.Done()) return false;
     (void)ctx.WaitFor(kCloudWakeRetryPause);

@@ -20,7 +20,10 @@ namespace vantle::bus {
 // One cloud pass of a wait with a timeout: an intake pass; then, with a
 // client that offers wake signals and a resolvable target, a wake wait of at
 // most 250 ms of what ctx leaves, and after a wake another intake pass.
-// True when a notification was taken in. Without a notification client:
+// True when a notification was taken in. The intake passes are those of a
+// caller whose time is ctx's deadline: a lease call that the deadline cuts
+// off ends the pass empty (ingestCloudNotificationWithinBudget); without a
+// deadline they are plain intake passes. Without a notification client:
 // false at once; without wake signals, after a 250 ms pause. Revoked agent
 // credentials (the wake socket's close 4431) answer AGENT_AUTH_REVOKED; any
 // other wake failure gives one more intake pass and a 250 ms pause. The

@@ -334,14 +334,9 @@ TEST_F(CloudClaimsTest, WaitAndDispatchClearStaleAndOrphanedHeads) {
   if (HasFatalFailure()) return;
 
   // The local check clears the heads before the owner's cloud pass, whose
-  // lease call has 250 ms: on a loaded machine it may answer that it timed out.
+  // lease call has 250 ms: one that does not finish in time finds nothing.
   SocketResponse waited = Call("messages.wait", {{"timeout_ms", 0}});
-  if (waited.OK) {
-    EXPECT_EQ(ResultOf(waited), nlohmann::json({{"timeout", true}}));
-  } else {
-    ASSERT_TRUE(waited.Error);
-    EXPECT_EQ(waited.Error->Message, "notification lease timed out");
-  }
+  EXPECT_EQ(ResultOf(waited), nlohmann::json({{"timeout", true}}));
   EXPECT_EQ(Message(stale).Delivery.State, "released");
   EXPECT_EQ(ReleaseReason(stale), "kestrune_task_target_stale");
   EXPECT_EQ(Message(orphan).Delivery.State, "released");

@@ -3,7 +3,8 @@
 // leases, with what each leaves in the store, the private files and the two
 // journals, and a lease request replayed across a restart), and against a
 // scripted client that acts while its lease call runs (a cancelled caller, a
-// passed deadline, a rotated secret).
+// passed deadline, a rotated secret) or fails it as a budgeted pass's time
+// runs out.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -538,6 +539,70 @@ TEST_F(CloudIngestStubTest, WhatHappensDuringTheLeaseCallDecidesStaleOrIngested)
   }
   std::vector<nlohmann::json> released = LogEvents("notification.stale_target_released");
   EXPECT_EQ(released.size(), 2u);
+}
+
+TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLease) {
+  // How the lease call ends, and how the caller's context ended meanwhile.
+  enum class Caller { kDeadlinePassed, kCancelled, kLive };
+  struct Case {
+    const char* name;
+    bool withinBudget;
+    Error failure;
+    Caller caller;
+    std::string want;  // the error's text; empty: an empty pass
+    bool pending;      // the lease-wait operation is left for the next pass
+  };
+  const Error transport("notification transport error");
+  const Error ended = Error::Pair(errNotificationLeaseEndedBeforeResponse(), transport);
+  const Error uncertain = Error::Pair(errNotificationLeaseResponseUncertain(), transport);
+  const std::vector<Case> cases = {
+      {"cut by the budget", true, ended, Caller::kDeadlinePassed, "", true},
+      {"the same without a budget", false, ended, Caller::kDeadlinePassed,
+       "notification lease timed out", true},
+      {"a cancelled caller", true, ended, Caller::kCancelled, "notification lease timed out", true},
+      {"the client's own limit", true, ended, Caller::kLive, "notification lease timed out", true},
+      {"uncertain as the budget ends", true, uncertain, Caller::kDeadlinePassed,
+       "notification lease failed", true},
+      {"refused as the budget ends", true, Error("notification request failed with status 403"),
+       Caller::kDeadlinePassed, "notification lease failed", false},
+  };
+  const std::string pending = pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {});
+  std::string lastKey;  // the key of the last call that left its operation pending
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.caller == Caller::kDeadlinePassed
+                             ? WithTimeout(Context::Background(), 50ms)
+                             : WithCancel(Context::Background());
+    stub_->SetLease([&](const Context& call, const AgentProfile&)
+                        -> Result<std::optional<StubNotificationClient::Lease>> {
+      if (c.caller == Caller::kDeadlinePassed) call.Wait();
+      if (c.caller == Caller::kCancelled) cancel();
+      return Fail(c.failure);
+    });
+    std::expected<bool, SocketError> got =
+        c.withinBudget ? ingestCloudNotificationWithinBudget(daemon_->cloud, ctx, "acme.worker", "",
+                                                             true, Duration::zero(), {})
+                       : Ingest(ctx);
+    cancel();
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_FALSE(*got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Code, "UPSTREAM_ERROR");
+      EXPECT_EQ(got.error().Message, c.want);
+      EXPECT_TRUE(got.error().Retryable);
+    }
+    EXPECT_EQ(IngestPathExists(pending), c.pending);
+    // A pending operation sends the same key again on the next pass.
+    const std::string key = stub_->Leases().back().key;
+    if (!lastKey.empty()) {
+      EXPECT_EQ(key, lastKey);
+    }
+    lastKey = c.pending ? key : "";
+  }
+  EXPECT_TRUE(stub_->Releases().empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
 }
 
 TEST_F(CloudIngestStubTest, ANotificationIDOfTheWrongFormCompletesWithoutRelease) {

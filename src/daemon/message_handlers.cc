@@ -312,8 +312,9 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
                 ? waitForCloudNotificationWake(
                       d.cloud, ctx, filter->Profile, filter->BotName, profileLevel,
                       normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds)
-                : ingestCloudNotification(d.cloud, ctx, filter->Profile, filter->BotName, profileLevel,
-                                          Duration::zero(), filter->Kinds);
+                : ingestCloudNotificationWithinBudget(d.cloud, ctx, filter->Profile,
+                                                      filter->BotName, profileLevel,
+                                                      Duration::zero(), filter->Kinds);
         cancel();
         if (!pass) return std::unexpected(std::move(pass.error()));
         local = waitLocalMessageSummary(d, holder, request, *filter);

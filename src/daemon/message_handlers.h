@@ -79,7 +79,9 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
 // every 100 ms with no lock held in between; a session caller holding an
 // unexpired claim or with its daily reset pending sees nothing. An owner's
 // hit also dispatches that queue's head; an owner waiting for any kind or for
-// "kestrune.task" runs a cloud pass after each empty check. Ends early with
+// "kestrune.task" runs a cloud pass after each empty check; a pass whose own
+// time ran out during its lease call finds nothing, while any other failure
+// of the pass is the answer. Ends early with
 // nullopt, between checks, once request.PeerGone (when set) reports that the
 // client has hung up.
 std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
