@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,11 @@ class CountingTmux : public bus::TmuxController {
   Result<std::string> PaneTarget(const Context& c, const std::string& s) override {
     ++calls;
     return real_.PaneTarget(c, s);
+  }
+  Result<std::optional<std::string>> SessionEnvironment(const Context& c, const std::string& s,
+                                                        const std::string& n) override {
+    ++calls;
+    return real_.SessionEnvironment(c, s, n);
   }
   Status PasteText(const Context& c, const std::string& t, const std::string& x) override {
     ++calls;

@@ -75,6 +75,14 @@ Result<std::string> ScriptedTmux::PaneTarget(const Context& ctx, const std::stri
   return paneTarget(ctx, session);
 }
 
+Result<std::optional<std::string>> ScriptedTmux::SessionEnvironment(const Context& ctx,
+                                                                    const std::string& session,
+                                                                    const std::string& name) {
+  count("SessionEnvironment");
+  if (!sessionEnvironment) return notScripted();
+  return sessionEnvironment(ctx, session, name);
+}
+
 Status ScriptedTmux::PasteText(const Context& ctx, const std::string& target,
                                const std::string& text) {
   count("PasteText");

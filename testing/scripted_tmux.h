@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ class ScriptedTmux : public bus::TmuxController {
       paneBelongsToSession;
   std::function<Result<std::string>(const Context&, const std::string& target)> paneCurrentCommand;
   std::function<Result<std::string>(const Context&, const std::string& session)> paneTarget;
+  std::function<Result<std::optional<std::string>>(const Context&, const std::string& session,
+                                                   const std::string& name)>
+      sessionEnvironment;
   std::function<Status(const Context&, const std::string& target, const std::string& text)>
       pasteText;
   std::function<Status(const Context&, const std::string& target)> sendEnter;
@@ -54,6 +58,9 @@ class ScriptedTmux : public bus::TmuxController {
                                     const std::string& target) override;
   Result<std::string> PaneCurrentCommand(const Context& ctx, const std::string& target) override;
   Result<std::string> PaneTarget(const Context& ctx, const std::string& session) override;
+  Result<std::optional<std::string>> SessionEnvironment(const Context& ctx,
+                                                        const std::string& session,
+                                                        const std::string& name) override;
   Status PasteText(const Context& ctx, const std::string& target, const std::string& text) override;
   Status SendEnter(const Context& ctx, const std::string& target) override;
   Status SendLiteral(const Context& ctx, const std::string& target,

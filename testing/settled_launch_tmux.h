@@ -4,6 +4,7 @@
 #ifndef VANTLE_TESTING_SETTLED_LAUNCH_TMUX_H_
 #define VANTLE_TESTING_SETTLED_LAUNCH_TMUX_H_
 
+#include <optional>
 #include <string>
 
 #include "session/tmux_controller.h"
@@ -32,6 +33,10 @@ class SettledLaunchTmux : public ::vantle::bus::TmuxController {
   }
   Result<std::string> PaneTarget(const Context& c, const std::string& s) override {
     return real_.PaneTarget(c, s);
+  }
+  Result<std::optional<std::string>> SessionEnvironment(const Context& c, const std::string& s,
+                                                        const std::string& n) override {
+    return real_.SessionEnvironment(c, s, n);
   }
   Status PasteText(const Context& c, const std::string& t, const std::string& x) override {
     return real_.PasteText(c, t, x);

@@ -135,6 +135,7 @@ TEST(RuntimeTailCommandTest, CopiesTheInputWithTheGivenLimit) {
 TEST(RuntimeTailCommandTest, TheExecutableKeepsItsStandardInputInAPrivateLog) {
   VANTLE_REQUIRE_BINARY();
   TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("bus").c_str(), 0700), 0);
   const std::string log = tmp.Join("bus/runtime-logs/sess_x.log");
   const std::string data = Noise(3000);
   const mode_t old = ::umask(0);
@@ -164,6 +165,7 @@ TEST(RuntimeTailCommandTest, PaneOutputReachesTheLogThroughTmux) {
   VANTLE_REQUIRE_BINARY();
   TempDir tmp;
   TmuxTestServer server(tmp.Join("home"));
+  ASSERT_EQ(::mkdir(tmp.Join("bus").c_str(), 0700), 0);
   const std::string log = tmp.Join("bus/runtime-logs/sess_x.log");
   // The pipe line the daemon gives tmux; the pane prints only once the pipe
   // is attached and the test lets it go on.
@@ -188,6 +190,49 @@ TEST(RuntimeTailCommandTest, PaneOutputReachesTheLogThroughTmux) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The runtime outlives its Vantle home, moved away while the pane prints:
+// the tail reads on to the pane's end but never makes the home again.
+TEST(RuntimeTailCommandTest, AHomeMovedAwayIsNotMadeAgain) {
+  VANTLE_REQUIRE_BINARY();
+  TempDir tmp;
+  TmuxTestServer server(tmp.Join("user"));
+  const std::string home = tmp.Join("vantle");
+  const std::string moved = tmp.Join("moved");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home + "/bus").c_str(), 0700), 0);
+  const std::string log = home + "/bus/runtime-logs/sess_x.log";
+  const std::string pipe = bus::transientRuntimeOutputPipeCommand(log, VantleBinary());
+  const std::string go = tmp.Join("go");
+  const std::string again = tmp.Join("again");
+  // Far more than a pipe holds after the move: a tail that stopped reading
+  // would hold the pane up.
+  ASSERT_TRUE(server.Run({"new-session", "-d", "-s", server.name(), "-x", "80", "-y", "24",
+                          "while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo before-move; "
+                          "while [ ! -e '" + again + "' ]; do sleep 0.02; done; "
+                          "seq -f 'after-move %g' 1 30000; echo all-printed; exec sleep 30",
+                          ";", "pipe-pane", "-t", server.name(), pipe}));
+  WriteFileOrDie(go, "");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFileOrEmpty(log).find("before-move") != std::string::npos;
+  })) << ReadFileOrEmpty(log);
+  ASSERT_EQ(::rename(home.c_str(), moved.c_str()), 0);
+  WriteFileOrDie(again, "");
+  EXPECT_TRUE(WaitUntil([&] {
+    return server.Run({"capture-pane", "-p", "-t", server.name()})
+               .value_or("")
+               .find("all-printed") != std::string::npos;
+  }));
+  EXPECT_TRUE(ProcessWithArgument("__runtime-tail --log " + log)) << "still reading";
+  // The pane goes: the tail reads the end of its input and ends, without a
+  // final write.
+  ASSERT_TRUE(server.Run({"kill-session", "-t", server.name()}));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgument("__runtime-tail --log " + log); }));
+  EXPECT_FALSE(PathExists(home));
+  const std::string kept = ReadFileOrEmpty(moved + "/bus/runtime-logs/sess_x.log");
+  EXPECT_NE(kept.find("before-move"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("after-move"), std::string::npos) << kept;
 }
 
 }  // namespace runtime_tail_command_test

@@ -55,6 +55,10 @@ class FaultyTmux : public TmuxController {
     return real_.PaneCurrentCommand(c, t);
   }
   Result<std::string> PaneTarget(const Context& c, const std::string& s) override { return real_.PaneTarget(c, s); }
+  Result<std::optional<std::string>> SessionEnvironment(const Context& c, const std::string& s,
+                                                        const std::string& n) override {
+    return real_.SessionEnvironment(c, s, n);
+  }
   Status PasteText(const Context& c, const std::string& t, const std::string& x) override {
     return real_.PasteText(c, t, x);
   }

@@ -73,6 +73,10 @@ class ScriptedRepairTmux : public TmuxController {
     return refused();
   }
   Result<std::string> PaneTarget(const Context&, const std::string&) override { return refused(); }
+  Result<std::optional<std::string>> SessionEnvironment(const Context&, const std::string&,
+                                                        const std::string&) override {
+    return refused();
+  }
   Status PasteText(const Context&, const std::string&, const std::string&) override { return refused(); }
   Status SendEnter(const Context&, const std::string&) override { return refused(); }
   Status SendLiteral(const Context&, const std::string&, const std::string&) override { return refused(); }

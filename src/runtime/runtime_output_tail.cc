@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/filepath.h"
-#include "base/private_file.h"
 #include "base/temp_file.h"
 #include "base/unique_fd.h"
 
@@ -33,9 +32,31 @@ void appendBoundedTail(std::string& tail, std::string_view piece, size_t limit) 
   if (tail.size() > limit) tail.erase(0, tail.size() - limit);
 }
 
+namespace {
+
+// Makes dir (0700) when it is missing, and nothing above it: with its parent
+// gone too, the mkdir's ENOENT. Something other than a folder at dir is
+// ENOTDIR.
+Status makeLogDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Errno(ENOTDIR, "mkdir", dir));
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return Ok();
+  const int err = errno;
+  // Another writer may have made it meanwhile.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+  return Fail(Error::Errno(err, "mkdir", dir));
+}
+
+}  // namespace
+
+bool runtimeOutputTailLogDirGone(const Error& err) { return err.IsErrno(ENOENT); }
+
 Status writeRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes) {
   const std::string dir = DirName(logPath);
-  if (Status made = MkdirAll(dir, 0700); !made) return made;
+  if (Status made = makeLogDir(dir); !made) return made;
   // mkostemp fills in the random characters at the end of the name.
   std::string temp = JoinPath(dir, std::string(kRuntimeOutputTailTempPrefix) + "XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -57,18 +78,26 @@ Status copyRuntimeOutputTail(RuntimeOutputSource& input, RuntimeOutputSink& sink
   std::string tail;
   std::optional<Error> firstLogError;
   std::optional<Error> firstSinkError;
+  // Set once the log's folder and its parent are gone (the home removed or
+  // moved away): the log is not written again, so nothing of the home is
+  // made anew, while the input is still read and passed on.
+  bool logGone = false;
+  auto writeLog = [&]() -> Status {
+    if (logGone) return Ok();
+    Status wrote = writeRuntimeOutputTailLog(logPath, tail);
+    if (!wrote && runtimeOutputTailLogDirGone(wrote.error())) logGone = true;
+    return wrote;
+  };
   for (;;) {
     Result<size_t> n = input.Read(buf.data(), buf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     const std::string_view piece(buf.data(), *n);
     appendBoundedTail(tail, piece, limit);
-    if (Status wrote = writeRuntimeOutputTailLog(logPath, tail); !wrote && !firstLogError) {
-      firstLogError = wrote.error();
-    }
+    if (Status wrote = writeLog(); !wrote && !firstLogError) firstLogError = wrote.error();
     if (Status sent = sink.Write(piece); !sent && !firstSinkError) firstSinkError = sent.error();
   }
-  if (Status last = writeRuntimeOutputTailLog(logPath, tail); !last) return last;
+  if (Status last = writeLog(); !last) return last;
   if (firstLogError) return Fail(*firstLogError);
   if (firstSinkError) return Fail(*firstSinkError);
   return Ok();

@@ -57,20 +57,28 @@ class DiscardRuntimeOutputSink : public RuntimeOutputSink {
 void appendBoundedTail(std::string& tail, std::string_view piece, size_t limit);
 
 // Replaces the file at logPath with exactly bytes, mode 0600 whatever the
-// umask: the directory is made (with its parents, 0700) when missing, the
-// bytes go to a new temporary file beside the log whose name begins with
-// ".runtime-tail-", and that file is renamed onto the log. The temporary name
-// is removed on every way out. Not flushed to disk. The first error of
-// making the directory, creating, chmod, writing, closing or renaming.
+// umask: the directory is made (0700) when missing, but only while its
+// parent exists (no missing parent is made, so a removed home is not brought
+// back); the bytes go to a new temporary file beside the log whose name
+// begins with ".runtime-tail-", and that file is renamed onto the log. The
+// temporary name is removed on every way out. Not flushed to disk. The first
+// error of making the directory, creating, chmod, writing, closing or
+// renaming; runtimeOutputTailLogDirGone tells the directory's absence.
 Status writeRuntimeOutputTailLog(const std::string& logPath, std::string_view bytes);
+
+// Whether err, from writeRuntimeOutputTailLog, says there is no directory to
+// write the log in (ENOENT: its parent is gone, or it went away meanwhile).
+bool runtimeOutputTailLogDirGone(const Error& err);
 
 // Reads input to its end in pieces of at most 32 KiB, keeping the newest
 // limit bytes (limit > 0) in the log at logPath, rewritten after every read
 // that returned data and once more at the end; each piece then goes to sink.
-// Failed log writes and sink writes do not stop the copy. At the end of the
-// input: the final write's error when it failed, else the first log-write
-// error, else the first sink error, else success. A read error ends the copy
-// at once with that error (the log keeps its last good version).
+// Failed log writes and sink writes do not stop the copy. Once a write finds
+// no directory to write to, the log is given up: no later write is tried
+// (the final one neither), and the input still goes to sink. At the end of
+// the input: the final write's error when it failed, else the first
+// log-write error, else the first sink error, else success. A read error ends
+// the copy at once with that error (the log keeps its last good version).
 Status copyRuntimeOutputTail(RuntimeOutputSource& input, RuntimeOutputSink& sink,
                              const std::string& logPath, size_t limit);
 

@@ -184,6 +184,7 @@ TEST(RuntimeOutputTailTest, LogIsRewrittenAfterEveryRead) {
 
 TEST(RuntimeOutputTailTest, MissingDirectoryIsMadePrivateAndLogIsPrivateWhateverTheUmask) {
   TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("bus").c_str(), 0700), 0);
   const std::string dir = tmp.Join("bus/runtime-logs");
   const std::string log = dir + "/sess_x.log";
   const mode_t old = ::umask(0);
@@ -192,7 +193,6 @@ TEST(RuntimeOutputTailTest, MissingDirectoryIsMadePrivateAndLogIsPrivateWhatever
   Status copied = copyRuntimeOutputTail(input, sink, log, 1024);
   ::umask(old);
   ASSERT_TRUE(copied) << copied.error().message();
-  EXPECT_EQ(ModeOf(tmp.Join("bus")), 0700u);
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(log), 0600u);
   EXPECT_EQ(ReadFileOrEmpty(log), "hello");
@@ -203,6 +203,77 @@ TEST(RuntimeOutputTailTest, MissingDirectoryIsMadePrivateAndLogIsPrivateWhatever
   EXPECT_EQ(ModeOf(log), 0600u);
   EXPECT_EQ(ReadFileOrEmpty(log), "again");
   EXPECT_TRUE(TempLeftovers(dir).empty());
+}
+
+// A runtime outlives its home (an uninstall, a home moved away): its tail
+// never makes the home again, only the log's own folder while the folder
+// above it is there; the output keeps going to the sink to its end.
+TEST(RuntimeOutputTailTest, AGoneHomeIsNeverMadeAgain) {
+  struct Case {
+    std::string name;
+    // Done to the home just before the read of that number (-1: never).
+    int atRead;
+    std::function<void(const std::string& home, const std::string& moved)> act;
+    bool logDirBack;  // the log's folder is there at the end
+  };
+  const std::vector<Case> cases = {
+      {"home moved away",
+       2,
+       [](const std::string& home, const std::string& moved) {
+         ASSERT_EQ(::rename(home.c_str(), moved.c_str()), 0);
+       },
+       false},
+      {"home moved away and another made in its place without its bus folder",
+       2,
+       [](const std::string& home, const std::string& moved) {
+         ASSERT_EQ(::rename(home.c_str(), moved.c_str()), 0);
+         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+       },
+       false},
+      {"only the log folder removed: made again",
+       2,
+       [](const std::string& home, const std::string& moved) {
+         ASSERT_EQ(::rename((home + "/bus/runtime-logs").c_str(), moved.c_str()), 0);
+       },
+       true},
+      {"no bus folder from the start", 0,
+       [](const std::string& home, const std::string&) {
+         ASSERT_EQ(::rmdir((home + "/bus").c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = tmp.Join("home");
+    const std::string moved = tmp.Join("moved");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/bus").c_str(), 0700), 0);
+    const std::string log = home + "/bus/runtime-logs/sess_x.log";
+    const std::string data = RandomBytes(6000, 13);
+    ScriptedSource input(data, 1000);
+    input.beforeRead = [&](int read) {
+      if (read == c.atRead) c.act(home, moved);
+    };
+    CollectingSink sink;
+    Status copied = copyRuntimeOutputTail(input, sink, log, 4096);
+    EXPECT_EQ(sink.got, data) << "every byte passes through";
+    EXPECT_EQ(input.endsSeen, 1);
+    if (c.logDirBack) {
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_EQ(ModeOf(home + "/bus/runtime-logs"), 0700u);
+      EXPECT_EQ(ReadFileOrEmpty(log), data.substr(data.size() - 4096));
+      continue;
+    }
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(runtimeOutputTailLogDirGone(copied.error())) << copied.error().message();
+    EXPECT_FALSE(PathExists(home + "/bus")) << "nothing of the home is made again";
+    if (c.atRead > 0) {
+      // The moved home keeps the version written before it went.
+      EXPECT_EQ(ReadFileOrEmpty(moved + "/bus/runtime-logs/sess_x.log"), data.substr(0, 2000));
+      EXPECT_TRUE(TempLeftovers(moved + "/bus/runtime-logs").empty());
+    }
+  }
 }
 
 TEST(RuntimeOutputTailTest, FailedWritesGoOnAndTheFinalWriteDecides) {

@@ -92,6 +92,37 @@ Result<std::set<std::string>> storedRunIDs(RuntimePart& part) {
   return out;
 }
 
+// Whose runtime a session is: this home's, another's (or nobody's: a session
+// without the home in its environment was made by no start of this
+// program), or gone.
+struct sessionOwner {
+  enum Kind { kThisHome, kOther, kGone } kind;
+  std::string home;  // the session's VANTLE_HOME, for kOther ("" without one)
+};
+
+// Two paths name the same directory (links followed).
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The owner of session by the VANTLE_HOME its start gave it; tmux's error
+// when it cannot say.
+Result<sessionOwner> ownerOfSession(RuntimePart& part, const Context& ctx,
+                                    const std::string& session) {
+  Result<std::optional<std::string>> home =
+      part.tmux().SessionEnvironment(ctx, session, "VANTLE_HOME");
+  if (!home) {
+    if (home.error().Is(errTmuxSessionNotRunning())) return sessionOwner{sessionOwner::kGone, ""};
+    return Fail(home.error());
+  }
+  if (*home && sameDirectory(**home, part.paths().Home)) {
+    return sessionOwner{sessionOwner::kThisHome, ""};
+  }
+  return sessionOwner{sessionOwner::kOther, home->value_or("")};
+}
+
 SortedJSON entryLogData(const startEntry& entry) {
   SortedJSON data = SortedJSON::object();
   data["profile"] = entry.profile;
@@ -123,8 +154,13 @@ Status forgetTransientRuntimeStart(const Paths& paths, std::string_view runID) {
 
 Status endUnfinishedTransientRuntimeStarts(RuntimePart& part, const Context& ctx) {
   const std::string dir = transientRuntimeStartsDir(part.paths());
-  Result<int> swept = RemoveLeftoverTempFiles(dir, isEntryName);
-  if (!swept) return Fail(swept.error());
+  // Leftovers that stay are harmless: they are no entries.
+  if (Result<int> swept = RemoveLeftoverTempFiles(dir, isEntryName); !swept) {
+    SortedJSON data = SortedJSON::object();
+    data["error"] = swept.error().message();
+    logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.unfinished_start_sweep_failed",
+                             data);
+  }
   Result<std::pair<UniqueFd, std::vector<std::string>>> listed = ListDirectoryNoFollow(dir);
   if (!listed) return Fail(listed.error());
   std::vector<std::string> names;
@@ -136,12 +172,23 @@ Status endUnfinishedTransientRuntimeStarts(RuntimePart& part, const Context& ctx
   Result<std::set<std::string>> stored = storedRunIDs(part);
   if (!stored) return Fail(stored.error());
 
+  // An entry that cannot be removed (a folder of that name, say) stays and is
+  // met again at the next start; it never stops this one.
+  auto removeEntry = [&](const std::string& name) {
+    Status removed = RemoveFileIfPresent(JoinPath(dir, name));
+    if (removed) return;
+    SortedJSON data = SortedJSON::object();
+    data["entry"] = name;
+    data["error"] = removed.error().message();
+    logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.unfinished_start_remove_failed",
+                             data);
+  };
+
   for (const std::string& name : names) {
     if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
-    const std::string path = JoinPath(dir, name);
     Result<startEntry> entry = readEntry(part.paths(), name);
     if (!entry) {
-      if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
+      removeEntry(name);
       SortedJSON data = SortedJSON::object();
       data["entry"] = name;
       data["error"] = entry.error().message();
@@ -150,11 +197,31 @@ Status endUnfinishedTransientRuntimeStarts(RuntimePart& part, const Context& ctx
       continue;
     }
     if (stored->contains(entry->runID)) {
-      if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
+      removeEntry(name);
       continue;
     }
     SortedJSON data = entryLogData(*entry);
-    Status killed = part.tmux().KillSession(ctx, entry->sessionName);
+    // Session names follow from profile and run id alone and every home of
+    // the user shares the runtimes' tmux servers: an entry copied with a home
+    // may name another home's runtime, which is left alone.
+    Result<sessionOwner> owner = ownerOfSession(part, ctx, entry->sessionName);
+    if (!owner) {
+      if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+      data["error"] = owner.error().message();
+      logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.unfinished_start_kept", data);
+      continue;
+    }
+    if (owner->kind == sessionOwner::kOther) {
+      removeEntry(name);
+      data["session_home"] = owner->home;
+      logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.unfinished_start_other_home",
+                               data);
+      continue;
+    }
+    Status killed = Fail(errTmuxSessionNotRunning());
+    if (owner->kind == sessionOwner::kThisHome) {
+      killed = part.tmux().KillSession(ctx, entry->sessionName);
+    }
     const bool notRunning = !killed && killed.error().Is(errTmuxSessionNotRunning());
     if (!killed && !notRunning) {
       if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
@@ -167,7 +234,7 @@ Status endUnfinishedTransientRuntimeStarts(RuntimePart& part, const Context& ctx
       logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.unfinished_start_kept", data);
       continue;
     }
-    if (Status removed = RemoveFileIfPresent(path); !removed) return removed;
+    removeEntry(name);
     data["killed"] = static_cast<bool>(killed);
     logTransientRuntimeEvent(part.diagnostics(), "warn", "runtime.unfinished_start_ended", data);
   }

@@ -71,6 +71,10 @@ class RecordingTmux : public TmuxController {
   }
   Result<std::string> PaneCurrentCommand(const Context&, const std::string&) override { return refused(); }
   Result<std::string> PaneTarget(const Context&, const std::string&) override { return refused(); }
+  Result<std::optional<std::string>> SessionEnvironment(const Context&, const std::string&,
+                                                        const std::string&) override {
+    return refused();
+  }
 
  private:
   Status record(const char* what, const std::string& text, const std::optional<Error>& fails,

@@ -54,6 +54,16 @@ bool sameTmuxPane(std::string_view asked, std::string_view answered) {
              withoutLeadingZeros(answeredPane.substr(answeredDot + 1));
 }
 
+// Letters, digits and "_", not beginning with a digit.
+bool isEnvironmentName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
 // text with each character that chars lists written twice.
 std::string withCharsDoubled(std::string_view text, std::string_view chars) {
   std::string out;
@@ -255,6 +265,30 @@ Result<std::string> ExecTmuxController::PaneTarget(const Context& ctx, const std
   std::string target = trimmedTmuxOutput(*out);
   if (Status ok = validateTmuxPaneTarget(target); !ok) return Fail(ok.error());
   return target;
+}
+
+Result<std::optional<std::string>> ExecTmuxController::SessionEnvironment(
+    const Context& ctx, const std::string& session, const std::string& name) {
+  if (Status ok = validateTmuxSessionName(session); !ok) return Fail(ok.error());
+  if (!isEnvironmentName(name)) return Fail("invalid tmux environment name");
+  Result<std::string> socket = TmuxSocketNameForSession(session);
+  if (!socket) return Fail(socket.error());
+  Result<CapturedProcess> ran = command(ctx, *socket, {"show-environment", "-t", session, name},
+                                        std::nullopt, CaptureOutput::kCombined);
+  if (!ran) return Fail(ran.error());
+  if (ran->exitCode != 0) {
+    if (ran->output.find("unknown variable") != std::string::npos) return std::nullopt;
+    return Fail(targetFailure(*ran));
+  }
+  // "NAME=value" or, for a variable marked removed, "-NAME"; one line.
+  std::string_view line = ran->output;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line == "-" + name) return std::nullopt;
+  const std::string prefix = name + "=";
+  if (!line.starts_with(prefix) || tmuxTextHasLineOrNUL(line)) {
+    return Fail("unexpected tmux show-environment output");
+  }
+  return std::string(line.substr(prefix.size()));
 }
 
 Status ExecTmuxController::PasteText(const Context& ctx, const std::string& target,

@@ -53,6 +53,13 @@ class TmuxController {
   // errTmuxPaneCommandInvalid().
   virtual Result<std::string> PaneCurrentCommand(const Context& ctx, const std::string& target) = 0;
   virtual Result<std::string> PaneTarget(const Context& ctx, const std::string& session) = 0;
+  // The value of the variable name (letters, digits and "_", not beginning
+  // with a digit) in the session's own environment, as new-session's -e set
+  // it; nullopt when the session has no such variable (or has it marked
+  // removed). A session or server that is gone is errTmuxSessionNotRunning.
+  virtual Result<std::optional<std::string>> SessionEnvironment(const Context& ctx,
+                                                                const std::string& session,
+                                                                const std::string& name) = 0;
   // A bracketed paste of a non-empty text that holds no secret-looking value
   // and no control character but tab, CR and LF; else "invalid tmux paste
   // text".
@@ -90,6 +97,8 @@ class ExecTmuxController : public TmuxController {
   Result<bool> PaneBelongsToSession(const Context&, const std::string&, const std::string&) override;
   Result<std::string> PaneCurrentCommand(const Context&, const std::string&) override;
   Result<std::string> PaneTarget(const Context&, const std::string&) override;
+  Result<std::optional<std::string>> SessionEnvironment(const Context&, const std::string&,
+                                                        const std::string&) override;
   Status PasteText(const Context&, const std::string&, const std::string&) override;
   Status SendEnter(const Context&, const std::string&) override;
   Status SendLiteral(const Context&, const std::string&, const std::string&) override;

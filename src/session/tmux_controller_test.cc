@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,55 @@ TEST_F(TmuxControllerFakeTest, GoneTargetsAndOtherFailures) {
   EXPECT_EQ(calls[1], (Lines{"-L", s, "delete-buffer", "-b", calls[0][4]}));
 }
 
+// What show-environment prints for one variable of a session, read back.
+TEST_F(TmuxControllerFakeTest, SessionEnvironmentReadsOneVariable) {
+  const std::string s = "vantle-abc";
+  const struct {
+    std::string reply;
+    int status;
+    std::optional<std::string> want;  // nullopt with an error below: no value
+    std::string error;                // "" for a value (or none)
+  } cases[] = {
+      {"VANTLE_HOME=/home/u/.vantle\n", 0, "/home/u/.vantle", ""},
+      {"VANTLE_HOME=/a b=c #{x} %d \n", 0, "/a b=c #{x} %d ", ""},
+      {"VANTLE_HOME=\n", 0, "", ""},
+      {"-VANTLE_HOME\n", 0, std::nullopt, ""},
+      {"unknown variable: VANTLE_HOME\n", 1, std::nullopt, ""},
+      {"can't find session: vantle-abc\n", 1, std::nullopt, "tmux session is not running"},
+      {"no server running on /tmp/tmux-1/vantle-abc\n", 1, std::nullopt,
+       "tmux session is not running"},
+      {"boom\n", 2, std::nullopt, "exit status 2"},
+      {"OTHER=/x\n", 0, std::nullopt, "unexpected tmux show-environment output"},
+      {"VANTLE_HOME=/x\nVANTLE_HOME=/y\n", 0, std::nullopt,
+       "unexpected tmux show-environment output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.reply));
+    Reply(c.reply, c.status);
+    Result<std::optional<std::string>> got = tmux_.SessionEnvironment(ctx_, s, "VANTLE_HOME");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  std::vector<Lines> calls = TakeCalls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  EXPECT_EQ(calls[0], (Lines{"-L", s, "show-environment", "-t", s, "VANTLE_HOME"}));
+
+  // Names tmux could read otherwise, and sessions no runtime has, ask nothing.
+  for (const std::string name : {"", "1ABC", "-g", "A-B", "A=B", "A B"}) {
+    EXPECT_EQ(tmux_.SessionEnvironment(ctx_, s, name).error().message(),
+              "invalid tmux environment name")
+        << name;
+  }
+  EXPECT_EQ(tmux_.SessionEnvironment(ctx_, "other", "VANTLE_HOME").error().message(),
+            "invalid tmux session name");
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
 TEST_F(TmuxControllerFakeTest, RunsWithAFilteredEnvironmentAndEndsWithItsContext) {
   ScopedEnv tmuxVar("TMUX", "/tmp/tmux-0/default,1,0");
   ScopedEnv lang("LANG", "C.UTF-8");
@@ -419,6 +469,7 @@ TEST_F(TmuxControllerRealTest, TypesPastesCapturesAndKills) {
   EXPECT_TRUE(isNotRunning(again.error())) << again.error().message();
   EXPECT_EQ(tmux_.HasSession(ctx_, server_.name()).value_or(true), false);
   EXPECT_TRUE(isNotRunning(tmux_.SendEnter(ctx_, *pane).error()));
+  EXPECT_TRUE(isNotRunning(tmux_.SessionEnvironment(ctx_, server_.name(), "VANTLE_HOME").error()));
 }
 
 TEST_F(TmuxControllerRealTest, AGoneWindowIsAGonePaneWhileTheSessionLives) {
@@ -490,6 +541,16 @@ TEST_F(TmuxControllerRealTest, FormatAndTimeCharactersReachTheShellUnchanged) {
   EXPECT_TRUE(WaitUntil([&] { return FileLines(tmp_.Join("seen")) == Lines{dir, options.VantleHome}; }))
       << ReadFileOrEmpty(tmp_.Join("seen"));
   ASSERT_TRUE(WaitUntil([&] { return tmux_.PaneCurrentCommand(ctx_, PaneOf()).value_or("") == "cat"; }));
+  // The home as the session holds it, read back unchanged; a variable it
+  // has not is none.
+  Result<std::optional<std::string>> home =
+      tmux_.SessionEnvironment(ctx_, server_.name(), "VANTLE_HOME");
+  ASSERT_TRUE(home) << home.error().message();
+  EXPECT_EQ(*home, options.VantleHome);
+  Result<std::optional<std::string>> unset =
+      tmux_.SessionEnvironment(ctx_, server_.name(), "VANTLE_NOT_SET_HERE");
+  ASSERT_TRUE(unset) << unset.error().message();
+  EXPECT_EQ(*unset, std::nullopt);
   const std::string typed = "typed #S %d #{pane_id}";
   ASSERT_TRUE(tmux_.SendLiteral(ctx_, PaneOf(), typed));
   ASSERT_TRUE(tmux_.SendEnter(ctx_, PaneOf()));
