@@ -379,7 +379,9 @@ TEST_F(CapturedRunTest, ChildStartsWithAClearSignalState) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    r = Sh("grep '^SigBlk:' /proc/$$/status", std::nullopt, CaptureOutput::kCombined);
+    // grep replaces the shell and reads its own mask: the one the child
+    // started with (a shell that forks blocks every signal for a moment).
+    r = Sh("exec grep '^SigBlk:' /proc/self/status", std::nullopt, CaptureOutput::kCombined);
   });
   blocked.join();
   ASSERT_TRUE(r) << r.error().message();

@@ -49,7 +49,8 @@ std::optional<RepairAction> claimOperationLocalReplayCheck(const CloudNotificati
 // claimed cloud message with a holder, the claim is asked about through the
 // cloud part's abandonment hook (report and recover set): an abandoned claim
 // is released locally when its lease has expired ("release_message") or
-// requeued locally under its cloud lease ("requeue_message"). Errors (the
+// requeued locally under its cloud lease ("requeue_message", which raises
+// the profile's ready-queue signals). Errors (the
 // action is then empty): reading the done record, the journal writes that
 // must succeed, reading the message (a missing message is an outcome), the
 // abandonment check and its store changes, and an unknown operation. The

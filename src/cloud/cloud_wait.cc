@@ -22,7 +22,8 @@ constexpr Duration kCloudWakeWaitMax = std::chrono::milliseconds(250);
 
 std::expected<bool, SocketError> waitForCloudNotificationWake(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
+    const Context* wakeCtx) {
   for (;;) {
     std::expected<bool, SocketError> ingested = ingestCloudNotificationWithinBudget(
         cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
@@ -39,13 +40,19 @@ std::expected<bool, SocketError> waitForCloudNotificationWake(
         cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel);
     if (!target.ok) return false;
 
-    // One wake wait lasts at most kCloudWakeWaitMax of the time left.
-    Context waitCtx = ctx;
+    // One wake wait lasts at most kCloudWakeWaitMax of the time left, and
+    // ends with wakeCtx when one is given.
+    Context waitCtx = wakeCtx != nullptr ? *wakeCtx : ctx;
     CancelFunc cancelWait = [] {};
     if (std::optional<Context::Clock::time_point> deadline = ctx.Deadline()) {
       const Duration left = *deadline - Context::Clock::now();
       if (left <= Duration::zero()) return false;
-      std::tie(waitCtx, cancelWait) = WithTimeout(ctx, std::min<Duration>(left, kCloudWakeWaitMax));
+      std::tie(waitCtx, cancelWait) =
+          WithTimeout(waitCtx, std::min<Duration>(left, kCloudWakeWaitMax));
+    }
+    if (waitCtx.Done()) {
+      cancelWait();
+      return false;
     }
     Result<CloudNotificationWake> wake = wakes->WaitNotificationWake(waitCtx, target.Profile);
     const bool waitEnded = waitCtx.Done();

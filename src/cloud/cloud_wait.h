@@ -26,11 +26,14 @@ namespace vantle::bus {
 // deadline they are plain intake passes. Without a notification client:
 // false at once; without wake signals, after a 250 ms pause. Revoked agent
 // credentials (the wake socket's close 4431) answer AGENT_AUTH_REVOKED; any
-// other wake failure gives one more intake pass and a 250 ms pause. The
-// caller holds no lock.
+// other wake failure gives one more intake pass and a 250 ms pause. When
+// wakeCtx is given (a context derived from ctx), the wake waits run on it:
+// its end cuts a wake wait short, never an intake pass, and the pass then
+// answers false. The caller holds no lock.
 std::expected<bool, SocketError> waitForCloudNotificationWake(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
+    const Context* wakeCtx = nullptr);
 
 }  // namespace vantle::bus
 

@@ -1,6 +1,7 @@
 // The daemon's message part: the message store, its background WAL
-// checkpointer, the read-only connections that read pages beside it, and the
-// bus lock. The bus lock also serialises the claim-operation journal; it is
+// checkpointer, the read-only connections that read pages beside it, the
+// bus lock, and the signals that tell waits of messages entering a ready
+// queue. The bus lock also serialises the claim-operation journal; it is
 // never held across a notification API call or while typing into tmux.
 #ifndef VANTLE_CORE_MESSAGE_PART_H_
 #define VANTLE_CORE_MESSAGE_PART_H_
@@ -12,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/diagnostics_part.h"
+#include "core/ready_queue_signals.h"
 #include "store/store.h"
 #include "store/store_readers.h"
 #include "store/wal_checkpointer.h"
@@ -84,6 +86,11 @@ class MessagePart {
   // The diagnostics every timed bus-lock wait and store stage reports to.
   DiagnosticsPart& diagnostics() { return diagnostics_; }
 
+  // Raised for a profile once a local change has put a message into its
+  // ready queue (a send, a release, a requeue). Needs no lock; its own is a
+  // leaf, so it may be raised under the bus lock.
+  ReadyQueueSignals& readyQueueSignals() { return readyQueueSignals_; }
+
  private:
   // Stops and drops the checkpointer, if any. The caller holds mu().
   void stopCheckpointer() REQUIRES(mu_) { checkpointer_.reset(); }
@@ -93,6 +100,7 @@ class MessagePart {
   std::unique_ptr<Store> store_ GUARDED_BY(mu_);
   std::atomic<int> schemaVersion_{0};
   StoreReaders readers_;
+  ReadyQueueSignals readyQueueSignals_;
   // Declared after the store: destroyed (stopped) before it.
   std::unique_ptr<WalCheckpointer> checkpointer_ GUARDED_BY(mu_);
 };

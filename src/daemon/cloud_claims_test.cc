@@ -21,6 +21,7 @@
 #include "cloud/http_notification_client.h"
 #include "cloud/stale_kestrune_task.h"
 #include "core/internal_request.h"
+#include "core/ready_queue_signals.h"
 #include "session/ready_queue.h"
 #include "core/message_spool.h"
 #include "session/session_claims.h"
@@ -581,6 +582,39 @@ TEST_F(SessionClaimsTest, FailureAtTheThirdCloudClaimKeepsEarlierWork) {
   EXPECT_EQ(logged[0]["level"], "warn");
   EXPECT_EQ(logged[0]["data"]["error_code"], "UPSTREAM_ERROR");
   EXPECT_EQ(logged[0]["data"]["released_messages"], 0);
+}
+
+// What a stale session hands back to the queue ends the waits of its
+// profile's ready-queue signals (a main runtime on the wake socket); a pass
+// that hands back nothing does not.
+TEST_F(SessionClaimsTest, HandedBackClaimsRaiseTheProfilesReadyQueueSignals) {
+  auto raisedBy = [&](const char* pass) {
+    SCOPED_TRACE(pass);
+    auto [woken, wake] = WithCancel(Context::Background());
+    ReadyQueueSignals::Subscription waiting(daemon_->messages.readyQueueSignals(), "acme.worker",
+                                            wake);
+    EXPECT_TRUE(MarkStale());
+    return woken.Done();
+  };
+  EXPECT_FALSE(raisedBy("nothing held"));
+
+  const Time lease = daemon_->Now() + 10min;
+  InsertCloudMessage("doc.mention", Msg('a'), "claimed", holder_, lease);
+  WriteMetadata(Msg('a'), "clm_a", "ntf_a");
+  EXPECT_TRUE(raisedBy("a live cloud claim"));
+  EXPECT_EQ(Message(Msg('a')).Delivery.State, "unclaimed");
+
+  const std::string local = SendToWorker();
+  {
+    MutexLock bus(daemon_->messages.mu());
+    Result<Statement> st = daemon_->messages.store()->db().Prepare(
+        "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
+        "lease_expires_at = ? WHERE message_id = ?");
+    ASSERT_TRUE(st && st->BindText(1, holder_) && st->BindText(2, busTime(lease)) &&
+                st->BindText(3, local) && st->StepAll());
+  }
+  EXPECT_TRUE(raisedBy("a local claim"));
+  EXPECT_EQ(Message(local).Delivery.State, "unclaimed");
 }
 
 TEST(InternalRequestTest, RecordsCarryTheirOperationProfileAndMessage) {

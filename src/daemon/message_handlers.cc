@@ -252,6 +252,10 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
   }
 
   for (const MessageEnvelope& message : stored.Messages) {
+    // Committed: a main runtime waiting on the service's wake socket looks
+    // at its queue again (one already nudged about a replayed message types
+    // nothing new).
+    d.messages.readyQueueSignals().Raise(message.Profile);
     logLocalBusWrite(d.diagnostics, message, stored.OutboxID, sender->Profile, sender->BotName,
                      stored.Replayed);
   }
@@ -487,7 +491,10 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
                             "release",
                             [&](Store& store, const MessageEnvelope& current,
                                 const std::string& holder, Time now) {
-                              return ReleaseMessage(store, current, holder, reason, now);
+                              Result<MessageEnvelope> released =
+                                  ReleaseMessage(store, current, holder, reason, now);
+                              if (released) d.messages.readyQueueSignals().Raise(released->Profile);
+                              return released;
                             });
 }
 

@@ -64,8 +64,9 @@ Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx,
 // claim with a local-requeue reason has its session record marked stale and
 // is requeued locally under its cloud lease; any other cloud claim goes to
 // releaseAbandonedCloudClaimLocked; a local claim is requeued (its session
-// record marked stale first for a local-requeue reason). The caller holds
-// the session lock and the bus lock.
+// record marked stale first for a local-requeue reason). Each requeue raises
+// its profile's ready-queue signals. The caller holds the session lock and
+// the bus lock.
 Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
     Daemon& d, const Context& ctx, Time now, const std::set<std::string>& blocked, bool report,
     const RepairFilter& filter) REQUIRES(d.sessions.mu(), d.messages.mu());

@@ -19,6 +19,7 @@
 #include "cloud/claim_operation.h"
 #include "cloud/cloud_metadata.h"
 #include "cloud/http_notification_client.h"
+#include "core/ready_queue_signals.h"
 #include "session/claim_abandonment.h"
 #include "daemon/repair.h"
 #include "session/runtime_command.h"
@@ -405,9 +406,18 @@ TEST_F(RepairTest, AbandonedClaimsAreReleasedOrRequeued) {
   // h: a healthy session's claim stays.
   const std::string h = SessionClaim('h', Session("healthy"));
 
+  // A wait on the profile's ready queue (a main runtime's on the wake socket).
+  auto waitOnQueue = [&] {
+    auto [woken, wake] = WithCancel(Context::Background());
+    return std::make_pair(
+        woken, std::make_unique<ReadyQueueSignals::Subscription>(
+                   daemon_->messages.readyQueueSignals(), "acme.worker", wake));
+  };
+  auto [woken, waiting] = waitOnQueue();
   nlohmann::json actions = Repair(false);
   ASSERT_TRUE(actions.is_array());
   ASSERT_EQ(actions.size(), 7u) << actions.dump(2);
+  EXPECT_TRUE(woken.Done()) << "the requeues end it";
 
   nlohmann::json done = ActionFor(actions, a);
   EXPECT_EQ(done["action"], "complete_op");
@@ -463,7 +473,9 @@ TEST_F(RepairTest, AbandonedClaimsAreReleasedOrRequeued) {
   EXPECT_TRUE(OpFiles(paths_.OpsPending).empty());
 
   // Nothing is left to do.
+  auto [idle, stillWaiting] = waitOnQueue();
   EXPECT_EQ(Repair(false), nlohmann::json::array());
+  EXPECT_FALSE(idle.Done());
 }
 
 TEST_F(RepairTest, PendingOperationsReplay) {

@@ -1,8 +1,8 @@
 // The background task of transient runtimes through a real daemon, real tmux
 // and the stand-in runtimes: the nudge of a ready message into a main
-// runtime's pane, a session killed from outside, a pane busy for a while, a
-// nudge line that cannot be built, and a cloud message without its private
-// metadata.
+// runtime's pane, also while the poller waits on the service's wake socket, a
+// session killed from outside, a pane busy for a while, a nudge line that
+// cannot be built, and a cloud message without its private metadata.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cloud/cloud_metadata.h"
+#include "cloud/http_notification_client.h"
 #include "testing/cloud_daemon_test.h"
+#include "testing/fake_wake_endpoint.h"
 #include "testing/runtime_daemon_test.h"
 
 namespace vantle::bus {
@@ -129,6 +131,70 @@ TEST_F(RuntimeDollarHomeTest, AnUnsafeNudgeLineStopsThePoller) {
   EXPECT_EQ(Codes("runtime.poller_stopped"), std::vector<std::string>{"VALIDATION_ERROR"});
   ASSERT_TRUE(WaitUntil([&] { return Rows() == 0; }));
   EXPECT_EQ(LinesNaming(m), 0u);
+}
+
+// The acme profiles' service offers the wake socket (the fake wake endpoint
+// in front of the fake notification API, which has nothing to lease), and the
+// daemon talks to it over HTTP: a main runtime with an empty queue waits on
+// that socket, where nothing ever comes.
+class RuntimeWakeFlowTest : public RuntimePollerFlowTest {
+ protected:
+  std::string ProfileBaseURL() const override { return wake_.BaseURL(); }
+  void ConfigureDaemon(DaemonOptions& options) override {
+    RuntimePollerFlowTest::ConfigureDaemon(options);
+    options.NotificationClient = NewVersionedHTTPNotificationClient("test", nullptr);
+  }
+  // How many times the wake socket was opened (the lease requests forwarded
+  // to the API are connections of the endpoint too).
+  size_t WakeOpenings() {
+    size_t n = 0;
+    for (const ::vantle::testing::RecordedWakeConnection& c : wake_.Connections()) {
+      if (c.RequestLine.find("/agents/me/notifications/connect") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // The owner of acme.other takes message id, or gives it back.
+  bool Owner(const std::string& op, const std::string& id) {
+    SocketResponse response = Call(op, {{"message_id", id}}, "acme.other");
+    if (!response.OK) ADD_FAILURE() << op << ": " << (response.Error ? response.Error->Message : "");
+    return response.OK;
+  }
+
+  ::vantle::testing::FakeWakeEndpoint wake_{
+      {.AgentSecret = ::vantle::testing::TestAgentSecret(), .ForwardPort = api_.port()}};
+};
+
+TEST_F(RuntimeWakeFlowTest, ALocalSendEndsTheWakeWaitAndIsNudgedTwiceInARow) {
+  StartOK("acme.other");
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == round; }, 10s))
+        << "the poller waits on the wake socket";
+    const std::string m = SendTo("acme.other");
+    ASSERT_FALSE(m.empty());
+    ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) == 1; }, 2s)) << "nudged within 2 s";
+    // Taken in and done with: the queue is empty again.
+    ASSERT_TRUE(Owner("messages.receive", m));
+    ASSERT_TRUE(Owner("messages.ack", m));
+  }
+  EXPECT_TRUE(EventData("runtime.notification_poll_failed").empty());
+}
+
+// A release makes a head again that the runtime was nudged about before
+// another message: it is nudged again.
+TEST_F(RuntimeWakeFlowTest, AReleaseEndsTheWakeWaitAndIsNudged) {
+  StartOK("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 1; }, 10s));
+  const std::string first = SendTo("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(first) == 1; }, 10s));
+  const std::string second = SendTo("acme.other");
+  ASSERT_TRUE(Owner("messages.receive", first));
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(second) == 1; }, 10s));
+  ASSERT_TRUE(Owner("messages.receive", second));
+  // Both taken: the poller is back on the wake socket.
+  ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 2; }, 10s));
+  ASSERT_TRUE(Owner("messages.release", first));
+  EXPECT_TRUE(WaitUntil([&] { return LinesNaming(first) == 2; }, 2s)) << "nudged within 2 s";
 }
 
 // A daemon with a notification client at the fake notification API, the

@@ -9,6 +9,7 @@
 #include "base/detached_thread.h"
 #include "base/sleep_context.h"
 #include "cloud/cloud_wait.h"
+#include "core/ready_queue_signals.h"
 #include "runtime/runtime_log.h"
 #include "runtime/runtime_nudge.h"
 #include "runtime/runtime_table.h"
@@ -31,6 +32,13 @@ void runTransientRuntimePollLoop(RuntimePart& part, const Context& ctx, Transien
   const TransientRuntimeTimings& timings = part.timings();
   std::string failedCode;  // the code of the previous failure in a row
   while (!ctx.Done()) {
+    // A message put into the profile's ready queue by a local change ends
+    // this pass's wake wait and its pauses after the cloud pass: the service's
+    // wake socket knows nothing of it. Subscribed before the head is read,
+    // so a message stored after that read still ends the wait.
+    auto [localCtx, endLocalWait] = WithCancel(ctx);
+    ReadyQueueSignals::Subscription localMessages(part.messages().readyQueueSignals(),
+                                                  record.Profile, endLocalWait);
     std::expected<bool, SocketError> nudged = nudgeTransientReadyQueueHead(part, ctx, runtime);
     if (ctx.Done()) return;
     if (!nudged) {
@@ -53,15 +61,15 @@ void runTransientRuntimePollLoop(RuntimePart& part, const Context& ctx, Transien
       continue;
     }
     std::expected<bool, SocketError> woke = waitForCloudNotificationWake(
-        part.cloud(), ctx, record.Profile, record.BotName, true, Duration::zero(), {});
+        part.cloud(), ctx, record.Profile, record.BotName, true, Duration::zero(), {}, &localCtx);
     if (!woke) {
       if (ctx.Done()) return;
       logPollEvent(part, "runtime.notification_poll_failed", record, woke.error().Code);
-      if (!sleepWithContext(ctx, timings.errorPause)) return;
+      (void)sleepWithContext(localCtx, timings.errorPause);
       continue;
     }
-    if (*woke) continue;
-    if (!sleepWithContext(ctx, timings.idlePause)) return;
+    if (*woke || localCtx.Done()) continue;
+    (void)sleepWithContext(localCtx, timings.idlePause);
   }
 }
 

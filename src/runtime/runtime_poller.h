@@ -25,6 +25,9 @@ namespace vantle::bus {
 //    signal with no limit of its own; a failure, unless ctx ended, writes
 //    "runtime.notification_poll_failed" and pauses 5 s; a notification taken
 //    in goes on at once; nothing pauses 250 ms.
+// A message that a local change puts into the profile's ready queue (the
+// message part's ready-queue signals) during a pass ends that pass's wake
+// wait and the pause after its cloud pass, and the next pass follows at once.
 // A nudged head and a cloud pass forget the previous failure's code. Every
 // pause ends early, and ends the loop, when ctx ends. The caller holds no lock.
 void runTransientRuntimePollLoop(RuntimePart& part, const Context& ctx, TransientRuntime& runtime);

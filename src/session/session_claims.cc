@@ -7,6 +7,7 @@
 #include "cloud/session_cloud_claims.h"
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
+#include "core/ready_queue_signals.h"
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
 #include "session/session_log.h"
@@ -42,6 +43,8 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
       request);
   if (!local) return std::unexpected(classifyMessageStoreError(local.error()));
   std::vector<std::string> released = std::move(*local);
+  ReadyQueueSignals& signals = sessions.messages().readyQueueSignals();
+  if (!released.empty()) signals.Raise(record.Profile);
 
   Result<std::vector<MessageEnvelope>> cloud = runMessageStoreStage(
       sessions.diagnostics(), sessions.messages(), "session.release_claims.cloud_list",
@@ -57,7 +60,9 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
     std::expected<bool, SocketError> handed = releaseSessionCloudClaimLocked(
         sessions.cloud(), perMessage, holder, reason, instant, message);
     if (!handed) return std::unexpected(std::move(handed.error()));
-    if (*handed) released.push_back(message.ID);
+    if (!*handed) continue;
+    released.push_back(message.ID);
+    signals.Raise(record.Profile);
   }
   return released;
 }
