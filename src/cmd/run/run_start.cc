@@ -61,8 +61,8 @@ Status attachManagedSession(CommandEnv& cli, const runtimeRunLauncher& launcher,
 bool runtimeSessionGone(CommandEnv& cli, const bus::Paths& paths,
                         const bus::TransientRuntimeRecord& runtime, const Result<bool>& exists) {
   if (!exists || *exists) return false;
-  Result<bool> tracked =
-      runtimeTrackedViaDaemon(Context::Background(), cli.env, runtime.Profile, runtime.RunID, paths);
+  Result<bool> tracked = runtimeTrackedViaDaemon(Context::Background(), cli.env, runtime.Profile,
+                                                 runtime.RunID, paths);
   if (!tracked) return tracked.error().Is(errDaemonNotRunning());
   return !*tracked;
 }

@@ -299,10 +299,9 @@ TEST_F(RunStartE2ETest, AFailedAttachEndsTheNewRuntime) {
                  "#!/bin/sh\nif [ \"$3\" = attach-session ]; then exit 3; fi\n"
                  "exec /usr/bin/tmux \"$@\"\n",
                  0755);
-  RunInOuterPane(1,
-                 {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role",
-                  "task"},
-                 {{"PATH", bin + ":/usr/bin:/bin"}});
+  RunInOuterPane(
+      1, {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role", "task"},
+      {{"PATH", bin + ":/usr/bin:/bin"}});
   EXPECT_EQ(WaitExit(1), "3") << Screen() << ReadFileOrEmpty(Err(1));
   EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
   std::vector<nlohmann::json> started = Events("runtime.started");

@@ -454,8 +454,8 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
       {"attach failed, the session ended on its own meanwhile", "started", failed3, true, "", false,
        3, true, false, false},
       {"no tmux: the session cannot be ended and stays tracked", "started",
-       Fail("exec tmux: not found"), Fail("exec tmux: not found"), "",
-       Fail("exec tmux: not found"), 1, true, false, false},
+       Fail("exec tmux: not found"), Fail("exec tmux: not found"), "", Fail("exec tmux: not found"),
+       1, true, false, false},
       {"probe sees no session the daemon still tracks, detached", "started", Ok(), false, "listed",
        true, 0, false, false, false},
       {"probe sees no session the daemon still tracks, attach failed", "started", failed3, false,
@@ -496,7 +496,8 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
     if (c.stopped) want.push_back("runtime.stop");
     EXPECT_EQ(Sent(), want);
     if (c.probe && !*c.probe) {
-      EXPECT_EQ(Params(want.size() - 1 - (c.stopped ? 1 : 0)), (SortedJSON{{"profile", kReviewer}}));
+      EXPECT_EQ(Params(want.size() - 1 - (c.stopped ? 1 : 0)),
+                (SortedJSON{{"profile", kReviewer}}));
     }
     if (c.stopped) {
       EXPECT_EQ(Params(want.size() - 1), (SortedJSON{{"run_id", kRunID}}));
@@ -504,8 +505,8 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
     EXPECT_EQ(attached_, (std::vector<std::string>{kRuntimeSession}));
     EXPECT_EQ(probed_, (std::vector<std::string>{kRuntimeSession}))
         << "probed whatever the attach gave";
-    EXPECT_EQ(ended_, c.ended ? std::vector<std::string>{kRuntimeSession}
-                              : std::vector<std::string>{});
+    EXPECT_EQ(ended_,
+              c.ended ? std::vector<std::string>{kRuntimeSession} : std::vector<std::string>{});
     EXPECT_EQ(r.out, c.printed ? "\nthe end\n" : "");
     EXPECT_EQ(::vantle::testing::PathExists(logPath_), !c.printed);
   }
@@ -516,8 +517,8 @@ TEST_F(RunStartTest, WithoutATerminalNoRuntimeIsStarted) {
   const std::string refusal =
       "vantle run needs a terminal to attach to; standard input is not a terminal, so no runtime "
       "was started";
-  const std::vector<std::string> task = {"--profile", kReviewer, "--runtime", standIn_,
-                                         "--cwd",     tmp_.Join("work"), "--role", "task"};
+  const std::vector<std::string> task = {"--profile", kReviewer,         "--runtime", standIn_,
+                                         "--cwd",     tmp_.Join("work"), "--role",    "task"};
   // The requests that come first are made; the start is not.
   RunResult r = RunCmd(MainArgs());
   EXPECT_EQ(r.code, 1);
