@@ -1,11 +1,14 @@
 #include "cmd/run/run_attach.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include "base/context.h"
 #include "base/filepath.h"
 #include "base/patterns.h"
+#include "base/safe_env.h"
+#include "base/sleep_context.h"
 #include "cmd/output.h"
 #include "session/tmux_names.h"
 
@@ -27,7 +30,60 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// tmux's answers while a server winds down: it closed the connection before
+// answering, or it has no session left. Either way the session is gone, but
+// the server may still be there for a moment.
+bool serverWindingDown(std::string_view output) {
+  return output.find("server exited unexpectedly") != std::string_view::npos ||
+         output.find("no current target") != std::string_view::npos;
+}
+
+// Runs "tmux -L <socket> <verb> -t <session>" with both outputs captured:
+// true on status 0, false when the output says the session or its server is
+// gone, else an error naming the verb. While the server winds down it is asked
+// again every kWindDownPoll for up to kWindDownLimit, so that what follows
+// (the daemon's own look at the session) no longer finds it there; after that
+// the answer counts as gone.
+Result<bool> runSessionVerb(const Context& ctx, const Environment& env, std::string_view session,
+                            std::string_view verb) {
+  constexpr std::chrono::milliseconds kWindDownPoll{25};
+  constexpr std::chrono::seconds kWindDownLimit{2};
+  Result<std::string> socket = runtimeTmuxSocket(session);
+  if (!socket) return Fail(socket.error());
+  Result<std::string> tmux = LookPath("tmux", env.Get("PATH"));
+  if (!tmux) return Fail(tmux.error());
+  const std::vector<std::string> entries = runtimeTmuxEnvEntries(env);
+  const auto windDownEnd = std::chrono::steady_clock::now() + kWindDownLimit;
+  for (;;) {
+    Result<CapturedProcess> ran =
+        RunCaptured(ctx, *tmux, {"-L", *socket, std::string(verb), "-t", std::string(session)},
+                    entries, std::nullopt, CaptureOutput::kCombined);
+    if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+    if (!ran) return Fail(ran.error());
+    if (ran->exitCode == 0) return true;
+    if (bus::tmuxHasSessionMissingOutput(ran->output)) return false;
+    if (serverWindingDown(ran->output)) {
+      if (std::chrono::steady_clock::now() >= windDownEnd) return false;
+      if (!sleepWithContext(ctx, kWindDownPoll)) return Fail(ctx.Err().value_or(Error("ended")));
+      continue;
+    }
+    std::string text = "tmux " + std::string(verb) + ": " + ExitStatusError(*ran).message();
+    if (std::string output = trimmed(ran->output); !output.empty()) text += ": " + output;
+    return Fail(std::move(text));
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> runtimeTmuxEnvEntries(const Environment& env) {
+  std::vector<std::string> entries = env.Entries();
+  // The daemon's tmux never sees a TMUX_TMPDIR its filter drops, so its
+  // servers sit in tmux's default folder.
+  std::erase_if(entries, [](const std::string& entry) {
+    return envKey(entry) == "TMUX_TMPDIR" && safeProcessEnv({entry}).empty();
+  });
+  return entries;
+}
 
 std::string currentTmuxSocketName(const Environment& env) {
   const std::string tmux = env.Get("TMUX");
@@ -39,7 +95,7 @@ Status attachRuntimeTmuxSession(const Environment& env, ProcessRunner& runner,
                                 std::string_view session) {
   Result<std::string> socket = runtimeTmuxSocket(session);
   if (!socket) return Fail(socket.error());
-  std::vector<std::string> entries = env.Entries();
+  std::vector<std::string> entries = runtimeTmuxEnvEntries(env);
   std::string verb = "attach-session";
   if (env.Present("TMUX")) {
     if (currentTmuxSocketName(env) == *socket) {
@@ -61,19 +117,13 @@ bool runtimeTmuxHasSessionMissingOutput(std::string_view output) {
 }
 
 Result<bool> runtimeTmuxSessionExists(const Environment& env, std::string_view session) {
-  Result<std::string> socket = runtimeTmuxSocket(session);
-  if (!socket) return Fail(socket.error());
-  Result<std::string> tmux = LookPath("tmux", env.Get("PATH"));
-  if (!tmux) return Fail(tmux.error());
-  Result<CapturedProcess> ran = RunCaptured(
-      Context::Background(), *tmux, {"-L", *socket, "has-session", "-t", std::string(session)},
-      env.Entries(), std::nullopt, CaptureOutput::kCombined);
-  if (!ran) return Fail(ran.error());
-  if (ran->exitCode == 0) return true;
-  if (runtimeTmuxHasSessionMissingOutput(ran->output)) return false;
-  std::string text = "tmux has-session: " + ExitStatusError(*ran).message();
-  if (std::string output = trimmed(ran->output); !output.empty()) text += ": " + output;
-  return Fail(std::move(text));
+  return runSessionVerb(Context::Background(), env, session, "has-session");
+}
+
+Result<bool> endRuntimeTmuxSession(const Environment& env, std::string_view session) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kEndRuntimeSessionLimit);
+  ScopedCancel cancelOnExit(cancel);
+  return runSessionVerb(ctx, env, session, "kill-session");
 }
 
 }  // namespace vantle::cmd

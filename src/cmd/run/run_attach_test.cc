@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dir_list.h"
 #include "cmd/output.h"
 #include "testing/cli_process.h"
 #include "testing/stand_in_tmux.h"
@@ -108,8 +110,10 @@ TEST(RunAttachTest, AttachArgumentsEnvironmentAndExitStatus) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     StandInTmux tmux(tmp);
-    std::map<std::string, std::string> vars = {
-        {"PATH", tmux.binDir()}, {"TERM", "xterm"}, {"HOME", tmp.path()}};
+    std::map<std::string, std::string> vars = {{"PATH", tmux.binDir()},
+                                               {"TERM", "xterm"},
+                                               {"HOME", tmp.path()},
+                                               {"TMUX_TMPDIR", tmp.Join("tmux-folder")}};
     if (!c.tmuxVar.empty()) vars["TMUX"] = c.tmuxVar;
     SystemProcessRunner runner;
     Status attached = attachRuntimeTmuxSession(Environment::Fixed(vars), runner, kSession);
@@ -120,7 +124,14 @@ TEST(RunAttachTest, AttachArgumentsEnvironmentAndExitStatus) {
     EXPECT_EQ(HasEntryStartingWith(env, "TMUX="), c.tmuxInEnv);
     EXPECT_TRUE(HasEntryStartingWith(env, "TERM=xterm"));
     EXPECT_TRUE(HasEntryStartingWith(env, "PATH=" + tmux.binDir()));
+    EXPECT_FALSE(HasEntryStartingWith(env, "TMUX_TMPDIR=")) << "the daemon's socket folder";
   }
+}
+
+TEST(RunAttachTest, TmuxCallsDropTheSocketFolderTheDaemonsTmuxNeverSees) {
+  const Lines entries = runtimeTmuxEnvEntries(Environment::Fixed(
+      {{"TMUX_TMPDIR", "/home/u/tmux"}, {"TMUX", "/tmp/tmux-0/default,1,0"}, {"TERM", "xterm"}}));
+  EXPECT_EQ(entries, (Lines{"TERM=xterm", "TMUX=/tmp/tmux-0/default,1,0"}));
 }
 
 TEST(RunAttachTest, TmuxFailuresBecomeExitStatusesAndAMissingTmuxStaysAnError) {
@@ -162,19 +173,42 @@ TEST(RunAttachTest, ProbeReadsTmuxsAnswer) {
       {1, "lost server\n", "tmux has-session: exit status 1: lost server"},
       {2, "", "tmux has-session: exit status 2"},
   };
+  // Ending the session reads kill-session's answer the same way.
   for (const Case& c : cases) {
     TempDir tmp;
     StandInTmux tmux(tmp);
     tmux.Answer("has-session", c.status, c.output);
+    tmux.Answer("kill-session", c.status, c.output);
+    const Environment env =
+        Environment::Fixed({{"PATH", tmux.binDir()}, {"TMUX_TMPDIR", tmp.Join("tmux-folder")}});
+    Result<bool> exists = runtimeTmuxSessionExists(env, kSession);
+    EXPECT_EQ(exists ? (*exists ? "true" : "false") : exists.error().message(), c.want) << c.output;
+    EXPECT_FALSE(HasEntryStartingWith(tmux.LastEnv(), "TMUX_TMPDIR="));
+    Result<bool> ended = endRuntimeTmuxSession(env, kSession);
+    std::string wantEnd = c.want;
+    if (wantEnd.starts_with("tmux has-session")) wantEnd.replace(5, 11, "kill-session");
+    EXPECT_EQ(ended ? (*ended ? "true" : "false") : ended.error().message(), wantEnd) << c.output;
+    EXPECT_FALSE(HasEntryStartingWith(tmux.LastEnv(), "TMUX_TMPDIR="));
+    ASSERT_EQ(tmux.Calls().size(), 2u);
+    EXPECT_EQ(tmux.Calls()[0], (Lines{"-L", kSession, "has-session", "-t", kSession}));
+    EXPECT_EQ(tmux.Calls()[1], (Lines{"-L", kSession, "kill-session", "-t", kSession}));
+  }
+  // A server that winds down is asked again until its deadline; its session
+  // is gone either way.
+  for (const std::string output : {"server exited unexpectedly\n", "no current target\n"}) {
+    TempDir tmp;
+    StandInTmux tmux(tmp);
+    tmux.Answer("has-session", 1, output);
     Result<bool> exists =
         runtimeTmuxSessionExists(Environment::Fixed({{"PATH", tmux.binDir()}}), kSession);
-    EXPECT_EQ(exists ? (*exists ? "true" : "false") : exists.error().message(), c.want) << c.output;
-    ASSERT_EQ(tmux.Calls().size(), 1u);
-    EXPECT_EQ(tmux.Calls()[0], (Lines{"-L", kSession, "has-session", "-t", kSession}));
+    ASSERT_TRUE(exists) << exists.error().message();
+    EXPECT_FALSE(*exists) << output;
+    EXPECT_GT(tmux.Calls().size(), 1u) << output;
   }
   TempDir tmp;
   EXPECT_FALSE(runtimeTmuxSessionExists(Environment::Fixed({{"PATH", tmp.path()}}), kSession))
       << "no tmux on PATH";
+  EXPECT_FALSE(endRuntimeTmuxSession(Environment::Fixed({{"PATH", tmp.path()}}), kSession));
 }
 
 // Standard input, output and error of this process on a terminal for one
@@ -346,6 +380,52 @@ TEST_F(RealTmuxAttachTest, ProbeOnARealServer) {
   exists = runtimeTmuxSessionExists(env, server_.name());
   ASSERT_TRUE(exists) << exists.error().message();
   EXPECT_FALSE(*exists);
+}
+
+// The daemon's tmux makes its servers in tmux's default folder whatever
+// TMUX_TMPDIR says (the server here is made the same way): a user's private
+// TMUX_TMPDIR changes nothing for the attach, the probe or the end.
+TEST_F(RealTmuxAttachTest, APrivateTmuxFolderStillReachesTheSession) {
+  const std::string folder = tmp_.Join("tmux-folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::map<std::string, std::string> vars = env_;
+  vars["TMUX_TMPDIR"] = folder;
+  const Environment env = Environment::Fixed(vars);
+
+  Result<bool> exists = runtimeTmuxSessionExists(env, server_.name());
+  ASSERT_TRUE(exists) << exists.error().message();
+  EXPECT_TRUE(*exists);
+
+  std::atomic<bool> sawClient{false};
+  std::thread detacher([&] {
+    sawClient = WaitUntil([&] { return Clients() == 1; }, std::chrono::seconds(20));
+    (void)server_.Run({"detach-client", "-s", server_.name()});
+  });
+  Status attached = Ok();
+  bool terminal = false;
+  {
+    TerminalStdio stdio;
+    terminal = stdio.ok();
+    if (terminal) {
+      SystemProcessRunner runner;
+      attached = attachRuntimeTmuxSession(env, runner, server_.name());
+    }
+  }
+  if (!terminal) (void)server_.Run({"kill-server"});
+  detacher.join();
+  ASSERT_TRUE(terminal) << "no pseudo-terminal";
+  EXPECT_TRUE(sawClient) << "the client reached the session";
+  EXPECT_TRUE(attached) << attached.error().message();
+
+  Result<bool> ended = endRuntimeTmuxSession(env, server_.name());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(server_.Run({"has-session", "-t", server_.name()})) << "the session is gone";
+  ended = endRuntimeTmuxSession(env, server_.name());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_FALSE(*ended) << "gone already";
+  Result<std::vector<std::string>> inFolder = ReadDirectoryNames(folder);
+  EXPECT_TRUE(inFolder && inFolder->empty()) << "no server of its own in the private folder";
 }
 
 }  // namespace run_attach_test

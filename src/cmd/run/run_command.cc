@@ -1,5 +1,7 @@
 #include "cmd/run/run_command.h"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "base/flags.h"
@@ -79,6 +81,10 @@ runtimeRunLauncher runtimeRunLauncher::Default() {
   launcher.runtimeSessionExists = [](CommandEnv& cli, const std::string& session) {
     return runtimeTmuxSessionExists(cli.env, session);
   };
+  launcher.endRuntimeSession = [](CommandEnv& cli, const std::string& session) {
+    return endRuntimeTmuxSession(cli.env, session);
+  };
+  launcher.standardInputIsTerminal = [](CommandEnv&) { return ::isatty(STDIN_FILENO) == 1; };
   launcher.emitKestruneSetupTelemetry = bus::defaultKestruneSetupTelemetrySender();
   return launcher;
 }

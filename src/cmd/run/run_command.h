@@ -37,6 +37,12 @@ struct runtimeRunLauncher {
   std::function<Status(CommandEnv&, const std::string& session)> attachRuntimeSession;
   // Whether a tmux session still exists (default runtimeTmuxSessionExists).
   std::function<Result<bool>(CommandEnv&, const std::string& session)> runtimeSessionExists;
+  // Ends a tmux session: true when ended, false when it was gone already
+  // (default endRuntimeTmuxSession).
+  std::function<Result<bool>(CommandEnv&, const std::string& session)> endRuntimeSession;
+  // Whether standard input is a terminal a tmux client can take over
+  // (default: isatty of descriptor 0).
+  std::function<bool(CommandEnv&)> standardInputIsTerminal;
   // Sends a Kestrune setup telemetry event (default emitKestruneSetupTelemetry).
   bus::KestruneSetupTelemetrySender emitKestruneSetupTelemetry;
 

@@ -1,5 +1,6 @@
 // The daemon requests of `vantle run`, each sent as the owner of the profile
-// (ownerOnlyAuth, so never from inside a managed session) with its own limit:
+// (ownerOnlyAuth, so never from inside a managed session) with its own limit,
+// but for health, which needs no auth:
 //
 //   sessions.start  profile, expected_runtime when known          15 s
 //                   again with profile alone when expected_runtime
@@ -10,7 +11,10 @@
 //                   binary was resolved                            15 s
 //                   again with the binary first in runtime_command
 //                   when runtime_command_path was refused          15 s
+//   runtime.list    profile                                        10 s
 //   runtime.stop    run_id                                         10 s
+//   health          none; when a new runtime is refused before any
+//                   other request                                   5 s
 //
 // A daemon that is not listening (no socket file, connection refused) gives
 // errDaemonNotRunning's text; other transport failures come back unchanged,
@@ -83,6 +87,19 @@ SortedJSON runtimeStartParams(std::string_view cwd, const runtimeRunOptions& opt
 Result<runtimeStartOutcome> startRuntimeViaDaemon(const Context& ctx, const Environment& env,
                                                   std::string_view cwd, const bus::Paths& paths,
                                                   const runtimeRunOptions& options);
+
+// Whether the daemon still tracks run id runID among profile's runtimes
+// (runtime.list, which leaves out any that its own check finds gone).
+Result<bool> runtimeTrackedViaDaemon(const Context& ctx, const Environment& env,
+                                     std::string_view profile, std::string_view runID,
+                                     const bus::Paths& paths);
+
+// What the first request of profile's owner would find out without asking
+// for anything: the owner identity's failure (inside a managed session,
+// say), else errDaemonNotRunning's error when a health request finds the
+// daemon not listening; Ok for any other outcome.
+Status ownerReachesDaemonViaHealth(const Context& ctx, const Environment& env,
+                                   std::string_view profile, const bus::Paths& paths);
 
 // Asks the daemon to stop tracking run id runID of profile.
 Status stopRuntimeViaDaemon(const Context& ctx, const Environment& env, std::string_view profile,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "cmd/daemon_client.h"
 #include "cmd/identity.h"
 #include "cmd/run/run_daemon_requests.h"
 #include "cmd/run/run_exit_output.h"
@@ -15,6 +16,10 @@
 
 namespace vantle::cmd {
 namespace {
+
+constexpr char kRunNeedsTerminal[] =
+    "vantle run needs a terminal to attach to; standard input is not a terminal, so no runtime "
+    "was started";
 
 // The runtime the command goes on with, and whether the command started it.
 struct chosenRuntime {
@@ -49,6 +54,19 @@ Status attachManagedSession(CommandEnv& cli, const runtimeRunLauncher& launcher,
   return Ok();
 }
 
+// Whether the runtime's session is gone for good: the probe found no session
+// and the daemon, whose tmux made the session, no longer tracks the runtime
+// either. A daemon that cannot say (any failure but not listening) keeps the
+// runtime counted as there, so that its log stays in place.
+bool runtimeSessionGone(CommandEnv& cli, const bus::Paths& paths,
+                        const bus::TransientRuntimeRecord& runtime, const Result<bool>& exists) {
+  if (!exists || *exists) return false;
+  Result<bool> tracked = runtimeTrackedViaDaemon(Context::Background(), cli.env, runtime.Profile,
+                                                 runtime.RunID, paths);
+  if (!tracked) return tracked.error().Is(errDaemonNotRunning());
+  return !*tracked;
+}
+
 // The runtime attached and cleaned up after as the record and its origin say.
 Status attachTransientRuntime(CommandEnv& cli, const runtimeRunLauncher& launcher,
                               const bus::Paths& paths, const runtimeRunOptions& options,
@@ -64,13 +82,18 @@ Status attachTransientRuntime(CommandEnv& cli, const runtimeRunLauncher& launche
   }
   Status attached = launcher.attachRuntimeSession(cli, runtime.SessionName);
   Result<bool> exists = launcher.runtimeSessionExists(cli, runtime.SessionName);
-  const bool gone = exists && !*exists;
+  const bool gone = runtimeSessionGone(cli, paths, runtime, exists);
   if (gone) printRuntimeExitOutput(cli.out, runtime.OutputLogPath);
   if (attached || gone) return Ok();
   if (chosen.StartedHere) {
-    // Not attached and maybe still running: the daemon lets go of it.
-    (void)stopRuntimeViaDaemon(Context::Background(), cli.env, runtime.Profile, runtime.RunID,
-                               paths);
+    // Never attached, so nothing of the user's is in it: its session ends,
+    // and only then does the daemon let go of it. A session that could not
+    // be ended stays tracked, so that `vantle runtime list` still shows it.
+    Result<bool> ended = launcher.endRuntimeSession(cli, runtime.SessionName);
+    if (ended && *ended) {
+      (void)stopRuntimeViaDaemon(Context::Background(), cli.env, runtime.Profile, runtime.RunID,
+                                 paths);
+    }
   }
   return attached;
 }
@@ -92,8 +115,9 @@ Status startRuntimeRun(CommandEnv& cli, const runtimeRunLauncher& launcher,
   }
   const Context ctx = Context::Background();
 
+  const bool mainRole = options.Role.empty() || options.Role == "main";
   std::optional<chosenRuntime> chosen;
-  if (options.Role.empty() || options.Role == "main") {
+  if (mainRole) {
     std::string expected = requestedManagedRuntimeName(options.Runtime);
     const std::optional<std::string> configured =
         configuredManagedSessionRuntime(options.Profile, *paths);
@@ -123,6 +147,16 @@ Status startRuntimeRun(CommandEnv& cli, const runtimeRunLauncher& launcher,
     options.RuntimePath = *runtimePath;
     Result<std::string> cwd = resolveRuntimeRunCWDForOptions(*paths, options);
     if (!cwd) return Fail(cwd.error());
+    // A runtime started without a terminal could never be attached. A task
+    // runtime has asked the daemon nothing yet: a refused owner or a daemon
+    // that is not there is still the first thing the command says.
+    if (!launcher.standardInputIsTerminal(cli)) {
+      if (!mainRole) {
+        Status there = ownerReachesDaemonViaHealth(ctx, cli.env, options.Profile, *paths);
+        if (!there) return there;
+      }
+      return Fail(kRunNeedsTerminal);
+    }
     Result<runtimeStartOutcome> started =
         startRuntimeViaDaemon(ctx, cli.env, *cwd, *paths, options);
     if (!started) return Fail(started.error());

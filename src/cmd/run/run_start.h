@@ -1,7 +1,7 @@
 // Carrying out a parsed `vantle run`: the profile's managed session, else its
 // running main runtime, else a new transient runtime from the daemon; the
 // terminal attached to its tmux session until the client ends; then the end
-// of a finished runtime's output, or the stop of a runtime this command
+// of a finished runtime's output, or the end of a runtime this command
 // started but could not attach. Prints no document of its own.
 #ifndef VANTLE_CMD_RUN_RUN_START_H_
 #define VANTLE_CMD_RUN_RUN_START_H_
@@ -23,12 +23,18 @@ namespace vantle::cmd {
 //     one came back (telemetry first; a failed attach whose session is gone
 //     is success). Else runtime.status (a daemon without it counts as none).
 //  3. Without a session or a running main runtime, and always for role task:
-//     the runtime binary and the working directory resolved, runtime.start.
+//     the runtime binary and the working directory resolved; then, when
+//     standard input is no terminal, "vantle run needs a terminal to attach
+//     to; ..." and nothing started (for role task only after the owner
+//     identity and a health request, so that those errors come first); else
+//     runtime.start.
 //  4. A runtime already "exited" has its output printed. Otherwise
 //     telemetry for a runtime this command started, the attach, and the
-//     probe: a gone session has its output printed and is success; a failed
-//     attach of a session still there (or not probed) is the command's error,
-//     after runtime.stop for a runtime this command started.
+//     probe. A session the probe finds gone and the daemon no longer tracks
+//     (runtime.list) has its output printed and is success. A failed attach
+//     of a session still there (or not known gone) is the command's error;
+//     for a runtime this command started, its session is ended first and,
+//     once that worked, runtime.stop untracks it.
 // A daemon that is not listening gives errDaemonNotRunning's text.
 Status startRuntimeRun(CommandEnv& cli, const runtimeRunLauncher& launcher,
                        const runtimeRunOptions& options);

@@ -1,9 +1,9 @@
 // `vantle run` end to end: the built executable against a real daemon, with
 // real tmux and a stand-in runtime. The command runs in the pane of an outer
 // tmux server, as a user's terminal would, so that it attaches a nested
-// client. Neither the outer server, the command, the probes nor the teardown
-// see TMUX_TMPDIR: the daemon's tmux ignores it, and a client honouring it
-// would find no server and end at once.
+// client. The outer server, the probes and the teardown never see
+// TMUX_TMPDIR, as the daemon's tmux never does; the command sees it only where
+// a test gives it one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dir_list.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "testing/cli_process.h"
@@ -119,13 +120,17 @@ class RunStartE2ETest : public ::testing::Test {
   }
 
   // The pane of the outer server runs `vantle args` with the test's
-  // variables, its standard error going to err<n>, its exit status to exit<n>;
-  // then it prints kEnded and stays.
-  void RunInOuterPane(int n, const std::vector<std::string>& args) {
+  // variables and extra on top, its standard error going to err<n>, its exit
+  // status to exit<n>; then it prints kEnded and stays.
+  void RunInOuterPane(int n, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extra = {}) {
     std::string script = "#!/bin/sh\nunset TMUX_TMPDIR\n";
-    for (const auto& [name, value] : vars_) {
-      if (name != "TMUX" && name != "TMUX_TMPDIR")
-        script += "export " + name + "=" + Quote(value) + "\n";
+    std::map<std::string, std::string> vars = vars_;
+    vars.erase("TMUX");
+    vars.erase("TMUX_TMPDIR");
+    for (const auto& [name, value] : extra) vars[name] = value;
+    for (const auto& [name, value] : vars) {
+      script += "export " + name + "=" + Quote(value) + "\n";
     }
     script += "cd " + Quote(work_) + "\n" + Quote(::vantle::testing::VantleBinary());
     for (const std::string& arg : args) script += " " + Quote(arg);
@@ -170,6 +175,27 @@ class RunStartE2ETest : public ::testing::Test {
   bool SessionRuns(const std::string& session) {
     return Tmux(tmuxEnv_, {"-L", session, "has-session", "-t", session}).has_value();
   }
+  // True when no tmux server answers on the session's socket.
+  bool ServerGone(const std::string& session) {
+    Result<std::string> listed = Tmux(tmuxEnv_, {"-L", session, "list-sessions"});
+    return !listed && (listed.error().message().find("no server running") != std::string::npos ||
+                       listed.error().message().find("error connecting") != std::string::npos);
+  }
+  // The run ids `vantle runtime list` shows for the reviewer.
+  std::vector<std::string> Listed() {
+    CLIResult list = RunVantle({"runtime", "list", "--profile", kReviewer}, vars_);
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    std::vector<std::string> ids;
+    nlohmann::json reported = nlohmann::json::parse(list.out, nullptr, false);
+    if (!reported.is_object() || !reported["runtimes"].is_array()) {
+      ADD_FAILURE() << list.out;
+      return ids;
+    }
+    for (const nlohmann::json& status : reported["runtimes"]) {
+      ids.push_back(status["runtime"].value("run_id", ""));
+    }
+    return ids;
+  }
   size_t Clients(const std::string& session) {
     std::string out = Tmux(tmuxEnv_, {"-L", session, "list-clients"}).value_or("");
     return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
@@ -200,6 +226,7 @@ TEST_F(RunStartE2ETest, ATaskRuntimeRunsUntilItEndsAndLeavesItsLastLines) {
   ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", outer_, "send-keys", "-t", "outer", "quit", "Enter"}));
   EXPECT_EQ(WaitExit(1), "0") << Screen();
   EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
+  ASSERT_TRUE(ScreenShows(kEnded)) << "the pane prints it after the exit status";
   const std::string screen = Screen();
   const size_t goodbye = screen.find(kGoodbye);
   ASSERT_NE(goodbye, std::string::npos) << screen;
@@ -224,6 +251,7 @@ TEST_F(RunStartE2ETest, AMainRuntimeIsStartedOnceAndReattached) {
   ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", session, "detach-client"}));
   EXPECT_EQ(WaitExit(1), "0") << Screen();
   EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
+  ASSERT_TRUE(ScreenShows(kEnded)) << "the pane prints it after the exit status";
   std::string screen = Screen();
   const size_t ended = screen.find(kEnded);
   ASSERT_NE(ended, std::string::npos) << screen;
@@ -262,28 +290,99 @@ TEST_F(RunStartE2ETest, AMainRuntimeIsStartedOnceAndReattached) {
 
 // tmux that cannot attach (a stand-in first on PATH fails attach-session with
 // 3 and hands every other call to /usr/bin/tmux): the runtime this command
-// started is given back to the daemon and the command ends with tmux's code.
-TEST_F(RunStartE2ETest, AFailedAttachStopsTheNewRuntime) {
+// started is ended, then given back to the daemon, and the command ends with
+// tmux's code. Nothing runs that `vantle runtime list` does not show.
+TEST_F(RunStartE2ETest, AFailedAttachEndsTheNewRuntime) {
   const std::string bin = tmp_.Join("tmux-bin");
   ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
   WriteFileOrDie(bin + "/tmux",
                  "#!/bin/sh\nif [ \"$3\" = attach-session ]; then exit 3; fi\n"
                  "exec /usr/bin/tmux \"$@\"\n",
                  0755);
-  std::map<std::string, std::string> vars = vars_;
-  vars["PATH"] = bin + ":/usr/bin:/bin";
-  CLIResult r = RunVantle(
-      {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role", "task"},
-      vars);
-  EXPECT_EQ(r.exitCode, 3) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  RunInOuterPane(
+      1, {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role", "task"},
+      {{"PATH", bin + ":/usr/bin:/bin"}});
+  EXPECT_EQ(WaitExit(1), "3") << Screen() << ReadFileOrEmpty(Err(1));
+  EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
   std::vector<nlohmann::json> started = Events("runtime.started");
   ASSERT_EQ(started.size(), 1u);
+  // The stop follows the end of the session, so the daemon's watcher may
+  // have let go of the runtime first; either way it is no longer tracked.
   std::vector<nlohmann::json> stopped = Events("runtime.stopped");
-  ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0]["run_id"], started[0]["run_id"]);
-  EXPECT_TRUE(SessionRuns(started[0]["session_name"])) << "a stop leaves the session to its owner";
+  ASSERT_LE(stopped.size(), 1u);
+  if (!stopped.empty()) {
+    EXPECT_EQ(stopped[0]["run_id"], started[0]["run_id"]);
+  }
+  const std::string session = started[0]["session_name"];
+  EXPECT_FALSE(SessionRuns(session)) << "the session is ended";
+  EXPECT_TRUE(WaitUntil([&] { return ServerGone(session); })) << "and its server with it";
+  EXPECT_TRUE(Listed().empty());
+}
+
+// From a script (standard input /dev/null) nothing is started, for role main
+// as for role task, and nothing runs that `vantle runtime list` does not show.
+TEST_F(RunStartE2ETest, WithoutATerminalNothingIsStarted) {
+  const std::string refusal =
+      "vantle run needs a terminal to attach to; standard input is not a terminal, so no runtime "
+      "was started\n";
+  for (const std::string role : {"main", "task"}) {
+    SCOPED_TRACE(role);
+    CLIResult r = RunVantle(
+        {"run", "--profile", kReviewer, "--runtime", standIn_, "--cwd", work_, "--role", role},
+        vars_);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_TRUE(Events("runtime.started").empty());
+  EXPECT_TRUE(Listed().empty());
+  Result<std::vector<std::string>> starts = ReadDirectoryNames(home_ + "/bus/runtime-starts");
+  EXPECT_TRUE(!starts || starts->empty()) << "no start was begun";
+}
+
+// The user's TMUX_TMPDIR names a private folder: the command still reaches
+// the daemon's session to attach, and its probe still sees it there after a
+// detach (nothing printed, the log kept, the runtime listed); once the
+// runtime ends, its last lines are printed.
+TEST_F(RunStartE2ETest, APrivateTmuxFolderStillReachesTheDaemonsSession) {
+  const std::string folder = tmp_.Join("tmux-folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::vector<std::string> args = {"run", "--profile", kReviewer, "--runtime", standIn_};
+  RunInOuterPane(1, args, {{"TMUX_TMPDIR", folder}});
+  ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
+  std::vector<nlohmann::json> started = Events("runtime.started");
+  ASSERT_EQ(started.size(), 1u);
+  const std::string session = started[0]["session_name"];
+  const std::string runID = started[0]["run_id"];
+  const std::string log = home_ + "/bus/runtime-logs/" + runID + ".log";
+  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(log).find(kBanner) != std::string::npos; }));
+
+  ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", session, "detach-client"}));
+  EXPECT_EQ(WaitExit(1), "0") << Screen();
+  EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
+  ASSERT_TRUE(ScreenShows(kEnded)) << "the pane prints it after the exit status";
+  const std::string screen = Screen();
+  const size_t ended = screen.find(kEnded);
+  ASSERT_NE(ended, std::string::npos) << screen;
+  const size_t detached = screen.rfind("[detached", ended);
+  ASSERT_NE(detached, std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\n', detached) + 1, ended) << "nothing printed: " << screen;
+  EXPECT_TRUE(::vantle::testing::PathExists(log)) << "the log of a running runtime stays";
+  EXPECT_TRUE(SessionRuns(session));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{runID}));
+  Result<std::vector<std::string>> inFolder = ReadDirectoryNames(folder);
+  EXPECT_TRUE(inFolder && inFolder->empty()) << "no tmux of its own in the private folder";
+
+  // Attached again, the runtime ends: its last lines, and the log is gone.
+  RunInOuterPane(2, args, {{"TMUX_TMPDIR", folder}});
+  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << Screen();
+  ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", outer_, "send-keys", "-t", "outer", "quit", "Enter"}));
+  EXPECT_EQ(WaitExit(2), "0") << Screen();
+  EXPECT_EQ(ReadFileOrEmpty(Err(2)), "");
+  EXPECT_TRUE(ScreenShows(kGoodbye)) << Screen();
+  EXPECT_FALSE(::vantle::testing::PathExists(log));
+  EXPECT_EQ(Events("runtime.started").size(), 1u);
 }
 
 }  // namespace run_start_e2e_test

@@ -54,10 +54,12 @@ struct SentEvent {
 };
 
 // `vantle run` in process against the fake daemon, with the attach, the
-// probe and the telemetry sender recorded. The daemon answers each operation
-// from its queue, else from its standing answer: sessions.start NOT_FOUND
-// "bot profile is not loaded", runtime.status no runtime, runtime.start a new
-// runtime, runtime.stop ok. The home's Kestrune home is empty, a stand-in
+// probe, the session's end, the terminal check and the telemetry sender
+// recorded (standard input a terminal unless a test says otherwise). The
+// daemon answers each operation from its queue, else from its standing
+// answer: sessions.start NOT_FOUND "bot profile is not loaded", runtime.status
+// no runtime, runtime.start a new runtime, runtime.list no runtimes,
+// runtime.stop ok. The home's Kestrune home is empty, a stand-in
 // runtime sits in bin/ (also on the command's PATH) and a working directory
 // exists.
 class RunStartTest : public ::vantle::testing::CommandTestBase {
@@ -85,6 +87,11 @@ class RunStartTest : public ::vantle::testing::CommandTestBase {
       probed_.push_back(session);
       return probeResult_;
     };
+    launcher_.endRuntimeSession = [this](CommandEnv&, const std::string& session) {
+      ended_.push_back(session);
+      return endResult_;
+    };
+    launcher_.standardInputIsTerminal = [this](CommandEnv&) { return terminal_; };
     launcher_.emitKestruneSetupTelemetry =
         [this](const Context&, const bus::KestruneHTTPClient* client, std::string_view baseURL,
                std::string_view event, const bus::KestruneTelemetryData& data) {
@@ -121,6 +128,8 @@ class RunStartTest : public ::vantle::testing::CommandTestBase {
         reply = OkReply({{"runtime", nullptr}});
       } else if (op == "runtime.start") {
         reply = OkReply({{"runtime", Runtime()}, {"existing", false}});
+      } else if (op == "runtime.list") {
+        reply = OkReply({{"runtimes", OrderedJSON::array()}});
       } else {
         reply = OkReply({{"ok", true}, {"run_id", kRunID}, {"state", "stopped"}});
       }
@@ -199,8 +208,11 @@ class RunStartTest : public ::vantle::testing::CommandTestBase {
   std::map<std::string, std::deque<OrderedJSON>> queued_;
   Status attachResult_ = Ok();
   Result<bool> probeResult_ = true;
+  Result<bool> endResult_ = true;
+  bool terminal_ = true;
   std::vector<std::string> attached_;
   std::vector<std::string> probed_;
+  std::vector<std::string> ended_;
   std::vector<SentEvent> events_;
 };
 
@@ -416,36 +428,54 @@ TEST_F(RunStartTest, AnExitedRuntimeShowsItsLogAndIsNotAttached) {
 }
 
 TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
+  // listed: what runtime.list says after a probe that found no session:
+  // "" none, "listed" the runtime still tracked, "refused" an error reply.
   struct Case {
     std::string name;
     std::string origin;  // "started", "handed back" (existing) or "reused" (status)
     Status attach;
     Result<bool> probe;
+    std::string listed;
+    Result<bool> end;  // what ending the session gives
     int code;
+    bool ended;
     bool stopped;
     bool printed;
   };
+  const Status failed3 = Fail(exitStatusError(3));
   const std::vector<Case> cases = {
-      {"detached", "started", Ok(), true, 0, false, false},
-      {"ended while attached", "started", Ok(), false, 0, false, true},
-      {"attach failed, session gone", "started", Fail(exitStatusError(1)), false, 0, false, true},
-      {"attach failed, session there", "started", Fail(exitStatusError(3)), true, 3, true, false},
-      {"attach failed, probe failed", "started", Fail(exitStatusError(3)), Fail("lost"), 3, true,
+      {"detached", "started", Ok(), true, "", true, 0, false, false, false},
+      {"ended while attached", "started", Ok(), false, "", true, 0, false, false, true},
+      {"attach failed, session gone", "started", Fail(exitStatusError(1)), false, "", true, 0,
+       false, false, true},
+      {"attach failed, session there", "started", failed3, true, "", true, 3, true, true, false},
+      {"attach failed, probe failed", "started", failed3, Fail("lost"), "", true, 3, true, true,
        false},
-      {"no tmux", "started", Fail("exec tmux: not found"), Fail("exec tmux: not found"), 1, true,
+      {"attach failed, the session ended on its own meanwhile", "started", failed3, true, "", false,
+       3, true, false, false},
+      {"no tmux: the session cannot be ended and stays tracked", "started",
+       Fail("exec tmux: not found"), Fail("exec tmux: not found"), "", Fail("exec tmux: not found"),
+       1, true, false, false},
+      {"probe sees no session the daemon still tracks, detached", "started", Ok(), false, "listed",
+       true, 0, false, false, false},
+      {"probe sees no session the daemon still tracks, attach failed", "started", failed3, false,
+       "listed", false, 3, true, false, false},
+      {"probe sees no session, the daemon cannot say", "started", Ok(), false, "refused", true, 0,
+       false, false, false},
+      {"handed back, attach failed", "handed back", failed3, true, "", true, 3, false, false,
        false},
-      {"handed back, attach failed", "handed back", Fail(exitStatusError(3)), true, 3, false,
-       false},
-      {"reused, attach failed", "reused", Fail(exitStatusError(3)), true, 3, false, false},
-      {"reused, ended while attached", "reused", Ok(), false, 0, false, true},
+      {"reused, attach failed", "reused", failed3, true, "", true, 3, false, false, false},
+      {"reused, ended while attached", "reused", Ok(), false, "", true, 0, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
     attached_.clear();
     probed_.clear();
+    ended_.clear();
     attachResult_ = c.attach;
     probeResult_ = c.probe;
+    endResult_ = c.end;
     WriteFileOrDie(logPath_, "the end\n");
     if (c.origin == "handed back") {
       Queue("runtime.start", OkReply({{"runtime", Runtime()}, {"existing", true}}));
@@ -453,21 +483,86 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
     if (c.origin == "reused") {
       Queue("runtime.status", OkReply({{"runtime", Runtime()}, {"health", "busy"}}));
     }
+    if (c.listed == "listed") {
+      OrderedJSON tracked = {{"runtime", Runtime()}, {"health", "unknown"}};
+      Queue("runtime.list", OkReply({{"runtimes", OrderedJSON::array({tracked})}}));
+    }
+    if (c.listed == "refused") Queue("runtime.list", Refused("UPSTREAM_ERROR", "busy"));
     RunResult r = RunCmd(MainArgs());
     EXPECT_EQ(r.code, c.code) << r.err;
     Ops want = {"sessions.start", "runtime.status"};
     if (c.origin != "reused") want.push_back("runtime.start");
+    if (c.probe && !*c.probe) want.push_back("runtime.list");
     if (c.stopped) want.push_back("runtime.stop");
     EXPECT_EQ(Sent(), want);
+    if (c.probe && !*c.probe) {
+      EXPECT_EQ(Params(want.size() - 1 - (c.stopped ? 1 : 0)),
+                (SortedJSON{{"profile", kReviewer}}));
+    }
     if (c.stopped) {
       EXPECT_EQ(Params(want.size() - 1), (SortedJSON{{"run_id", kRunID}}));
     }
     EXPECT_EQ(attached_, (std::vector<std::string>{kRuntimeSession}));
     EXPECT_EQ(probed_, (std::vector<std::string>{kRuntimeSession}))
         << "probed whatever the attach gave";
+    EXPECT_EQ(ended_,
+              c.ended ? std::vector<std::string>{kRuntimeSession} : std::vector<std::string>{});
     EXPECT_EQ(r.out, c.printed ? "\nthe end\n" : "");
     EXPECT_EQ(::vantle::testing::PathExists(logPath_), !c.printed);
   }
+}
+
+TEST_F(RunStartTest, WithoutATerminalNoRuntimeIsStarted) {
+  terminal_ = false;
+  const std::string refusal =
+      "vantle run needs a terminal to attach to; standard input is not a terminal, so no runtime "
+      "was started";
+  const std::vector<std::string> task = {"--profile", kReviewer,         "--runtime", standIn_,
+                                         "--cwd",     tmp_.Join("work"), "--role",    "task"};
+  // The requests that come first are made; the start is not.
+  RunResult r = RunCmd(MainArgs());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(Sent(), (Ops{"sessions.start", "runtime.status"}));
+
+  // A task runtime asks nothing but whether the daemon is there.
+  Restart();
+  r = RunCmd(task);
+  EXPECT_EQ(r.err, refusal);
+  std::vector<std::string> ops;
+  for (const SortedJSON& request : Requests()) ops.push_back(request.value("op", ""));
+  EXPECT_EQ(ops, (Ops{"health"}));
+  EXPECT_TRUE(attached_.empty());
+  EXPECT_TRUE(ended_.empty());
+
+  // What refuses the command line first still does, and changes nothing.
+  Restart();
+  std::vector<std::string> missingCwd = task;
+  missingCwd[5] = tmp_.Join("missing");
+  r = RunCmd(missingCwd);
+  EXPECT_TRUE(r.err.starts_with("invalid cwd: ")) << r.err;
+  r = RunCmd(task, SessionVars());
+  EXPECT_EQ(r.err, "owner-only command is not allowed from a managed session");
+  EXPECT_TRUE(Requests().empty());
+  daemon_.reset();
+  for (const std::vector<std::string>& args : {MainArgs(), task}) {
+    r = RunCmd(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, errDaemonNotRunning().message());
+  }
+
+  // A runtime that already runs, or a managed session, is attached all the
+  // same: nothing new would be left behind.
+  Restart();
+  Queue("runtime.status", OkReply({{"runtime", Runtime()}, {"health", "healthy"}}));
+  r = RunCmd(MainArgs());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Sent(), (Ops{"sessions.start", "runtime.status"}));
+  Restart();
+  Queue("sessions.start", OkReply(Session()));
+  r = RunCmd({"--profile", kReviewer, "--runtime", "claude"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(attached_, (std::vector<std::string>{kRuntimeSession, kManagedSession}));
 }
 
 TEST_F(RunStartTest, WithoutADaemonTheCommandSaysSoForMainAndTask) {
