@@ -122,7 +122,7 @@ void RollingLogFile::startAfresh(int renameErrno) {
   if (rolloverFailureTold_) return;
   rolloverFailureTold_ = true;
   const std::string text =
-      "vantle: log rollover failed (" + cause + "); " +
+      "log rollover failed (" + cause + "); " +
       (emptied ? "started " + path_ + " afresh" : "the log goes on growing") + "\n";
   (void)!::write(notice_.textFd, text.data(), text.size());
   std::string line;

@@ -414,7 +414,7 @@ TEST(StructuredLoggerTest, RollsOverWhenTheNextLineWouldPassTheLimit) {
       "\n";
   EXPECT_EQ(ReadFileOrEmpty(file), note + line('f', 95));
   const std::string text =
-      "vantle: log rollover failed (" + cause + "); started " + file + " afresh\n";
+      "log rollover failed (" + cause + "); started " + file + " afresh\n";
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("stderr")), text);
   // Told once: the next failure only starts the file afresh.
   (*log)->Write(line('g', 60));
