@@ -218,8 +218,7 @@ namespace {
 // Writes value; indent < 0 is compact, else pretty with indent spaces per
 // level, starting at depth levels in.
 template <typename J>
-void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth,
-              bool escapeDELAndC1) {
+void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth, bool escapeDELAndC1) {
   using nlohmann::detail::value_t;
   const bool pretty = indent >= 0;
   const std::size_t step = pretty ? static_cast<std::size_t>(indent) : 0;

@@ -35,7 +35,10 @@ TEST(EncodeJSONTest, EscapesAsReadersExpect) {
       // DEL and the C1 controls (C2 80 .. C2 9F) are escaped; the first
       // character after them, and a broken C1 sequence, are not.
       {"\x7f~", R"("\u007f~")"},
-      {"a\xc2\x80" "b\xc2\x9b" "c\xc2\x9f", R"("a\u0080b\u009bc\u009f")"},
+      {"a\xc2\x80"
+       "b\xc2\x9b"
+       "c\xc2\x9f",
+       R"("a\u0080b\u009bc\u009f")"},
       {"\xc2\xa0\xc3\xbf\xc4\x80", "\"\xc2\xa0\xc3\xbf\xc4\x80\""},
       {std::string("\xC2"), "\"\xEF\xBF\xBD\""},
       {std::string("\x9b"), "\"\xEF\xBF\xBD\""},

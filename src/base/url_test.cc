@@ -226,10 +226,10 @@ TEST(URLWithoutUserinfoTest, NoFormKeepsThePassword) {
   };
   for (const std::string& url : forms) {
     const std::string out = URLWithoutUserinfo(url);
-    EXPECT_EQ(out.find("PASS"), std::string::npos) << ::testing::PrintToString(url) << " gave "
-                                                   << out;
-    EXPECT_EQ(out.find("WORD"), std::string::npos) << ::testing::PrintToString(url) << " gave "
-                                                   << out;
+    EXPECT_EQ(out.find("PASS"), std::string::npos)
+        << ::testing::PrintToString(url) << " gave " << out;
+    EXPECT_EQ(out.find("WORD"), std::string::npos)
+        << ::testing::PrintToString(url) << " gave " << out;
   }
 }
 

@@ -126,9 +126,8 @@ Status runSyncStatus(CommandEnv& cli, const Args& args, const SyncCommandOps& op
   }
   std::string text = "root: " + status->Root + "\n" + "base_url: " + status->BaseURL + "\n" +
                      "scope: " + EscapeTerminalControls(status->ScopeLabel) + "\n" +
-                     "backgroundSync: " +
-                     std::string(syncBool(status->BackgroundSync)) + "\n" + "manualOnly: " +
-                     std::string(syncBool(status->ManualOnly)) + "\n" +
+                     "backgroundSync: " + std::string(syncBool(status->BackgroundSync)) + "\n" +
+                     "manualOnly: " + std::string(syncBool(status->ManualOnly)) + "\n" +
                      "documents: " + std::to_string(status->Documents) + "\n" +
                      "conflicts: " + std::to_string(status->Conflicts) + "\n";
   if (!status->LastSyncAt.empty()) text += "lastSyncAt: " + status->LastSyncAt + "\n";

@@ -488,7 +488,9 @@ TEST(SyncCommandTest, ServiceTextIsShownWithItsControlsEscaped) {
   ops.ReadStatus = [](const sync::SyncOptions&) -> Result<sync::SyncStatus> {
     sync::SyncStatus status;
     status.Configured = true;
-    status.ScopeLabel = "Files\xc2\x9b" "2J\x7f";
+    status.ScopeLabel =
+        "Files\xc2\x9b"
+        "2J\x7f";
     status.Unsupported = {
         "Boards\xc2\x9b"
         "2J: \x1b[2J"};
@@ -584,9 +586,14 @@ TEST(SyncCommandTest, DELAndC1ControlsFromTheServiceNeverReachTheTerminal) {
   testing::TempDir tmp;
   testing::FakeLibrarySync api({.APIKey = CLIKey()});
   api.SetSections({{.ID = "my-files", .Label = "My Files"}});
-  api.SetScopeLabel("Files\xc2\x9b" "2J\x7f");
+  api.SetScopeLabel(
+      "Files\xc2\x9b"
+      "2J\x7f");
   api.SetPublicDoc("/llms.txt", "# Vantle\n");
-  const std::string name = "Notes\x7f\xc2\x85" "a\xc2\x9b" "2J";
+  const std::string name =
+      "Notes\x7f\xc2\x85"
+      "a\xc2\x9b"
+      "2J";
   api.PutDocument({.Slug = "notes", .Title = name, .Markdown = "# Notes\n"});
   api.AddRow(testing::FakeLibrarySync::DocumentRow("vis_notes", "my-files", name, "notes"));
   SyncCLIWorld w(tmp.path());

@@ -121,9 +121,9 @@ void RollingLogFile::startAfresh(int renameErrno) {
   if (emptied) appender_.Restart();
   if (rolloverFailureTold_) return;
   rolloverFailureTold_ = true;
-  const std::string text =
-      "log rollover failed (" + cause + "); " +
-      (emptied ? "started " + path_ + " afresh" : "the log goes on growing") + "\n";
+  const std::string text = "log rollover failed (" + cause + "); " +
+                           (emptied ? "started " + path_ + " afresh" : "the log goes on growing") +
+                           "\n";
   (void)!::write(notice_.textFd, text.data(), text.size());
   std::string line;
   try {
@@ -193,8 +193,8 @@ Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer,
 
   if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
   if (Status s = SetDirModeNoFollow(paths.Logs, 0700); !s) return Fail(s.error());
-  Result<std::unique_ptr<RollingLogFile>> file = RollingLogFile::Open(
-      JoinPath(paths.Logs, kLogFileName), rolloverBytes, {.clock = clock});
+  Result<std::unique_ptr<RollingLogFile>> file =
+      RollingLogFile::Open(JoinPath(paths.Logs, kLogFileName), rolloverBytes, {.clock = clock});
   if (!file) return Fail(file.error());
   LogWriter* raw = file->get();
   return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(*file), clock));

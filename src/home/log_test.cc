@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file_lock.h"
-#include "base/unique_fd.h"
 #include "base/private_file.h"
+#include "base/unique_fd.h"
 #include "testing/capture_log_writer.h"
 #include "testing/temp_dir.h"
 
@@ -376,7 +376,8 @@ TEST(StructuredLoggerTest, RollsOverWhenTheNextLineWouldPassTheLimit) {
   TempDir dir;
   const std::string file = dir.Join("vantled.jsonl");
   FakeClock clock(kSecond);
-  UniqueFd said(::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  UniqueFd said(
+      ::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   ASSERT_TRUE(said);
   Result<std::unique_ptr<RollingLogFile>> log =
       RollingLogFile::Open(file, 100, {.component = "test", .clock = &clock, .textFd = said.get()});
@@ -413,8 +414,7 @@ TEST(StructuredLoggerTest, RollsOverWhenTheNextLineWouldPassTheLimit) {
       R"(","started_afresh":true},"level":"warn","msg":"log.rollover_failed","ts":"2026-01-02T03:04:05Z"})"
       "\n";
   EXPECT_EQ(ReadFileOrEmpty(file), note + line('f', 95));
-  const std::string text =
-      "log rollover failed (" + cause + "); started " + file + " afresh\n";
+  const std::string text = "log rollover failed (" + cause + "); started " + file + " afresh\n";
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("stderr")), text);
   // Told once: the next failure only starts the file afresh.
   (*log)->Write(line('g', 60));
@@ -439,7 +439,8 @@ TEST(StructuredLoggerTest, AFailedRolloverStillKeepsTheLogBounded) {
   FakeClock clock(kSecond);
   Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, &clock, paths);
   ASSERT_TRUE(log) << log.error().message();
-  UniqueFd said(::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  UniqueFd said(
+      ::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   ASSERT_TRUE(said);
   Result<std::unique_ptr<RollingLogFile>> other = RollingLogFile::Open(
       file, kLogRolloverBytes, {.component = "other", .clock = &clock, .textFd = said.get()});
