@@ -64,8 +64,9 @@ std::size_t ValidUTF8Length(const unsigned char* s, std::size_t n) {
 
 // A JSON string: standard escaping, with "<", ">" and "&" as \u003c, \u003e
 // and \u0026, U+2028 and U+2029 escaped, and each byte that is not part of a
-// well-formed UTF-8 sequence replaced by U+FFFD.
-void PutString(JSONSink& sink, std::string_view text) {
+// well-formed UTF-8 sequence replaced by U+FFFD; with escapeDELAndC1, DEL and
+// the C1 controls U+0080..U+009F as \u007f and \u0080..\u009f too.
+void PutString(JSONSink& sink, std::string_view text, bool escapeDELAndC1) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -74,7 +75,8 @@ void PutString(JSONSink& sink, std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' &&
+        (c != 0x7F || !escapeDELAndC1)) {
       ++i;
       continue;
     }
@@ -84,6 +86,15 @@ void PutString(JSONSink& sink, std::string_view text) {
         sink.put(text.data() + run, i - run);
         sink.put(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
+        run = i;
+        continue;
+      }
+      // U+0080..U+009F are C2 80..C2 9F.
+      if (escapeDELAndC1 && len == 2 && c == 0xC2 && s[i + 1] <= 0x9F) {
+        sink.put(text.data() + run, i - run);
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[s[i + 1] >> 4], kHex[s[i + 1] & 0xF]};
+        sink.put(esc, 6);
+        i += 2;
         run = i;
         continue;
       }
@@ -207,7 +218,7 @@ namespace {
 // Writes value; indent < 0 is compact, else pretty with indent spaces per
 // level, starting at depth levels in.
 template <typename J>
-void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth) {
+void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth, bool escapeDELAndC1) {
   using nlohmann::detail::value_t;
   const bool pretty = indent >= 0;
   const std::size_t step = pretty ? static_cast<std::size_t>(indent) : 0;
@@ -226,9 +237,9 @@ void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth) {
           sink.put('\n');
           sink.spaces(step * (depth + 1));
         }
-        PutString(sink, it.key());
+        PutString(sink, it.key(), escapeDELAndC1);
         sink.put(pretty ? ": " : ":");
-        PutValue(sink, it.value(), indent, depth + 1);
+        PutValue(sink, it.value(), indent, depth + 1, escapeDELAndC1);
       }
       if (pretty) {
         sink.put('\n');
@@ -251,7 +262,7 @@ void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth) {
           sink.put('\n');
           sink.spaces(step * (depth + 1));
         }
-        PutValue(sink, element, indent, depth + 1);
+        PutValue(sink, element, indent, depth + 1, escapeDELAndC1);
       }
       if (pretty) {
         sink.put('\n');
@@ -261,7 +272,7 @@ void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth) {
       return;
     }
     case value_t::string:
-      PutString(sink, value.template get_ref<const std::string&>());
+      PutString(sink, value.template get_ref<const std::string&>(), escapeDELAndC1);
       return;
     case value_t::boolean:
       sink.put(value.template get<bool>() ? "true" : "false");
@@ -284,9 +295,9 @@ void PutValue(JSONSink& sink, const J& value, int indent, std::size_t depth) {
 }
 
 template <typename J>
-std::size_t Serialize(const J& value, int indent, std::string* out) {
+std::size_t Serialize(const J& value, int indent, std::string* out, bool escapeDELAndC1 = true) {
   JSONSink sink(out);
-  PutValue(sink, value, indent, 0);
+  PutValue(sink, value, indent, 0, escapeDELAndC1);
   return sink.count();
 }
 
@@ -616,6 +627,12 @@ std::string EncodeJSON(const SortedJSON& value, int indent) { return Encode(valu
 std::size_t EncodedJSONSize(const OrderedJSON& value) { return Serialize(value, -1, nullptr); }
 
 void AppendJSON(std::string& out, const OrderedJSON& value) { (void)Serialize(value, -1, &out); }
+
+std::string EncodeJSONKeepingDELAndC1(const OrderedJSON& value) {
+  std::string out;
+  (void)Serialize(value, -1, &out, /*escapeDELAndC1=*/false);
+  return out;
+}
 
 SortedJSON ParseJSON(std::string_view text) { return ParseBoundedText<SortedJSON>(text); }
 

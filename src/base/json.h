@@ -20,10 +20,16 @@ namespace vantle {
 // Encodes value compactly (indent < 0) or indented by `indent` spaces per level.
 // Strings are escaped as the program's readers expect: "<", ">" and "&" as
 // \u003c, \u003e and \u0026, U+2028 and U+2029 as \u2028 and \u2029, and
-// each byte that is not part of well-formed UTF-8 replaced by U+FFFD. Numbers
-// that are doubles are written by FormatJSONNumber. Never throws.
+// each byte that is not part of well-formed UTF-8 replaced by U+FFFD. DEL and
+// the C1 controls (U+0080..U+009F) are written \u007f and \u0080..\u009f,
+// like the C0 controls, so that no output printed on a terminal carries a
+// control it would act on. Numbers that are doubles are written by
+// FormatJSONNumber. Never throws.
 std::string EncodeJSON(const OrderedJSON& value, int indent = -1);
 std::string EncodeJSON(const SortedJSON& value, int indent = -1);
+// The compact EncodeJSON with DEL and the C1 controls left as they are: the
+// bytes a digest is taken of that must stay what they always were.
+std::string EncodeJSONKeepingDELAndC1(const OrderedJSON& value);
 // The same compact encoding appended to out, without an intermediate copy;
 // EncodedJSONSize is its length in bytes, so that a caller can reserve the
 // whole line at once. For large documents written straight to a socket.

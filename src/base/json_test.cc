@@ -31,11 +31,32 @@ TEST(EncodeJSONTest, EscapesAsReadersExpect) {
       {std::string("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string("\xF0\x9F\x98\x80\x80"), "\"\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
       {std::string("\xE2\x80\xA8\xE2\x80"), "\"\\u2028\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {std::string("ctl\x01\x1f\x7f\b\f\r\t", 10), "\"ctl\\u0001\\u001f\x7f\\b\\f\\r\\t\""},
+      {std::string("ctl\x01\x1f\x7f\b\f\r\t", 10), "\"ctl\\u0001\\u001f\\u007f\\b\\f\\r\\t\""},
+      // DEL and the C1 controls (C2 80 .. C2 9F) are escaped; the first
+      // character after them, and a broken C1 sequence, are not.
+      {"\x7f~", R"("\u007f~")"},
+      {"a\xc2\x80"
+       "b\xc2\x9b"
+       "c\xc2\x9f",
+       R"("a\u0080b\u009bc\u009f")"},
+      {"\xc2\xa0\xc3\xbf\xc4\x80", "\"\xc2\xa0\xc3\xbf\xc4\x80\""},
+      {std::string("\xC2"), "\"\xEF\xBF\xBD\""},
+      {std::string("\x9b"), "\"\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeJSON(SortedJSON(c.input)), c.want) << c.input;
+    EXPECT_EQ(EncodeJSON(OrderedJSON(c.input), 2), c.want) << c.input;
   }
+  // Keys are escaped alike, in every form of the encoder.
+  const OrderedJSON keyed = {{"k\x7f\xc2\x9b", "v\xc2\x85"}};
+  EXPECT_EQ(EncodeJSON(keyed), R"({"k\u007f\u009b":"v\u0085"})");
+  std::string appended;
+  AppendJSON(appended, keyed);
+  EXPECT_EQ(appended, EncodeJSON(keyed));
+  EXPECT_EQ(EncodedJSONSize(keyed), appended.size());
+  // The form for digests keeps them as the bytes they are.
+  EXPECT_EQ(EncodeJSONKeepingDELAndC1(keyed), "{\"k\x7f\xc2\x9b\":\"v\xc2\x85\"}");
+  EXPECT_EQ(EncodeJSONKeepingDELAndC1(OrderedJSON("<\u2028\x01")), R"("\u003c\u2028\u0001")");
 }
 
 TEST(EncodeJSONTest, OrderedKeepsDeclaredOrderSortedSorts) {

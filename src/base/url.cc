@@ -215,24 +215,42 @@ std::optional<std::string> WriteURLWithoutQuery(std::string_view raw) {
 }
 
 std::string URLWithoutUserinfo(std::string_view raw) {
-  const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
-  const auto authorityEnd = [&](size_t from) {
-    size_t end = from;
-    while (end < raw.size() && !isSeparator(raw[end]) && raw[end] != '?' && raw[end] != '#') {
-      ++end;
-    }
-    return end;
+  // Blanks and controls at either end are no part of the URL: a scheme after
+  // a leading blank must still be found.
+  const auto isPadding = [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7f;
   };
+  while (!raw.empty() && isPadding(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && isPadding(raw.back())) raw.remove_suffix(1);
+
+  const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
   size_t start = 0;
   if (size_t colon = schemeColon(raw);
       colon != std::string_view::npos && colon + 1 < raw.size() && isSeparator(raw[colon + 1])) {
     start = colon + 1;
   }
   while (start < raw.size() && isSeparator(raw[start])) ++start;
-  const std::string_view authority = raw.substr(start, authorityEnd(start) - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  return std::string(raw.substr(0, start)) + std::string(raw.substr(start + at + 1));
+  // A password may hold an unescaped "/", "?", "#" or "@", so the end of the
+  // authority cannot be trusted when an "@" stands anywhere after its start:
+  // everything up to the last one goes, whatever it turns out to hold.
+  // (The scheme and the slashes hold no "@", so the last one is past them.)
+  const size_t at = raw.rfind('@');
+  std::string out(raw.substr(0, start));
+  std::string_view rest = raw.substr(at == std::string_view::npos ? start : at + 1);
+  // What is left before the path must read as a host (with its port); an
+  // authority that does not (a user and password without an "@", a blank
+  // in it) is written as a mark, for it may still be a credential.
+  size_t hostEnd = 0;
+  while (hostEnd < rest.size() && !isSeparator(rest[hostEnd]) && rest[hostEnd] != '?' &&
+         rest[hostEnd] != '#') {
+    ++hostEnd;
+  }
+  if (!parseHost(rest.substr(0, hostEnd))) {
+    out += "[redacted]";
+    rest.remove_prefix(hostEnd);
+  }
+  out += rest;
+  return out;
 }
 
 std::string PathSegmentEscape(std::string_view text) {

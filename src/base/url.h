@@ -46,12 +46,15 @@ std::optional<std::string> WriteURLWithoutQuery(std::string_view raw);
 
 // raw without the user information before its host, for reports that must
 // not repeat a password (or a token given as the user name); any bytes are
-// accepted. After an optional scheme (as ParseURL reads it) and a run of "/"
-// or "\\", the authority runs to the first "/", "\\", "?" or "#", and
-// everything in it up to its last "@" is left out. A text with no slash after
-// its scheme ("user:pw@host", an opaque form) loses everything before the last
-// "@" of its first part instead. A text without user information comes back
-// unchanged.
+// accepted. Blanks and controls at either end are dropped first. After an
+// optional scheme (as ParseURL reads it, followed by "/" or "\\") and a run of
+// "/" or "\\", everything up to the last "@" of the text is left out: a
+// password may hold an unescaped "/", "?", "#" or "@", so an "@" in what
+// reads as the path, query or fragment may still end the user information. A
+// text without "@" keeps its authority. What then stands before the first
+// "/", "\\", "?" or "#" must read as a host with an optional port (as ParseURL
+// reads it); otherwise it is written "[redacted]" ("https://user:pw" gives
+// "https://[redacted]").
 std::string URLWithoutUserinfo(std::string_view raw);
 
 // text as one path segment: letters, digits and "-._~" as they are, every

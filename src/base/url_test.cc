@@ -170,16 +170,66 @@ TEST(URLWithoutUserinfoTest, EverythingBeforeTheHostsAtIsLeftOut) {
       // Without a slash after the scheme the first part holds the user.
       {"user:pw@host/x", "host/x"},
       {"user:pw@host:8080", "host:8080"},
-      // An "@" after the authority is no user information.
-      {"https://h/x@y", "https://h/x@y"},
-      {"https://h?u=a:b@c", "https://h?u=a:b@c"},
-      {"https://h#a@b", "https://h#a@b"},
-      {"host:8080/x@y", "host:8080/x@y"},
+      // Blanks around the text are no part of it.
+      {" https://u:p@h/ ", "https://h/"},
+      {"\thttps://h/x\n", "https://h/x"},
+      // An "@" past the first "/", "?" or "#" may still end a password that
+      // holds one of them unescaped: everything before it goes.
+      {"https://h/x@y", "https://y"},
+      {"https://h?u=a:b@c", "https://c"},
+      {"https://h#a@b", "https://b"},
+      {"host:8080/x@y", "y"},
+      // What is left must read as a host with its port.
+      {"https://user:PASS", "https://[redacted]"},
+      {"https://user:PASS/x", "https://[redacted]/x"},
+      {"user:PASS", "[redacted]"},
+      {"https://ho st/x", "https://[redacted]/x"},
+      {"https://[::1]:3000/x", "https://[::1]:3000/x"},
+      {"https://[fe80::1%25eth0]/", "https://[fe80::1%25eth0]/"},
+      {"https://h:8080", "https://h:8080"},
       {"https://api.example.com", "https://api.example.com"},
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << c.in;
+    EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+// Whatever form the URL takes, its password never comes back.
+TEST(URLWithoutUserinfoTest, NoFormKeepsThePassword) {
+  const std::string forms[] = {
+      "http://user:PASSWORD@host/",
+      " https://user:PASSWORD@host/",
+      "https://user:PASSWORD@host/ \t",
+      "\x7fhttps://user:PASSWORD@host/",
+      "http://user:PASS/WORD@host/",
+      "http://user:PASS?WORD@host/",
+      "http://user:PASS#WORD@host/",
+      "http://user:PA@SS/WO?RD#X@host/p?q#f",
+      "http://user:12/PASSWORD@host/",  // reads as host "user" port 12
+      "http://user/PASSWORD@host/",
+      "http://user:PASS%2FWORD@host/",
+      "http://user%3APASSWORD@host/",
+      "http://user:PASS%40WORD@host/",
+      "https://user:PASSWORD@[::1]:8443/v1",
+      "https://user:PASS]WORD@[::1]/",
+      "https://user:PASS/WORD@[fe80::1%25eth0]/",
+      "user:PASSWORD@host",
+      "user:PASS/WORD@host/x",
+      "//user:PASSWORD@host/",
+      "<https://user:PASSWORD@host/>",
+      "https:user:PASSWORD@host",
+      "https:\\\\user:PASS\\WORD@host",
+      "https://user:PASSWORD",
+      "https://user:PASS WORD@host/",
+      "https://PASSWORD@",
+  };
+  for (const std::string& url : forms) {
+    const std::string out = URLWithoutUserinfo(url);
+    EXPECT_EQ(out.find("PASS"), std::string::npos)
+        << ::testing::PrintToString(url) << " gave " << out;
+    EXPECT_EQ(out.find("WORD"), std::string::npos)
+        << ::testing::PrintToString(url) << " gave " << out;
   }
 }
 

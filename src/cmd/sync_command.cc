@@ -125,9 +125,9 @@ Status runSyncStatus(CommandEnv& cli, const Args& args, const SyncCommandOps& op
                          "Run vantle sync login and approve the device in Settings.\n");
   }
   std::string text = "root: " + status->Root + "\n" + "base_url: " + status->BaseURL + "\n" +
-                     "scope: " + status->ScopeLabel + "\n" + "backgroundSync: " +
-                     std::string(syncBool(status->BackgroundSync)) + "\n" + "manualOnly: " +
-                     std::string(syncBool(status->ManualOnly)) + "\n" +
+                     "scope: " + EscapeTerminalControls(status->ScopeLabel) + "\n" +
+                     "backgroundSync: " + std::string(syncBool(status->BackgroundSync)) + "\n" +
+                     "manualOnly: " + std::string(syncBool(status->ManualOnly)) + "\n" +
                      "documents: " + std::to_string(status->Documents) + "\n" +
                      "conflicts: " + std::to_string(status->Conflicts) + "\n";
   if (!status->LastSyncAt.empty()) text += "lastSyncAt: " + status->LastSyncAt + "\n";
@@ -198,8 +198,11 @@ Status runSyncConflicts(CommandEnv& cli, const Args& args) {
     return printJSON(cli.out, out);
   }
   std::string text = "conflicts: " + std::to_string(items->size()) + "\n";
+  // The path is made from a document's name at the service: its controls
+  // (and any in the other fields) are shown as escapes, never sent as they are.
   for (const sync::RecoveryItem& item : *items) {
-    text += item.ID + "\t" + item.Reason + "\t" + item.OriginalPath + "\n";
+    text += EscapeTerminalControls(item.ID) + "\t" + EscapeTerminalControls(item.Reason) + "\t" +
+            EscapeTerminalControls(item.OriginalPath) + "\n";
   }
   return writeSyncText(cli.out, text);
 }

@@ -472,9 +472,9 @@ TEST(SyncCommandTest, TheDeviceWindowEndsTheApproval) {
   EXPECT_EQ(err.str(), "Open this URL to approve local sync:\nhttps://b.test/v\n\nCode: U\n");
 }
 
-// The approval URL and code of a device login and the unsupported sections
-// of the status come from the service: their control characters are shown
-// as escapes.
+// The approval URL and code of a device login and the scope label and
+// unsupported sections of the status come from the service: their control
+// characters are shown as escapes.
 TEST(SyncCommandTest, ServiceTextIsShownWithItsControlsEscaped) {
   SyncCommandOps ops;
   ops.StartDeviceLogin = [](const Context&, const sync::SyncOptions&) {
@@ -488,6 +488,9 @@ TEST(SyncCommandTest, ServiceTextIsShownWithItsControlsEscaped) {
   ops.ReadStatus = [](const sync::SyncOptions&) -> Result<sync::SyncStatus> {
     sync::SyncStatus status;
     status.Configured = true;
+    status.ScopeLabel =
+        "Files\xc2\x9b"
+        "2J\x7f";
     status.Unsupported = {
         "Boards\xc2\x9b"
         "2J: \x1b[2J"};
@@ -502,6 +505,7 @@ TEST(SyncCommandTest, ServiceTextIsShownWithItsControlsEscaped) {
   ASSERT_TRUE(runSyncWith(cli, {"status"}, ops));
   EXPECT_NE(out.str().find("\nunsupported: Boards\\u009b2J: \\x1b[2J\n"), std::string::npos)
       << out.str();
+  EXPECT_NE(out.str().find("\nscope: Files\\u009b2J\\x7f\n"), std::string::npos) << out.str();
 }
 
 TEST(SyncCommandTest, LogoutPurgesThroughTheExecutable) {
@@ -572,6 +576,58 @@ TEST(SyncCommandTest, LogoutPurgesThroughTheExecutable) {
             "cannot purge local projections because library sync is not configured\n");
   EXPECT_EQ(api.Requests().size(), count);
   EXPECT_EQ(bare.Vantle({"sync", "conflicts", "--json"}).out, "{\n  \"conflicts\": []\n}\n");
+}
+
+// Through the executable: the scope label of `sync once` and a recovery path
+// made from a document's name carry DEL and C1 controls from the service;
+// the JSON writes them as \u escapes and the conflicts text as visible ones.
+TEST(SyncCommandTest, DELAndC1ControlsFromTheServiceNeverReachTheTerminal) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = CLIKey()});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  api.SetScopeLabel(
+      "Files\xc2\x9b"
+      "2J\x7f");
+  api.SetPublicDoc("/llms.txt", "# Vantle\n");
+  const std::string name =
+      "Notes\x7f\xc2\x85"
+      "a\xc2\x9b"
+      "2J";
+  api.PutDocument({.Slug = "notes", .Title = name, .Markdown = "# Notes\n"});
+  api.AddRow(testing::FakeLibrarySync::DocumentRow("vis_notes", "my-files", name, "notes"));
+  SyncCLIWorld w(tmp.path());
+  ASSERT_EQ(w.LoginWithEnv(api.BaseURL(), CLIKey()).exitCode, 0);
+
+  testing::CLIResult once = w.Vantle({"sync", "once"});
+  ASSERT_EQ(once.exitCode, 0) << once.err;
+  EXPECT_NE(once.out.find("\"scopeLabel\": \"Files\\u009b2J\\u007f\""), std::string::npos)
+      << once.out;
+  EXPECT_EQ(once.out.find("\x7f"), std::string::npos);
+  EXPECT_EQ(once.out.find("\xc2\x9b"), std::string::npos);
+
+  const std::string notes = w.root + "/My Files/" + name + ".md";
+  ASSERT_TRUE(testing::PathExists(notes)) << "the name is kept as it is on disk";
+  ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+  {
+    std::ofstream edit(notes, std::ios::app);
+    edit << "my edit\n";
+  }
+  ASSERT_EQ(w.Vantle({"sync", "logout", "--purge-local"}).exitCode, 0);
+  testing::CLIResult conflicts = w.Vantle({"sync", "conflicts"});
+  EXPECT_EQ(conflicts.exitCode, 0) << conflicts.err;
+  {
+    sync::syncState state = *sync::openSyncState(w.paths);
+    std::vector<sync::recoveryItem> items = *state.listRecoveries(false);
+    (void)state.Close();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(conflicts.out, "conflicts: 1\n" + items[0].ID + "\tlocal_dirty_before_purge\t" +
+                                 w.root + "/My Files/Notes\\x7f\\u0085a\\u009b2J.md\n");
+  }
+  testing::CLIResult listed = w.Vantle({"sync", "conflicts", "--json"});
+  EXPECT_NE(listed.out.find("/My Files/Notes\\u007f\\u0085a\\u009b2J.md\""), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(ParseJSON(listed.out)["conflicts"][0]["originalPath"], notes) << listed.out;
 }
 
 TEST(SyncCommandTest, RecoverAndDoctorArguments) {

@@ -64,15 +64,20 @@ Result<UniqueFd> openLogForAppend(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<RollingLogFile>> RollingLogFile::Open(std::string path,
-                                                             std::int64_t rolloverBytes) {
+                                                             std::int64_t rolloverBytes,
+                                                             LogRolloverNotice notice) {
   Result<UniqueFd> fd = openLogForAppend(path);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<RollingLogFile>(
-      new RollingLogFile(std::move(*fd), std::move(path), rolloverBytes));
+      new RollingLogFile(std::move(*fd), std::move(path), rolloverBytes, std::move(notice)));
 }
 
-RollingLogFile::RollingLogFile(UniqueFd fd, std::string path, std::int64_t rolloverBytes)
-    : fd_(std::move(fd)), path_(std::move(path)), rolloverBytes_(rolloverBytes) {}
+RollingLogFile::RollingLogFile(UniqueFd fd, std::string path, std::int64_t rolloverBytes,
+                               LogRolloverNotice notice)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      rolloverBytes_(rolloverBytes),
+      notice_(std::move(notice)) {}
 
 void RollingLogFile::Write(std::string_view line) {
   if (!fd_) return;
@@ -94,7 +99,10 @@ bool RollingLogFile::lockCurrentFile(std::size_t lineSize) {
       if (size == 0 || size + static_cast<std::int64_t>(lineSize) <= rolloverBytes_) return true;
       // Under the lock nobody else writes or moves this file; the rename
       // replaces an older ".1" whole.
-      if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return true;
+      if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+        startAfresh(errno);
+        return true;
+      }
     }
     // path names another file now (or none): the one this writer just made
     // room for, or one another writer started. Go on there; dropping the old
@@ -105,6 +113,32 @@ bool RollingLogFile::lockCurrentFile(std::size_t lineSize) {
     appender_.Restart();
   }
   return static_cast<bool>(LockFileExclusive(fd_.get(), path_));
+}
+
+void RollingLogFile::startAfresh(int renameErrno) {
+  const std::string cause = Error::Errno(renameErrno, "rename", path_).message();
+  const bool emptied = ::ftruncate(fd_.get(), 0) == 0;
+  if (emptied) appender_.Restart();
+  if (rolloverFailureTold_) return;
+  rolloverFailureTold_ = true;
+  const std::string text = "log rollover failed (" + cause + "); " +
+                           (emptied ? "started " + path_ + " afresh" : "the log goes on growing") +
+                           "\n";
+  (void)!::write(notice_.textFd, text.data(), text.size());
+  std::string line;
+  try {
+    const Clock& clock = notice_.clock != nullptr ? *notice_.clock : DefaultClock();
+    SortedJSON record = SortedJSON::object();
+    record["component"] = notice_.component;
+    record["data"] = SortedJSON{{"error", cause}, {"path", path_}, {"started_afresh", emptied}};
+    record["level"] = "warn";
+    record["msg"] = "log.rollover_failed";
+    record["ts"] = FormatRFC3339Trimmed(clock.Now());
+    line = EncodeJSON(record) + "\n";
+  } catch (...) {
+    return;  // a line that cannot be built is dropped
+  }
+  appender_.Append(fd_.get(), line);
 }
 
 Status RollingLogFile::Close() { return fd_.Close(path_); }
@@ -160,7 +194,7 @@ Result<std::unique_ptr<structuredLogger>> newStructuredLogger(LogWriter* writer,
   if (Status s = MkdirAll(paths.Logs, 0700); !s) return Fail(s.error());
   if (Status s = SetDirModeNoFollow(paths.Logs, 0700); !s) return Fail(s.error());
   Result<std::unique_ptr<RollingLogFile>> file =
-      RollingLogFile::Open(JoinPath(paths.Logs, kLogFileName), rolloverBytes);
+      RollingLogFile::Open(JoinPath(paths.Logs, kLogFileName), rolloverBytes, {.clock = clock});
   if (!file) return Fail(file.error());
   LogWriter* raw = file->get();
   return std::unique_ptr<structuredLogger>(new structuredLogger(raw, std::move(*file), clock));

@@ -60,24 +60,37 @@ class LogLineAppender {
 // The size a log file may reach before its lines go on in a new file: 10 MiB.
 inline constexpr std::int64_t kLogRolloverBytes = 10 * 1024 * 1024;
 
+// How a RollingLogFile says that its file could not be rolled over: a warn
+// line "log.rollover_failed" of the log's five-key shape with this component
+// and the clock's time, and a line of text on textFd (standard error).
+struct LogRolloverNotice {
+  std::string component = "vantlebus";
+  const Clock* clock = nullptr;  // null: the system clock; else outlives the file
+  int textFd = 2;                // standard error
+};
+
 // A JSON-lines log file that several writers append to, each through its own
 // RollingLogFile, in this process or another. A line that would take the file
-// past rolloverBytes first renames it to "<path>.1" (replacing an older one)
-// and goes on in a new file at path, created 0600; a line alone in an empty
-// file is written whatever its size. Every line is one write call made under
-// an exclusive lock on the file it goes to, into the file path names at that
-// moment (a writer still holding a file another writer moved away follows to
-// the new one), so lines are neither split, repeated nor left behind in a
-// moved file. A failure to roll over keeps the line in the file held, and a
-// write that fails is ignored, as LogLineAppender does. Not safe for
-// concurrent use: each writer calls it under its own lock.
+// past rolloverBytes first renames it to "<path>.1" (replacing an older file
+// or link there, never a folder) and goes on in a new file at path, created
+// 0600; a line alone in an empty file is written whatever its size. When that
+// rename fails (a folder at "<path>.1", say), the file is emptied instead, so
+// that the log stays bounded, and the first such failure of this writer is
+// told (LogRolloverNotice) in the emptied file, before the line, and on
+// standard error. Every line is one write call made under an exclusive lock
+// on the file it goes to, into the file path names at that moment (a writer
+// still holding a file another writer moved away follows to the new one), so
+// lines are neither split, repeated nor left behind in a moved file. A write
+// that fails is ignored, as LogLineAppender does. Not safe for concurrent
+// use: each writer calls it under its own lock.
 class RollingLogFile : public LogWriter {
  public:
   // Opens path for appending, created 0600 when missing (an existing file
   // keeps its mode); a symbolic link there is refused ("log file must not be
   // a symlink: PATH"), other failures are the open's errno error.
   static Result<std::unique_ptr<RollingLogFile>> Open(
-      std::string path, std::int64_t rolloverBytes = kLogRolloverBytes);
+      std::string path, std::int64_t rolloverBytes = kLogRolloverBytes,
+      LogRolloverNotice notice = {});
   // Appends one whole line (line feed included), rolling the file over first
   // when it would pass the limit. After Close it does nothing.
   void Write(std::string_view line) override;
@@ -86,15 +99,21 @@ class RollingLogFile : public LogWriter {
   Status Close();
 
  private:
-  RollingLogFile(UniqueFd fd, std::string path, std::int64_t rolloverBytes);
+  RollingLogFile(UniqueFd fd, std::string path, std::int64_t rolloverBytes,
+                 LogRolloverNotice notice);
   // Locks the file that path names now, after rolling it over when a line of
   // lineSize bytes would take it past the limit; false when no lock could be
   // had (the line then goes to the file held, unlocked).
   bool lockCurrentFile(std::size_t lineSize);
+  // The rename to "<path>.1" failed with renameErrno: empties the file held
+  // (locked, and the one path names) and tells so the first time.
+  void startAfresh(int renameErrno);
 
   UniqueFd fd_;
   std::string path_;
   std::int64_t rolloverBytes_;
+  LogRolloverNotice notice_;
+  bool rolloverFailureTold_ = false;
   LogLineAppender appender_;
 };
 

@@ -17,9 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file_lock.h"
+#include "base/private_file.h"
 #include "base/unique_fd.h"
-#include "testing/temp_dir.h"
 #include "testing/capture_log_writer.h"
+#include "testing/temp_dir.h"
 
 namespace vantle::bus {
 namespace log_test {
@@ -370,11 +371,16 @@ TEST(StructuredLoggerTest, RollsOverWithoutLosingSplittingOrRepeatingALine) {
 
 // One writer, line by line: the limit counts the line about to be written,
 // an empty file takes a line of any size, ".1" is replaced, and a rollover
-// that cannot be made keeps the line in the current file.
+// that cannot be made starts the current file afresh, telling so once.
 TEST(StructuredLoggerTest, RollsOverWhenTheNextLineWouldPassTheLimit) {
   TempDir dir;
   const std::string file = dir.Join("vantled.jsonl");
-  Result<std::unique_ptr<RollingLogFile>> log = RollingLogFile::Open(file, 100);
+  FakeClock clock(kSecond);
+  UniqueFd said(
+      ::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(said);
+  Result<std::unique_ptr<RollingLogFile>> log =
+      RollingLogFile::Open(file, 100, {.component = "test", .clock = &clock, .textFd = said.get()});
   ASSERT_TRUE(log) << log.error().message();
   auto line = [](char c, size_t size) { return std::string(size - 1, c) + "\n"; };
   struct Step {
@@ -396,16 +402,74 @@ TEST(StructuredLoggerTest, RollsOverWhenTheNextLineWouldPassTheLimit) {
     EXPECT_EQ(ReadFileOrEmpty(file), step.current);
   }
 
-  // ".1" a folder with something in it: the rename fails, the line stays.
+  // ".1" a folder with something in it: the rename fails, the file starts
+  // afresh with the note before the line; the folder stays as it was.
   ASSERT_EQ(::unlink((file + ".1").c_str()), 0);
   ASSERT_EQ(::mkdir((file + ".1").c_str(), 0700), 0);
   WriteFileOrDie(file + ".1/keep", "keep");
   (*log)->Write(line('f', 95));
-  EXPECT_EQ(ReadFileOrEmpty(file), line('e', 10) + line('f', 95));
+  const std::string cause = "rename " + file + ": Is a directory";
+  const std::string note =
+      R"({"component":"test","data":{"error":")" + cause + R"(","path":")" + file +
+      R"(","started_afresh":true},"level":"warn","msg":"log.rollover_failed","ts":"2026-01-02T03:04:05Z"})"
+      "\n";
+  EXPECT_EQ(ReadFileOrEmpty(file), note + line('f', 95));
+  const std::string text = "log rollover failed (" + cause + "); started " + file + " afresh\n";
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("stderr")), text);
+  // Told once: the next failure only starts the file afresh.
+  (*log)->Write(line('g', 60));
+  EXPECT_EQ(ReadFileOrEmpty(file), line('g', 60));
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("stderr")), text);
   EXPECT_EQ(ReadFileOrEmpty(file + ".1/keep"), "keep");
   EXPECT_TRUE((*log)->Close());
-  (*log)->Write(line('g', 5));
-  EXPECT_EQ(ReadFileOrEmpty(file), line('e', 10) + line('f', 95)) << "nothing after close";
+  (*log)->Write(line('h', 5));
+  EXPECT_EQ(ReadFileOrEmpty(file), line('g', 60)) << "nothing after close";
+}
+
+// The daemon's logger and a writer of its own (as library sync's) fill a log
+// of the real limit while a folder stands at ".1": the log never holds more
+// than the limit and one line, it is emptied only once full, a writer tells
+// of it on standard error only once, and the folder is left alone.
+TEST(StructuredLoggerTest, AFailedRolloverStillKeepsTheLogBounded) {
+  TempDir dir;
+  Paths paths = HomePaths(dir);
+  const std::string file = paths.Logs + "/vantled.jsonl";
+  ASSERT_TRUE(MkdirAll(file + ".1", 0700));
+  WriteFileOrDie(file + ".1/keep", "keep");
+  FakeClock clock(kSecond);
+  Result<std::unique_ptr<structuredLogger>> log = newStructuredLogger(nullptr, &clock, paths);
+  ASSERT_TRUE(log) << log.error().message();
+  UniqueFd said(
+      ::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(said);
+  Result<std::unique_ptr<RollingLogFile>> other = RollingLogFile::Open(
+      file, kLogRolloverBytes, {.component = "other", .clock = &clock, .textFd = said.get()});
+  ASSERT_TRUE(other) << other.error().message();
+
+  const SortedJSON data{{"pad", std::string(4000, 'p')}};
+  const std::string otherLine = std::string(3000, 'o') + "\n";
+  constexpr off_t kLongestLine = 4200;  // the logger's, with its keys and time
+  off_t peak = 0;
+  int emptied = 0;
+  // About 30 MiB of lines, a third of them from the other writer.
+  for (int i = 0; i < 7500; ++i) {
+    const off_t before = SizeOf(file);
+    if (i % 3 == 0) {
+      (*other)->Write(otherLine);
+    } else {
+      (*log)->info("load", data);
+    }
+    const off_t after = SizeOf(file);
+    if (after < before) ++emptied;
+    peak = std::max(peak, after);
+  }
+  EXPECT_LE(peak, kLogRolloverBytes + kLongestLine);
+  EXPECT_GT(peak, kLogRolloverBytes - kLongestLine) << "emptied before it was full";
+  EXPECT_GE(emptied, 2);
+  EXPECT_EQ(ReadFileOrEmpty(file + ".1/keep"), "keep");
+  ASSERT_TRUE((*log)->close());
+  const std::string text = ReadFileOrEmpty(dir.Join("stderr"));
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 // Writers of one file share its rollovers: a writer whose file another moved

@@ -251,6 +251,13 @@ TEST(BuildDiagnoseBundleTest, BaseURLsAreWrittenWithoutTheirUserInformation) {
   WriteAgentProfile(paths->Home,
                     {.handle = "own.bot", .baseURL = "http://user:PASSWORD@host.example.test/v1"});
   WriteAgentProfile(paths->Home, {.handle = "token.bot", .baseURL = "https://TOKENUSER@h.test"});
+  // A leading blank, and a password with an unescaped "/", "?" or "#".
+  WriteAgentProfile(paths->Home,
+                    {.handle = "blank.bot", .baseURL = " https://user:PASSWORD@blank.test/"});
+  WriteAgentProfile(paths->Home,
+                    {.handle = "slash.bot", .baseURL = "http://user:PASS/WORD@slash.test/"});
+  WriteAgentProfile(paths->Home,
+                    {.handle = "query.bot", .baseURL = "http://user:PASS?WORD@query.test/"});
   WriteAgentProfile(paths->Home, {.handle = "env.bot"});
   FakeClock clock(FixedTime());
 
@@ -260,12 +267,15 @@ TEST(BuildDiagnoseBundleTest, BaseURLsAreWrittenWithoutTheirUserInformation) {
   ASSERT_TRUE(back.ok);
   ASSERT_EQ(back.members.size(), 1u);
   const std::string& info = back.members[0].body;
-  for (const char* leaked : {"PASSWORD", "user:", "TOKENUSER"}) {
+  for (const char* leaked : {"PASS", "WORD", "user:", "TOKENUSER"}) {
     EXPECT_EQ(info.find(leaked), std::string::npos) << leaked << " in " << info;
   }
   EXPECT_EQ(ParseJSON(info)["profiles"],
-            SortedJSON::parse(R"([{"handle":"env.bot","base_url":"https://env.example.test"},
+            SortedJSON::parse(R"([{"handle":"blank.bot","base_url":"https://blank.test"},
+                                 {"handle":"env.bot","base_url":"https://env.example.test"},
                                  {"handle":"own.bot","base_url":"http://host.example.test/v1"},
+                                 {"handle":"query.bot","base_url":"http://query.test"},
+                                 {"handle":"slash.bot","base_url":"http://slash.test"},
                                  {"handle":"token.bot","base_url":"https://h.test"}])"));
 }
 

@@ -182,7 +182,9 @@ Result<std::string> localSendFingerprint(const LocalMessageSendRequest& req) {
   input["body"] = std::move(body);
   input["refs"] = OrderedJSON(*refs);  // a map: keys sorted at every level
   input["thread_id"] = req.ThreadID ? OrderedJSON(*req.ThreadID) : OrderedJSON(nullptr);
-  return Sha256Hex(EncodeJSON(input));
+  // The digest is stored with the send and compared at a replay: its bytes
+  // must not change with how output escapes controls.
+  return Sha256Hex(EncodeJSONKeepingDELAndC1(input));
 }
 
 Result<std::optional<std::vector<MessageEnvelope>>> replayOutbox(Database& db,

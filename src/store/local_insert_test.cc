@@ -243,6 +243,20 @@ TEST_F(LocalInsertTest, FingerprintEncodesTheSortedContent) {
   threaded.ThreadID = "thr_1";
   EXPECT_NE(Fp(threaded), expected);
 
+  // DEL and a C1 control are digested as the bytes they are, as they always
+  // were, though output writes them as escapes.
+  LocalMessageSendRequest controls = req;
+  controls.BodyContent =
+      "d\x7f"
+      "e\xc2\x9b";
+  EXPECT_EQ(
+      Fp(controls),
+      Sha256Hex(R"({"sender_profile":"alice","recipients":[{"Profile":"bob","BotName":"b-bot"},)"
+                R"({"Profile":"zed","BotName":"z-bot"}],"body":{"format":"markdown","content":)"
+                "\"d\x7f"
+                "e\xc2\x9b\""
+                R"(},"refs":{"a":{"b":true,"y":1},"z":"x"},"thread_id":null})"));
+
   LocalMessageSendRequest badRefs = req;
   badRefs.Refs = SortedJSON::array({1, 2});
   EXPECT_FALSE(localSendFingerprint(badRefs));

@@ -99,7 +99,8 @@ void writeSyncRuntimeLog(std::string_view level, std::string_view msg, const Syn
   // daemon's own writer, and the file rolls over for both alike; a short or
   // failed write is not retried.
   Result<std::unique_ptr<bus::RollingLogFile>> file =
-      bus::RollingLogFile::Open(JoinPath(paths.Logs, "vantled.jsonl"));
+      bus::RollingLogFile::Open(JoinPath(paths.Logs, "vantled.jsonl"), bus::kLogRolloverBytes,
+                                {.component = "sync.library", .clock = &clock});
   if (!file) return;
   (*file)->Write(line);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <type_traits>
 
@@ -108,7 +109,13 @@ Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-std::optional<ownFileContent> readOwnFile(const std::string& path) {
+namespace {
+
+// The file at path as readOwnFile opens it, read whole when its size is
+// between minSize and maxSize; at most maxSize + 1 bytes are read, so that a
+// file that grows meanwhile is seen without reading what it grew by.
+std::optional<ownFileContent> readOwnFileSized(const std::string& path, size_t minSize,
+                                               size_t maxSize) {
   ownFileContent file;
   file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.fd) return std::nullopt;
@@ -116,15 +123,36 @@ std::optional<ownFileContent> readOwnFile(const std::string& path) {
       !fileHasSingleLink(file.info) || !fileOwnedByCurrentUser(file.info)) {
     return std::nullopt;
   }
+  const auto size = static_cast<std::uintmax_t>(file.info.st_size);
+  if (file.info.st_size < 0 || size < minSize || size > maxSize) return std::nullopt;
   // A file that changed size while it was read is no match.
-  Result<std::string> data = ReadAll(file.fd.get(), path);
-  if (!data || data->size() != static_cast<size_t>(file.info.st_size)) return std::nullopt;
-  file.data = std::move(*data);
+  std::string data(static_cast<size_t>(size) + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(file.fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != static_cast<size_t>(size)) return std::nullopt;
+  data.resize(got);
+  file.data = std::move(data);
   return file;
 }
 
+}  // namespace
+
+std::optional<ownFileContent> readOwnFile(const std::string& path, size_t expectedSize) {
+  return readOwnFileSized(path, expectedSize, expectedSize);
+}
+
+std::optional<ownFileContent> readOwnFileUpTo(const std::string& path, size_t maxSize) {
+  return readOwnFileSized(path, 0, maxSize);
+}
+
 Result<bool> keepIfUnchanged(const std::string& path, std::string_view data, mode_t mode) {
-  std::optional<ownFileContent> file = readOwnFile(path);
+  std::optional<ownFileContent> file = readOwnFile(path, data.size());
   if (!file || file->data != data) return false;
   if ((file->info.st_mode & 07777) != mode && ::fchmod(file->fd.get(), mode) != 0) {
     return Fail(Error::Errno(errno, "chmod", path));

@@ -57,10 +57,15 @@ struct ownFileContent {
 };
 // The file at path, opened without following a link and without blocking
 // (a FIFO in its place cannot hang the reader), when it is a regular file of
-// the effective user with one link, read whole; nullopt otherwise (missing,
-// a link, not a regular file, another owner's, a second link, unreadable, or
-// grown while read).
-std::optional<ownFileContent> readOwnFile(const std::string& path);
+// the effective user with one link and of expectedSize bytes, read whole;
+// nullopt otherwise (missing, a link, not a regular file, another owner's, a
+// second link, unreadable, or of another size, found by the opened file's
+// status before anything is read, or while it is read). At most expectedSize
+// + 1 bytes are ever read.
+std::optional<ownFileContent> readOwnFile(const std::string& path, size_t expectedSize);
+// readOwnFile for a file whose exact size is not known in advance: any size
+// up to maxSize is read; a larger file is nullopt, unread.
+std::optional<ownFileContent> readOwnFileUpTo(const std::string& path, size_t maxSize);
 
 // Whether path already holds exactly data as readOwnFile finds it; when it
 // does, its mode is set to mode if it has another (a failure of that is

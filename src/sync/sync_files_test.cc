@@ -1,12 +1,14 @@
 #include "sync/sync_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "testing/other_user_dir.h"
 #include "testing/sync_home_fixture.h"
 #include "testing/temp_dir.h"
@@ -200,6 +203,46 @@ void CheckUnchangedWritesIn(const std::string& base) {
 
 TEST(SyncFilesTest, AFileAlreadyHoldingItsBytesIsLeftInPlace) {
   testing::InOwnAndOtherUserDirs(CheckUnchangedWritesIn);
+}
+
+// A file is read only when its size is the one expected (or within the
+// bound): a file grown to 1 GiB (sparse, so the test costs no disk) is no
+// match and is replaced without being read.
+TEST(SyncFilesTest, OnlyAFileOfTheExpectedSizeIsRead) {
+  testing::TempDir tmp;
+  const std::string small = tmp.Join("small.md");
+  testing::WriteFileOrDie(small, "body\n", 0444);
+  struct Case {
+    std::string label;
+    std::optional<ownFileContent> got;
+    bool read;
+  };
+  constexpr size_t kGiB = size_t{1} << 30;
+  const std::string big = tmp.Join("big.md");
+  {
+    UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "body\n", 5), 5);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kGiB)), 0);
+  }
+  std::vector<Case> cases;
+  cases.push_back({"the size expected", readOwnFile(small, 5), true});
+  cases.push_back({"one byte more than expected", readOwnFile(small, 4), false});
+  cases.push_back({"one byte less than expected", readOwnFile(small, 6), false});
+  cases.push_back({"up to its size", readOwnFileUpTo(small, 5), true});
+  cases.push_back({"past the bound", readOwnFileUpTo(small, 4), false});
+  cases.push_back({"1 GiB where 5 bytes are expected", readOwnFile(big, 5), false});
+  cases.push_back({"1 GiB past a bound of 1 MiB", readOwnFileUpTo(big, size_t{1} << 20), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.got.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(c.got->data, "body\n");
+      EXPECT_EQ(c.got->info.st_size, 5);
+    }
+  }
+  ASSERT_TRUE(atomicWriteFileIfChanged(big, "body\n", 0444));
+  EXPECT_EQ(testing::ReadFileOrEmpty(big), "body\n");
 }
 
 TEST(SyncFilesTest, ReadJSONPassesErrorsOn) {

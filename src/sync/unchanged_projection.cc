@@ -15,6 +15,7 @@
 #include "sync/projection_file.h"
 #include "sync/root_safety.h"
 #include "sync/sync_files.h"
+#include "sync/sync_http.h"
 
 namespace vantle::sync {
 namespace {
@@ -33,6 +34,10 @@ bool rowMatchesPlacement(const snapshotRow& row, const placementMeta& p) {
          row.KestruneBrainRootFolderID == p.KestruneBrainRootFolderID &&
          row.KestruneBrainNodeID == p.KestruneBrainNodeID;
 }
+
+// The largest projection file a pass writes: the header within its window,
+// the blank line after it, and a body no larger than the response it came in.
+constexpr size_t kMaxRenderedProjectionBytes = kProjectionHeaderWindow + 2 + kMaxSyncResponseBytes;
 
 }  // namespace
 
@@ -88,7 +93,10 @@ bool unchangedProjectionCheck::metadataFilePresent(std::string_view visible_id) 
 
 bool unchangedProjectionCheck::fileHoldsRendered(const std::string& path,
                                                  std::string_view rendered_hash) {
-  std::optional<ownFileContent> file = readOwnFile(path);
+  // The rendered size is not recorded, but no projection is larger than its
+  // header window and the largest body a response can carry: a larger file
+  // was changed, and is not read.
+  std::optional<ownFileContent> file = readOwnFileUpTo(path, kMaxRenderedProjectionBytes);
   return file && (file->info.st_mode & 07777) == 0444 && Sha256Hex(file->data) == rendered_hash;
 }
 

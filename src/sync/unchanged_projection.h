@@ -37,7 +37,8 @@ class unchangedProjectionCheck {
   //   - the path lies inside the root, the root and every folder down to the
   //     file are folders (no link) nobody else may write, and the file,
   //     opened without following a link, is a regular file of the user with
-  //     one link and mode 0444 whose SHA-256 is the rendered hash;
+  //     one link and mode 0444 whose SHA-256 is the rendered hash (a file
+  //     larger than any projection a pass writes is not read);
   //   - the placement's metadata file was there when the check first looked.
   // placement is the document's row in the state database.
   bool unchanged(const snapshotRow& row, std::string_view allocated_path,
@@ -51,7 +52,8 @@ class unchangedProjectionCheck {
   // Whether the metadata folder holds a file for visible_id.
   bool metadataFilePresent(std::string_view visible_id);
   // Whether the file at path is the user's read-only projection with exactly
-  // the bytes whose SHA-256 is rendered_hash.
+  // the bytes whose SHA-256 is rendered_hash; a file larger than any
+  // projection is not read.
   static bool fileHoldsRendered(const std::string& path, std::string_view rendered_hash);
 
   std::string root_;

@@ -112,6 +112,14 @@ TEST(UnchangedProjectionTest, OnlyAProjectionStandingAsLastWrittenIsUnchanged) {
        false},
       {"file missing", [](WrittenPlan& w) { ::unlink(w.file().c_str()); }, false},
       {"made writable", [](WrittenPlan& w) { ::chmod(w.file().c_str(), 0644); }, false},
+      // Larger than any projection (a sparse file costs no disk): not read.
+      {"grown to 1 GiB",
+       [](WrittenPlan& w) {
+         ASSERT_EQ(::chmod(w.file().c_str(), 0644), 0);
+         ASSERT_EQ(::truncate(w.file().c_str(), off_t{1} << 30), 0);
+         ASSERT_EQ(::chmod(w.file().c_str(), 0444), 0);
+       },
+       false},
       {"a link in the file's place",
        [](WrittenPlan& w) {
          const std::string real = w.root + "/Real.md";
