@@ -444,6 +444,16 @@ class SessionClaimsTest : public CloudClaimsTest {
     return markSessionStaleLocked(daemon_->sessions, "tmux_session_missing", session_);
   }
 
+  // Marks the local message id claimed by the session until lease.
+  void ClaimForSession(const std::string& id, Time lease) {
+    MutexLock bus(daemon_->messages.mu());
+    Result<Statement> st = daemon_->messages.store()->db().Prepare(
+        "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
+        "lease_expires_at = ? WHERE message_id = ?");
+    ASSERT_TRUE(st && st->BindText(1, holder_) && st->BindText(2, busTime(lease)) &&
+                st->BindText(3, id) && st->StepAll());
+  }
+
   SessionRecord session_;
   std::string holder_;
   std::vector<SessionRecord> written_;
@@ -457,14 +467,7 @@ TEST_F(SessionClaimsTest, EachClaimTakesItsOwnRoad) {
   const std::string expired = Msg('d');
   const std::string live = Msg('e');
   const Time lease = daemon_->Now() + 10min;
-  {
-    MutexLock bus(daemon_->messages.mu());
-    Result<Statement> st = daemon_->messages.store()->db().Prepare(
-        "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
-        "lease_expires_at = ? WHERE message_id = ?");
-    ASSERT_TRUE(st && st->BindText(1, holder_) && st->BindText(2, busTime(lease)) &&
-                st->BindText(3, local) && st->StepAll());
-  }
+  ClaimForSession(local, lease);
   InsertCloudMessage("doc.mention", withAck, "claimed", holder_, lease);
   InsertCloudMessage("doc.mention", declined, "claimed", holder_, lease);
   InsertCloudMessage("doc.mention", orphan, "claimed", holder_, daemon_->Now() - 1min);
@@ -545,14 +548,7 @@ TEST_F(SessionClaimsTest, EachClaimTakesItsOwnRoad) {
 TEST_F(SessionClaimsTest, FailureAtTheThirdCloudClaimKeepsEarlierWork) {
   const std::string local = SendToWorker();
   const Time lease = daemon_->Now() + 10min;
-  {
-    MutexLock bus(daemon_->messages.mu());
-    Result<Statement> st = daemon_->messages.store()->db().Prepare(
-        "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
-        "lease_expires_at = ? WHERE message_id = ?");
-    ASSERT_TRUE(st && st->BindText(1, holder_) && st->BindText(2, busTime(lease)) &&
-                st->BindText(3, local) && st->StepAll());
-  }
+  ClaimForSession(local, lease);
   const std::string ids[] = {Msg('a'), Msg('b'), Msg('c'), Msg('d'), Msg('e')};
   for (size_t i = 0; i < 5; ++i) {
     InsertCloudMessage("doc.mention", ids[i], "claimed", holder_, lease);
@@ -605,14 +601,7 @@ TEST_F(SessionClaimsTest, HandedBackClaimsRaiseTheProfilesReadyQueueSignals) {
   EXPECT_EQ(Message(Msg('a')).Delivery.State, "unclaimed");
 
   const std::string local = SendToWorker();
-  {
-    MutexLock bus(daemon_->messages.mu());
-    Result<Statement> st = daemon_->messages.store()->db().Prepare(
-        "UPDATE message_recipients SET delivery_state = 'claimed', claim_holder = ?, "
-        "lease_expires_at = ? WHERE message_id = ?");
-    ASSERT_TRUE(st && st->BindText(1, holder_) && st->BindText(2, busTime(lease)) &&
-                st->BindText(3, local) && st->StepAll());
-  }
+  ClaimForSession(local, lease);
   EXPECT_TRUE(raisedBy("a local claim"));
   EXPECT_EQ(Message(local).Delivery.State, "unclaimed");
 }

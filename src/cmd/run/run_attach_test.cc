@@ -277,6 +277,34 @@ class RealTmuxAttachTest : public ::testing::Test {
     if (!out) return 0;
     return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
   }
+  // Attaches on a pseudo-terminal of its own under env while another thread
+  // detaches the client once it shows; the attach's result, and whether the
+  // terminal could be made and the client seen.
+  struct AttachAndDetach {
+    Status attached = Ok();
+    bool terminal = false;
+    bool sawClient = false;
+  };
+  AttachAndDetach AttachThenDetach(const Environment& env) {
+    std::atomic<bool> sawClient{false};
+    std::thread detacher([&] {
+      sawClient = WaitUntil([&] { return Clients() == 1; }, std::chrono::seconds(20));
+      (void)server_.Run({"detach-client", "-s", server_.name()});
+    });
+    AttachAndDetach out;
+    {
+      TerminalStdio stdio;
+      out.terminal = stdio.ok();
+      if (out.terminal) {
+        SystemProcessRunner runner;
+        out.attached = attachRuntimeTmuxSession(env, runner, server_.name());
+      }
+    }
+    if (!out.terminal) (void)server_.Run({"kill-server"});  // lets the detacher give up
+    detacher.join();
+    out.sawClient = sawClient;
+    return out;
+  }
 
   TempDir tmp_;
   TmuxTestServer server_{tmp_.Join("home")};
@@ -284,26 +312,10 @@ class RealTmuxAttachTest : public ::testing::Test {
 };
 
 TEST_F(RealTmuxAttachTest, AttachEndsWithSuccessWhenTheClientDetaches) {
-  std::atomic<bool> sawClient{false};
-  std::thread detacher([&] {
-    sawClient = WaitUntil([&] { return Clients() == 1; }, std::chrono::seconds(20));
-    (void)server_.Run({"detach-client", "-s", server_.name()});
-  });
-  Status attached = Ok();
-  bool terminal = false;
-  {
-    TerminalStdio stdio;
-    terminal = stdio.ok();
-    if (terminal) {
-      SystemProcessRunner runner;
-      attached = attachRuntimeTmuxSession(Environment::Fixed(env_), runner, server_.name());
-    }
-  }
-  if (!terminal) (void)server_.Run({"kill-server"});  // lets the detacher give up
-  detacher.join();
-  ASSERT_TRUE(terminal) << "no pseudo-terminal";
-  EXPECT_TRUE(sawClient);
-  EXPECT_TRUE(attached) << attached.error().message();
+  const AttachAndDetach run = AttachThenDetach(Environment::Fixed(env_));
+  ASSERT_TRUE(run.terminal) << "no pseudo-terminal";
+  EXPECT_TRUE(run.sawClient);
+  EXPECT_TRUE(run.attached) << run.attached.error().message();
   EXPECT_EQ(Clients(), 0u);
   Result<bool> exists = runtimeTmuxSessionExists(Environment::Fixed(env_), server_.name());
   ASSERT_TRUE(exists) << exists.error().message();
@@ -396,26 +408,10 @@ TEST_F(RealTmuxAttachTest, APrivateTmuxFolderStillReachesTheSession) {
   ASSERT_TRUE(exists) << exists.error().message();
   EXPECT_TRUE(*exists);
 
-  std::atomic<bool> sawClient{false};
-  std::thread detacher([&] {
-    sawClient = WaitUntil([&] { return Clients() == 1; }, std::chrono::seconds(20));
-    (void)server_.Run({"detach-client", "-s", server_.name()});
-  });
-  Status attached = Ok();
-  bool terminal = false;
-  {
-    TerminalStdio stdio;
-    terminal = stdio.ok();
-    if (terminal) {
-      SystemProcessRunner runner;
-      attached = attachRuntimeTmuxSession(env, runner, server_.name());
-    }
-  }
-  if (!terminal) (void)server_.Run({"kill-server"});
-  detacher.join();
-  ASSERT_TRUE(terminal) << "no pseudo-terminal";
-  EXPECT_TRUE(sawClient) << "the client reached the session";
-  EXPECT_TRUE(attached) << attached.error().message();
+  const AttachAndDetach run = AttachThenDetach(env);
+  ASSERT_TRUE(run.terminal) << "no pseudo-terminal";
+  EXPECT_TRUE(run.sawClient) << "the client reached the session";
+  EXPECT_TRUE(run.attached) << run.attached.error().message();
 
   Result<bool> ended = endRuntimeTmuxSession(env, server_.name());
   ASSERT_TRUE(ended) << ended.error().message();

@@ -86,11 +86,12 @@ Status attachTransientRuntime(CommandEnv& cli, const runtimeRunLauncher& launche
   if (gone) printRuntimeExitOutput(cli.out, runtime.OutputLogPath);
   if (attached || gone) return Ok();
   if (chosen.StartedHere) {
-    // Never attached, so nothing of the user's is in it: its session ends,
-    // and only then does the daemon let go of it. A session that could not
-    // be ended stays tracked, so that `vantle runtime list` still shows it.
+    // Never attached, so nothing of the user's is in it: its session ends
+    // (or is found gone already), and only then does the daemon let go of
+    // it. A session that could not be ended stays tracked, so that
+    // `vantle runtime list` still shows it.
     Result<bool> ended = launcher.endRuntimeSession(cli, runtime.SessionName);
-    if (ended && *ended) {
+    if (ended) {
       (void)stopRuntimeViaDaemon(Context::Background(), cli.env, runtime.Profile, runtime.RunID,
                                  paths);
     }

@@ -34,7 +34,7 @@ namespace vantle::cmd {
 //     (runtime.list) has its output printed and is success. A failed attach
 //     of a session still there (or not known gone) is the command's error;
 //     for a runtime this command started, its session is ended first and,
-//     once that worked, runtime.stop untracks it.
+//     once it is ended or found gone, runtime.stop untracks it.
 // A daemon that is not listening gives errDaemonNotRunning's text.
 Status startRuntimeRun(CommandEnv& cli, const runtimeRunLauncher& launcher,
                        const runtimeRunOptions& options);
