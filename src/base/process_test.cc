@@ -379,7 +379,9 @@ TEST_F(CapturedRunTest, ChildStartsWithAClearSignalState) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    r = Sh("grep '^SigBlk:' /proc/$$/status", std::nullopt, CaptureOutput::kCombined);
+    // exec: the shell itself blocks every signal for a moment around each
+    // fork, so only a grep that replaces it reads the mask it started with.
+    r = Sh("exec grep '^SigBlk:' /proc/self/status", std::nullopt, CaptureOutput::kCombined);
   });
   blocked.join();
   ASSERT_TRUE(r) << r.error().message();
