@@ -99,7 +99,8 @@ class CAPABILITY("shared mutex") SharedMutex {
 // A holder may travel from one function to another, in ways the analysis
 // follows too:
 //  - a function that takes the lock returns the holder it builds, annotated
-//    ACQUIRE of the lock;
+//    ACQUIRE of the lock (the analysis does not follow the holder out of
+//    that function's own body, which is marked NO_THREAD_SAFETY_ANALYSIS);
 //  - a function that keeps the lock to the end, releasing it on the way,
 //    takes the holder by value, annotated RELEASE of the lock, and adopts it
 //    at once into a holder of its own: MutexLock held(std::move(lock), mu);
