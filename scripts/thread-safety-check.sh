@@ -3,7 +3,8 @@
 # tier's sources, syntax only (no code is generated), with the include roots
 # and definitions of a configured build's compile_commands.json. It reads the
 # tiers' unity batches where the build has them (the sources themselves where
-# it has not), not the tests. Any finding fails the run.
+# it has not), not the tests. Any finding fails the run, and so does a
+# planted file of reads after an unlock that the pass does not report.
 #
 # Usage: scripts/thread-safety-check.sh [BUILD_DIR]   (default: build-test)
 # CLANGXX names the compiler (default clang++-19), JOBS the parallel runs
@@ -87,6 +88,66 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
             failed += 1
             sys.stderr.write("thread-safety: " + os.path.relpath(path) + " failed\n")
 elapsed = time.monotonic() - start
+
+# The check must see what it claims to: a planted file whose marked lines
+# touch guarded state after the lock was let go (through each way a holder
+# releases it) must be reported on exactly those lines.
+PLANTED = r"""
+#include <utility>
+#include "base/mutex.h"
+namespace planted {
+struct Part {
+  vantle::Mutex mu;
+  int value GUARDED_BY(mu) = 0;
+};
+vantle::MutexLock take(Part& p) ACQUIRE(p.mu);
+void handOver(Part& p, vantle::MutexLock lock) RELEASE(p.mu);
+void borrow(Part& p, vantle::MutexLock& lock) REQUIRES(p.mu) {
+  lock.Unlock(p.mu);
+  p.value++;  // REPORTED
+  lock.Lock(p.mu);
+}
+int afterUnlock(Part& p) {
+  vantle::MutexLock lock(p.mu);
+  lock.Unlock();
+  return p.value;  // REPORTED
+}
+int afterReturnedUnlock(Part& p) {
+  vantle::MutexLock lock = take(p);
+  lock.Unlock();
+  return p.value;  // REPORTED
+}
+int afterHandOver(Part& p) {
+  vantle::MutexLock lock(p.mu);
+  handOver(p, std::move(lock));
+  return p.value;  // REPORTED
+}
+int afterAdoptedUnlock(Part& p, vantle::MutexLock handed) RELEASE(p.mu) {
+  vantle::MutexLock lock(std::move(handed), p.mu);
+  lock.Unlock();
+  return p.value;  // REPORTED
+}
+int relocked(Part& p) {
+  vantle::MutexLock lock(p.mu);
+  lock.Unlock();
+  lock.Lock();
+  return p.value;
+}
+}  // namespace planted
+"""
+expected = {i + 1 for i, line in enumerate(PLANTED.split("\n")) if "// REPORTED" in line}
+standard = next((a for e in entries for a in clang_args(e) if a.startswith("-std=")), "-std=c++23")
+plant = subprocess.run(
+    [clangxx, standard, "-I", os.path.join(source_dir, "src"), "-x", "c++", "-", "-fsyntax-only",
+     "-Wno-everything", "-Wthread-safety"],
+    input=PLANTED, capture_output=True, text=True)
+reported = {int(m.group(1)) for m in re.finditer(r"^<stdin>:(\d+):\d+: warning:", plant.stderr, re.M)}
+if plant.returncode != 0 or reported != expected:
+    sys.stderr.write(plant.stderr)
+    sys.stderr.write("thread-safety: the planted reads after an unlock were reported on lines %s, "
+                     "expected %s\n" % (sorted(reported), sorted(expected)))
+    failed += 1
+
 print("thread-safety: %d files checked in %.0f s, %d failed" % (len(entries), elapsed, failed))
 sys.exit(1 if failed else 0)
 PY

@@ -23,6 +23,7 @@
 
 #include "base/detached_thread.h"
 #include "base/filepath.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace vantle {
@@ -134,7 +135,7 @@ class ChildKiller {
     thread_ = std::thread([this, parent = ctx, watch = std::move(watch)] {
       watch.Wait();
       if (!parent.Done()) return;
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (reaped_) return;
       if (ownGroup_) ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
@@ -151,7 +152,7 @@ class ChildKiller {
 
   // Reaps the exited child under the lock the killer takes; its wait status.
   int Reap() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -163,8 +164,8 @@ class ChildKiller {
   const pid_t pid_;
   const bool ownGroup_;
   const int wakeFd_;
-  std::mutex mu_;
-  bool reaped_ = false;
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
   CancelFunc stop_;
   std::thread thread_;
 };

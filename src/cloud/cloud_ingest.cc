@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,35 +52,55 @@ Time ingestNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The three local locks of the part after the lease and the stage they span.
-// release() drops them and ends the stage, once; the destructor does it too.
-class ingestLocalLocks {
+// The three local locks of the part after the lease (the session lock, the
+// bus lock and the profile lock for reading, in this order) and the stage
+// they span. release() drops them and ends the stage, once; the destructor
+// does it too. A holder handed to a function by reference is released there
+// with release(cloud), which names the locks for the analysis.
+class SCOPED_CAPABILITY ingestLocalLocks {
  public:
   ingestLocalLocks(CloudPart& cloud, const SocketRequest& request)
-      : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)) {
-    session_ = std::unique_lock<Mutex>(cloud.sessions().sessionMu());
-    bus_ = movableBusLockForSocketRequest(cloud.messages(), request);
-    profile_ = std::shared_lock<SharedMutex>(cloud.profiles().mu());
+      ACQUIRE(cloud.sessions().sessionMu(), cloud.messages().mu())
+          ACQUIRE_SHARED(cloud.profiles().mu()) NO_THREAD_SAFETY_ANALYSIS
+      : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)),
+        session_(&cloud.sessions().sessionMu()),
+        bus_(&cloud.messages().mu()),
+        profile_(&cloud.profiles().mu()) {
+    session_->Lock();
+    timedAcquire(cloud.diagnostics(), "bus", request,
+                 [this]() NO_THREAD_SAFETY_ANALYSIS { bus_->Lock(); });
+    profile_->LockShared();
   }
-  ~ingestLocalLocks() { release(); }
+  ~ingestLocalLocks() RELEASE() { release(); }
   ingestLocalLocks(const ingestLocalLocks&) = delete;
   ingestLocalLocks& operator=(const ingestLocalLocks&) = delete;
 
-  void release() {
-    if (profile_.owns_lock()) profile_.unlock();
-    if (bus_.owns_lock()) bus_.unlock();
-    if (session_.owns_lock()) session_.unlock();
+  void release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) {
+      profile_->UnlockShared();
+      bus_->Unlock();
+      session_->Unlock();
+      held_ = false;
+    }
     if (stage_) {
       stage_->done();
       stage_.reset();
     }
   }
+  // release() for a holder handed in by reference; cloud is the part the
+  // locks were taken from.
+  void release(CloudPart& cloud) RELEASE(cloud.sessions().sessionMu(), cloud.messages().mu())
+      RELEASE_SHARED(cloud.profiles().mu()) NO_THREAD_SAFETY_ANALYSIS {
+    if (bus_ != &cloud.messages().mu()) std::abort();
+    release();
+  }
 
  private:
   std::optional<socketStageTracker> stage_;
-  std::unique_lock<Mutex> session_;
-  std::unique_lock<Mutex> bus_;
-  std::shared_lock<SharedMutex> profile_;
+  Mutex* session_;
+  Mutex* bus_;
+  SharedMutex* profile_;
+  bool held_ = true;
 };
 
 std::optional<KestruneTaskFields> kestruneTaskFields(const CloudNotification& notification) {
@@ -122,8 +143,7 @@ class ingestLocalPart {
       return std::unexpected(ingestError("invalid notification lease"));
     }
 
-    locks_.emplace(cloud_, request_);
-    assertLocalLocksHeld();
+    ingestLocalLocks locks(cloud_, request_);
     CloudNotificationTarget current =
         cloudNotificationTargetLocked(cloud_.profiles().state(), profile_, botName_, profileLevel_);
     const std::optional<Error> callerErr = callerCtx_.Err();
@@ -131,7 +151,7 @@ class ingestLocalPart {
     if (cancelled || !current.ok ||
         !sameCloudNotificationTarget(preLease_.Profile, preLease_.Bot, current.Profile,
                                      current.Bot)) {
-      locks_->release();
+      locks.release();
       if (std::optional<SocketError> err = releaseStaleCloudNotificationLease(
               cloud_, profile_, notificationID_, ingestNow(), preLease_.Profile, lease_)) {
         return std::unexpected(*err);
@@ -149,7 +169,7 @@ class ingestLocalPart {
         (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
         return std::unexpected(ingestError("could not allocate message id"));
       }
-      return decline(*id);
+      return decline(locks, *id);
     }
 
     Result<std::optional<std::string>> indexed =
@@ -160,19 +180,24 @@ class ingestLocalPart {
       localCtx_ = contextWithSocketRequest(Context::Background(), request_);
       Result<MessageEnvelope> known = getInboxMessageForContext(
           cloud_.messages(), localCtx_, profile_, **indexed, "cloud.ingest_existing_get_message");
-      if (known) return knownNotification(*known);
+      if (known) return knownNotification(locks, *known);
       if (!known.error().Is(errMessageNotFound())) {
         return std::unexpected(classifyMessageStoreError(known.error()));
       }
     }
-    return newNotification();
+    return newNotification(locks);
   }
 
  private:
-  // Tells the analysis that locks_ holds the local locks, which it cannot
-  // follow into a member; called only while they are held there.
-  void assertLocalLocksHeld() const ASSERT_CAPABILITY(cloud_.sessions().sessionMu())
-      ASSERT_CAPABILITY(cloud_.messages().mu()) ASSERT_SHARED_CAPABILITY(cloud_.profiles().mu()) {}
+  // Lets go of the local locks held in locks and returns answer, which was
+  // found under them.
+  std::expected<bool, SocketError> unlocked(ingestLocalLocks& locks,
+                                            std::expected<bool, SocketError> answer)
+      RELEASE(cloud_.sessions().sessionMu(), cloud_.messages().mu())
+          RELEASE_SHARED(cloud_.profiles().mu()) {
+    locks.release(cloud_);
+    return answer;
+  }
 
   std::expected<bool, SocketError> completeWithoutIngest() {
     if (!CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow())) {
@@ -182,8 +207,10 @@ class ingestLocalPart {
   }
 
   // The local locks go before the call to the service; the token stays.
-  std::expected<bool, SocketError> decline(std::string_view localMessageID) {
-    locks_->release();
+  std::expected<bool, SocketError> decline(ingestLocalLocks& locks, std::string_view localMessageID)
+      RELEASE(cloud_.sessions().sessionMu(), cloud_.messages().mu())
+          RELEASE_SHARED(cloud_.profiles().mu()) {
+    locks.release(cloud_);
     if (std::optional<SocketError> err =
             releaseDeclinedCloudNotificationLease(cloud_, profile_, localMessageID, notificationID_,
                                                   target_.Profile, lease_, ingestNow())) {
@@ -205,16 +232,20 @@ class ingestLocalPart {
     (void)WriteMessageSpool(cloud_.paths(), message);
   }
 
-  std::expected<bool, SocketError> knownNotification(const MessageEnvelope& message) {
-    assertLocalLocksHeld();
+  // The known message's answer to the lease; the local locks held in locks
+  // go on every way out (before the call to the service on a decline).
+  std::expected<bool, SocketError> knownNotification(ingestLocalLocks& locks,
+                                                     const MessageEnvelope& message)
+      RELEASE(cloud_.sessions().sessionMu(), cloud_.messages().mu())
+          RELEASE_SHARED(cloud_.profiles().mu()) {
     const Time now = ingestNow();
     if (!cloudMessageKindAllowedByFilter(message.Kind, kinds_) ||
         (!botName_.empty() && message.BotName != target_.Bot.Name)) {
-      return decline(message.ID);
+      return decline(locks, message.ID);
     }
     std::expected<CloudLeaseAdoption, SocketError> adoption =
         shouldAdoptCloudNotificationLease(cloud_, now, message);
-    if (!adoption) return std::unexpected(adoption.error());
+    if (!adoption) return unlocked(locks, std::unexpected(adoption.error()));
 
     Result<PrivateCloudMessageMetadata> metadata =
         ReadPrivateCloudMessageMetadata(profile_, message.ID, cloud_.paths());
@@ -226,35 +257,37 @@ class ingestLocalPart {
             : ListPendingCloudNotificationClaimOperationsForLocalMessage(cloud_.paths(), profile_,
                                                                          message.ID);
     if (!pending) {
-      return std::unexpected(ingestError("could not inspect pending notification operations"));
+      return unlocked(
+          locks, std::unexpected(ingestError("could not inspect pending notification operations")));
     }
     const bool terminal = HasPendingTerminalCloudNotificationClaimOperation(*pending);
     // A message that keeps its own claim keeps its renews, unless that claim
     // is about to end anyway.
     if (adoption->adopt || !readable || terminal) {
       if (!AbandonPendingCloudNotificationRenewOperations(cloud_.paths(), *pending)) {
-        return std::unexpected(ingestError("could not abandon stale notification renew"));
+        return unlocked(locks,
+                        std::unexpected(ingestError("could not abandon stale notification renew")));
       }
     }
 
     if (!readable) {
-      if (terminal) return decline(message.ID);
+      if (terminal) return decline(locks, message.ID);
       if (message.Source == kSourceVantle) {
         Result<MessageEnvelope> quarantined =
             quarantineCloudMessageForMissingMetadata(cloud_, localCtx_, profile_, message.ID, now);
         if (!quarantined && !quarantined.error().Is(errMessageConflict())) {
-          return std::unexpected(classifyMessageStoreError(quarantined.error()));
+          return unlocked(locks, std::unexpected(classifyMessageStoreError(quarantined.error())));
         }
       }
-      return decline(message.ID);
+      return decline(locks, message.ID);
     }
     if (!adoption->adopt) {
       if (shouldReleaseDeclinedCloudNotificationLease(true, now, message, *metadata, lease_)) {
-        return decline(message.ID);
+        return decline(locks, message.ID);
       }
-      return completeWithoutIngest();
+      return unlocked(locks, completeWithoutIngest());
     }
-    if (terminal) return decline(message.ID);
+    if (terminal) return decline(locks, message.ID);
     // The claim the message already holds, answered again (a lease request
     // replayed after the message was taken in) once a local receive, release
     // or ack had moved the message on: the answer is older than that change,
@@ -263,43 +296,49 @@ class ingestLocalPart {
     if (sameClaim && cloudMessageMovedOnFromItsClaim(message)) {
       std::expected<bool, SocketError> completed = completeWithoutIngest();
       if (completed) logLeaseReplayIgnored(cloud_.diagnostics(), message);
-      return completed;
+      return unlocked(locks, completed);
     }
 
     Result<CloudMessageFromLeaseResult> converted =
         CloudMessageFromLease(message.ID, profile_, target_.Bot, target_.Profile, lease_, now);
     if (!converted) {
       (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
-      return std::unexpected(ingestError("invalid notification lease"));
+      return unlocked(locks, std::unexpected(ingestError("invalid notification lease")));
     }
     if (!WritePrivateCloudMessageMetadata(cloud_.paths(), converted->Metadata)) {
-      return std::unexpected(ingestError("could not write notification metadata"));
+      return unlocked(locks, std::unexpected(ingestError("could not write notification metadata")));
     }
     Store* store = cloud_.messages().store();
     if (store == nullptr)
-      return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
+      return unlocked(
+          locks, std::unexpected(classifyMessageStoreError(Error("message store is not open"))));
     if (Status refreshed = RefreshCloudNotificationLease(*store, profile_, message.ID,
                                                          converted->Metadata.LeaseExpiresAt, now,
                                                          adoption->requeue, sameClaim);
         !refreshed) {
-      return std::unexpected(classifyMessageStoreError(refreshed.error()));
+      return unlocked(locks, std::unexpected(classifyMessageStoreError(refreshed.error())));
     }
     Result<MessageEnvelope> updated = getInboxMessageForContext(
         cloud_.messages(), localCtx_, profile_, message.ID, "cloud.ingest_updated_get_message");
-    if (!updated) return std::unexpected(classifyMessageStoreError(updated.error()));
+    if (!updated) {
+      return unlocked(locks, std::unexpected(classifyMessageStoreError(updated.error())));
+    }
     writeSpool(*updated);
-    return completeIngested(*updated, "refresh");
+    return unlocked(locks, completeIngested(*updated, "refresh"));
   }
 
-  std::expected<bool, SocketError> newNotification() {
-    assertLocalLocksHeld();
+  // A new message from the lease; the local locks held in locks go on every
+  // way out (before the call to the service on a decline).
+  std::expected<bool, SocketError> newNotification(ingestLocalLocks& locks)
+      RELEASE(cloud_.sessions().sessionMu(), cloud_.messages().mu())
+          RELEASE_SHARED(cloud_.profiles().mu()) {
     const Time now = ingestNow();
     Result<std::string> id = GenerateLocalID("msg", 0);
-    if (!id) return std::unexpected(ingestError("could not allocate message id"));
+    if (!id) return unlocked(locks, std::unexpected(ingestError("could not allocate message id")));
     Result<CloudMessageFromLeaseResult> converted =
         CloudMessageFromLease(*id, profile_, target_.Bot, target_.Profile, lease_, now);
     if (!converted) {
-      locks_->release();
+      locks.release(cloud_);
       (void)releaseDeclinedCloudNotificationLease(cloud_, profile_, *id, notificationID_,
                                                   target_.Profile, lease_, ingestNow());
       (void)CompleteCloudNotificationWaitOperation(cloud_.paths(), op_, ingestNow());
@@ -320,18 +359,19 @@ class ingestLocalPart {
         log->warn("kestrune.task_orientation_skipped", data);
       }
     }
-    if (!cloudMessageKindAllowedByFilter(record.Kind, kinds_)) return decline(*id);
+    if (!cloudMessageKindAllowedByFilter(record.Kind, kinds_)) return decline(locks, *id);
 
     if (!WritePrivateCloudMessageMetadata(cloud_.paths(), converted->Metadata)) {
-      return std::unexpected(ingestError("could not write notification metadata"));
+      return unlocked(locks, std::unexpected(ingestError("could not write notification metadata")));
     }
     Store* store = cloud_.messages().store();
     if (store == nullptr)
-      return std::unexpected(classifyMessageStoreError(Error("message store is not open")));
+      return unlocked(
+          locks, std::unexpected(classifyMessageStoreError(Error("message store is not open"))));
     Result<MessageEnvelope> stored = InsertCloudNotificationMessage(*store, record);
-    if (!stored) return std::unexpected(classifyMessageStoreError(stored.error()));
+    if (!stored) return unlocked(locks, std::unexpected(classifyMessageStoreError(stored.error())));
     writeSpool(*stored);
-    return completeIngested(*stored, "new");
+    return unlocked(locks, completeIngested(*stored, "new"));
   }
 
   CloudPart& cloud_;
@@ -347,7 +387,6 @@ class ingestLocalPart {
   std::string notificationID_;
   SocketRequest request_;
   Context localCtx_ = Context::Background();
-  std::optional<ingestLocalLocks> locks_;
   CloudNotificationTarget target_;
 };
 

@@ -92,12 +92,11 @@ struct startedCloudMutation {
 // Steps 2 to 9 of the pipeline for operation with lease (0 for ack and
 // release): replay, pending lookup, recovery (never for a renew), the stale
 // bot-task check (ack and renew, only when nothing is pending), validation,
-// preparation, the attempt record and the start event. bus is held on entry
-// and on return (the stale check releases and retakes it).
+// preparation, the attempt record and the start event. bus holds the bus
+// lock on entry and on return (the stale check releases and retakes it).
 std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
-    CloudPart& cloud, std::unique_lock<Mutex>& bus,
-    std::string_view operation, Duration lease, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& given)
+    CloudPart& cloud, MutexLock& bus, std::string_view operation, Duration lease,
+    const SocketRequest& request, const messageAuthority& authority, const MessageEnvelope& given)
     REQUIRES(cloud.messages().mu()) {
   const std::string& profile = authority.Profile;
   const std::string& holder = authority.ClaimHolder;
@@ -132,9 +131,7 @@ std::expected<startedCloudMutation, SocketError> startCloudMutationLocked(
   MessageEnvelope message = given;
   if ((renew || operation == "ack") && !pending->Found) {
     staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-        cloud, cloud.now(), [&bus] { bus.unlock(); },
-        [&] { bus = movableBusLockForSocketRequest(cloud.messages(), request); }, request,
-        authority, message);
+        cloud, cloud.now(), bus, [] {}, request, authority, message);
     if (check.refused) return std::unexpected(std::move(check.error));
     message = std::move(check.message);
   }
@@ -337,12 +334,10 @@ std::expected<completedCloudMutation, SocketError> completeCloudMutationLocked(
 }  // namespace
 
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<Mutex> bus,
-    Duration lease, const SocketRequest& request, const messageAuthority& authority,
-    const MessageEnvelope& given) {
-  // The exit guard: `bus` goes with this frame, so the lock is free on every
-  // way out; bus.owns_lock() is the held flag.
-  cloud.messages().mu().AssertHeld();
+    CloudPart& cloud, MutexLock handed, Duration lease, const SocketRequest& request,
+    const messageAuthority& authority, const MessageEnvelope& given) {
+  // bus goes with this frame, so the lock is free on every way out.
+  MutexLock bus(std::move(handed), cloud.messages().mu());
   const std::string messageID = given.ID;
   std::expected<startedCloudMutation, SocketError> started =
       startCloudMutationLocked(cloud, bus, "renew", lease, request, authority, given);
@@ -350,7 +345,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
   if (started->answered) return std::move(*started->answered);
   const CloudNotificationClaimOperation& op = started->op;
 
-  bus.unlock();
+  bus.Unlock();
   // No deadline of its own: the client's request time limit bounds the call.
   std::expected<CloudNotificationLease, SocketError> granted =
       callCloudMutationRemote<CloudNotificationLease>(
@@ -367,7 +362,7 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
     return std::unexpected(std::move(*mismatch));
   }
 
-  bus = movableBusLockForSocketRequest(cloud.messages(), request);
+  relockBusForSocketRequest(cloud.messages(), bus, request);
   const auto localStart = std::chrono::steady_clock::now();
   std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
       cloud, request, authority, messageID, op, localStart,
@@ -405,12 +400,10 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
 }
 
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<Mutex> bus,
-    std::string_view action, const SocketRequest& request, const messageAuthority& authority,
-    const MessageEnvelope& given) {
-  // The exit guard: `bus` goes with this frame, so the lock is free on every
-  // way out; bus.owns_lock() is the held flag.
-  cloud.messages().mu().AssertHeld();
+    CloudPart& cloud, MutexLock handed, std::string_view action, const SocketRequest& request,
+    const messageAuthority& authority, const MessageEnvelope& given) {
+  // bus goes with this frame, so the lock is free on every way out.
+  MutexLock bus(std::move(handed), cloud.messages().mu());
   const std::string messageID = given.ID;
   constexpr Duration kNoLease{0};
   std::expected<startedCloudMutation, SocketError> started =
@@ -420,7 +413,7 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
   const CloudNotificationClaimOperation& op = started->op;
   const bool ack = action == "ack";
 
-  bus.unlock();
+  bus.Unlock();
   // No deadline of its own: the client's request time limit bounds the call.
   std::expected<CloudNotificationClaimMutation, SocketError> reply =
       callCloudMutationRemote<CloudNotificationClaimMutation>(
@@ -438,7 +431,7 @@ std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
     return std::unexpected(std::move(*mismatch));
   }
 
-  bus = movableBusLockForSocketRequest(cloud.messages(), request);
+  relockBusForSocketRequest(cloud.messages(), bus, request);
   const auto localStart = std::chrono::steady_clock::now();
   std::expected<completedCloudMutation, SocketError> completed = completeCloudMutationLocked(
       cloud, request, authority, messageID, op, localStart,

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "cloud/cloud_part.h"
 #include "proto/protocol.h"
 #include "store/message.h"
@@ -42,9 +43,9 @@ struct messageAuthority;
 // `bus` (held); it is released around the remote call and inside the stale
 // bot-task check, and is not held on any return.
 std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<Mutex> bus,
-    Duration lease, const SocketRequest& request, const messageAuthority& authority,
-    const MessageEnvelope& message);
+    CloudPart& cloud, MutexLock bus, Duration lease, const SocketRequest& request,
+    const messageAuthority& authority, const MessageEnvelope& message)
+    RELEASE(cloud.messages().mu());
 
 // Ends the caller's claim on the cloud message with action "ack" or "release"
 // at the service and then locally, through the claim-operation journal (the
@@ -60,9 +61,9 @@ std::expected<MessageEnvelope, SocketError> renewCloudMessageLocked(
 // `bus` (held); it is released around the remote call and inside the stale
 // bot-task check, and is not held on any return.
 std::expected<MessageEnvelope, SocketError> finishCloudMessageLocked(
-    CloudPart& cloud, std::unique_lock<Mutex> bus,
-    std::string_view action, const SocketRequest& request, const messageAuthority& authority,
-    const MessageEnvelope& message);
+    CloudPart& cloud, MutexLock bus, std::string_view action, const SocketRequest& request,
+    const messageAuthority& authority, const MessageEnvelope& message)
+    RELEASE(cloud.messages().mu());
 
 }  // namespace vantle::bus
 

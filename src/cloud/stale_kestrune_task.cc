@@ -188,15 +188,16 @@ Result<MessageEnvelope> quarantineCloudMessageForStaleKestruneTaskTarget(
 }
 
 staleMutationCheck rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-    CloudPart& cloud, Time now, const std::function<void()>& unlockBus,
-    const std::function<void()>& lockBus, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& message) {
+    CloudPart& cloud, Time now, MutexLock& bus, const std::function<void()>& afterUnlock,
+    const SocketRequest& request, const messageAuthority& authority,
+    const MessageEnvelope& message) {
   if (!cloudKestruneTaskMessageTargetStale(cloud, message)) return {message, false, {}};
 
-  unlockBus();
+  bus.Unlock(cloud.messages().mu());
+  afterUnlock();
   Result<bool> released =
       releaseStaleKestruneTaskCloudClaim(cloud, authority.Profile, message.ID, now, &request);
-  lockBus();
+  relockBusForSocketRequest(cloud.messages(), bus, request);
 
   Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
       cloud.messages(), authority.Profile, message.ID, "stale.mutation_get_message", request);

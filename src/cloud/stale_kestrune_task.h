@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "cloud/cloud_part.h"
 #include "cloud/notification_client.h"
 #include "home/profiles.h"
@@ -91,17 +92,17 @@ struct staleMutationCheck {
 };
 
 // Refuses a mutation of a stale task message: for a message that is not
-// stale, returns it. Otherwise releases the bus lock through unlockBus,
-// releases the cloud claim for the authority's profile, takes the lock again
-// through lockBus and reads the message again; still stale, it is refused
-// with CONFLICT "message state conflict" after a quarantine, and with the
-// classified error (UPSTREAM_ERROR "message operation failed", retryable)
-// while the release failed or is still pending. The caller holds the bus
-// lock on entry and on return.
+// stale, returns it. Otherwise releases the bus lock held in bus and then
+// calls afterUnlock (where the caller lets go of what else it holds),
+// releases the cloud claim for the authority's profile, takes the bus lock
+// again into bus (timed for request) and reads the message again; still
+// stale, it is refused with CONFLICT "message state conflict" after a
+// quarantine, and with the classified error (UPSTREAM_ERROR "message
+// operation failed", retryable) while the release failed or is still
+// pending. The caller holds the bus lock in bus on entry and on return.
 staleMutationCheck rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-    CloudPart& cloud, Time now, const std::function<void()>& unlockBus,
-    const std::function<void()>& lockBus, const SocketRequest& request,
-    const messageAuthority& authority, const MessageEnvelope& message)
+    CloudPart& cloud, Time now, MutexLock& bus, const std::function<void()>& afterUnlock,
+    const SocketRequest& request, const messageAuthority& authority, const MessageEnvelope& message)
     REQUIRES(cloud.messages().mu());
 
 // The request a stale release is logged under: request when its op is

@@ -1,5 +1,7 @@
 #include "core/timed_stage.h"
 
+#include <cstdlib>
+
 namespace vantle::bus {
 namespace {
 
@@ -14,25 +16,44 @@ Result<MessageEnvelope> lookupInboxMessage(MessagePart& messages, std::string_vi
 
 }  // namespace
 
-std::unique_lock<Mutex> timedLock(DiagnosticsPart& d, Mutex& mu, std::string_view lockName,
-                                  const SocketRequest& request) {
-  if (!shouldLogSocketRequest(request)) return std::unique_lock<Mutex>(mu);
+void timedAcquire(DiagnosticsPart& d, std::string_view lockName, const SocketRequest& request,
+                  const std::function<void()>& acquire) {
+  if (!shouldLogSocketRequest(request)) {
+    acquire();
+    return;
+  }
   monotonicTime start = steady_clock::now();
   socketWatchdogStop stop = startSocketLockWaitWatchdog(d, lockName, start, request);
-  std::unique_lock<Mutex> lock(mu);
+  acquire();
   stop();
   logSocketLockWait(d, lockName, steady_clock::now() - start, request);
-  return lock;
 }
 
 // The analysis does not follow a scoped lock built here and returned.
+MutexLock timedLock(DiagnosticsPart& d, Mutex& mu, std::string_view lockName,
+                    const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
+  timedAcquire(d, lockName, request, [&]() NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); });
+  return MutexLock(mu, std::adopt_lock);
+}
+
+// The analysis does not follow the lock into the callable.
+void timedRelock(DiagnosticsPart& d, MutexLock& lock, Mutex& mu, std::string_view lockName,
+                 const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
+  timedAcquire(d, lockName, request, [&]() NO_THREAD_SAFETY_ANALYSIS { lock.Lock(mu); });
+}
+
+// The analysis does not follow a scoped lock returned from a call.
 MutexLock lockBusForSocketRequest(MessagePart& messages, const SocketRequest& request)
     NO_THREAD_SAFETY_ANALYSIS {
-  movableBusLockForSocketRequest(messages, request).release();
-  return MutexLock(messages.mu(), std::adopt_lock);
+  return timedLock(messages.diagnostics(), messages.mu(), "bus", request);
 }
 
-// The analysis does not follow a scoped lock built here and returned.
+void relockBusForSocketRequest(MessagePart& messages, MutexLock& bus,
+                               const SocketRequest& request) {
+  timedRelock(messages.diagnostics(), bus, messages.mu(), "bus", request);
+}
+
+// The analysis does not follow a lock taken on one branch and returned.
 MutexLock lockBusForContext(MessagePart& messages, const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
   if (const SocketRequest* request = socketRequestFromContext(ctx)) {
     return lockBusForSocketRequest(messages, *request);
@@ -40,9 +61,25 @@ MutexLock lockBusForContext(MessagePart& messages, const Context& ctx) NO_THREAD
   return MutexLock(messages.mu());
 }
 
-std::unique_lock<Mutex> movableBusLockForSocketRequest(MessagePart& messages,
-                                                       const SocketRequest& request) {
-  return timedLock(messages.diagnostics(), messages.mu(), "bus", request);
+// The analysis cannot tell that alias names the same lock; checked here.
+MutexLock lockBusForSocketRequest(MessagePart& messages, MessagePart& alias,
+                                  const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
+  if (&messages != &alias) std::abort();
+  return lockBusForSocketRequest(messages, request);
+}
+
+// The analysis cannot tell that alias names the same lock; checked here.
+MutexLock lockBusForContext(MessagePart& messages, MessagePart& alias,
+                            const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  if (&messages != &alias) std::abort();
+  return lockBusForContext(messages, ctx);
+}
+
+// The analysis cannot tell that alias names the same lock; checked here.
+void relockBusForSocketRequest(MessagePart& messages, MessagePart& alias, MutexLock& bus,
+                               const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
+  if (&messages != &alias) std::abort();
+  relockBusForSocketRequest(messages, bus, request);
 }
 
 socketStageTracker::socketStageTracker(DiagnosticsPart& d, std::optional<SocketRequest> request,

@@ -7,12 +7,13 @@
 // Callers keep the lock order (the session lock before the bus lock), run
 // stages under the locks their own design prescribes (nothing here takes a
 // lock besides the lock operations) and release locks by dropping the
-// returned holder: a MutexLock, or a std::unique_lock for a lock handed on to
-// another function (base/mutex.h).
+// returned MutexLock, which may also be handed on to another function
+// (base/mutex.h).
 #ifndef VANTLE_CORE_TIMED_STAGE_H_
 #define VANTLE_CORE_TIMED_STAGE_H_
 
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,20 +35,37 @@
 
 namespace vantle::bus {
 
+// Runs acquire, which takes the lock lockName for request; a diagnosed
+// request's wait is watched and reported under lockName. The lock functions
+// below go through it.
+void timedAcquire(DiagnosticsPart& diagnostics, std::string_view lockName,
+                  const SocketRequest& request, const std::function<void()>& acquire);
 // Acquires mu for request, waiting as long as it takes; a diagnosed request's
 // wait is watched and reported under lockName ("bus" or "session").
-std::unique_lock<Mutex> timedLock(DiagnosticsPart& diagnostics, Mutex& mu,
-                                  std::string_view lockName, const SocketRequest& request);
+MutexLock timedLock(DiagnosticsPart& diagnostics, Mutex& mu, std::string_view lockName,
+                    const SocketRequest& request) ACQUIRE(mu);
+// Takes mu again into lock, which holds it no more (lock.Unlock), timed as
+// timedLock.
+void timedRelock(DiagnosticsPart& diagnostics, MutexLock& lock, Mutex& mu,
+                 std::string_view lockName, const SocketRequest& request) ACQUIRE(mu);
 // Acquires the bus lock for request; a diagnosed wait is reported as "bus".
 MutexLock lockBusForSocketRequest(MessagePart& messages, const SocketRequest& request)
     ACQUIRE(messages.mu());
 // lockBusForSocketRequest with the request ctx carries; a plain acquisition
 // when it carries none.
 MutexLock lockBusForContext(MessagePart& messages, const Context& ctx) ACQUIRE(messages.mu());
-// lockBusForSocketRequest as a std::unique_lock, for a bus lock handed on to
-// another function.
-std::unique_lock<Mutex> movableBusLockForSocketRequest(MessagePart& messages,
-                                                       const SocketRequest& request);
+// Takes the bus lock again into bus, which released it, as lockBusForSocketRequest.
+void relockBusForSocketRequest(MessagePart& messages, MutexLock& bus, const SocketRequest& request)
+    ACQUIRE(messages.mu());
+// The same for a caller that also reaches the bus lock as alias.mu() (the
+// message part reached another way, base/mutex.h): the holder stands for
+// both names. Abort when alias is another part.
+MutexLock lockBusForSocketRequest(MessagePart& messages, MessagePart& alias,
+                                  const SocketRequest& request) ACQUIRE(messages.mu(), alias.mu());
+MutexLock lockBusForContext(MessagePart& messages, MessagePart& alias, const Context& ctx)
+    ACQUIRE(messages.mu(), alias.mu());
+void relockBusForSocketRequest(MessagePart& messages, MessagePart& alias, MutexLock& bus,
+                               const SocketRequest& request) ACQUIRE(messages.mu(), alias.mu());
 
 // The timer of one named stage. Every started stage ends exactly once: by
 // done, by failed, or, when neither was called (an early return or an

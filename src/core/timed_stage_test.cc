@@ -218,7 +218,7 @@ TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
         MutexLock lock = lockBusForSocketRequest(messages_, ack);
         acquired = true;
       } else {
-        acquired = timedLock(diagnostics_, *c.mu, c.lock, ack).owns_lock();
+        acquired = timedLock(diagnostics_, *c.mu, c.lock, ack).held();
       }
     });
     auto waitingLine = [&](const SortedJSON& l) {

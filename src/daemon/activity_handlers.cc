@@ -37,14 +37,14 @@ std::optional<SocketError> publishCloudActivityCompletion(Daemon& d, const Socke
   return SocketError{std::string(kUpstreamError), "could not publish handling completion", true};
 }
 
-// activity.complete of a cloud message, after the preflight (bus lock held
-// in pre.bus): acknowledges the caller's claim at the service under one
-// operation id and publishes the handling activity "complete" with the
+// activity.complete of a cloud message, after the preflight (the bus lock
+// handed over in bus): acknowledges the caller's claim at the service under
+// one operation id and publishes the handling activity "complete" with the
 // outcome "no_response" under the same id.
 std::expected<MessageEnvelope, SocketError> completeCloudActivity(
     Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
-    messagePreflight pre) {
-  assertPreflightBusHeld(d);
+    messagePreflight pre, MutexLock handed) RELEASE(d.messages.mu(), d.cloud.messages().mu()) {
+  MutexLock bus(std::move(handed), d.messages.mu(), d.cloud.messages().mu());
   // The acknowledgement, the publication and the request's diagnostics share
   // the operation id, so one made here goes into the request.
   SocketRequest withOp = request;
@@ -52,7 +52,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   if (!params.OpID) {
     Result<std::string> made = GenerateLocalID("op", 0);
     if (!made) {
-      pre.bus.unlock();
+      bus.Unlock();
       return refuse(kUpstreamError, "could not allocate notification ack operation", true);
     }
     opID = std::move(*made);
@@ -65,7 +65,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   if (message.Delivery.State == kDeliveryAcked &&
       message.Delivery.ClaimHolder == authority.ClaimHolder) {
     // Already acknowledged by this caller: only the publication is repeated.
-    pre.bus.unlock();
+    bus.Unlock();
     pre.unlockSession();
     if (std::optional<SocketError> failed =
             publishCloudActivityCompletion(d, withOp, message, opID)) {
@@ -81,34 +81,28 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   std::expected<ClaimOperationLookup, SocketError> pending = pendingCloudMessageMutationLocked(
       d.cloud, authority.Profile, message.ID, "ack", Duration::zero(), withOp);
   if (!pending) {
-    pre.bus.unlock();
+    bus.Unlock();
     return std::unexpected(std::move(pending.error()));
   }
   const bool ackPending = pending->Found;
   if (!ackPending) {
     staleMutationCheck check = rejectStaleCloudKestruneTaskMutationWithoutHoldingLocks(
-        d.cloud, d.Now(),
-        [&pre] {
-          pre.bus.unlock();
-          pre.unlockSession();
-        },
-        [&] { pre.bus = movableBusLockForSocketRequest(d.messages, withOp); }, withOp, authority,
-        message);
+        d.cloud, d.Now(), bus, [&pre] { pre.unlockSession(); }, withOp, authority, message);
     if (check.refused) {
-      pre.bus.unlock();
+      bus.Unlock();
       return std::unexpected(std::move(check.error));
     }
     pre.message = std::move(check.message);
   }
   if (Status valid = validateCloudMessageMutation(authority.ClaimHolder, d.Now(), ackPending, message);
       !valid) {
-    pre.bus.unlock();
+    bus.Unlock();
     return std::unexpected(classifyMessageStoreError(valid.error()));
   }
 
   // The acknowledgement works on the message as read again now.
-  pre.bus.unlock();
-  pre.bus = movableBusLockForSocketRequest(d.messages, withOp);
+  bus.Unlock();
+  relockDaemonBusForSocketRequest(d, bus, withOp);
   Result<MessageEnvelope> current = getInboxMessageForSocketRequest(
       d.messages, authority.Profile, message.ID, "local.preflight_get_message", withOp);
   if (!current) return storeFailure(d, withOp, current.error());
@@ -118,8 +112,7 @@ std::expected<MessageEnvelope, SocketError> completeCloudActivity(
   pre.unlockSession();
 
   std::expected<MessageEnvelope, SocketError> acked =
-      finishCloudMessageLocked(d.cloud, std::move(pre.bus), "ack",
-                               withOp, authority, *current);
+      finishCloudMessageLocked(d.cloud, std::move(bus), "ack", withOp, authority, *current);
   if (!acked) return acked;
   if (std::optional<SocketError> failed = publishCloudActivityCompletion(d, withOp, *acked, opID)) {
     return std::unexpected(std::move(*failed));
@@ -142,20 +135,23 @@ std::expected<MessageEnvelope, SocketError> completeActivity(Daemon& d,
                   false);
   }
 
+  std::expected<messageAuthority, SocketError> found =
+      messageMutationAuthority(d, request, params.Selector);
+  if (!found) return std::unexpected(std::move(found.error()));
+  MutexLock bus = lockDaemonBusForSocketRequest(d, request);
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, params, std::move(*unlockSession),
-                       "local.preflight_get_message");
+      preflightMessageLocked(d, request, params, std::move(*unlockSession), std::move(*found),
+                             "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
-    return completeCloudActivity(d, request, params, std::move(*pre));
+    return completeCloudActivity(d, request, params, std::move(*pre), std::move(bus));
   }
-  return finishLocalMessage(d, request, params, std::move(*pre), "local.activity_ack_message",
-                            "ack",
-                            [](Store& store, const MessageEnvelope& current,
-                               const std::string& holder, Time now) {
-                              return AckMessage(store, current, holder, now);
-                            });
+  return finishLocalMessage(
+      d, request, params, std::move(*pre), std::move(bus), "local.activity_ack_message", "ack",
+      [](Store& store, const MessageEnvelope& current, const std::string& holder, Time now) {
+        return AckMessage(store, current, holder, now);
+      });
 }
 
 }  // namespace vantle::bus

@@ -112,17 +112,17 @@ std::vector<MessageDispatchError> writeMessageSpoolForSendResult(
   return errors;
 }
 
-// The cloud end of an ack or a release, after the preflight: the session lock
-// goes, the journaled mutation runs (it releases the bus lock), and on success
-// the spool file is removed and a session caller's next message nudged.
-std::expected<MessageEnvelope, SocketError> finishCloudMessage(Daemon& d,
-                                                               const SocketRequest& request,
-                                                               messagePreflight pre,
-                                                               std::string_view action) {
+// The cloud end of an ack or a release, after the preflight (the bus lock
+// handed over in bus): the session lock goes, the journaled mutation runs (it
+// releases the bus lock), and on success the spool file is removed and a
+// session caller's next message nudged.
+std::expected<MessageEnvelope, SocketError> finishCloudMessage(
+    Daemon& d, const SocketRequest& request, messagePreflight pre, MutexLock handed,
+    std::string_view action) RELEASE(d.messages.mu(), d.cloud.messages().mu()) {
+  MutexLock bus(std::move(handed), d.messages.mu(), d.cloud.messages().mu());
   pre.unlockSession();
-  std::expected<MessageEnvelope, SocketError> finished =
-      finishCloudMessageLocked(d.cloud, std::move(pre.bus), action,
-                               request, pre.authority, pre.message);
+  std::expected<MessageEnvelope, SocketError> finished = finishCloudMessageLocked(
+      d.cloud, std::move(bus), action, request, pre.authority, pre.message);
   if (!finished) return finished;
   syncMessageSpoolForDelivery(d, action, *finished);
   (void)nudgeNextReadyForSessionAuthority(d.sessions, Context::Background(), request, pre.authority);
@@ -155,7 +155,7 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
                                       ? request
                                       : requestNamed(request, "messages.wait_local_summary");
   const Context ctx = contextWithSocketRequest(Context::Background(), diagnosed);
-  MutexLock bus = lockBusForContext(d.messages, ctx);
+  MutexLock bus = lockDaemonBusForContext(d, ctx);
   if (!holder.empty()) {
     Result<bool> active =
         runMessageStoreStage(
@@ -165,7 +165,6 @@ std::expected<localWaitOutcome, SocketError> waitLocalMessageSummaryOnce(
     if (!active) return storeFailure(d, request, active.error());
     if (*active) return localWaitOutcome{std::nullopt, true};
   }
-  d.cloud.messages().mu().AssertHeld();  // bus, as the cloud part names it
   Result<std::optional<MessageWaitSummary>> head =
       waitCurrentReadyMessageSummaryLocked(d.cloud, ctx, d.Now(), filter);
   bus.Unlock();
@@ -349,10 +348,14 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
     return refuse(kConflict, "session is resetting", false);
   }
 
+  std::expected<messageAuthority, SocketError> found =
+      messageMutationAuthority(d, request, params.Selector);
+  if (!found) return std::unexpected(std::move(found.error()));
+  MutexLock bus = lockDaemonBusForSocketRequest(d, request);
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, params, std::move(*unlockSession), "local.receive_get_message");
+      preflightMessageLocked(d, request, params, std::move(*unlockSession), std::move(*found),
+                             "local.receive_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
-  assertPreflightBusHeld(d);
 
   const Time now = d.Now();
   if (pre->message.Source == kSourceVantle) {
@@ -377,7 +380,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
       const Context ctx = contextWithSocketRequest(Context::Background(), request);
       Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
           d.cloud, ctx, pre->authority.Profile, pre->message.ID, now);
-      pre->bus.unlock();
+      bus.Unlock();
       if (!quarantined) return storeFailure(d, request, quarantined.error());
       return refuse(kUpstreamError, "could not read notification metadata", true);
     }
@@ -385,7 +388,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
     // talking to the service with no lock held.
     if (pre->message.Kind == "kestrune.task" &&
         !kestruneTaskSummaryMatchesCurrentTarget(d.cloud, messageWaitSummaryFromEnvelope(pre->message))) {
-      pre->bus.unlock();
+      bus.Unlock();
       pre->unlockSession();
       const Context ctx = contextWithSocketRequest(Context::Background(), request);
       Result<MessageEnvelope> quarantined = quarantineCloudMessageForStaleKestruneTaskTarget(
@@ -407,7 +410,7 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
                                 kReceiveLease, now);
           },
           request);
-  pre->bus.unlock();
+  bus.Unlock();
   if (!claimed) return storeFailure(d, request, claimed.error());
 
   // Still under a session caller's session lock.
@@ -422,21 +425,24 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
   const Duration lease = renewLeaseFromParams(params);
 
+  std::expected<messageAuthority, SocketError> found =
+      messageMutationAuthority(d, request, params.Selector);
+  if (!found) return std::unexpected(std::move(found.error()));
+  MutexLock bus = lockDaemonBusForSocketRequest(d, request);
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, params, std::move(*unlockSession),
-                       "local.preflight_get_message");
+      preflightMessageLocked(d, request, params, std::move(*unlockSession), std::move(*found),
+                             "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
     pre->unlockSession();
-    return renewCloudMessageLocked(d.cloud, std::move(pre->bus),
-                                   lease, request, pre->authority, pre->message);
+    return renewCloudMessageLocked(d.cloud, std::move(bus), lease, request, pre->authority,
+                                   pre->message);
   }
   if (params.OpID) {
     return refuse(kValidationError, "op_id is only supported for cloud-backed messages", false);
   }
 
-  assertPreflightBusHeld(d);
   const messageAuthority& authority = pre->authority;
   Result<MessageEnvelope> renewed =
       runMessageStoreStage(
@@ -445,7 +451,7 @@ std::expected<MessageEnvelope, SocketError> renewMessage(Daemon& d, const Socket
             return RenewMessage(store, pre->message, authority.ClaimHolder, lease, d.Now());
           },
           request);
-  pre->bus.unlock();
+  bus.Unlock();
   if (!renewed) return storeFailure(d, request, renewed.error());
   pre->unlockSession();
   logLeaseRenewed(d.diagnostics, *renewed);
@@ -457,19 +463,23 @@ std::expected<MessageEnvelope, SocketError> ackMessage(Daemon& d, const SocketRe
   std::expected<sessionAuthUnlock, SocketError> unlockSession = lockSessionAuthIfNeeded(d, request);
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
 
+  std::expected<messageAuthority, SocketError> found =
+      messageMutationAuthority(d, request, params.Selector);
+  if (!found) return std::unexpected(std::move(found.error()));
+  MutexLock bus = lockDaemonBusForSocketRequest(d, request);
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, params, std::move(*unlockSession),
-                       "local.preflight_get_message");
+      preflightMessageLocked(d, request, params, std::move(*unlockSession), std::move(*found),
+                             "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
-    return finishCloudMessage(d, request, std::move(*pre), "ack");
+    return finishCloudMessage(d, request, std::move(*pre), std::move(bus), "ack");
   }
-  return finishLocalMessage(d, request, params, std::move(*pre), "local.ack_message", "ack",
-                            [](Store& store, const MessageEnvelope& current,
-                               const std::string& holder, Time now) {
-                              return AckMessage(store, current, holder, now);
-                            });
+  return finishLocalMessage(
+      d, request, params, std::move(*pre), std::move(bus), "local.ack_message", "ack",
+      [](Store& store, const MessageEnvelope& current, const std::string& holder, Time now) {
+        return AckMessage(store, current, holder, now);
+      });
 }
 
 std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
@@ -479,23 +489,25 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
   if (!unlockSession) return std::unexpected(std::move(unlockSession.error()));
   const std::string reason = params.Reason;
 
+  std::expected<messageAuthority, SocketError> found =
+      messageMutationAuthority(d, request, params.Selector);
+  if (!found) return std::unexpected(std::move(found.error()));
+  MutexLock bus = lockDaemonBusForSocketRequest(d, request);
   std::expected<messagePreflight, SocketError> pre =
-      preflightMessage(d, request, params, std::move(*unlockSession),
-                       "local.preflight_get_message");
+      preflightMessageLocked(d, request, params, std::move(*unlockSession), std::move(*found),
+                             "local.preflight_get_message");
   if (!pre) return std::unexpected(std::move(pre.error()));
 
   if (pre->message.Source == kSourceVantle) {
-    return finishCloudMessage(d, request, std::move(*pre), "release");
+    return finishCloudMessage(d, request, std::move(*pre), std::move(bus), "release");
   }
-  return finishLocalMessage(d, request, params, std::move(*pre), "local.release_message",
-                            "release",
-                            [&](Store& store, const MessageEnvelope& current,
-                                const std::string& holder, Time now) {
-                              Result<MessageEnvelope> released =
-                                  ReleaseMessage(store, current, holder, reason, now);
-                              if (released) d.messages.readyQueueSignals().Raise(released->Profile);
-                              return released;
-                            });
+  return finishLocalMessage(
+      d, request, params, std::move(*pre), std::move(bus), "local.release_message", "release",
+      [&](Store& store, const MessageEnvelope& current, const std::string& holder, Time now) {
+        Result<MessageEnvelope> released = ReleaseMessage(store, current, holder, reason, now);
+        if (released) d.messages.readyQueueSignals().Raise(released->Profile);
+        return released;
+      });
 }
 
 namespace {

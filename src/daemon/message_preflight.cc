@@ -31,25 +31,31 @@ std::optional<SocketError> requireMessageBotScope(const MessageMutationParams& p
   return std::nullopt;
 }
 
-std::expected<messagePreflight, SocketError> preflightMessage(Daemon& d,
-                                                              const SocketRequest& request,
-                                                              const MessageMutationParams& params,
-                                                              sessionAuthUnlock unlockSession,
-                                                              std::string_view readStage) {
-  std::expected<messageAuthority, SocketError> authority =
-      messageMutationAuthority(d, request, params.Selector);
-  if (!authority) return std::unexpected(std::move(authority.error()));
+// The analysis does not follow a scoped lock returned from a call.
+MutexLock lockDaemonBusForSocketRequest(Daemon& d,
+                                        const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
+  return lockBusForSocketRequest(d.messages, d.cloud.messages(), request);
+}
 
-  std::unique_lock<Mutex> bus = movableBusLockForSocketRequest(d.messages, request);
-  d.messages.mu().AssertHeld();  // handed on in the preflight
+// The analysis does not follow a scoped lock returned from a call.
+MutexLock lockDaemonBusForContext(Daemon& d, const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  return lockBusForContext(d.messages, d.cloud.messages(), ctx);
+}
+
+void relockDaemonBusForSocketRequest(Daemon& d, MutexLock& bus, const SocketRequest& request) {
+  relockBusForSocketRequest(d.messages, d.cloud.messages(), bus, request);
+}
+
+std::expected<messagePreflight, SocketError> preflightMessageLocked(
+    Daemon& d, const SocketRequest& request, const MessageMutationParams& params,
+    sessionAuthUnlock unlockSession, messageAuthority authority, std::string_view readStage) {
   Result<MessageEnvelope> message = getInboxMessageForSocketRequest(
-      d.messages, authority->Profile, params.MessageID, readStage, request);
+      d.messages, authority.Profile, params.MessageID, readStage, request);
   if (!message) return storeFailure(d, request, message.error());
-  if (std::optional<SocketError> refused = requireMessageBotScope(params, *authority, *message)) {
+  if (std::optional<SocketError> refused = requireMessageBotScope(params, authority, *message)) {
     return std::unexpected(std::move(*refused));
   }
-  return messagePreflight{std::move(unlockSession), std::move(*authority), std::move(bus),
-                          std::move(*message)};
+  return messagePreflight{std::move(unlockSession), std::move(authority), std::move(*message)};
 }
 
 }  // namespace vantle::bus

@@ -10,6 +10,7 @@
 #include "core/diagnostics.h"
 #include "core/internal_request.h"
 #include "core/timed_stage.h"
+#include "daemon/message_preflight.h"
 #include "session/claim_abandonment.h"
 #include "session/session_primitives.h"
 #include "session/session_records.h"
@@ -26,25 +27,32 @@ Result<Store*> repairStore(Daemon& d) REQUIRES(d.messages.mu()) {
   return store;
 }
 
-// The cloud part reaches the session lock and the bus lock through itself;
-// the analysis cannot tell those names from the daemon's. Called with both
-// held, it states them under the cloud part's names too.
-void assertHeldForCloud(Daemon& d) REQUIRES(d.sessions.mu(), d.messages.mu())
-    ASSERT_CAPABILITY(d.cloud.sessions().sessionMu()) ASSERT_CAPABILITY(d.cloud.messages().mu()) {}
+// The stage of ctx's request (none when it carries none) that a repair run
+// is timed as, started here; end reports the run's list or error. The run
+// itself is called by the function that holds the locks, where the analysis
+// sees them.
+class repairStage {
+ public:
+  repairStage(Daemon& d, const Context& ctx, std::string_view stage) {
+    if (const SocketRequest* request = socketRequestFromContext(ctx)) {
+      tracker_.emplace(startSocketStage(d.diagnostics, stage, *request));
+    }
+  }
 
-// The session lock and the bus lock, held by the frame that runs a stage's
-// callable (the analysis does not follow them into it).
-void assertRepairLocksHeld(Daemon& d) ASSERT_CAPABILITY(d.sessions.mu())
-    ASSERT_CAPABILITY(d.messages.mu()) {}
+  Result<std::vector<RepairAction>> end(Result<std::vector<RepairAction>> run) {
+    if (tracker_) {
+      if (run) {
+        tracker_->done();
+      } else {
+        tracker_->failed("store_error");
+      }
+    }
+    return run;
+  }
 
-// Runs run (giving the list) as stage of ctx's request.
-template <typename F>
-Result<std::vector<RepairAction>> repairStage(Daemon& d, const Context& ctx, std::string_view stage,
-                                              F&& run) {
-  return runSocketStageForContext(
-      d.diagnostics, ctx, stage,
-      [&]() -> Result<std::vector<RepairAction>> { return std::forward<F>(run)(); });
-}
+ private:
+  std::optional<socketStageTracker> tracker_;
+};
 
 // The "requeue_message" action of a claim the store made unclaimed.
 RepairAction requeuedClaimAction(const MessageEnvelope& before, const MessageEnvelope& after,
@@ -91,7 +99,6 @@ Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
   if (!claimed) return Fail(claimed.error());
   std::vector<RepairAction> actions;
   if (!filter.OpID.empty()) return actions;
-  assertHeldForCloud(d);
 
   for (const MessageEnvelope& message : *claimed) {
     if (!filter.matchesMessage(message) || blocked.contains(message.ID)) continue;
@@ -132,7 +139,6 @@ Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx,
 
   std::vector<RepairAction> actions;
   std::set<std::string> blocked;
-  assertHeldForCloud(d);
   for (const CloudNotificationClaimOperation& op : *pending) {
     if (!filter.matchesOperation(op)) continue;
     Result<RepairAction> action = replayPendingCloudClaimOperationLocked(d.cloud, ctx, now, op);
@@ -165,30 +171,24 @@ Result<std::vector<RepairAction>> inspectRepairLocked(Daemon& d, const Context& 
 Result<std::vector<RepairAction>> reconcileStartup(Daemon& d, const Context& parent) {
   const Context ctx = contextWithDiagnosticSocketRequest(
       parent, internalCloudReleaseSocketRequest("repair.startup", "", ""));
-  MutexLock session = lockSessionForContext(d.sessions, ctx);
-  MutexLock bus = lockBusForContext(d.messages, ctx);
-  return repairStage(d, ctx, "repair.startup_reconcile", [&] {
-    assertRepairLocksHeld(d);
-    return reconcileLocked(d, ctx, d.Now(), false, RepairFilter{});
-  });
+  MutexLock session = lockSessionForContext(d.sessions, d.cloud.sessions().sessionMu(), ctx);
+  MutexLock bus = lockDaemonBusForContext(d, ctx);
+  repairStage stage(d, ctx, "repair.startup_reconcile");
+  return stage.end(reconcileLocked(d, ctx, d.Now(), false, RepairFilter{}));
 }
 
 Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool dryRun,
                                             std::string_view messageID, std::string_view opID) {
-  MutexLock session = lockSessionForContext(d.sessions, ctx);
-  MutexLock bus = lockBusForContext(d.messages, ctx);
+  MutexLock session = lockSessionForContext(d.sessions, d.cloud.sessions().sessionMu(), ctx);
+  MutexLock bus = lockDaemonBusForContext(d, ctx);
   const Time now = d.Now();
   const RepairFilter filter{std::string(messageID), std::string(opID)};
   if (dryRun) {
-    return repairStage(d, ctx, "repair.inspect", [&] {
-      assertRepairLocksHeld(d);
-      return inspectRepairLocked(d, ctx, now, filter);
-    });
+    repairStage stage(d, ctx, "repair.inspect");
+    return stage.end(inspectRepairLocked(d, ctx, now, filter));
   }
-  return repairStage(d, ctx, "repair.reconcile", [&] {
-    assertRepairLocksHeld(d);
-    return reconcileLocked(d, ctx, now, true, filter);
-  });
+  repairStage stage(d, ctx, "repair.reconcile");
+  return stage.end(reconcileLocked(d, ctx, now, true, filter));
 }
 
 Result<std::vector<RepairAction>> BusRepairDryRunWithFilter(const Context& ctx, Store& store,

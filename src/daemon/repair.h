@@ -53,10 +53,12 @@ Result<std::vector<RepairAction>> repairBus(Daemon& d, const Context& ctx, bool 
 // (replayPendingCloudClaimOperationLocked), then the claimed-message pass
 // runs with the messages whose replay stayed "replay_op" blocked (declined
 // duplicate releases block nothing). report as for claimAbandonmentReasonLocked.
-// The caller holds the session lock and the bus lock.
+// The caller holds the session lock and the bus lock, under the daemon's
+// names and the cloud part's.
 Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx, Time now,
                                                   bool report, const RepairFilter& filter)
-    REQUIRES(d.sessions.mu(), d.messages.mu());
+    REQUIRES(d.sessions.mu(), d.messages.mu(), d.cloud.sessions().sessionMu(),
+             d.cloud.messages().mu());
 
 // The claimed-message pass of the real run: for every claimed message that
 // filter matches (none with an op id) and blocked does not hold, the locked
@@ -66,10 +68,11 @@ Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx,
 // releaseAbandonedCloudClaimLocked; a local claim is requeued (its session
 // record marked stale first for a local-requeue reason). Each requeue raises
 // its profile's ready-queue signals. The caller holds the session lock and
-// the bus lock.
+// the bus lock, under the daemon's names and the cloud part's.
 Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
     Daemon& d, const Context& ctx, Time now, const std::set<std::string>& blocked, bool report,
-    const RepairFilter& filter) REQUIRES(d.sessions.mu(), d.messages.mu());
+    const RepairFilter& filter) REQUIRES(d.sessions.mu(), d.messages.mu(),
+                                         d.cloud.sessions().sessionMu(), d.cloud.messages().mu());
 
 // The daemon's dry run at now: the shared dry run with the locked
 // abandonment check, report and recover clear (a failed check: not

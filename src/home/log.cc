@@ -165,7 +165,7 @@ void structuredLogger::write(std::string_view level, std::string_view msg, const
   }
   line.push_back('\n');
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // After close the old descriptor number may already belong to another file
   // or socket: the line is dropped, never written there.
   if (closed_) return;
@@ -177,7 +177,7 @@ void structuredLogger::info(std::string_view msg, const SortedJSON& data) { writ
 void structuredLogger::warn(std::string_view msg, const SortedJSON& data) { write("warn", msg, data); }
 
 Status structuredLogger::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Ok();
   closed_ = true;
   if (closer_ == nullptr) return Ok();

@@ -16,6 +16,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "home/paths.h"
 
@@ -144,12 +146,12 @@ class structuredLogger {
   // file the logger opened and writer points to it.
   structuredLogger(LogWriter* writer, std::unique_ptr<RollingLogFile> closer, const Clock* clock);
 
-  std::mutex mu_;      // held only while one finished line is written (the file
-                       // rolled over first when it must), and by close
-  LogWriter* writer_;  // the destination; written only under mu_
-  std::unique_ptr<RollingLogFile> closer_;
+  Mutex mu_;  // held only while one finished line is written (the file
+              // rolled over first when it must), and by close
+  LogWriter* const writer_ PT_GUARDED_BY(mu_);  // the destination
+  std::unique_ptr<RollingLogFile> closer_ GUARDED_BY(mu_);
   const Clock* now_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The logger of the daemon. With writer given, lines go there and nothing is

@@ -287,9 +287,14 @@ Status NetConn::wait(short events, Side side) {
   }
 }
 
+bool NetConn::hasLayers() {
+  MutexLock lock(ioMu_);
+  return !layers_.empty();
+}
+
 Status NetConn::Connect(const std::vector<std::string>& addresses, int port) {
   if (Status open = checkOpen(); !open) return open;
-  if (!layers_.empty()) return Fail("connection already open");
+  if (hasLayers()) return Fail("connection already open");
   if (addresses.empty()) return Fail("no address to connect to");
   Error last("connect failed");
   for (const std::string& address : addresses) {
@@ -331,7 +336,7 @@ Status NetConn::Connect(const std::vector<std::string>& addresses, int port) {
         continue;
       }
     }
-    std::lock_guard<std::mutex> lock(ioMu_);
+    MutexLock lock(ioMu_);
     layers_.push_back(std::make_unique<SocketLayer>(fd_.get()));
     return Ok();
   }
@@ -341,13 +346,13 @@ Status NetConn::Connect(const std::vector<std::string>& addresses, int port) {
 
 Status NetConn::AdoptSocket(UniqueFd fd) {
   if (Status open = checkOpen(); !open) return open;
-  if (!layers_.empty() || !fd) return Fail("connection already open");
+  if (hasLayers() || !fd) return Fail("connection already open");
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return Fail(Error::Errno(errno, "fcntl"));
   }
   fd_ = std::move(fd);
-  std::lock_guard<std::mutex> lock(ioMu_);
+  MutexLock lock(ioMu_);
   layers_.push_back(std::make_unique<SocketLayer>(fd_.get()));
   return Ok();
 }
@@ -355,13 +360,18 @@ Status NetConn::AdoptSocket(UniqueFd fd) {
 Status NetConn::StartTLS(const TLSSettings& settings, std::string_view host,
                          std::string_view alpn) {
   if (Status open = checkOpen(); !open) return open;
-  if (layers_.empty()) return Fail("connection not open");
+  Layer* below = nullptr;
+  {
+    MutexLock lock(ioMu_);
+    if (layers_.empty()) return Fail("connection not open");
+    below = layers_.back().get();
+  }
   Result<SSLContextPtr> tlsCtx = NewTLSClientContext(settings);
   if (!tlsCtx) return Fail(tlsCtx.error());
   const BIO_METHOD* method = connBIOMethod();
   SSL* ssl = method == nullptr ? nullptr : SSL_new(tlsCtx->get());
   if (ssl == nullptr) return Fail("tls setup failed");
-  auto layer = std::make_unique<TLSLayer>(ssl, layers_.back().get());
+  auto layer = std::make_unique<TLSLayer>(ssl, below);
   if (Status prepared = PrepareTLSConnection(ssl, host); !prepared) return prepared;
   if (!alpn.empty()) {
     if (alpn.size() > 255) return Fail("tls setup failed");
@@ -381,7 +391,7 @@ Status NetConn::StartTLS(const TLSSettings& settings, std::string_view host,
   for (;;) {
     ConnIO io;
     {
-      std::lock_guard<std::mutex> lock(ioMu_);
+      MutexLock lock(ioMu_);
       ERR_clear_error();
       io = layer->handshake();
     }
@@ -396,7 +406,7 @@ Status NetConn::StartTLS(const TLSSettings& settings, std::string_view host,
     }
     return Fail("tls handshake failed");
   }
-  std::lock_guard<std::mutex> lock(ioMu_);
+  MutexLock lock(ioMu_);
   layers_.push_back(std::move(layer));
   return Ok();
 }
@@ -409,7 +419,7 @@ Result<size_t> NetConn::Read(char* out, size_t n) {
     ConnIO io;
     size_t got = 0;
     {
-      std::lock_guard<std::mutex> lock(ioMu_);
+      MutexLock lock(ioMu_);
       if (layers_.empty()) return Fail("connection not open");
       io = layers_.back()->readAfterUnread(out, n, got);
     }
@@ -438,7 +448,7 @@ Status NetConn::Write(std::string_view data) {
     ConnIO io;
     size_t put = 0;
     {
-      std::lock_guard<std::mutex> lock(ioMu_);
+      MutexLock lock(ioMu_);
       if (layers_.empty()) return Fail("connection not open");
       io = layers_.back()->write(data.data() + written, data.size() - written, put);
     }
@@ -482,7 +492,7 @@ void NetConn::Abort() {
 
 void NetConn::PushBack(std::string bytes) {
   if (bytes.empty()) return;
-  std::lock_guard<std::mutex> lock(ioMu_);
+  MutexLock lock(ioMu_);
   if (layers_.empty()) return;
   std::string& unread = layers_.back()->unread;
   unread.insert(0, bytes);

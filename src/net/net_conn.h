@@ -19,6 +19,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "net/loopback_resolve.h"
 #include "net/tls_settings.h"
@@ -94,9 +96,12 @@ class NetConn {
   std::atomic<bool> aborted_{false};
   std::atomic<int64_t> readDeadline_;  // steady-clock nanoseconds; max: none
   std::atomic<int64_t> writeDeadline_;
+  // True once a layer is open; takes ioMu_.
+  bool hasLayers();
+
   // Guards the layers: held for each non-blocking step, never while waiting.
-  std::mutex ioMu_;
-  std::vector<std::unique_ptr<Layer>> layers_;  // bottom first
+  Mutex ioMu_;
+  std::vector<std::unique_ptr<Layer>> layers_ GUARDED_BY(ioMu_);  // bottom first
 };
 
 // A buffered reader over a connection with a fixed buffer: what is read

@@ -52,7 +52,7 @@ struct NudgeHead {
 // under the bus lock (taken and released here) as stages of ctx's request,
 // which learns the head's id.
 NudgeHead readNudgeHead(RuntimePart& part, Context& ctx, const TransientRuntimeRecord& record) {
-  MutexLock bus = lockBusForContext(part.messages(), ctx);
+  MutexLock bus = lockBusForContext(part.messages(), part.cloud().messages(), ctx);
   Store* store = part.messages().store();
   if (store == nullptr)
     return {std::nullopt, classifyMessageStoreError(Error("message store is closed"))};
@@ -85,7 +85,6 @@ NudgeHead readNudgeHead(RuntimePart& part, Context& ctx, const TransientRuntimeR
           return Ok();
         });
     if (!metadata) {
-      part.cloud().messages().mu().AssertHeld();  // bus, as the cloud part names it
       Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
           part.cloud(), ctx, record.Profile, message->ID, nudgeSystemNow());
       if (!quarantined) return {std::nullopt, classifyMessageStoreError(quarantined.error())};

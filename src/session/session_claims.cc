@@ -35,7 +35,8 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
   const SocketRequest request =
       internalCloudReleaseSocketRequest(kSessionReleaseClaimsOp, record.Profile, "");
 
-  MutexLock bus = lockBusForSocketRequest(sessions.messages(), request);
+  MutexLock bus =
+      lockBusForSocketRequest(sessions.messages(), sessions.cloud().messages(), request);
 
   Result<std::vector<std::string>> local = runMessageStoreStage(
       sessions.diagnostics(), sessions.messages(), "session.release_claims.local_release",
@@ -51,10 +52,9 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
       [&](Store& store) { return ListCloudClaimsForHolder(store, holder); }, request);
   if (!cloud) return std::unexpected(classifyMessageStoreError(cloud.error()));
 
-  // The cloud part names the session lock (held by the caller) and the bus
-  // lock through itself.
+  // The cloud part names the session lock (held by the caller, which this
+  // tier does not annotate) through itself.
   sessions.cloud().sessions().sessionMu().AssertHeld();
-  sessions.cloud().messages().mu().AssertHeld();
   for (const MessageEnvelope& message : *cloud) {
     const SocketRequest perMessage = socketRequestWithMessageID(request, message.ID);
     std::expected<bool, SocketError> handed = releaseSessionCloudClaimLocked(

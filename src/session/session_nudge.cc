@@ -67,7 +67,7 @@ namespace {
 std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNudge(
     SessionPart& sessions, const Context& ctx, std::string_view messageID,
     const SessionRecord& session, std::unique_lock<Mutex>& sessionLock) {
-  MutexLock bus = lockBusForContext(sessions.messages(), ctx);
+  MutexLock bus = lockBusForContext(sessions.messages(), sessions.cloud().messages(), ctx);
   Result<MessageEnvelope> read = getInboxMessageForContext(
       sessions.messages(), ctx, session.Profile, messageID, "nudge.current_get_message");
   if (!read) {
@@ -95,7 +95,6 @@ std::expected<MessageEnvelope, SocketError> currentReceivableMessageForSessionNu
       sessions.diagnostics(), ctx, "nudge.current_metadata_read",
       [&] { return readCloudMetadata(sessions, session.Profile, message.ID); });
   if (!metadata) {
-    sessions.cloud().messages().mu().AssertHeld();  // bus, as the cloud part names it
     Result<MessageEnvelope> quarantined = quarantineCloudMessageForMissingMetadata(
         sessions.cloud(), ctx, session.Profile, message.ID, now);
     bus.Unlock();

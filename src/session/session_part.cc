@@ -1,5 +1,7 @@
 #include "session/session_part.h"
 
+#include <cstdlib>
+
 #include "base/trusted_executable.h"
 #include "core/diagnostics.h"
 #include "core/timed_stage.h"
@@ -50,23 +52,34 @@ CloudHeadDispatch SessionPart::dispatchReadyHead(const Context& ctx, std::string
   return CloudHeadDispatch{outcome.headID, outcome.error};
 }
 
-// The analysis does not follow a scoped lock built here and returned.
+// The analysis does not follow a scoped lock returned from a call.
 MutexLock lockSessionForSocketRequest(SessionPart& sessions, const SocketRequest& request)
     NO_THREAD_SAFETY_ANALYSIS {
-  movableSessionLockForSocketRequest(sessions, request).release();
-  return MutexLock(sessions.mu(), std::adopt_lock);
+  return timedLock(sessions.diagnostics(), sessions.mu(), "session", request);
 }
 
-// The analysis does not follow a scoped lock built here and returned.
+// The analysis does not follow a lock taken on one branch and returned.
 MutexLock lockSessionForContext(SessionPart& sessions, const Context& ctx)
     NO_THREAD_SAFETY_ANALYSIS {
-  movableSessionLockForContext(sessions, ctx).release();
-  return MutexLock(sessions.mu(), std::adopt_lock);
+  if (const SocketRequest* request = socketRequestFromContext(ctx)) {
+    return lockSessionForSocketRequest(sessions, *request);
+  }
+  return MutexLock(sessions.mu());
 }
 
-std::unique_lock<Mutex> movableSessionLockForSocketRequest(SessionPart& sessions,
-                                                           const SocketRequest& request) {
-  return timedLock(sessions.diagnostics(), sessions.mu(), "session", request);
+// The analysis cannot tell that alias names the same lock; checked here.
+MutexLock lockSessionForContext(SessionPart& sessions, Mutex& alias,
+                                const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  if (&sessions.mu() != &alias) std::abort();
+  return lockSessionForContext(sessions, ctx);
+}
+
+// The analysis does not follow a std::unique_lock.
+std::unique_lock<Mutex> movableSessionLockForSocketRequest(
+    SessionPart& sessions, const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<Mutex> lock(sessions.mu(), std::defer_lock);
+  timedAcquire(sessions.diagnostics(), "session", request, [&] { lock.lock(); });
+  return lock;
 }
 
 std::unique_lock<Mutex> movableSessionLockForContext(SessionPart& sessions, const Context& ctx) {

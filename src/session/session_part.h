@@ -148,8 +148,13 @@ MutexLock lockSessionForSocketRequest(SessionPart& sessions, const SocketRequest
 // lockSessionForSocketRequest with the request ctx carries; a plain
 // acquisition when it carries none.
 MutexLock lockSessionForContext(SessionPart& sessions, const Context& ctx) ACQUIRE(sessions.mu());
-// The same as std::unique_locks, for a session lock handed on to another
-// function (base/mutex.h).
+// The same for a caller that also reaches the session lock as alias (the
+// cloud part's sessionMu(), base/mutex.h): the holder stands for both
+// names. Aborts when alias is another lock.
+MutexLock lockSessionForContext(SessionPart& sessions, Mutex& alias, const Context& ctx)
+    ACQUIRE(sessions.mu(), alias);
+// The same as std::unique_locks, for the session lock where this tier does
+// not annotate it (the session nudge lets go of it and takes it again).
 std::unique_lock<Mutex> movableSessionLockForSocketRequest(SessionPart& sessions,
                                                            const SocketRequest& request);
 std::unique_lock<Mutex> movableSessionLockForContext(SessionPart& sessions, const Context& ctx);

@@ -355,7 +355,7 @@ Status ExecTmuxController::SendLiteral(const Context& ctx, const std::string& ta
 std::function<void()> SessionNudgeLocks::lock(const std::string& session) {
   std::mutex* sessionMu = nullptr;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     std::unique_ptr<std::mutex>& slot = locks_[session];
     if (!slot) slot = std::make_unique<std::mutex>();
     sessionMu = slot.get();

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "session/tmux_names.h"
 
@@ -141,8 +142,8 @@ class SessionNudgeLocks {
   std::function<void()> lock(const std::string& session);
 
  private:
-  std::mutex mu_;  // guards only locks_; never held while waiting for a session
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+  Mutex mu_;  // guards only locks_; never held while waiting for a session
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_ GUARDED_BY(mu_);
 };
 
 // Holds one session's nudge lock (SessionNudgeLocks::lock) until it goes out

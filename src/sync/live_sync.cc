@@ -1,15 +1,15 @@
 #include "sync/live_sync.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/context_watch.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sleep_context.h"
+#include "base/thread_annotations.h"
 #include "net/net_conn.h"
 #include "net/websocket_frame.h"
 #include "sync/live_websocket.h"
@@ -29,58 +29,58 @@ class LiveMailbox {
  public:
   // Reader: waits until the loop took event (true) or the run ended (false).
   bool handOver(LiveEvent event) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (released_) return false;
     offered_ = std::move(event);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !offered_ || released_; });
+    cv_.SignalAll();
+    while (offered_ && !released_) cv_.Wait(mu_);
     return !released_ || !offered_;
   }
   void putError(const Error& e) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!error_) error_ = e;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void closeEvents() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     eventsClosed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void postTick() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tick_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void postContextEnded() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     contextEnded_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Timer: a new quiet period; earlier ones no longer count.
   uint64_t armQuiet() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quietArmed_ = ++quietGeneration_;
     return quietArmed_;
   }
   void disarmQuiet() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quietArmed_ = 0;
   }
   void fireQuiet(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (generation == quietArmed_) quietFired_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // The run ends: a waiting hand-over returns and no later one waits.
   void release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // Loop: waits for the first thing ready and takes it.
   LiveWake next(std::optional<LiveEvent>& event, std::optional<Error>& error) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (contextEnded_) return LiveWake::ContextEnded;
       if (error_) {
@@ -90,7 +90,7 @@ class LiveMailbox {
       if (offered_) {
         event = std::move(offered_);
         offered_.reset();
-        cv_.notify_all();
+        cv_.SignalAll();
         return LiveWake::Event;
       }
       if (eventsClosed_) return LiveWake::EventsClosed;
@@ -103,22 +103,22 @@ class LiveMailbox {
         tick_ = false;
         return LiveWake::Tick;
       }
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<LiveEvent> offered_;
-  std::optional<Error> error_;
-  bool eventsClosed_ = false;
-  bool tick_ = false;
-  bool contextEnded_ = false;
-  bool released_ = false;
-  uint64_t quietGeneration_ = 0;
-  uint64_t quietArmed_ = 0;  // 0: stopped
-  bool quietFired_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<LiveEvent> offered_ GUARDED_BY(mu_);
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  bool eventsClosed_ GUARDED_BY(mu_) = false;
+  bool tick_ GUARDED_BY(mu_) = false;
+  bool contextEnded_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  uint64_t quietGeneration_ GUARDED_BY(mu_) = 0;
+  uint64_t quietArmed_ GUARDED_BY(mu_) = 0;  // 0: stopped
+  bool quietFired_ GUARDED_BY(mu_) = false;
 };
 
 // A background wait of the run (the quiet period, the ping ticker), on a
