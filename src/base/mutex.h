@@ -225,11 +225,8 @@ class CondVar {
   // with mu held (annotate it REQUIRES(mu) when it reads what mu guards).
   template <typename Rep, typename Period, typename Pred>
   bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> timeout, Pred pred)
-      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool met = cv_.wait_for(lock, timeout, std::move(pred));
-    lock.release();
-    return met;
+      REQUIRES(mu) {
+    return WaitUntil(mu, std::chrono::steady_clock::now() + timeout, std::move(pred));
   }
   // The same until deadline on its clock.
   template <typename Clock, typename Dur, typename Pred>
