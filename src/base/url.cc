@@ -182,7 +182,7 @@ std::optional<parsedURLText> parseURLText(std::string_view raw) {
 }
 
 // A letter, a digit, "-", ".", "_" or "~".
-bool isUnreservedURLByte(char c) {
+bool isHostNameByte(char c) {
   return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
@@ -206,7 +206,7 @@ bool isPlainHostName(std::string_view name) {
       i += 2;
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x80 && !isUnreservedURLByte(c)) return false;
+    if (static_cast<unsigned char>(c) < 0x80 && !isHostNameByte(c)) return false;
   }
   return true;
 }
@@ -220,7 +220,7 @@ bool isBracketedIPv6(std::string_view host) {
     std::string_view name = address.substr(zone + 3);
     if (name.empty()) return false;
     for (char c : name) {
-      if (!isUnreservedURLByte(c)) return false;
+      if (!isHostNameByte(c)) return false;
     }
     address = address.substr(0, zone);
   }
