@@ -181,6 +181,70 @@ std::optional<parsedURLText> parseURLText(std::string_view raw) {
   return parsedURLText{parts, rest};
 }
 
+// A letter, a digit, "-", ".", "_" or "~".
+bool isHostNameByte(char c) {
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// ":" and one to five digits, or nothing.
+bool isShortPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.size() < 2 || port.size() > 6 || port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A host name or an IPv4 address, maybe empty: unreserved bytes, non-ASCII
+// bytes and escapes of non-ASCII bytes.
+bool isPlainHostName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size() || unhex(name[i + 1]) < 8 || unhex(name[i + 2]) < 0) return false;
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80 && !isHostNameByte(c)) return false;
+  }
+  return true;
+}
+
+// "[", an IPv6 address (hex digits, ":" and "." with at least one ":"),
+// optionally "%25" and a zone of unreserved bytes, and "]".
+bool isBracketedIPv6(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  std::string_view address = host.substr(1, host.size() - 2);
+  if (size_t zone = address.find("%25"); zone != std::string_view::npos) {
+    std::string_view name = address.substr(zone + 3);
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!isHostNameByte(c)) return false;
+    }
+    address = address.substr(0, zone);
+  }
+  if (address.find(':') == std::string_view::npos) return false;
+  for (char c : address) {
+    if (unhex(c) < 0 && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+// authority reads exactly as a host (a name, an IPv4 address or a bracketed
+// IPv6 address) with at most one port of one to five digits.
+bool readsExactlyAsHost(std::string_view authority) {
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    return isBracketedIPv6(authority.substr(0, close + 1)) &&
+           isShortPort(authority.substr(close + 1));
+  }
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return isPlainHostName(authority);
+  return isPlainHostName(authority.substr(0, colon)) && isShortPort(authority.substr(colon));
+}
+
 // A byte a URL writer leaves as it is in a path: an unreserved byte, a
 // sub-delimiter, ":", "@", "/", "[" or "]".
 bool pathByteAllowed(char c) {
@@ -224,28 +288,34 @@ std::string URLWithoutUserinfo(std::string_view raw) {
   while (!raw.empty() && isPadding(raw.back())) raw.remove_suffix(1);
 
   const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  const size_t at = raw.rfind('@');
+  // Only a scheme followed by "://", or a run of "/" or "\\" the text starts
+  // with, shows where an authority starts. Without them a text with an "@"
+  // has nothing before it worth keeping: what reads as a scheme may be a user
+  // name, and the separators after it the start of a password ("token:/x@h").
   size_t start = 0;
-  if (size_t colon = schemeColon(raw);
-      colon != std::string_view::npos && colon + 1 < raw.size() && isSeparator(raw[colon + 1])) {
+  const size_t colon = schemeColon(raw);
+  if (colon != std::string_view::npos &&
+      (raw.substr(colon).starts_with("://") ||
+       (at == std::string_view::npos && colon + 1 < raw.size() && isSeparator(raw[colon + 1])))) {
     start = colon + 1;
   }
   while (start < raw.size() && isSeparator(raw[start])) ++start;
   // A password may hold an unescaped "/", "?", "#" or "@", so the end of the
   // authority cannot be trusted when an "@" stands anywhere after its start:
   // everything up to the last one goes, whatever it turns out to hold.
-  // (The scheme and the slashes hold no "@", so the last one is past them.)
-  const size_t at = raw.rfind('@');
+  // (What is kept before start holds no "@", so the last one is past it.)
   std::string out(raw.substr(0, start));
   std::string_view rest = raw.substr(at == std::string_view::npos ? start : at + 1);
-  // What is left before the path must read as a host (with its port); an
-  // authority that does not (a user and password without an "@", a blank
-  // in it) is written as a mark, for it may still be a credential.
+  // What is left before the path must read exactly as a host with at most a
+  // port; anything else (a user and password without an "@", a blank in it)
+  // is written as a mark, for it may still be a credential.
   size_t hostEnd = 0;
   while (hostEnd < rest.size() && !isSeparator(rest[hostEnd]) && rest[hostEnd] != '?' &&
          rest[hostEnd] != '#') {
     ++hostEnd;
   }
-  if (!parseHost(rest.substr(0, hostEnd))) {
+  if (!readsExactlyAsHost(rest.substr(0, hostEnd))) {
     out += "[redacted]";
     rest.remove_prefix(hostEnd);
   }

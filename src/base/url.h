@@ -46,14 +46,19 @@ std::optional<std::string> WriteURLWithoutQuery(std::string_view raw);
 
 // raw without the user information before its host, for reports that must
 // not repeat a password (or a token given as the user name); any bytes are
-// accepted. Blanks and controls at either end are dropped first. After an
-// optional scheme (as ParseURL reads it, followed by "/" or "\\") and a run of
-// "/" or "\\", everything up to the last "@" of the text is left out: a
-// password may hold an unescaped "/", "?", "#" or "@", so an "@" in what
-// reads as the path, query or fragment may still end the user information. A
-// text without "@" keeps its authority. What then stands before the first
-// "/", "\\", "?" or "#" must read as a host with an optional port (as ParseURL
-// reads it); otherwise it is written "[redacted]" ("https://user:pw" gives
+// accepted. Blanks and controls at either end are dropped first. A scheme
+// (as ParseURL reads it) followed by "://", or a run of "/" or "\\" at the
+// start, is kept with the "/" and "\\" after it; everything up to the last
+// "@" of the text then goes: a password may hold an unescaped "/", "?", "#"
+// or "@", so an "@" in what reads as the path, query or fragment may still
+// end the user information. A text without "://" keeps nothing before its
+// last "@" (its scheme may be a user name, "token:/x@h" gives "h"); without
+// an "@" it keeps its scheme and the "/" and "\\" after it. What then stands
+// before the first "/", "\\", "?" or "#" must read exactly as a host (a name
+// of letters, digits, "-._~" and non-ASCII bytes, raw or escaped, an IPv4
+// address, or an IPv6 address in brackets with an optional "%25" zone) with
+// at most one port of one to five digits; anything else is written
+// "[redacted]" ("https://user:pw" and "https://user:pw:443" give
 // "https://[redacted]").
 std::string URLWithoutUserinfo(std::string_view raw);
 

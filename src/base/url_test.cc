@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/quote.h"
 
 namespace vantle {
 namespace url_test {
@@ -163,10 +170,11 @@ TEST(URLWithoutUserinfoTest, EverythingBeforeTheHostsAtIsLeftOut) {
       {"https://u:p@h?next=x", "https://h?next=x"},
       {"HTTP://u:p%40x@h", "HTTP://h"},
       {"//u:p@h/x", "//h/x"},
-      // However many slashes a careless writer puts after the scheme.
-      {"http:/u:p@h/", "http:/h/"},
+      // However many slashes a careless writer puts after "://".
       {"http:///u:p@h/", "http:///h/"},
-      {"http:\\\\u:p@h\\x", "http:\\\\h\\x"},
+      // Without "://" what reads as a scheme may be a user name: it goes too.
+      {"http:/u:p@h/", "h/"},
+      {"http:\\\\u:p@h\\x", "h\\x"},
       // Without a slash after the scheme the first part holds the user.
       {"user:pw@host/x", "host/x"},
       {"user:pw@host:8080", "host:8080"},
@@ -189,6 +197,55 @@ TEST(URLWithoutUserinfoTest, EverythingBeforeTheHostsAtIsLeftOut) {
       {"https://h:8080", "https://h:8080"},
       {"https://api.example.com", "https://api.example.com"},
       {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+// An authority is kept only when it reads exactly as a host with at most a
+// port; a text without "://" keeps nothing before its last "@".
+TEST(URLWithoutUserinfoTest, OnlyAnExactHostAndPortIsKept) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      // A user and password without "@" that looked like a host and port.
+      {"https://user:Hunter2Pw:443/", "https://[redacted]/"},
+      {"https://user:Hunter3Pw:/", "https://[redacted]/"},
+      {"https://user:Hunter4Pw:443", "https://[redacted]"},
+      {"https://Tok3nAbcXyz9:/v1", "https://[redacted]/v1"},
+      {"https://user:123456/x", "https://[redacted]/x"},  // six digits are no port
+      {"https://h:/", "https://[redacted]/"},
+      {"https://h:1:2/", "https://[redacted]/"},
+      {"user:Hunter5Pw:443/x", "[redacted]/x"},
+      {"https:/user:Hunter6Pw:443/", "https:/[redacted]/"},
+      // Bytes no host name holds, and brackets that hold no IPv6 address.
+      {"https://h!x.example/", "https://[redacted]/"},
+      {"https://a%25b/", "https://[redacted]/"},
+      {"https://[Hunter7Pw]/", "https://[redacted]/"},
+      {"https://[::1]x/", "https://[redacted]/"},
+      {"https://[fe80::1%25]/", "https://[redacted]/"},
+      // A scheme-less text: what reads as a scheme is a user name, the
+      // separators after it the start of a password.
+      {"Tok3nAbcXyz9:/x@example.com", "example.com"},
+      {"user:/Secret@example.com/p", "example.com/p"},
+      {"user:\\Secret@example.com", "example.com"},
+      {"Tok3nAbcXyz9:\\\\x@example.com:8443/p", "example.com:8443/p"},
+      {"https:/user:Secret@example.com", "example.com"},
+      // Hosts and ports that stay as they are.
+      {"https://h:1/", "https://h:1/"},
+      {"https://h:65535/", "https://h:65535/"},
+      {"https://10.0.0.1:8443/v1", "https://10.0.0.1:8443/v1"},
+      {"https://my_host-1.example/", "https://my_host-1.example/"},
+      {"https://b\u00fccher.example/", "https://b\u00fccher.example/"},
+      {"https://b%C3%BCcher.example/", "https://b%C3%BCcher.example/"},
+      {"https://[::ffff:10.0.0.1]:443/", "https://[::ffff:10.0.0.1]:443/"},
+      {"https://u:p@[fe80::1%25eth0]:8443/", "https://[fe80::1%25eth0]:8443/"},
+      {"https://:443/", "https://:443/"},
+      {"https:/h/x", "https:/h/x"},
+      {"localhost:8080/x", "localhost:8080/x"},
+      {"//h/x", "//h/x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(URLWithoutUserinfo(c.in), c.want) << ::testing::PrintToString(c.in);
@@ -230,6 +287,169 @@ TEST(URLWithoutUserinfoTest, NoFormKeepsThePassword) {
         << ::testing::PrintToString(url) << " gave " << out;
     EXPECT_EQ(out.find("WORD"), std::string::npos)
         << ::testing::PrintToString(url) << " gave " << out;
+  }
+}
+
+// Builds URL texts around a password from a fixed seed: the same forms on
+// every run.
+class PasswordForms {
+ public:
+  struct Form {
+    std::string url;
+    std::string password;  // as the owner typed it
+    std::string written;   // as it stands in url
+  };
+
+  explicit PasswordForms(uint32_t seed) : rng_(seed) {}
+
+  Form Next() {
+    Form form;
+    form.password = password();
+    // Without an "@" nothing marks where the password ends, so it holds no
+    // separator, "?", "#" or "@" there: "user:12345/x" is a host, a port and
+    // a path.
+    const bool withAt = below(4) != 0;
+    if (!withAt) {
+      for (char& c : form.password) {
+        if (std::string_view("/\\?#@").find(c) != std::string_view::npos) c = 'q';
+      }
+    }
+    form.written = written(form.password);
+    std::string url = pick({"", "", " ", "\t"});
+    std::string prefix = pick({"", "https://", "HTTP://", "svn+ssh.1://", "http:///", "//", "\\\\",
+                               "/", "https:", "http:/", "https:\\\\", "http:\\/", "mailto:"});
+    // A text that starts with no scheme has no authority: without an "@"
+    // what follows its "//" reads as a path, so such a text comes only with one.
+    if (withAt && below(8) == 0) prefix = "<https://";
+    url += prefix;
+    if (withAt) {
+      switch (below(3)) {
+        case 0:  // a user and the password
+          url += pick({"user", "", "u%41", "\u00e9l\u00e8ve", "a@b", "x/y", "a:b"});
+          url += ":" + form.written + "@";
+          break;
+        case 1:  // the password as the user name
+          url += form.written + "@";
+          break;
+        default:  // the password as the user name, and a password after it
+          url += form.written + ":";
+          // Right at the start "token://" reads as a scheme.
+          url += prefix.empty() ? pick({"/x", "\\x", "\\\\x", "", "x"})
+                                : pick({"/x", "\\x", "//x", "", "x"});
+          url += "@";
+          break;
+      }
+      url += pick({"example.com", "h", "10.0.0.1", "[::1]", "[fe80::1%25eth0]",
+                   "b\u00fccher.example", "b%C3%BCcher.example", ""});
+      url += pick({"", "", ":443", ":8080", ":"});
+    } else {
+      url += pick({"user", "user", "", "\u00e9l\u00e8ve", "u%41"});
+      url += ":" + form.written;
+      url += pick({"", ":443", ":", ":1", "]"});
+    }
+    url += pick({"", "/", "/p", "/p?q=1#f", "?x", "#f", "\\x", "/x@y", "/\u20ac"});
+    url += pick({"", "", " ", "\n"});
+    form.url = std::move(url);
+    return form;
+  }
+
+ private:
+  size_t below(size_t n) { return static_cast<size_t>(rng_() % n); }
+
+  std::string pick(std::initializer_list<const char*> options) {
+    return std::string(options.begin()[below(options.size())]);
+  }
+
+  // Six to sixteen pieces, at least one a letter or digit: ASCII letters and
+  // digits, the bytes that end a URL's parts, "%", blanks and UTF-8 characters.
+  std::string password() {
+    static constexpr std::string_view kAlnum =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr const char* kPieces[] = {
+        "/", "\\", ":", "?", "#",      "@",      "%",          "%41", "[", "]",
+        "!", "$",  "&", "'", "(",      "+",      ",",          ";",   "=", "~",
+        "-", ".",  "_", " ", "\u00e9", "\u20ac", "\U0001F511", "://", "//"};
+    std::string out;
+    out.push_back(kAlnum[below(kAlnum.size())]);
+    const size_t pieces = 5 + below(11);
+    for (size_t i = 0; i < pieces; ++i) {
+      if (below(3) != 0) {
+        out.push_back(kAlnum[below(kAlnum.size())]);
+      } else {
+        out += kPieces[below(std::size(kPieces))];
+      }
+      // The piece may land before the first letter or digit.
+      if (i == 0 && below(4) == 0) std::rotate(out.begin(), out.begin() + 1, out.end());
+    }
+    return out;
+  }
+
+  // The password as it is, with every byte escaped, or with only the bytes
+  // that are no letter or digit escaped.
+  std::string written(const std::string& password) {
+    const size_t how = below(5);
+    if (how >= 2) return password;
+    std::string out;
+    for (char c : password) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (how == 1 && alnum) {
+        out.push_back(c);
+      } else {
+        AppendPercentEscaped(out, static_cast<unsigned char>(c));
+      }
+    }
+    return out;
+  }
+
+  std::mt19937 rng_;
+};
+
+// Every "%XX" escape decoded; any other byte as it is.
+std::string PercentDecoded(std::string_view s) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    size_t width = 1;
+    if (DecodeRune(s, width) < 0) return false;
+    s.remove_prefix(width);
+  }
+  return true;
+}
+
+TEST(URLWithoutUserinfoTest, GeneratedFormsNeverKeepThePassword) {
+  PasswordForms forms(20260316);
+  for (int i = 0; i < 4000; ++i) {
+    const PasswordForms::Form form = forms.Next();
+    const std::string out = URLWithoutUserinfo(form.url);
+    const std::string decoded = PercentDecoded(out);
+    for (const std::string& secret : {form.password, form.written, PercentDecoded(form.password)}) {
+      if (secret.size() < 6) continue;
+      ASSERT_EQ(out.find(secret), std::string::npos)
+          << ::testing::PrintToString(form.url) << " gave " << ::testing::PrintToString(out);
+      ASSERT_EQ(decoded.find(secret), std::string::npos)
+          << ::testing::PrintToString(form.url) << " gave " << ::testing::PrintToString(out);
+    }
+    if (IsValidUTF8(form.url)) {
+      ASSERT_TRUE(IsValidUTF8(out))
+          << ::testing::PrintToString(form.url) << " gave " << ::testing::PrintToString(out);
+    }
   }
 }
 

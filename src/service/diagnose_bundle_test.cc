@@ -258,6 +258,11 @@ TEST(BuildDiagnoseBundleTest, BaseURLsAreWrittenWithoutTheirUserInformation) {
                     {.handle = "slash.bot", .baseURL = "http://user:PASS/WORD@slash.test/"});
   WriteAgentProfile(paths->Home,
                     {.handle = "query.bot", .baseURL = "http://user:PASS?WORD@query.test/"});
+  // A user and password without "@" that look like a host and port, and a
+  // token given as the user name of a text without a scheme.
+  WriteAgentProfile(paths->Home,
+                    {.handle = "port.bot", .baseURL = "https://user:Hunter2Pw:443/v1"});
+  WriteAgentProfile(paths->Home, {.handle = "bare.bot", .baseURL = "Tok3nAbcXyz9:/x@bare.test"});
   WriteAgentProfile(paths->Home, {.handle = "env.bot"});
   FakeClock clock(FixedTime());
 
@@ -267,13 +272,15 @@ TEST(BuildDiagnoseBundleTest, BaseURLsAreWrittenWithoutTheirUserInformation) {
   ASSERT_TRUE(back.ok);
   ASSERT_EQ(back.members.size(), 1u);
   const std::string& info = back.members[0].body;
-  for (const char* leaked : {"PASS", "WORD", "user:", "TOKENUSER"}) {
+  for (const char* leaked : {"PASS", "WORD", "user:", "TOKENUSER", "Hunter2Pw", "Tok3n"}) {
     EXPECT_EQ(info.find(leaked), std::string::npos) << leaked << " in " << info;
   }
   EXPECT_EQ(ParseJSON(info)["profiles"],
-            SortedJSON::parse(R"([{"handle":"blank.bot","base_url":"https://blank.test"},
+            SortedJSON::parse(R"([{"handle":"bare.bot","base_url":"bare.test"},
+                                 {"handle":"blank.bot","base_url":"https://blank.test"},
                                  {"handle":"env.bot","base_url":"https://env.example.test"},
                                  {"handle":"own.bot","base_url":"http://host.example.test/v1"},
+                                 {"handle":"port.bot","base_url":"https://[redacted]/v1"},
                                  {"handle":"query.bot","base_url":"http://query.test"},
                                  {"handle":"slash.bot","base_url":"http://slash.test"},
                                  {"handle":"token.bot","base_url":"https://h.test"}])"));
