@@ -42,8 +42,8 @@ bool serverWindingDown(std::string_view output) {
 // output on status 0, nullopt when the output says the session or its server
 // is gone, else an error naming the verb (args' first word). While the server
 // winds down it is asked again every kWindDownPoll for up to kWindDownLimit,
-// so that what follows (the daemon's own look at the session) no longer finds
-// it there; after that the answer counts as gone.
+// so that the command goes on only once the server is gone; after that the
+// answer counts as gone.
 Result<std::optional<std::string>> runSessionCommand(const Context& ctx, const Environment& env,
                                                      std::string_view session,
                                                      const std::vector<std::string>& args) {

@@ -2,7 +2,7 @@
 // running main runtime, else a new transient runtime from the daemon; the
 // terminal attached to its tmux session until the client ends; then the end
 // of a finished runtime's output, or the end of a runtime this command
-// started but could not attach. Prints no document of its own.
+// started that no tmux client reached. Prints no document of its own.
 #ifndef VANTLE_CMD_RUN_RUN_START_H_
 #define VANTLE_CMD_RUN_RUN_START_H_
 
