@@ -38,36 +38,38 @@ bool serverWindingDown(std::string_view output) {
          output.find("no current target") != std::string_view::npos;
 }
 
-// Runs "tmux -L <socket> <verb> -t <session>" with both outputs captured:
-// true on status 0, false when the output says the session or its server is
-// gone, else an error naming the verb. While the server winds down it is asked
-// again every kWindDownPoll for up to kWindDownLimit, so that what follows
-// (the daemon's own look at the session) no longer finds it there; after that
-// the answer counts as gone.
-Result<bool> runSessionVerb(const Context& ctx, const Environment& env, std::string_view session,
-                            std::string_view verb) {
+// Runs "tmux -L <socket> <args>" for session with both outputs captured: the
+// output on status 0, nullopt when the output says the session or its server
+// is gone, else an error naming the verb (args' first word). While the server
+// winds down it is asked again every kWindDownPoll for up to kWindDownLimit,
+// so that the command goes on only once the server is gone; after that the
+// answer counts as gone.
+Result<std::optional<std::string>> runSessionCommand(const Context& ctx, const Environment& env,
+                                                     std::string_view session,
+                                                     const std::vector<std::string>& args) {
   constexpr std::chrono::milliseconds kWindDownPoll{25};
   constexpr std::chrono::seconds kWindDownLimit{2};
   Result<std::string> socket = runtimeTmuxSocket(session);
   if (!socket) return Fail(socket.error());
   Result<std::string> tmux = LookPath("tmux", env.Get("PATH"));
   if (!tmux) return Fail(tmux.error());
+  std::vector<std::string> argv = {"-L", *socket};
+  argv.insert(argv.end(), args.begin(), args.end());
   const std::vector<std::string> entries = runtimeTmuxEnvEntries(env);
   const auto windDownEnd = std::chrono::steady_clock::now() + kWindDownLimit;
   for (;;) {
     Result<CapturedProcess> ran =
-        RunCaptured(ctx, *tmux, {"-L", *socket, std::string(verb), "-t", std::string(session)},
-                    entries, std::nullopt, CaptureOutput::kCombined);
+        RunCaptured(ctx, *tmux, argv, entries, std::nullopt, CaptureOutput::kCombined);
     if (std::optional<Error> err = ctx.Err()) return Fail(*err);
     if (!ran) return Fail(ran.error());
-    if (ran->exitCode == 0) return true;
-    if (bus::tmuxHasSessionMissingOutput(ran->output)) return false;
+    if (ran->exitCode == 0) return std::optional<std::string>(std::move(ran->output));
+    if (bus::tmuxHasSessionMissingOutput(ran->output)) return std::optional<std::string>();
     if (serverWindingDown(ran->output)) {
-      if (std::chrono::steady_clock::now() >= windDownEnd) return false;
+      if (std::chrono::steady_clock::now() >= windDownEnd) return std::optional<std::string>();
       if (!sleepWithContext(ctx, kWindDownPoll)) return Fail(ctx.Err().value_or(Error("ended")));
       continue;
     }
-    std::string text = "tmux " + std::string(verb) + ": " + ExitStatusError(*ran).message();
+    std::string text = "tmux " + args.front() + ": " + ExitStatusError(*ran).message();
     if (std::string output = trimmed(ran->output); !output.empty()) text += ": " + output;
     return Fail(std::move(text));
   }
@@ -117,13 +119,27 @@ bool runtimeTmuxHasSessionMissingOutput(std::string_view output) {
 }
 
 Result<bool> runtimeTmuxSessionExists(const Environment& env, std::string_view session) {
-  return runSessionVerb(Context::Background(), env, session, "has-session");
+  const std::string name(session);
+  Result<std::optional<std::string>> ran =
+      runSessionCommand(Context::Background(), env, session, {"has-session", "-t", name});
+  if (!ran) return Fail(ran.error());
+  return ran->has_value();
 }
 
-Result<bool> endRuntimeTmuxSession(const Environment& env, std::string_view session) {
+Result<bool> endUnattachedRuntimeTmuxSession(const Environment& env, std::string_view session) {
+  // The marker the server prints instead of ending a session a client has
+  // reached; a session never attached has an empty last-attached time.
+  constexpr char kReached[] = "reached";
   auto [ctx, cancel] = WithTimeout(Context::Background(), kEndRuntimeSessionLimit);
   ScopedCancel cancelOnExit(cancel);
-  return runSessionVerb(ctx, env, session, "kill-session");
+  const std::string name(session);
+  Result<std::optional<std::string>> ran =
+      runSessionCommand(ctx, env, session,
+                        {"if-shell", "-F", "-t", name, "#{session_last_attached}",
+                         std::string("display-message -p ") + kReached, "kill-session -t " + name});
+  if (!ran) return Fail(ran.error());
+  if (!ran->has_value()) return true;
+  return trimmed(**ran) != kReached;
 }
 
 }  // namespace vantle::cmd

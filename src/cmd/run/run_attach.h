@@ -1,7 +1,7 @@
 // The tmux side of `vantle run`: putting the terminal into a runtime's or a
 // managed session's tmux session (switching the client when the command
 // already runs inside that session's server), and asking whether the session
-// still exists, and ending a session that was never attached. Each session
+// still exists, and ending a session no client ever reached. Each session
 // runs on a private tmux server whose socket name is the session name; tmux is
 // the one found on PATH and speaks to the terminal directly. Every tmux call
 // looks for the server's socket in the folder the daemon's tmux made it in.
@@ -47,13 +47,16 @@ Status attachRuntimeTmuxSession(const Environment& env, ProcessRunner& runner,
 // attachRuntimeTmuxSession.
 Result<bool> runtimeTmuxSessionExists(const Environment& env, std::string_view session);
 
-// Runs "tmux -L <session> kill-session -t <session>" as the probe runs
-// has-session (a winding-down server included), but within
-// kEndRuntimeSessionLimit: true when tmux ended the
-// session; false, without error, when the output says it was gone already;
-// any other outcome (the limit included) is an error. The same name checks as
-// attachRuntimeTmuxSession.
-Result<bool> endRuntimeTmuxSession(const Environment& env, std::string_view session);
+// Ends a session that no tmux client has ever been attached to, in one call
+// to its server so that no client can come in between: "tmux -L <session>
+// if-shell -F -t <session> '#{session_last_attached}' 'display-message -p
+// reached' 'kill-session -t <session>'", run as the probe runs has-session (a
+// winding-down server included), but within kEndRuntimeSessionLimit. True when
+// the session is ended now or was gone already; false, and the session left
+// running, when a client reached it at some time (whatever ended that
+// client); any other outcome (the limit included) is an error. The same name
+// checks as attachRuntimeTmuxSession.
+Result<bool> endUnattachedRuntimeTmuxSession(const Environment& env, std::string_view session);
 inline constexpr std::chrono::seconds kEndRuntimeSessionLimit{5};
 
 // True when tmux's output, lower-cased, holds "can't find session", "can't

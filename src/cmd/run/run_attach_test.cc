@@ -159,39 +159,43 @@ TEST(RunAttachTest, TmuxFailuresBecomeExitStatusesAndAMissingTmuxStaysAnError) {
   EXPECT_TRUE(missing.error().IsErrno(ENOENT)) << missing.error().message();
 }
 
-TEST(RunAttachTest, ProbeReadsTmuxsAnswer) {
+TEST(RunAttachTest, ProbeAndEndReadTmuxsAnswer) {
   struct Case {
     int status;
     std::string output;
-    std::string want;  // "true", "false" or the error
+    std::string probe;  // "true", "false" or the error
+    std::string end;    // the same for ending a session no client reached
   };
   const std::vector<Case> cases = {
-      {0, "", "true"},
-      {1, "can't find session: " + std::string(kSession) + "\n", "false"},
-      {1, "no server running on /tmp/tmux-0/" + std::string(kSession) + "\n", "false"},
-      {1, "error connecting to /tmp/x (No such file or directory)\n", "false"},
-      {1, "lost server\n", "tmux has-session: exit status 1: lost server"},
-      {2, "", "tmux has-session: exit status 2"},
+      {0, "", "true", "true"},
+      {0, "reached\n", "true", "false"},
+      {1, "can't find session: " + std::string(kSession) + "\n", "false", "true"},
+      {1, "no server running on /tmp/tmux-0/" + std::string(kSession) + "\n", "false", "true"},
+      {1, "error connecting to /tmp/x (No such file or directory)\n", "false", "true"},
+      {1, "lost server\n", "tmux has-session: exit status 1: lost server",
+       "tmux if-shell: exit status 1: lost server"},
+      {2, "", "tmux has-session: exit status 2", "tmux if-shell: exit status 2"},
   };
-  // Ending the session reads kill-session's answer the same way.
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
     TempDir tmp;
     StandInTmux tmux(tmp);
     tmux.Answer("has-session", c.status, c.output);
-    tmux.Answer("kill-session", c.status, c.output);
+    tmux.Answer("if-shell", c.status, c.output);
     const Environment env =
         Environment::Fixed({{"PATH", tmux.binDir()}, {"TMUX_TMPDIR", tmp.Join("tmux-folder")}});
     Result<bool> exists = runtimeTmuxSessionExists(env, kSession);
-    EXPECT_EQ(exists ? (*exists ? "true" : "false") : exists.error().message(), c.want) << c.output;
+    EXPECT_EQ(exists ? (*exists ? "true" : "false") : exists.error().message(), c.probe);
     EXPECT_FALSE(HasEntryStartingWith(tmux.LastEnv(), "TMUX_TMPDIR="));
-    Result<bool> ended = endRuntimeTmuxSession(env, kSession);
-    std::string wantEnd = c.want;
-    if (wantEnd.starts_with("tmux has-session")) wantEnd.replace(5, 11, "kill-session");
-    EXPECT_EQ(ended ? (*ended ? "true" : "false") : ended.error().message(), wantEnd) << c.output;
+    Result<bool> ended = endUnattachedRuntimeTmuxSession(env, kSession);
+    EXPECT_EQ(ended ? (*ended ? "true" : "false") : ended.error().message(), c.end);
     EXPECT_FALSE(HasEntryStartingWith(tmux.LastEnv(), "TMUX_TMPDIR="));
     ASSERT_EQ(tmux.Calls().size(), 2u);
     EXPECT_EQ(tmux.Calls()[0], (Lines{"-L", kSession, "has-session", "-t", kSession}));
-    EXPECT_EQ(tmux.Calls()[1], (Lines{"-L", kSession, "kill-session", "-t", kSession}));
+    // One call, so that no client can attach between the look and the end.
+    EXPECT_EQ(tmux.Calls()[1],
+              (Lines{"-L", kSession, "if-shell", "-F", "-t", kSession, "#{session_last_attached}",
+                     "display-message -p reached", "kill-session -t " + std::string(kSession)}));
   }
   // A server that winds down is asked again until its deadline; its session
   // is gone either way.
@@ -208,7 +212,8 @@ TEST(RunAttachTest, ProbeReadsTmuxsAnswer) {
   TempDir tmp;
   EXPECT_FALSE(runtimeTmuxSessionExists(Environment::Fixed({{"PATH", tmp.path()}}), kSession))
       << "no tmux on PATH";
-  EXPECT_FALSE(endRuntimeTmuxSession(Environment::Fixed({{"PATH", tmp.path()}}), kSession));
+  EXPECT_FALSE(
+      endUnattachedRuntimeTmuxSession(Environment::Fixed({{"PATH", tmp.path()}}), kSession));
 }
 
 // Standard input, output and error of this process on a terminal for one
@@ -413,15 +418,66 @@ TEST_F(RealTmuxAttachTest, APrivateTmuxFolderStillReachesTheSession) {
   EXPECT_TRUE(run.sawClient) << "the client reached the session";
   EXPECT_TRUE(run.attached) << run.attached.error().message();
 
-  Result<bool> ended = endRuntimeTmuxSession(env, server_.name());
+  // The end reaches the server too: it sees the client that came and went.
+  Result<bool> ended = endUnattachedRuntimeTmuxSession(env, server_.name());
   ASSERT_TRUE(ended) << ended.error().message();
-  EXPECT_TRUE(*ended);
-  EXPECT_FALSE(server_.Run({"has-session", "-t", server_.name()})) << "the session is gone";
-  ended = endRuntimeTmuxSession(env, server_.name());
-  ASSERT_TRUE(ended) << ended.error().message();
-  EXPECT_FALSE(*ended) << "gone already";
+  EXPECT_FALSE(*ended) << "a client reached it";
+  EXPECT_TRUE(server_.Run({"has-session", "-t", server_.name()})) << "the session runs on";
   Result<std::vector<std::string>> inFolder = ReadDirectoryNames(folder);
   EXPECT_TRUE(inFolder && inFolder->empty()) << "no server of its own in the private folder";
+}
+
+// Ending a runtime's session after a failed attach: one no client reached
+// (tmux could not open the terminal) is ended; one whose client was attached
+// and then terminated (tmux prints "[terminated]" and exits 1, the session
+// still there) runs on.
+class RealTmuxClientEndTest : public RealTmuxAttachTest {};
+
+TEST_F(RealTmuxClientEndTest, OnlyASessionNoClientReachedIsEnded) {
+  std::map<std::string, std::string> noTerm = env_;
+  noTerm.erase("TERM");
+  Status attached = Ok();
+  {
+    TerminalStdio stdio;
+    ASSERT_TRUE(stdio.ok()) << "no pseudo-terminal";
+    SystemProcessRunner runner;
+    attached = attachRuntimeTmuxSession(Environment::Fixed(noTerm), runner, server_.name());
+  }
+  EXPECT_EQ(ExitCodeOf(attached), 1) << (attached ? "" : attached.error().message());
+  const Environment env = Environment::Fixed(env_);
+  Result<bool> ended = endUnattachedRuntimeTmuxSession(env, server_.name());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(server_.Run({"has-session", "-t", server_.name()})) << "the session is ended";
+  ended = endUnattachedRuntimeTmuxSession(env, server_.name());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended) << "gone already";
+
+  // A fresh session, attached; its client is sent SIGTERM.
+  ASSERT_TRUE(server_.Run(
+      {"new-session", "-d", "-s", server_.name(), "-x", "80", "-y", "24", "/bin/sleep 60"}));
+  std::atomic<bool> signalled{false};
+  std::thread terminator([&] {
+    if (!WaitUntil([&] { return Clients() == 1; }, std::chrono::seconds(20))) return;
+    Result<std::string> pid = server_.Run({"list-clients", "-F", "#{client_pid}"});
+    signalled = pid && ::kill(static_cast<pid_t>(std::stol(*pid)), SIGTERM) == 0;
+  });
+  {
+    TerminalStdio stdio;
+    if (stdio.ok()) {
+      SystemProcessRunner runner;
+      attached = attachRuntimeTmuxSession(env, runner, server_.name());
+    } else {
+      (void)server_.Run({"kill-server"});  // lets the terminator give up
+    }
+  }
+  terminator.join();
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(ExitCodeOf(attached), 1) << (attached ? "" : attached.error().message());
+  ended = endUnattachedRuntimeTmuxSession(env, server_.name());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_FALSE(*ended) << "a client reached it";
+  EXPECT_TRUE(server_.Run({"has-session", "-t", server_.name()})) << "the session runs on";
 }
 
 }  // namespace run_attach_test

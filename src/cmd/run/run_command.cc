@@ -81,8 +81,8 @@ runtimeRunLauncher runtimeRunLauncher::Default() {
   launcher.runtimeSessionExists = [](CommandEnv& cli, const std::string& session) {
     return runtimeTmuxSessionExists(cli.env, session);
   };
-  launcher.endRuntimeSession = [](CommandEnv& cli, const std::string& session) {
-    return endRuntimeTmuxSession(cli.env, session);
+  launcher.endUnattachedRuntimeSession = [](CommandEnv& cli, const std::string& session) {
+    return endUnattachedRuntimeTmuxSession(cli.env, session);
   };
   launcher.standardInputIsTerminal = [](CommandEnv&) { return ::isatty(STDIN_FILENO) == 1; };
   launcher.emitKestruneSetupTelemetry = bus::defaultKestruneSetupTelemetrySender();

@@ -37,9 +37,10 @@ struct runtimeRunLauncher {
   std::function<Status(CommandEnv&, const std::string& session)> attachRuntimeSession;
   // Whether a tmux session still exists (default runtimeTmuxSessionExists).
   std::function<Result<bool>(CommandEnv&, const std::string& session)> runtimeSessionExists;
-  // Ends a tmux session: true when ended, false when it was gone already
-  // (default endRuntimeTmuxSession).
-  std::function<Result<bool>(CommandEnv&, const std::string& session)> endRuntimeSession;
+  // Ends a tmux session that no client ever reached: true when it is ended or
+  // was gone already, false when a client reached it and it runs on
+  // (default endUnattachedRuntimeTmuxSession).
+  std::function<Result<bool>(CommandEnv&, const std::string& session)> endUnattachedRuntimeSession;
   // Whether standard input is a terminal a tmux client can take over
   // (default: isatty of descriptor 0).
   std::function<bool(CommandEnv&)> standardInputIsTerminal;

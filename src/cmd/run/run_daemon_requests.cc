@@ -13,7 +13,6 @@ namespace {
 constexpr Duration kRunSessionStartLimit = std::chrono::seconds(15);
 constexpr Duration kRunRuntimeStatusLimit = std::chrono::seconds(10);
 constexpr Duration kRunRuntimeStartLimit = std::chrono::seconds(15);
-constexpr Duration kRunRuntimeListLimit = std::chrono::seconds(10);
 constexpr Duration kRunRuntimeStopLimit = std::chrono::seconds(10);
 constexpr Duration kRunHealthLimit = std::chrono::seconds(5);
 
@@ -139,27 +138,6 @@ Result<runtimeStartOutcome> startRuntimeViaDaemon(const Context& ctx, const Envi
     return Fail("runtime start response was incomplete");
   }
   return out;
-}
-
-Result<bool> runtimeTrackedViaDaemon(const Context& ctx, const Environment& env,
-                                     std::string_view profile, std::string_view runID,
-                                     const bus::Paths& paths) {
-  Result<bus::SocketResponse> reply =
-      ownerRequest(ctx, env, profile, "runtime.list", {{"profile", std::string(profile)}},
-                   kRunRuntimeListLimit, paths);
-  if (!reply) return Fail(reply.error());
-  if (!reply->OK) return Fail(cliReplyError(*reply));
-  Result<OrderedJSON> runtimes = resultMember(*reply, "runtimes", "runtime list");
-  if (!runtimes) return Fail(runtimes.error());
-  if (!runtimes->is_array()) return Fail("invalid runtime list response");
-  for (const OrderedJSON& status : *runtimes) {
-    if (!status.is_object()) return Fail("invalid runtime list response");
-    auto runtime = status.find("runtime");
-    if (runtime == status.end() || !runtime->is_object()) continue;
-    auto id = runtime->find("run_id");
-    if (id != runtime->end() && id->is_string() && id->get<std::string>() == runID) return true;
-  }
-  return false;
 }
 
 Status ownerReachesDaemonViaHealth(const Context& ctx, const Environment& env,

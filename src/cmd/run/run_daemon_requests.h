@@ -11,7 +11,6 @@
 //                   binary was resolved                            15 s
 //                   again with the binary first in runtime_command
 //                   when runtime_command_path was refused          15 s
-//   runtime.list    profile                                        10 s
 //   runtime.stop    run_id                                         10 s
 //   health          none; when a new runtime is refused before any
 //                   other request                                   5 s
@@ -87,12 +86,6 @@ SortedJSON runtimeStartParams(std::string_view cwd, const runtimeRunOptions& opt
 Result<runtimeStartOutcome> startRuntimeViaDaemon(const Context& ctx, const Environment& env,
                                                   std::string_view cwd, const bus::Paths& paths,
                                                   const runtimeRunOptions& options);
-
-// Whether the daemon still tracks run id runID among profile's runtimes
-// (runtime.list, which leaves out any that its own check finds gone).
-Result<bool> runtimeTrackedViaDaemon(const Context& ctx, const Environment& env,
-                                     std::string_view profile, std::string_view runID,
-                                     const bus::Paths& paths);
 
 // What the first request of profile's owner would find out without asking
 // for anything: the owner identity's failure (inside a managed session,

@@ -54,19 +54,6 @@ Status attachManagedSession(CommandEnv& cli, const runtimeRunLauncher& launcher,
   return Ok();
 }
 
-// Whether the runtime's session is gone for good: the probe found no session
-// and the daemon, whose tmux made the session, no longer tracks the runtime
-// either. A daemon that cannot say (any failure but not listening) keeps the
-// runtime counted as there, so that its log stays in place.
-bool runtimeSessionGone(CommandEnv& cli, const bus::Paths& paths,
-                        const bus::TransientRuntimeRecord& runtime, const Result<bool>& exists) {
-  if (!exists || *exists) return false;
-  Result<bool> tracked = runtimeTrackedViaDaemon(Context::Background(), cli.env, runtime.Profile,
-                                                 runtime.RunID, paths);
-  if (!tracked) return tracked.error().Is(errDaemonNotRunning());
-  return !*tracked;
-}
-
 // The runtime attached and cleaned up after as the record and its origin say.
 Status attachTransientRuntime(CommandEnv& cli, const runtimeRunLauncher& launcher,
                               const bus::Paths& paths, const runtimeRunOptions& options,
@@ -81,17 +68,20 @@ Status attachTransientRuntime(CommandEnv& cli, const runtimeRunLauncher& launche
     emitKestruneLocalRuntimeStarted(cli.env, launcher.emitKestruneSetupTelemetry, paths, options);
   }
   Status attached = launcher.attachRuntimeSession(cli, runtime.SessionName);
+  // The probe alone tells: a request to the daemon here would clear the
+  // runtime before its own watcher has seen it go.
   Result<bool> exists = launcher.runtimeSessionExists(cli, runtime.SessionName);
-  const bool gone = runtimeSessionGone(cli, paths, runtime, exists);
+  const bool gone = exists && !*exists;
   if (gone) printRuntimeExitOutput(cli.out, runtime.OutputLogPath);
   if (attached || gone) return Ok();
   if (chosen.StartedHere) {
-    // Never attached, so nothing of the user's is in it: its session ends
+    // A session no client ever reached holds nothing of the user's: it ends
     // (or is found gone already), and only then does the daemon let go of
-    // it. A session that could not be ended stays tracked, so that
-    // `vantle runtime list` still shows it.
-    Result<bool> ended = launcher.endRuntimeSession(cli, runtime.SessionName);
-    if (ended) {
+    // it. One that a client reached, however that client ended, was left
+    // like a detach and runs on. A session that could not be ended stays
+    // tracked, so that `vantle runtime list` still shows it.
+    Result<bool> ended = launcher.endUnattachedRuntimeSession(cli, runtime.SessionName);
+    if (ended && *ended) {
       (void)stopRuntimeViaDaemon(Context::Background(), cli.env, runtime.Profile, runtime.RunID,
                                  paths);
     }

@@ -2,7 +2,7 @@
 // running main runtime, else a new transient runtime from the daemon; the
 // terminal attached to its tmux session until the client ends; then the end
 // of a finished runtime's output, or the end of a runtime this command
-// started but could not attach. Prints no document of its own.
+// started that no tmux client reached. Prints no document of its own.
 #ifndef VANTLE_CMD_RUN_RUN_START_H_
 #define VANTLE_CMD_RUN_RUN_START_H_
 
@@ -30,11 +30,12 @@ namespace vantle::cmd {
 //     runtime.start.
 //  4. A runtime already "exited" has its output printed. Otherwise
 //     telemetry for a runtime this command started, the attach, and the
-//     probe. A session the probe finds gone and the daemon no longer tracks
-//     (runtime.list) has its output printed and is success. A failed attach
-//     of a session still there (or not known gone) is the command's error;
-//     for a runtime this command started, its session is ended first and,
-//     once it is ended or found gone, runtime.stop untracks it.
+//     probe. A session the probe finds gone has its output printed and is
+//     success; the daemon is not asked. A failed attach of a session still
+//     there (or not known gone) is the command's error; for a runtime this
+//     command started, a session no client ever reached is ended first and,
+//     once it is ended or found gone, runtime.stop untracks it; one a client
+//     reached runs on, tracked.
 // A daemon that is not listening gives errDaemonNotRunning's text.
 Status startRuntimeRun(CommandEnv& cli, const runtimeRunLauncher& launcher,
                        const runtimeRunOptions& options);

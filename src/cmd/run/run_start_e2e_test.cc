@@ -5,6 +5,7 @@
 // TMUX_TMPDIR, as the daemon's tmux never does; the command sees it only where
 // a test gives it one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,11 +121,14 @@ class RunStartE2ETest : public ::testing::Test {
   }
 
   // The pane of the outer server runs `vantle args` with the test's
-  // variables and extra on top, its standard error going to err<n>, its exit
-  // status to exit<n>; then it prints kEnded and stays.
+  // variables and extra on top, and the variables named in unset removed,
+  // its standard error going to err<n>, its exit status to exit<n>; then it
+  // prints kEnded and stays.
   void RunInOuterPane(int n, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& extra = {}) {
+                      const std::map<std::string, std::string>& extra = {},
+                      const std::vector<std::string>& unset = {}) {
     std::string script = "#!/bin/sh\nunset TMUX_TMPDIR\n";
+    for (const std::string& name : unset) script += "unset " + name + "\n";
     std::map<std::string, std::string> vars = vars_;
     vars.erase("TMUX");
     vars.erase("TMUX_TMPDIR");
@@ -162,14 +166,20 @@ class RunStartE2ETest : public ::testing::Test {
   bool ScreenShows(const std::string& text) {
     return WaitUntil([&] { return Screen().find(text) != std::string::npos; }, 30s);
   }
-  // The data of every daemon log line of event.
-  std::vector<nlohmann::json> Events(const std::string& event) {
+  // Every daemon log line of event, whole.
+  std::vector<nlohmann::json> Entries(const std::string& event) {
     std::vector<nlohmann::json> out;
     std::istringstream lines(ReadFileOrEmpty(home_ + "/logs/vantled.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("msg", "") == event) out.push_back(entry["data"]);
+      if (entry.is_object() && entry.value("msg", "") == event) out.push_back(entry);
     }
+    return out;
+  }
+  // The data of every daemon log line of event.
+  std::vector<nlohmann::json> Events(const std::string& event) {
+    std::vector<nlohmann::json> out;
+    for (nlohmann::json& entry : Entries(event)) out.push_back(std::move(entry["data"]));
     return out;
   }
   bool SessionRuns(const std::string& session) {
@@ -383,6 +393,102 @@ TEST_F(RunStartE2ETest, APrivateTmuxFolderStillReachesTheDaemonsSession) {
   EXPECT_TRUE(ScreenShows(kGoodbye)) << Screen();
   EXPECT_FALSE(::vantle::testing::PathExists(log));
   EXPECT_EQ(Events("runtime.started").size(), 1u);
+}
+
+// A client that reached the runtime and then ended otherwise than by a
+// detach: the command exits with tmux's status and the runtime runs on.
+class RunClientTerminatedE2ETest : public RunStartE2ETest {};
+
+TEST_F(RunClientTerminatedE2ETest, ATerminatedClientLeavesTheRuntimeRunningAndListed) {
+  RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_});
+  ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
+  std::vector<nlohmann::json> started = Events("runtime.started");
+  ASSERT_EQ(started.size(), 1u);
+  const std::string session = started[0]["session_name"];
+  const std::string runID = started[0]["run_id"];
+  const std::string log = home_ + "/bus/runtime-logs/" + runID + ".log";
+  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached";
+  Result<std::string> client =
+      Tmux(tmuxEnv_, {"-L", session, "list-clients", "-F", "#{client_pid}"});
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(*client)), SIGTERM), 0);
+
+  EXPECT_EQ(WaitExit(1), "1") << "tmux's status: " << Screen();
+  EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
+  EXPECT_TRUE(ScreenShows("[terminated]")) << Screen();
+  EXPECT_TRUE(SessionRuns(session));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{runID}));
+  EXPECT_TRUE(Events("runtime.stopped").empty());
+  EXPECT_TRUE(::vantle::testing::PathExists(log)) << "the log of a running runtime stays";
+  // The runtime itself still answers.
+  ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", session, "send-keys", "-t", session, "still there", "Enter"}));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFileOrEmpty(log).find("heard: still there") != std::string::npos;
+  })) << ReadFileOrEmpty(log);
+}
+
+// Without TERM tmux cannot open the terminal and no client ever reaches the
+// session: the runtime this command started is ended and let go of, and
+// nothing runs that `vantle runtime list` does not show.
+class RunWithoutTermE2ETest : public RunStartE2ETest {};
+
+TEST_F(RunWithoutTermE2ETest, ARuntimeNoClientReachedIsEnded) {
+  RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_}, {}, {"TERM"});
+  EXPECT_EQ(WaitExit(1), "1") << Screen() << ReadFileOrEmpty(Err(1));
+  EXPECT_TRUE(ReadFileOrEmpty(Err(1)).starts_with("open terminal failed"))
+      << "tmux's own complaint only: " << ReadFileOrEmpty(Err(1));
+  std::vector<nlohmann::json> started = Events("runtime.started");
+  ASSERT_EQ(started.size(), 1u);
+  const std::string session = started[0]["session_name"];
+  EXPECT_FALSE(SessionRuns(session)) << "the session is ended";
+  EXPECT_TRUE(WaitUntil([&] { return ServerGone(session); })) << "and its server with it";
+  EXPECT_TRUE(Listed().empty());
+}
+
+// The runtime's tmux server killed under an attached `vantle run`: the
+// daemon's watcher is the one that reports it, and the command prints the
+// log's last lines without a request that would clear the runtime first.
+class RunServerKilledE2ETest : public RunStartE2ETest {};
+
+TEST_F(RunServerKilledE2ETest, TheWatcherReportsAKilledRuntimeServer) {
+  RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_});
+  ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
+  std::vector<nlohmann::json> started = Events("runtime.started");
+  ASSERT_EQ(started.size(), 1u);
+  const std::string session = started[0]["session_name"];
+  const std::string runID = started[0]["run_id"];
+  const std::string log = home_ + "/bus/runtime-logs/" + runID + ".log";
+  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(log).find(kBanner) != std::string::npos; }));
+
+  ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", session, "kill-server"}));
+  ASSERT_TRUE(WaitUntil([&] { return !Entries("runtime.poller_stopped").empty(); }, 10s))
+      << ReadFileOrEmpty(home_ + "/logs/vantled.jsonl");
+  EXPECT_TRUE(Events("runtime.cleared_inactive").empty()) << "nothing cleared it first";
+  const nlohmann::json stopped = Entries("runtime.poller_stopped")[0];
+  EXPECT_EQ(stopped.value("level", ""), "warn");
+  EXPECT_EQ(stopped["data"].value("profile", ""), kReviewer);
+  EXPECT_TRUE(stopped["data"].contains("bot_name")) << stopped.dump();
+  EXPECT_EQ(stopped["data"].value("bot_name", ""), started[0].value("bot_name", ""));
+  EXPECT_EQ(stopped["data"].value("run_id", ""), runID);
+  EXPECT_EQ(stopped["data"].value("error_code", ""), "CONFLICT");
+
+  EXPECT_EQ(WaitExit(1), "0") << Screen();
+  EXPECT_EQ(ReadFileOrEmpty(Err(1)), "");
+  CLIResult status = RunVantle({"runtime", "status", "--profile", kReviewer}, vars_);
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, "{\n  \"runtime\": null\n}\n");
+
+  ASSERT_TRUE(ScreenShows(kEnded)) << "the pane prints it after the exit status";
+  const std::string screen = Screen();
+  const size_t ended = screen.find(kEnded);
+  // tmux's client says "[server exited]" or "[lost server]" as it ends.
+  const size_t client = screen.rfind('[', ended);
+  ASSERT_NE(client, std::string::npos) << "the client's last words: " << screen;
+  EXPECT_TRUE(client == 0 || screen[client - 1] == '\n') << screen;
+  const size_t banner = screen.find(kBanner, client);
+  EXPECT_LT(banner, ended) << "the log's last lines follow the client's: " << screen;
+  EXPECT_FALSE(::vantle::testing::PathExists(log)) << "the output log is deleted";
 }
 
 }  // namespace run_start_e2e_test

@@ -58,10 +58,9 @@ struct SentEvent {
 // recorded (standard input a terminal unless a test says otherwise). The
 // daemon answers each operation from its queue, else from its standing
 // answer: sessions.start NOT_FOUND "bot profile is not loaded", runtime.status
-// no runtime, runtime.start a new runtime, runtime.list no runtimes,
-// runtime.stop ok. The home's Kestrune home is empty, a stand-in
-// runtime sits in bin/ (also on the command's PATH) and a working directory
-// exists.
+// no runtime, runtime.start a new runtime, anything else ok. The home's
+// Kestrune home is empty, a stand-in runtime sits in bin/ (also on the
+// command's PATH) and a working directory exists.
 class RunStartTest : public ::vantle::testing::CommandTestBase {
  protected:
   void SetUp() override {
@@ -87,7 +86,7 @@ class RunStartTest : public ::vantle::testing::CommandTestBase {
       probed_.push_back(session);
       return probeResult_;
     };
-    launcher_.endRuntimeSession = [this](CommandEnv&, const std::string& session) {
+    launcher_.endUnattachedRuntimeSession = [this](CommandEnv&, const std::string& session) {
       ended_.push_back(session);
       return endResult_;
     };
@@ -128,8 +127,6 @@ class RunStartTest : public ::vantle::testing::CommandTestBase {
         reply = OkReply({{"runtime", nullptr}});
       } else if (op == "runtime.start") {
         reply = OkReply({{"runtime", Runtime()}, {"existing", false}});
-      } else if (op == "runtime.list") {
-        reply = OkReply({{"runtimes", OrderedJSON::array()}});
       } else {
         reply = OkReply({{"ok", true}, {"run_id", kRunID}, {"state", "stopped"}});
       }
@@ -428,15 +425,14 @@ TEST_F(RunStartTest, AnExitedRuntimeShowsItsLogAndIsNotAttached) {
 }
 
 TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
-  // listed: what runtime.list says after a probe that found no session:
-  // "" none, "listed" the runtime still tracked, "refused" an error reply.
+  // Whatever the probe finds, the daemon is asked nothing more than to let go
+  // of a runtime whose session this command ended (or found gone).
   struct Case {
     std::string name;
     std::string origin;  // "started", "handed back" (existing) or "reused" (status)
     Status attach;
     Result<bool> probe;
-    std::string listed;
-    Result<bool> end;  // what ending the session gives
+    Result<bool> end;  // ending an unattached session: true ended or gone, false reached
     int code;
     bool ended;
     bool stopped;
@@ -444,28 +440,23 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
   };
   const Status failed3 = Fail(exitStatusError(3));
   const std::vector<Case> cases = {
-      {"detached", "started", Ok(), true, "", true, 0, false, false, false},
-      {"ended while attached", "started", Ok(), false, "", true, 0, false, false, true},
-      {"attach failed, session gone", "started", Fail(exitStatusError(1)), false, "", true, 0,
-       false, false, true},
-      {"attach failed, session there", "started", failed3, true, "", true, 3, true, true, false},
-      {"attach failed, probe failed", "started", failed3, Fail("lost"), "", true, 3, true, true,
+      {"detached", "started", Ok(), true, true, 0, false, false, false},
+      {"ended while attached", "started", Ok(), false, true, 0, false, false, true},
+      {"attach failed, session gone", "started", Fail(exitStatusError(1)), false, true, 0, false,
+       false, true},
+      {"attach failed, session there, never reached", "started", failed3, true, true, 3, true, true,
        false},
-      {"attach failed, the session ended on its own meanwhile", "started", failed3, true, "", false,
-       3, true, true, false},
+      {"attach failed, probe failed", "started", failed3, Fail("lost"), true, 3, true, true, false},
+      {"the client that reached the session was ended", "started", Fail(exitStatusError(1)), true,
+       false, 1, true, false, false},
+      {"the client that reached the session was killed, probe failed", "started",
+       Fail(exitStatusError(-1)), Fail("lost"), false, -1, true, false, false},
       {"no tmux: the session cannot be ended and stays tracked", "started",
-       Fail("exec tmux: not found"), Fail("exec tmux: not found"), "", Fail("exec tmux: not found"),
-       1, true, false, false},
-      {"probe sees no session the daemon still tracks, detached", "started", Ok(), false, "listed",
-       true, 0, false, false, false},
-      {"probe sees no session the daemon still tracks, attach failed", "started", failed3, false,
-       "listed", false, 3, true, true, false},
-      {"probe sees no session, the daemon cannot say", "started", Ok(), false, "refused", true, 0,
-       false, false, false},
-      {"handed back, attach failed", "handed back", failed3, true, "", true, 3, false, false,
-       false},
-      {"reused, attach failed", "reused", failed3, true, "", true, 3, false, false, false},
-      {"reused, ended while attached", "reused", Ok(), false, "", true, 0, false, false, true},
+       Fail("exec tmux: not found"), Fail("exec tmux: not found"), Fail("exec tmux: not found"), 1,
+       true, false, false},
+      {"handed back, attach failed", "handed back", failed3, true, true, 3, false, false, false},
+      {"reused, attach failed", "reused", failed3, true, true, 3, false, false, false},
+      {"reused, ended while attached", "reused", Ok(), false, true, 0, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,22 +474,12 @@ TEST_F(RunStartTest, AttachOutcomesOfTransientRuntimes) {
     if (c.origin == "reused") {
       Queue("runtime.status", OkReply({{"runtime", Runtime()}, {"health", "busy"}}));
     }
-    if (c.listed == "listed") {
-      OrderedJSON tracked = {{"runtime", Runtime()}, {"health", "unknown"}};
-      Queue("runtime.list", OkReply({{"runtimes", OrderedJSON::array({tracked})}}));
-    }
-    if (c.listed == "refused") Queue("runtime.list", Refused("UPSTREAM_ERROR", "busy"));
     RunResult r = RunCmd(MainArgs());
     EXPECT_EQ(r.code, c.code) << r.err;
     Ops want = {"sessions.start", "runtime.status"};
     if (c.origin != "reused") want.push_back("runtime.start");
-    if (c.probe && !*c.probe) want.push_back("runtime.list");
     if (c.stopped) want.push_back("runtime.stop");
     EXPECT_EQ(Sent(), want);
-    if (c.probe && !*c.probe) {
-      EXPECT_EQ(Params(want.size() - 1 - (c.stopped ? 1 : 0)),
-                (SortedJSON{{"profile", kReviewer}}));
-    }
     if (c.stopped) {
       EXPECT_EQ(Params(want.size() - 1), (SortedJSON{{"run_id", kRunID}}));
     }
