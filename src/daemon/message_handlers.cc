@@ -30,6 +30,7 @@
 #include "cloud/ready_queue_heads.h"
 #include "core/ready_queue_signals.h"
 #include "core/timed_stage.h"
+#include "runtime/runtime_nudge.h"
 
 namespace vantle::bus {
 namespace {
@@ -417,6 +418,10 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
   // Still under a session caller's session lock.
   syncMessageSpoolForDelivery(d, "receive", *claimed);
   logMessageReceived(d.diagnostics, *claimed);
+  pre->unlockSession();
+  // A main runtime nudged about the message nudges it again should it come
+  // back to the queue.
+  noteTransientRuntimeMessageReceived(d.runtimes, claimed->Profile, claimed->ID);
   return *claimed;
 }
 

@@ -198,6 +198,23 @@ TEST_F(RuntimeWakeFlowTest, AReleaseEndsTheWakeWaitAndIsNudged) {
   EXPECT_TRUE(WaitUntil([&] { return LinesNaming(first) == 2; }, 2s)) << "nudged within 2 s";
 }
 
+// The runtime takes the message it was nudged about and gives it back ("not
+// now"): the message is a new head and is nudged again, once.
+class RuntimeRenudgeFlowTest : public RuntimeWakeFlowTest {};
+
+TEST_F(RuntimeRenudgeFlowTest, AMessageReceivedAndReleasedIsNudgedAgainOnce) {
+  StartOK("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 1; }, 10s));
+  const std::string m = SendTo("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) == 1; }, 10s));
+  ASSERT_TRUE(Owner("messages.receive", m));
+  ASSERT_TRUE(Owner("messages.release", m));
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) == 2; }, 3s)) << "nudged again within 3 s";
+  // Still the head, never received since: six poll intervals type nothing.
+  EXPECT_FALSE(WaitUntil([&] { return LinesNaming(m) > 2; }, 1500ms));
+  EXPECT_EQ(EventData("runtime.nudge_succeeded").size(), 2u);
+}
+
 // Replays of a send whose message was done with store nothing and put
 // nothing into a queue: the poller on the wake socket goes on waiting there
 // instead of leasing at the service again for each.
