@@ -82,7 +82,7 @@ Result<RepairAction> settleRefusedTerminalOperation(CloudPart& cloud, Time now,
               : RequeueCloudMessageLocally(**store, message.Profile, message.ID, holder,
                                            abandonment->reason, now);
   if (!changed) return Fail(changed.error());
-  if (!expired) cloud.messages().readyQueueSignals().Raise(message.Profile);
+  if (!expired) cloud.messages().readyQueueSignals().Raise(message.Profile, message.BotName);
   return RepairAction{expired ? "release_message" : "requeue_message",
                       op.LocalMessageID,
                       op.OpID,

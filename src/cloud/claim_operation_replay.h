@@ -50,7 +50,7 @@ std::optional<RepairAction> claimOperationLocalReplayCheck(const CloudNotificati
 // cloud part's abandonment hook (report and recover set): an abandoned claim
 // is released locally when its lease has expired ("release_message") or
 // requeued locally under its cloud lease ("requeue_message", which raises
-// the profile's ready-queue signals). Errors (the
+// the ready-queue signals of its profile and bot). Errors (the
 // action is then empty): reading the done record, the journal writes that
 // must succeed, reading the message (a missing message is an outcome), the
 // abandonment check and its store changes, and an unknown operation. The

@@ -9,6 +9,7 @@
 #include "cloud/cloud_metadata.h"
 #include "cloud/stale_kestrune_task.h"
 #include "core/diagnostics.h"
+#include "core/ready_queue_signals.h"
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
 #include "store/bus_time.h"
@@ -94,6 +95,7 @@ std::expected<bool, SocketError> releaseSessionCloudClaimLocked(CloudPart& cloud
       },
       request);
   if (!requeued) return std::unexpected(classifyMessageStoreError(requeued.error()));
+  cloud.messages().readyQueueSignals().Raise(message.Profile, message.BotName);
   return true;
 }
 

@@ -23,7 +23,8 @@ namespace vantle::bus {
 // a claim whose cloud lease has expired at instant at the service with the
 // reason "lease_expired" (true when the message is then released with no
 // holder and no lease), or requeues it locally under its cloud lease with
-// reason (true). UPSTREAM_ERROR "could not inspect pending notification
+// reason (true, and the ready-queue signals of its profile and bot are
+// raised). UPSTREAM_ERROR "could not inspect pending notification
 // operations", "could not abandon pending notification renew" or "could not
 // release expired cloud session claim" (retryable), or a store error
 // classified. The caller holds the session lock and the bus lock.

@@ -4,28 +4,29 @@
 
 namespace vantle::bus {
 
-ReadyQueueSignals::Subscription::Subscription(ReadyQueueSignals& signals,
-                                              std::string_view profile, CancelFunc end)
+ReadyQueueSignals::Subscription::Subscription(ReadyQueueSignals& signals, std::string_view profile,
+                                              std::string_view bot, CancelFunc end)
     : signals_(signals), profile_(profile) {
   MutexLock lock(signals_.mu_);
   id_ = ++signals_.lastID_;
-  signals_.ends_[profile_].emplace(id_, std::move(end));
+  signals_.waiters_[profile_].emplace(id_, Waiter{std::string(bot), std::move(end)});
 }
 
 ReadyQueueSignals::Subscription::~Subscription() {
   MutexLock lock(signals_.mu_);
-  auto profile = signals_.ends_.find(profile_);
-  if (profile == signals_.ends_.end()) return;
+  auto profile = signals_.waiters_.find(profile_);
+  if (profile == signals_.waiters_.end()) return;
   profile->second.erase(id_);
-  if (profile->second.empty()) signals_.ends_.erase(profile);
+  if (profile->second.empty()) signals_.waiters_.erase(profile);
 }
 
-void ReadyQueueSignals::Raise(std::string_view profile) {
+void ReadyQueueSignals::Raise(std::string_view profile, std::string_view bot) {
   MutexLock lock(mu_);
-  auto found = ends_.find(profile);
-  if (found == ends_.end()) return;
-  for (const auto& [id, end] : found->second) {
-    if (end) end();
+  auto found = waiters_.find(profile);
+  if (found == waiters_.end()) return;
+  for (const auto& [id, waiter] : found->second) {
+    if (!waiter.bot.empty() && waiter.bot != bot) continue;
+    if (waiter.end) waiter.end();
   }
 }
 

@@ -588,7 +588,7 @@ TEST_F(SessionClaimsTest, HandedBackClaimsRaiseTheProfilesReadyQueueSignals) {
     SCOPED_TRACE(pass);
     auto [woken, wake] = WithCancel(Context::Background());
     ReadyQueueSignals::Subscription waiting(daemon_->messages.readyQueueSignals(), "acme.worker",
-                                            wake);
+                                            "worker", wake);
     EXPECT_TRUE(MarkStale());
     return woken.Done();
   };

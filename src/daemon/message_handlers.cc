@@ -28,7 +28,9 @@
 #include "proto/params.h"
 #include "session/ready_queue.h"
 #include "cloud/ready_queue_heads.h"
+#include "core/ready_queue_signals.h"
 #include "core/timed_stage.h"
+#include "runtime/runtime_nudge.h"
 
 namespace vantle::bus {
 namespace {
@@ -251,10 +253,10 @@ std::expected<sendMessagesResult, SocketError> sendMessages(Daemon& d,
   }
 
   for (const MessageEnvelope& message : stored.Messages) {
-    // Committed: a main runtime waiting on the service's wake socket looks
-    // at its queue again (one already nudged about a replayed message types
-    // nothing new).
-    d.messages.readyQueueSignals().Raise(message.Profile);
+    // Committed: a main runtime of the recipient's profile and bot waiting on
+    // the service's wake socket looks at its queue again. A replay stored
+    // nothing, so no queue has anything new.
+    if (!stored.Replayed) d.messages.readyQueueSignals().Raise(message.Profile, message.BotName);
     logLocalBusWrite(d.diagnostics, message, stored.OutboxID, sender->Profile, sender->BotName,
                      stored.Replayed);
   }
@@ -416,6 +418,10 @@ std::expected<MessageEnvelope, SocketError> receiveMessage(Daemon& d,
   // Still under a session caller's session lock.
   syncMessageSpoolForDelivery(d, "receive", *claimed);
   logMessageReceived(d.diagnostics, *claimed);
+  pre->unlockSession();
+  // A main runtime nudged about the message nudges it again should it come
+  // back to the queue.
+  noteTransientRuntimeMessageReceived(d.runtimes, claimed->Profile, claimed->ID);
   return *claimed;
 }
 
@@ -505,7 +511,9 @@ std::expected<MessageEnvelope, SocketError> releaseMessage(Daemon& d,
       d, request, params, std::move(*pre), std::move(bus), "local.release_message", "release",
       [&](Store& store, const MessageEnvelope& current, const std::string& holder, Time now) {
         Result<MessageEnvelope> released = ReleaseMessage(store, current, holder, reason, now);
-        if (released) d.messages.readyQueueSignals().Raise(released->Profile);
+        if (released) {
+          d.messages.readyQueueSignals().Raise(released->Profile, released->BotName);
+        }
         return released;
       });
 }

@@ -125,7 +125,7 @@ Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
                                          message.Delivery.ClaimHolder.value_or(""), reason, now)
             : RequeueClaimedMessage(**store, message.Profile, message.ID, reason, now);
     if (!requeued) return Fail(requeued.error());
-    d.messages.readyQueueSignals().Raise(message.Profile);
+    d.messages.readyQueueSignals().Raise(message.Profile, message.BotName);
     actions.push_back(requeuedClaimAction(message, *requeued, reason));
   }
   return actions;

@@ -67,7 +67,7 @@ Result<std::vector<RepairAction>> reconcileLocked(Daemon& d, const Context& ctx,
 // is requeued locally under its cloud lease; any other cloud claim goes to
 // releaseAbandonedCloudClaimLocked; a local claim is requeued (its session
 // record marked stale first for a local-requeue reason). Each requeue raises
-// its profile's ready-queue signals. The caller holds the session lock and
+// the ready-queue signals of its profile and bot. The caller holds the session lock and
 // the bus lock, under the daemon's names and the cloud part's.
 Result<std::vector<RepairAction>> reconcileClaimedMessagesLocked(
     Daemon& d, const Context& ctx, Time now, const std::set<std::string>& blocked, bool report,

@@ -411,7 +411,7 @@ TEST_F(RepairTest, AbandonedClaimsAreReleasedOrRequeued) {
     auto [woken, wake] = WithCancel(Context::Background());
     return std::make_pair(
         woken, std::make_unique<ReadyQueueSignals::Subscription>(
-                   daemon_->messages.readyQueueSignals(), "acme.worker", wake));
+                   daemon_->messages.readyQueueSignals(), "acme.worker", "worker", wake));
   };
   auto [woken, waiting] = waitOnQueue();
   nlohmann::json actions = Repair(false);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/cloud_metadata.h"
@@ -195,6 +196,61 @@ TEST_F(RuntimeWakeFlowTest, AReleaseEndsTheWakeWaitAndIsNudged) {
   ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 2; }, 10s));
   ASSERT_TRUE(Owner("messages.release", first));
   EXPECT_TRUE(WaitUntil([&] { return LinesNaming(first) == 2; }, 2s)) << "nudged within 2 s";
+}
+
+// The runtime takes the message it was nudged about and gives it back ("not
+// now"): the message is a new head and is nudged again, once.
+class RuntimeRenudgeFlowTest : public RuntimeWakeFlowTest {};
+
+TEST_F(RuntimeRenudgeFlowTest, AMessageReceivedAndReleasedIsNudgedAgainOnce) {
+  StartOK("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 1; }, 10s));
+  const std::string m = SendTo("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) == 1; }, 10s));
+  ASSERT_TRUE(Owner("messages.receive", m));
+  ASSERT_TRUE(Owner("messages.release", m));
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) == 2; }, 3s)) << "nudged again within 3 s";
+  // Still the head, never received since: six poll intervals type nothing.
+  EXPECT_FALSE(WaitUntil([&] { return LinesNaming(m) > 2; }, 1500ms));
+  EXPECT_EQ(EventData("runtime.nudge_succeeded").size(), 2u);
+}
+
+// Replays of a send whose message was done with store nothing and put
+// nothing into a queue: the poller on the wake socket goes on waiting there
+// instead of leasing at the service again for each.
+class RuntimeReplayWakeFlowTest : public RuntimeWakeFlowTest {
+ protected:
+  size_t LeaseCalls() {
+    size_t n = 0;
+    for (const ::vantle::testing::RecordedHTTPRequest& r : api_.Requests()) {
+      if (r.Path == "/agents/me/notifications/lease") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(RuntimeReplayWakeFlowTest, ReplaysOfAnAckedSendDoNotWakeThePoller) {
+  StartOK("acme.other");
+  ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 1; }, 10s));
+  const nlohmann::json params =
+      SendParams({"acme.other"}, "please look", "op_replayedsendkey00001");
+  SocketResponse sent = Call("messages.send", params, "acme.sender");
+  ASSERT_TRUE(sent.OK);
+  const std::string m = ResultOf(sent)["messages"][0]["id"];
+  ASSERT_TRUE(WaitUntil([&] { return LinesNaming(m) == 1; }, 10s));
+  ASSERT_TRUE(Owner("messages.receive", m));
+  ASSERT_TRUE(Owner("messages.ack", m));
+  ASSERT_TRUE(WaitUntil([&] { return WakeOpenings() == 2; }, 10s)) << "back on the wake socket";
+  const size_t before = LeaseCalls();
+  for (int i = 0; i < 20; ++i) {
+    SocketResponse replayed = Call("messages.send", params, "acme.sender");
+    ASSERT_TRUE(replayed.OK);
+    EXPECT_EQ(ResultOf(replayed)["messages"][0]["id"], m);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(WaitUntil([&] { return LeaseCalls() > before + 3; }, 500ms))
+      << LeaseCalls() - before << " lease calls";
+  EXPECT_EQ(LinesNaming(m), 1u);
 }
 
 // A daemon with a notification client at the fake notification API, the

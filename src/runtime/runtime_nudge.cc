@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/store_socket_error.h"
 #include "core/timed_stage.h"
 #include "runtime/runtime_log.h"
+#include "runtime/runtime_table.h"
 #include "runtime/transient_runtime_health.h"
 #include "session/pane_typing.h"
 #include "session/session_part.h"
@@ -132,8 +134,13 @@ std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
   const MessageEnvelope& message = *head.message;
 
   {
+    // A head nudged before stays nudged until it is received: one that comes
+    // back to the queue after a receive (a release, claims handed back, a
+    // lease run out, a requeue) is a new head.
     MutexLock lock(runtime.mu);
-    if (runtime.lastNudgedMessageID == message.ID) return true;
+    if (runtime.lastNudgedMessageID == message.ID && !runtime.lastNudgedReceived) return true;
+    runtime.nudgingMessageID = message.ID;
+    runtime.nudgingReceived = false;
   }
   if (std::optional<SocketError> unhealthy = verifyTransientRuntime(part.tmux(), ctx, runtime)) {
     return std::unexpected(std::move(*unhealthy));
@@ -166,6 +173,8 @@ std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
   {
     MutexLock lock(runtime.mu);
     runtime.lastNudgedMessageID = message.ID;
+    runtime.lastNudgedReceived = runtime.nudgingMessageID == message.ID && runtime.nudgingReceived;
+    runtime.nudgingMessageID.clear();
   }
   SortedJSON data = transientRuntimeTaskLogData(record);
   data["message_id"] = message.ID;
@@ -174,6 +183,15 @@ std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part,
     publishCloudHandlingStartBestEffortAsync(part.cloud(), record.Profile, message.ID);
   }
   return true;
+}
+
+void noteTransientRuntimeMessageReceived(RuntimePart& part, std::string_view profile,
+                                         std::string_view messageID) {
+  std::shared_ptr<TransientRuntime> runtime = activeMainTransientRuntime(part, profile);
+  if (!runtime) return;
+  MutexLock lock(runtime->mu);
+  if (runtime->lastNudgedMessageID == messageID) runtime->lastNudgedReceived = true;
+  if (runtime->nudgingMessageID == messageID) runtime->nudgingReceived = true;
 }
 
 }  // namespace vantle::bus

@@ -41,10 +41,20 @@ Result<std::string> formatProfileTmuxNudge(std::string_view profile, std::string
 // line left without Enter) and Enter pressed (CONFLICT as before,
 // UPSTREAM_ERROR "could not submit tmux nudge"). On success the head is
 // remembered, "runtime.nudge_succeeded" written and, for a cloud message,
-// the handling start published in the background. tmux is asked with ctx.
-// The caller holds no lock.
+// the handling start published in the background. The remembered head is
+// "nudged earlier" (true, nothing typed) until it is received: after a
+// receive (noteTransientRuntimeMessageReceived) it is typed once more when
+// it is the head again. tmux is asked with ctx. The caller holds no lock.
 std::expected<bool, SocketError> nudgeTransientReadyQueueHead(RuntimePart& part, const Context& ctx,
                                                               TransientRuntime& runtime);
+
+// Notes that the message messageID of profile was received (claimed): when
+// the profile's main runtime was last nudged about it, or is being nudged
+// about it, its next nudge of the message is typed even though it was nudged
+// already. Nothing without a tracked main runtime. Takes the runtime table's
+// lock and the runtime's lock in turn; the caller holds neither.
+void noteTransientRuntimeMessageReceived(RuntimePart& part, std::string_view profile,
+                                         std::string_view messageID);
 
 }  // namespace vantle::bus
 

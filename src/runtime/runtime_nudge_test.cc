@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/cloud_metadata.h"
+#include "runtime/runtime_table.h"
 #include "session/tmux_controller.h"
 #include "store/inbox.h"
 #include "testing/cli_process.h"
@@ -164,6 +165,51 @@ TEST_F(RuntimeNudgeTest, TypesEachHeadOnce) {
   EXPECT_EQ(Answer(Nudge()), "true");
   EXPECT_EQ(Typed(), (std::vector<std::string>{Line('a'), Line('b')}));
   EXPECT_EQ(Last(), MsgID('b'));
+}
+
+// A head that was received after its nudge and came back (released, handed
+// back, its lease run out) is typed once more, also when the receive came
+// while its line was being typed; receipts of other messages or profiles,
+// and a head never received, type nothing new.
+TEST_F(RuntimeNudgeTest, AHeadReceivedSinceItsNudgeIsTypedOnceMore) {
+  ASSERT_TRUE(
+      activateTransientRuntime(parts_.runtimes, RuntimeParts::kProfile, "main", kRun, runtime_));
+  auto received = [&](const std::string& profile, char c) {
+    noteTransientRuntimeMessageReceived(parts_.runtimes, profile, MsgID(c));
+  };
+  InsertLocal('a');
+  EXPECT_EQ(Answer(Nudge()), "true");
+  received(RuntimeParts::kProfile, 'b');
+  received("acme.other", 'a');
+  EXPECT_EQ(Answer(Nudge()), "true");
+  EXPECT_EQ(Typed(), std::vector<std::string>{Line('a')}) << "never received: nudged once";
+
+  received(RuntimeParts::kProfile, 'a');
+  EXPECT_EQ(Answer(Nudge()), "true");
+  EXPECT_EQ(Answer(Nudge()), "true");
+  EXPECT_EQ(Typed(), (std::vector<std::string>{Line('a'), Line('a')}));
+  EXPECT_EQ(Last(), MsgID('a'));
+
+  // Received between the read of the head and Enter.
+  received(RuntimeParts::kProfile, 'a');
+  parts_.tmux->sendLiteral = [this](const Context&, const std::string& target,
+                                    const std::string& text) -> Status {
+    noteTransientRuntimeMessageReceived(parts_.runtimes, RuntimeParts::kProfile, MsgID('a'));
+    std::lock_guard<std::mutex> lock(mu_);
+    typed_.push_back(target + " " + text);
+    return Ok();
+  };
+  EXPECT_EQ(Answer(Nudge()), "true");
+  parts_.tmux->sendLiteral = [this](const Context&, const std::string& target,
+                                    const std::string& text) -> Status {
+    std::lock_guard<std::mutex> lock(mu_);
+    typed_.push_back(target + " " + text);
+    return Ok();
+  };
+  EXPECT_EQ(Answer(Nudge()), "true");
+  EXPECT_EQ(Answer(Nudge()), "true");
+  EXPECT_EQ(Typed().size(), 4u);
+  EXPECT_EQ(Succeeded().size(), 4u);
 }
 
 TEST_F(RuntimeNudgeTest, FailuresLeaveTheHeadToBeNudgedAgain) {

@@ -32,13 +32,14 @@ void runTransientRuntimePollLoop(RuntimePart& part, const Context& ctx, Transien
   const TransientRuntimeTimings& timings = part.timings();
   std::string failedCode;  // the code of the previous failure in a row
   while (!ctx.Done()) {
-    // A message put into the profile's ready queue by a local change ends
-    // this pass's wake wait and its pauses after the cloud pass: the service's
-    // wake socket knows nothing of it. Subscribed before the head is read,
-    // so a message stored after that read still ends the wait.
+    // A message put into the ready queue of the runtime's profile and bot by
+    // a local change ends this pass's wake wait and its pauses after the
+    // cloud pass: the service's wake socket knows nothing of it. Subscribed
+    // before the head is read, so a message stored after that read still
+    // ends the wait.
     auto [localCtx, endLocalWait] = WithCancel(ctx);
     ReadyQueueSignals::Subscription localMessages(part.messages().readyQueueSignals(),
-                                                  record.Profile, endLocalWait);
+                                                  record.Profile, record.BotName, endLocalWait);
     std::expected<bool, SocketError> nudged = nudgeTransientReadyQueueHead(part, ctx, runtime);
     if (ctx.Done()) return;
     if (!nudged) {

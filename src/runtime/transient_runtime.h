@@ -30,10 +30,17 @@ struct TransientRuntime {
   // cancels it and then waits here.
   std::latch done{1};
 
-  // Guards lastNudgedMessageID; never held across a call.
+  // Guards the nudge bookkeeping below; never held across a call.
   Mutex mu;
   // The id of the last message whose nudge was submitted in the pane.
   std::string lastNudgedMessageID GUARDED_BY(mu);
+  // That message was received since (or while) it was nudged: its nudge no
+  // longer stands, and it is nudged again when it is the head once more.
+  bool lastNudgedReceived GUARDED_BY(mu) = false;
+  // The message whose nudge is being typed (empty when none), and whether it
+  // was received meanwhile.
+  std::string nudgingMessageID GUARDED_BY(mu);
+  bool nudgingReceived GUARDED_BY(mu) = false;
 };
 
 }  // namespace vantle::bus

@@ -44,8 +44,10 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
       request);
   if (!local) return std::unexpected(classifyMessageStoreError(local.error()));
   std::vector<std::string> released = std::move(*local);
-  ReadyQueueSignals& signals = sessions.messages().readyQueueSignals();
-  if (!released.empty()) signals.Raise(record.Profile);
+  // A session's claims are all on messages of its bot.
+  if (!released.empty()) {
+    sessions.messages().readyQueueSignals().Raise(record.Profile, record.BotName);
+  }
 
   Result<std::vector<MessageEnvelope>> cloud = runMessageStoreStage(
       sessions.diagnostics(), sessions.messages(), "session.release_claims.cloud_list",
@@ -62,7 +64,6 @@ std::expected<std::vector<std::string>, SocketError> releaseSessionClaimsLocked(
     if (!handed) return std::unexpected(std::move(handed.error()));
     if (!*handed) continue;
     released.push_back(message.ID);
-    signals.Raise(record.Profile);
   }
   return released;
 }

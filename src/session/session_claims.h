@@ -24,8 +24,9 @@ namespace vantle::bus {
 // at one instant of the system clock: the local claims first (reason written
 // into their events), then each cloud claim in creation order through the
 // session part's cloud claim release. Returns the ids that became deliverable
-// or final again, local ones in id order, then cloud ones, and raises the
-// profile's ready-queue signals as they are handed back. The first failure
+// or final again, local ones in id order, then cloud ones; the local ones and
+// each cloud one requeued locally raise the ready-queue signals of the
+// record's profile and bot. The first failure
 // ends the pass with its error and no list; work done before it stays. Takes
 // the bus lock (as the request "session.release_claims" of the record's
 // profile) for the whole pass. The caller holds the session lock.
