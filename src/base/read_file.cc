@@ -23,6 +23,20 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
   }
 }
 
+Result<size_t> ReadFullAt(int fd, off_t offset, char* buf, size_t size, std::string_view path) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno(errno, "read", path));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return Fail(Error::Errno(errno, "open", path));

@@ -2,6 +2,9 @@
 #ifndef VANTLE_BASE_READ_FILE_H_
 #define VANTLE_BASE_READ_FILE_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,12 @@ Result<std::string> ReadAll(int fd, std::string_view path = {});
 // errno errors "open PATH: ..." or "read PATH: ...", so a missing file
 // answers IsErrno(ENOENT).
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Reads into buf up to size bytes of fd from offset (pread: the descriptor's
+// own offset stays), retrying interrupted and short reads; fewer bytes only
+// at the end of the file, none past it. The count read, or an errno error
+// "read PATH: ...".
+Result<size_t> ReadFullAt(int fd, off_t offset, char* buf, size_t size, std::string_view path = {});
 
 }  // namespace vantle
 

@@ -12,5 +12,20 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Sha256("abc")[0], 0xba);
 }
 
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
+  std::string whole;
+  for (int i = 0; i < 5000; ++i) whole += static_cast<char>(i * 7);
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}, whole.size()}) {
+    SCOPED_TRACE(piece);
+    Sha256Hasher hasher;
+    for (size_t at = 0; at < whole.size(); at += piece) {
+      hasher.Update(std::string_view(whole).substr(at, piece));
+    }
+    EXPECT_EQ(hasher.HexDigest(), Sha256Hex(whole));
+  }
+  Sha256Hasher empty;
+  EXPECT_EQ(empty.HexDigest(), Sha256Hex(""));
+}
+
 }  // namespace sha256_test
 }  // namespace vantle

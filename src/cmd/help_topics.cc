@@ -201,7 +201,7 @@ std::vector<cliHelpTopic> buildTopics() {
               {
                   "vantle sync login|once|watch|status|doctor|conflicts|recover|migrate|enable|"
                   "disable|logout [--home ~/.vantle]",
-                  "vantle sync login --api-key-env VANTLE_LIBRARY_SYNC_KEY [--base-url " +
+                  "VANTLE_LIBRARY_SYNC_KEY=... vantle sync login --api-key-env [--base-url " +
                       baseURL() + "] [--root ~/Vantle\\ Docs]",
               },
           .When =
@@ -218,7 +218,7 @@ std::vector<cliHelpTopic> buildTopics() {
               },
           .Examples =
               {
-                  "vantle sync login --api-key-env VANTLE_LIBRARY_SYNC_KEY",
+                  "VANTLE_LIBRARY_SYNC_KEY=... vantle sync login --api-key-env",
                   "vantle sync once",
                   "vantle sync status --json",
               },

@@ -81,7 +81,10 @@ TEST(HelpTopicsTest, TablesAreConsistent) {
     SCOPED_TRACE(name);
     EXPECT_EQ(topic.Name, name);
     for (const std::string& line : topic.Usage) {
-      EXPECT_TRUE(line.starts_with("vantle ")) << line;
+      // A usage line may begin by setting the variable the command reads.
+      EXPECT_TRUE(line.starts_with("vantle ") ||
+                  line.starts_with("VANTLE_LIBRARY_SYNC_KEY=... vantle "))
+          << line;
       EXPECT_EQ(line.find("\\|"), std::string::npos) << line;
     }
     for (const std::string& related : topic.Related) {
@@ -90,7 +93,7 @@ TEST(HelpTopicsTest, TablesAreConsistent) {
   }
   const std::string base(kDefaultBaseURL);
   EXPECT_EQ(helpTopics().at("sync").Usage.at(1),
-            "vantle sync login --api-key-env VANTLE_LIBRARY_SYNC_KEY [--base-url " + base +
+            "VANTLE_LIBRARY_SYNC_KEY=... vantle sync login --api-key-env [--base-url " + base +
                 "] [--root ~/Vantle\\ Docs]");
   EXPECT_EQ(helpTopics().at("mcp").Usage.at(0),
             "vantle mcp run --profile <handle> [--home ~/.vantle] [--base-url " + base + "]");

@@ -1,5 +1,6 @@
 #include "cmd/sync_command.h"
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -9,15 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/build_settings.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "cmd/dispatch.h"
+#include "cmd/help_topics.h"
 #include "home/paths.h"
 #include "sync/device_login.h"
 #include "sync/local_sync_env.h"
+#include "sync/recoveries.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
 #include "sync/sync_state.h"
@@ -219,6 +226,104 @@ TEST(SyncCommandTest, OnceMirrorsTheLibraryThroughTheExecutable) {
             "library sync snapshot is not complete; refusing to mirror a partial generation\n");
 }
 
+// One run of the executable to completion, its outputs through files in dir,
+// with the largest resident set the child reached.
+struct MeasuredRun {
+  testing::CLIResult result;
+  long maxResidentKiB = -1;
+};
+
+MeasuredRun RunVantleMeasured(const std::vector<std::string>& args, const std::string& dir) {
+  MeasuredRun run;
+  const std::string outPath = dir + "/measured.out";
+  const std::string errPath = dir + "/measured.err";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = out >= 0 && err >= 0 ? testing::SpawnVantle(args, {}, out, err) : -1;
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (pid < 0) {
+    ADD_FAILURE() << "could not start " << testing::VantleBinary();
+    return run;
+  }
+  int status = 0;
+  struct rusage usage {};
+  pid_t waited;
+  do {
+    waited = ::wait4(pid, &status, 0, &usage);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid) {
+    if (WIFEXITED(status)) run.result.exitCode = WEXITSTATUS(status);
+    run.maxResidentKiB = usage.ru_maxrss;  // KiB on Linux
+  }
+  run.result.out = testing::ReadFileOrEmpty(outPath);
+  run.result.err = testing::ReadFileOrEmpty(errPath);
+  return run;
+}
+
+// A projection the user grew to 1 GiB (a sparse file, so the test writes
+// nothing of it) is checked and kept as a recovery a piece at a time: the
+// pass that replaces it stays far below the file's size in memory, whatever
+// the sanitizers add (a first pass over the small library is the floor), and
+// the recovery holds every byte.
+TEST(SyncGrownProjectionTest, AGrownProjectionIsKeptWithoutHoldingItInMemory) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = "vsk.cli"});
+  testing::ServePlanLibrary(api);
+  const testing::SyncHome h(tmp.path(), api, "Vantle Docs");
+  ASSERT_NO_FATAL_FAILURE(h.LogIn("vsk.cli", h.BaseConfig()));
+  MeasuredRun first = RunVantleMeasured({"sync", "once", "--home", h.home}, tmp.path());
+  ASSERT_EQ(first.result.exitCode, 0) << first.result.err;
+
+  const std::string plan = h.root + "/My Files/Plan.md";
+  const std::string projection = testing::ReadFileOrEmpty(plan);
+  ASSERT_FALSE(projection.empty());
+  constexpr off_t kGrown = off_t{1} << 30;
+  ASSERT_EQ(::chmod(plan.c_str(), 0644), 0);
+  ASSERT_EQ(::truncate(plan.c_str(), kGrown), 0);
+
+  MeasuredRun grown = RunVantleMeasured({"sync", "once", "--home", h.home}, tmp.path());
+  (void)::unlink(plan.c_str());
+  ASSERT_EQ(grown.result.exitCode, 0) << grown.result.err;
+  EXPECT_NE(grown.result.out.find("\"recoveriesPreserved\": 1,"), std::string::npos)
+      << grown.result.out;
+  // The pass over the small library is the floor: the sanitizers' own memory
+  // puts it near 250 MiB in their build, about what a plain build's whole
+  // limit is. The grown file may add little to it in any build, and a plain
+  // build stays under 200 MiB in all.
+  SCOPED_TRACE("the first pass peaked at " + std::to_string(first.maxResidentKiB) +
+               " KiB, the grown one at " + std::to_string(grown.maxResidentKiB) + " KiB");
+  ASSERT_GT(first.maxResidentKiB, 0);
+  EXPECT_LT(grown.maxResidentKiB, first.maxResidentKiB + 64 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(grown.maxResidentKiB, 200 * 1024);
+#endif
+
+  sync::syncState state = *sync::openSyncState(h.paths);
+  std::vector<sync::recoveryItem> items = *state.listRecoveries(false);
+  (void)state.Close();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Reason, sync::kRecoveryLocalDirtyBeforeOverwrite);
+  EXPECT_EQ(items[0].OriginalPath, plan);
+  const std::string& artifact = items[0].ArtifactPath;
+  struct stat st {};
+  ASSERT_EQ(::stat(artifact.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kGrown);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Its head is the projection as written, its tail the zeros it grew by.
+  const int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string head(projection.size(), '\0');
+  std::string tail(4096, '\1');
+  EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(::pread(fd, tail.data(), tail.size(), kGrown - 4096), 4096);
+  ::close(fd);
+  (void)::unlink(artifact.c_str());
+  EXPECT_EQ(head, projection);
+  EXPECT_EQ(tail, std::string(4096, '\0'));
+}
+
 // The scoped key the fake accepts in the executable's tests.
 std::string CLIKey() { return std::string(kLibrarySyncKeyTag) + ".agent_1.key_1.s3cret"; }
 
@@ -407,6 +512,61 @@ TEST(SyncCommandTest, LoginRefusals) {
   // A positional argument is refused before anything runs.
   testing::CLIResult extra = testing::RunVantle({"sync", "login", "--home", w.home, "extra"});
   EXPECT_EQ(extra.err, "sync login does not accept positional arguments\n");
+}
+
+// The key-from-the-environment login as `vantle help sync` and `vantle docs`
+// show it: it sets the variable before the command, and typed as shown (the
+// optional flags given for this test's home) it logs in.
+TEST(SyncCommandTest, TheShownEnvironmentLoginLogsIn) {
+  VANTLE_REQUIRE_BINARY();
+  testing::TempDir tmp;
+  testing::FakeLibrarySync api({.APIKey = CLIKey()});
+  api.SetSections({{.ID = "my-files", .Label = "My Files"}});
+  testing::CLIResult help = testing::RunVantle({"help", "sync"});
+  testing::CLIResult docs = testing::RunVantle({"docs"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  ASSERT_EQ(docs.exitCode, 0) << docs.err;
+  for (const std::string* text : {&help.out, &docs.out}) {
+    EXPECT_EQ(text->find("--api-key-env VANTLE_LIBRARY_SYNC_KEY"), std::string::npos) << *text;
+  }
+
+  const cliHelpTopic& topic = helpTopics().at("sync");
+  std::vector<std::string> shown;
+  for (const auto* lines : {&topic.Usage, &topic.Examples}) {
+    for (const std::string& line : *lines) {
+      if (line.find("--api-key-env") != std::string::npos) shown.push_back(line);
+    }
+  }
+  ASSERT_EQ(shown.size(), 2u) << "the usage line and the example";
+  for (const std::string& line : shown) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(help.out.find("\n  " + line + "\n"), std::string::npos) << help.out;
+    EXPECT_NE(docs.out.find("\n- `" + line + "`\n"), std::string::npos);
+    // The words before the optional flags: the assignments, then the command.
+    std::istringstream words(line.substr(0, line.find(" [")));
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (args.empty() && eq != std::string::npos) {
+        EXPECT_EQ(word.substr(eq + 1), "...");
+        env[word.substr(0, eq)] = CLIKey();
+      } else {
+        args.push_back(word);
+      }
+    }
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.front(), "vantle");
+    args.erase(args.begin());
+    SyncCLIWorld w(tmp.Join(std::to_string(&line - shown.data())));
+    for (const std::string& flag : {std::string("--home"), w.home, std::string("--root"), w.root,
+                                    std::string("--base-url"), api.BaseURL()}) {
+      args.push_back(flag);
+    }
+    testing::CLIResult login = testing::RunVantle(args, env);
+    EXPECT_EQ(login.exitCode, 0) << login.err;
+    EXPECT_EQ(login.out, LoginOutput(w.root, api.BaseURL()));
+  }
 }
 
 TEST(SyncCommandTest, DeviceLoginThroughTheExecutable) {
@@ -609,21 +769,34 @@ TEST(SyncCommandTest, DELAndC1ControlsFromTheServiceNeverReachTheTerminal) {
   const std::string notes = w.root + "/My Files/" + name + ".md";
   ASSERT_TRUE(testing::PathExists(notes)) << "the name is kept as it is on disk";
   ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+  // The user's own text holds controls too.
+  const std::string edit =
+      "my edit \x7f\xc2\x9b"
+      "2J\n";
   {
-    std::ofstream edit(notes, std::ios::app);
-    edit << "my edit\n";
+    std::ofstream out(notes, std::ios::app);
+    out << edit;
   }
   ASSERT_EQ(w.Vantle({"sync", "logout", "--purge-local"}).exitCode, 0);
   testing::CLIResult conflicts = w.Vantle({"sync", "conflicts"});
   EXPECT_EQ(conflicts.exitCode, 0) << conflicts.err;
+  const std::string shown = w.root + "/My Files/Notes\\x7f\\u0085a\\u009b2J.md";
+  sync::recoveryItem item;
   {
     sync::syncState state = *sync::openSyncState(w.paths);
     std::vector<sync::recoveryItem> items = *state.listRecoveries(false);
     (void)state.Close();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(conflicts.out, "conflicts: 1\n" + items[0].ID + "\tlocal_dirty_before_purge\t" +
-                                 w.root + "/My Files/Notes\\x7f\\u0085a\\u009b2J.md\n");
+    item = items[0];
+    EXPECT_EQ(conflicts.out,
+              "conflicts: 1\n" + item.ID + "\tlocal_dirty_before_purge\t" + shown + "\n");
   }
+  // The diff's path lines show the path as the conflicts list does; both
+  // bodies (the file kept in place and its recovery) are the user's bytes.
+  testing::CLIResult diff = w.Vantle({"sync", "recover", "--diff", item.ID});
+  EXPECT_EQ(diff.exitCode, 0) << diff.err;
+  EXPECT_EQ(diff.out, "--- " + shown + "\n+++ " + item.ArtifactPath + "\n@@\n# Notes\n" + edit +
+                          "\n@@ recovered\n# Notes\n" + edit);
   testing::CLIResult listed = w.Vantle({"sync", "conflicts", "--json"});
   EXPECT_NE(listed.out.find("/My Files/Notes\\u007f\\u0085a\\u009b2J.md\""), std::string::npos)
       << listed.out;

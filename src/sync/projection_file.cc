@@ -294,4 +294,15 @@ std::string projectionBodyForDirtyCheck(std::string_view data) {
   return projectionBodyForDirtyCheckWithExpectedHash(data, "");
 }
 
+projectionDirtyCheckStart findProjectionDirtyCheckStart(std::string_view head) {
+  projectionDirtyCheckStart out;
+  const std::optional<size_t> marker = projectionEndMarker(head);
+  if (!marker) return out;
+  out.bodyStart = projectionBodyStart(head, *marker);
+  // Everything the header's reading depends on lies before the body.
+  out.recognised = parseProjectionFile(head.substr(0, out.bodyStart)).recognised;
+  out.framed = !out.recognised;
+  return out;
+}
+
 }  // namespace vantle::sync

@@ -82,6 +82,24 @@ std::string projectionBodyForDirtyCheckWithExpectedHash(std::string_view data,
 // file.
 std::string projectionBodyForDirtyCheck(std::string_view data);
 
+// How many leading bytes of a file decide where its dirty check's bytes may
+// start: the header window and the longest line break after the end marker.
+inline constexpr size_t kProjectionDirtyCheckHeadBytes = kProjectionHeaderWindow + 4;
+
+// Where the bytes a dirty check hashes may start, told by a file's first
+// kProjectionDirtyCheckHeadBytes bytes (all of a shorter file), for a reader
+// that hashes the file a piece at a time. recognised: a valid header, only the
+// bytes from bodyStart count; framed: the end marker without a valid header,
+// the bytes from bodyStart count when they hash to the expected hash, else
+// the whole file; neither: the whole file (bodyStart 0). The same choice as
+// projectionBodyForDirtyCheckWithExpectedHash.
+struct projectionDirtyCheckStart {
+  size_t bodyStart = 0;
+  bool recognised = false;
+  bool framed = false;
+};
+projectionDirtyCheckStart findProjectionDirtyCheckStart(std::string_view head);
+
 }  // namespace vantle::sync
 
 #endif  // VANTLE_SYNC_PROJECTION_FILE_H_

@@ -1,16 +1,20 @@
 #include "sync/projection_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/private_file.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "sync/live_files.h"
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
@@ -20,6 +24,9 @@
 
 namespace vantle::sync {
 namespace {
+
+// How much of a local file the dirty check holds in memory at a time.
+constexpr size_t kProjectionHashPiece = 256 * 1024;
 
 // Whether something exists at path once links are followed; a dangling link
 // does not. A failure other than a missing path is returned.
@@ -36,6 +43,39 @@ Result<std::optional<std::string>> readProjectionIfPresent(const std::string& pa
   if (data) return std::optional<std::string>(std::move(*data));
   if (data.error().IsErrno(ENOENT)) return std::optional<std::string>();
   return Fail(data.error());
+}
+
+// The file at path open for reading, so that it can be checked and copied a
+// piece at a time; nullopt when it does not exist. Opened as a whole read
+// opens it (non-blocking, so a FIFO put in its place cannot hang the
+// writer); anything but a regular file is refused, as the root check refuses
+// it, since it may have no end.
+Result<std::optional<UniqueFd>> openProjectionIfPresent(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<UniqueFd>();
+    return Fail(Error::Errno(errno, "open", path));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail("managed path target is not a regular file: " + path);
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+// Saves the file open at fd (the file at path) as a recovery for reason when
+// it counts as edited against placement; whether it did.
+Result<bool> preserveIfEdited(syncState& state, int fd, const std::string& path,
+                              std::string_view visible_id, const placementMeta& placement,
+                              const bus::Paths& paths, std::string_view reason) {
+  Result<bool> edited = projectionFileEditedAt(fd, path, placement);
+  if (!edited) return Fail(edited.error());
+  if (!*edited) return false;
+  if (Status saved =
+          preserveRecoveryFromFile(state, visible_id, placement.Slug, path, paths, reason, fd);
+      !saved) {
+    return Fail(saved.error());
+  }
+  return true;
 }
 
 // held_by_other(path), or false without a holder to ask.
@@ -100,6 +140,42 @@ bool projectionFileEdited(std::string_view data, const placementMeta& placement)
   return !hash.empty() && !localProjectionMatchesHash(data, hash);
 }
 
+Result<bool> localProjectionFileMatchesHash(int fd, std::string_view path,
+                                            std::string_view expected_hash) {
+  if (expected_hash.empty()) return false;
+  // The first piece holds the head that tells where the body starts (or the
+  // whole of a shorter file); from there each piece goes to the hashes that
+  // may decide.
+  std::vector<char> piece(std::max<size_t>(kProjectionHashPiece, kProjectionDirtyCheckHeadBytes));
+  projectionDirtyCheckStart start;
+  Sha256Hasher whole;
+  Sha256Hasher body;
+  for (off_t at = 0;;) {
+    Result<size_t> got = ReadFullAt(fd, at, piece.data(), piece.size(), path);
+    if (!got) return Fail(got.error());
+    const std::string_view bytes(piece.data(), *got);
+    if (at == 0) start = findProjectionDirtyCheckStart(bytes);
+    if (!start.recognised) whole.Update(bytes);
+    if (start.recognised || start.framed) {
+      const size_t skip = at == 0 ? start.bodyStart : 0;
+      body.Update(bytes.substr(std::min(skip, bytes.size())));
+    }
+    if (*got < piece.size()) break;
+    at += static_cast<off_t>(*got);
+  }
+  if (start.recognised) return body.HexDigest() == expected_hash;
+  if (start.framed && body.HexDigest() == expected_hash) return true;
+  return whole.HexDigest() == expected_hash;
+}
+
+Result<bool> projectionFileEditedAt(int fd, std::string_view path, const placementMeta& placement) {
+  const std::string hash = placementBodyContentHash(placement);
+  if (hash.empty()) return false;
+  Result<bool> matches = localProjectionFileMatchesHash(fd, path, hash);
+  if (!matches) return Fail(matches.error());
+  return !*matches;
+}
+
 Result<bool> writeProjection(syncState& state, std::string_view root, std::string_view base_url,
                              std::string_view allocated_path, const bus::Paths& paths,
                              const snapshotRow& row, const projectionResponse& projection,
@@ -123,15 +199,14 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
   if (Status safe = validateManagedPath(root, target); !safe) return Fail(safe.error());
 
   bool recovered = false;
-  Result<std::optional<std::string>> existing = readProjectionIfPresent(target);
+  Result<std::optional<UniqueFd>> existing = openProjectionIfPresent(target);
   if (!existing) return Fail(existing.error());
-  if (*existing && projectionFileEdited(**existing, prev)) {
-    if (Status saved = preserveRecovery(state, row.VisibleInstanceID, prev.Slug, target, paths,
-                                        kRecoveryLocalDirtyBeforeOverwrite, **existing);
-        !saved) {
-      return Fail(saved.error());
-    }
-    recovered = true;
+  if (*existing) {
+    Result<bool> saved = preserveIfEdited(state, (*existing)->get(), target, row.VisibleInstanceID,
+                                          prev, paths, kRecoveryLocalDirtyBeforeOverwrite);
+    if (!saved) return Fail(saved.error());
+    recovered = *saved;
+    existing->reset();
   }
 
   // A move: the previous file goes after the write. When another document's
@@ -146,18 +221,14 @@ Result<bool> writeProjection(syncState& state, std::string_view root, std::strin
   }
   if (moving) {
     if (Status safe = validateManagedPath(root, prev.Path); !safe) return Fail(safe.error());
-    Result<std::optional<std::string>> old = readProjectionIfPresent(prev.Path);
+    Result<std::optional<UniqueFd>> old = openProjectionIfPresent(prev.Path);
     if (!old) return Fail(old.error());
     if (*old) {
       removeOld = true;
-      if (projectionFileEdited(**old, prev)) {
-        if (Status saved = preserveRecovery(state, row.VisibleInstanceID, prev.Slug, prev.Path,
-                                            paths, kRecoveryLocalDirtyBeforeMove, **old);
-            !saved) {
-          return Fail(saved.error());
-        }
-        recovered = true;
-      }
+      Result<bool> saved = preserveIfEdited(state, (*old)->get(), prev.Path, row.VisibleInstanceID,
+                                            prev, paths, kRecoveryLocalDirtyBeforeMove);
+      if (!saved) return Fail(saved.error());
+      recovered = recovered || *saved;
     }
   }
 
@@ -288,25 +359,24 @@ absentRemoval removeAbsentPlacements(syncState& state, std::string_view root,
       out.error = safe.error();
       return out;
     }
-    std::optional<std::string> data;
+    std::optional<UniqueFd> file;
     if (!seenPaths.contains(p.Path)) {
-      Result<std::optional<std::string>> read = readProjectionIfPresent(p.Path);
-      if (!read) {
-        out.error = read.error();
+      Result<std::optional<UniqueFd>> opened = openProjectionIfPresent(p.Path);
+      if (!opened) {
+        out.error = opened.error();
         return out;
       }
-      data = std::move(*read);
+      file = std::move(*opened);
     }
-    if (data) {
-      if (projectionFileEdited(*data, p)) {
-        if (Status saved = preserveRecovery(state, p.VisibleInstanceID, p.Slug, p.Path, paths,
-                                            kRecoveryLocalDirtyBeforeAbsentRemoval, *data);
-            !saved) {
-          out.error = saved.error();
-          return out;
-        }
-        ++out.recoveries;
+    if (file) {
+      Result<bool> saved = preserveIfEdited(state, file->get(), p.Path, p.VisibleInstanceID, p,
+                                            paths, kRecoveryLocalDirtyBeforeAbsentRemoval);
+      file.reset();
+      if (!saved) {
+        out.error = saved.error();
+        return out;
       }
+      if (*saved) ++out.recoveries;
       Result<syncOp> op = state.beginOp(kOpRemoveAbsentProjection, p.VisibleInstanceID, p.Slug,
                                         p.Path, snapshot_id);
       if (!op) {
@@ -340,14 +410,13 @@ Status replayIncompleteOps(syncState& state, std::string_view root) {
   for (const syncOp& op : *ops) {
     if (op.Kind != kOpWriteProjection || op.VisibleID.empty() || op.Path.empty()) continue;
     if (Status safe = validateManagedPath(root, op.Path); !safe) return safe;
-    Result<std::optional<std::string>> data = readProjectionIfPresent(op.Path);
-    if (!data) return Fail(data.error());
-    if (!*data) continue;
-    if (Status saved = preserveRecovery(state, op.VisibleID, op.Slug, op.Path, state.paths(),
-                                        kRecoveryIncompleteWriteReplayed, **data);
-        !saved) {
-      return saved;
-    }
+    Result<std::optional<UniqueFd>> file = openProjectionIfPresent(op.Path);
+    if (!file) return Fail(file.error());
+    if (!*file) continue;
+    Status saved = preserveRecoveryFromFile(state, op.VisibleID, op.Slug, op.Path, state.paths(),
+                                            kRecoveryIncompleteWriteReplayed, (*file)->get());
+    file->reset();
+    if (!saved) return saved;
     if (Status removed = RemoveFileIfPresent(op.Path); !removed) return removed;
   }
   return state.markUnfinishedOpsReplayChecked();

@@ -33,6 +33,17 @@ bool localProjectionMatchesHash(std::string_view data, std::string_view expected
 // not match it. A placement without one never sees an edit.
 bool projectionFileEdited(std::string_view data, const placementMeta& placement);
 
+// localProjectionMatchesHash of the regular file open at fd (named path in
+// read errors), read from its start a piece of fixed size at a time, so that
+// a file of any size costs no more memory than one piece; fd's own offset is
+// not used. A read error is returned.
+Result<bool> localProjectionFileMatchesHash(int fd, std::string_view path,
+                                            std::string_view expected_hash);
+
+// projectionFileEdited of the regular file open at fd, read as
+// localProjectionFileMatchesHash reads it (nothing read without a body hash).
+Result<bool> projectionFileEditedAt(int fd, std::string_view path, const placementMeta& placement);
+
 // The points of writeProjection a test may stop at (for crash tests); called
 // with the point's name: "op_begun" (journal entry "started"), "renamed" (the
 // new file in place), "metadata_written" (metadata file written, row not yet)

@@ -1,5 +1,6 @@
 #include "sync/projection_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/sqlite.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 #include "sync/placement_metadata.h"
 #include "sync/projection_file.h"
 #include "sync/recoveries.h"
@@ -471,6 +473,76 @@ TEST(ProjectionWriterTest, MatchesHash) {
   EXPECT_TRUE(projectionFileEdited(file + "x", placementMeta{.ContentHash = doc.ContentHash}));
   EXPECT_FALSE(projectionFileEdited(
       file, placementMeta{.ContentHash = "stale", .BodyContentHash = doc.ContentHash}));
+}
+
+// The check of an open file reads it a piece at a time and answers as the
+// check of its bytes in memory does: a recognised body across pieces, a
+// framed body or a whole file that hashes to the hash, an end marker at the
+// edge of the header window.
+TEST(ProjectionWriterTest, TheCheckOfAnOpenFileAnswersAsTheCheckOfItsBytes) {
+  testing::TempDir tmp;
+  const projectionResponse small = Doc("plan", "# Plan\n");
+  const std::string plan = renderProjectionFile(kBaseURL, small, Row("v"));
+  std::string big(700 * 1024, 'b');
+  big += "end\n";
+  const projectionResponse large = Doc("big", big);
+  const std::string bigFile = renderProjectionFile(kBaseURL, large, Row("v"));
+  // The end marker without a valid header (no slug) frames a body.
+  const std::string framedBody = "framed body\n";
+  const std::string framed = std::string(kProjectionStartMarker) + "\nformat-version: 1\n" +
+                             std::string(kProjectionEndMarker) + "\n\n" + framedBody;
+  // A valid header whose end marker ends at the window's last byte, the body
+  // after the longest line break.
+  std::string edge = std::string(kProjectionStartMarker) +
+                     "\nformat-version: 1\nslug: s\nrevision: 1\ncontent-sha256: " +
+                     Sha256Hex("edge body") + "\npad: ";
+  edge += std::string(kProjectionHeaderWindow - edge.size() - 1 - kProjectionEndMarker.size(), 'x');
+  edge += "\n" + std::string(kProjectionEndMarker) + "\r\n\r\nedge body";
+  ASSERT_EQ(edge.find(kProjectionEndMarker) + kProjectionEndMarker.size(),
+            kProjectionHeaderWindow);
+  // One byte later the marker is outside the window: the whole file counts.
+  const std::string beyond = std::string(kProjectionStartMarker) + "\n " + edge.substr(23);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string hash;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"projection", plan, small.ContentHash, true},
+      {"edited", plan + "x", small.ContentHash, false},
+      {"no hash", plan, "", false},
+      {"large projection", bigFile, large.ContentHash, true},
+      {"large, edited at the end", bigFile + "!", large.ContentHash, false},
+      {"large, edited at the start of its body",
+       bigFile.substr(0, bigFile.size() - big.size()) + "c" + big.substr(1), large.ContentHash,
+       false},
+      {"framed body", framed, Sha256Hex(framedBody), true},
+      {"framed whole", framed, Sha256Hex(framed), true},
+      {"framed, neither", framed, Sha256Hex("other"), false},
+      {"plain", "plain", Sha256Hex("plain"), true},
+      {"plain, large", big, Sha256Hex(big), true},
+      {"empty", "", Sha256Hex(""), true},
+      {"marker at the window's edge", edge, Sha256Hex("edge body"), true},
+      {"marker past the window", beyond, Sha256Hex("edge body"), false},
+      {"marker past the window, whole", beyond, Sha256Hex(beyond), true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(localProjectionMatchesHash(c.bytes, c.hash), c.matches);
+    const std::string path = tmp.Join(std::to_string(i) + ".md");
+    testing::WriteFileOrDie(path, c.bytes, 0444);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    Result<bool> got = localProjectionFileMatchesHash(fd.get(), path, c.hash);
+    ASSERT_EQ(testing::OutcomeOf(got), "ok");
+    EXPECT_EQ(*got, c.matches);
+    Result<bool> edited = projectionFileEditedAt(fd.get(), path, placementMeta{.ContentHash = c.hash});
+    ASSERT_EQ(testing::OutcomeOf(edited), "ok");
+    EXPECT_EQ(*edited, !c.hash.empty() && !c.matches);
+  }
 }
 
 TEST(ProjectionWriterTest, AbsentPlacementsAreRemoved) {

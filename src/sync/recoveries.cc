@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/json.h"
@@ -16,6 +18,7 @@
 #include "base/random.h"
 #include "base/read_file.h"
 #include "base/temp_file.h"
+#include "base/terminal_text.h"
 #include "base/timefmt.h"
 #include "base/unicode_space.h"
 #include "base/unique_fd.h"
@@ -151,6 +154,52 @@ Result<RecoverResult> recoverLocked(syncState& state, std::string_view idOrPath,
   return Fail("unknown recovery action " + GoQuote(action));
 }
 
+// Writes the artifact's bytes into the artifact open at fd (at path).
+using artifactWriter = std::function<Status(int fd, const std::string& path)>;
+
+// How much of a file the copy into an artifact holds in memory at a time.
+constexpr size_t kRecoveryCopyPiece = 256 * 1024;
+
+Status preserveRecoveryWith(syncState& state, std::string_view visibleID, std::string_view slug,
+                            std::string_view originalPath, const bus::Paths& paths,
+                            std::string_view reason, const artifactWriter& write) {
+  const Time now = state.clock().Now();
+  Result<createdArtifact> artifact =
+      createArtifact(recoveryDir(paths), encodePathID(visibleID) + "-" + recoveryStamp(now) + "-");
+  if (!artifact) return Fail(artifact.error());
+  TempFileRemover remover(AT_FDCWD, artifact->path);
+  if (Status written = write(artifact->fd.get(), artifact->path); !written) return written;
+  if (::fchmod(artifact->fd.get(), 0600) != 0) {
+    return Fail(Error::Errno(errno, "chmod", artifact->path));
+  }
+  // The caller replaces or removes the edited file next, and that rename or
+  // unlink may reach the disk before unsynced data: the artifact, its sidecar
+  // and their folder are flushed before this returns, so that a power cut
+  // cannot take the edit from both places.
+  if (::fsync(artifact->fd.get()) != 0) {
+    return Fail(Error::Errno(errno, "sync", artifact->path));
+  }
+  if (Status closed = artifact->fd.Close(artifact->path); !closed) return closed;
+  recoveryItem item;
+  item.ID = artifact->id;
+  item.VisibleID = visibleID;
+  item.Slug = slug;
+  item.OriginalPath = originalPath;
+  item.ArtifactPath = artifact->path;
+  item.Reason = reason;
+  item.Status = "pending";
+  item.CreatedAt = now;
+  if (Status inserted = state.insertRecovery(item); !inserted) return inserted;
+  const std::string sidecar = sidecarPath(artifact->path);
+  if (Status written = writeJSON0600(sidecar, recoverySidecarJSON(item)); !written) {
+    return written;
+  }
+  if (Status flushed = flushFileToDisk(sidecar); !flushed) return flushed;
+  if (Status flushed = syncDir(recoveryDir(paths)); !flushed) return flushed;
+  remover.Disarm();
+  return Ok();
+}
+
 }  // namespace
 
 OrderedJSON recoveryItemJSON(const RecoveryItem& item) {
@@ -181,43 +230,30 @@ std::string recoveryDir(const bus::Paths& paths) {
 Status preserveRecovery(syncState& state, std::string_view visibleID, std::string_view slug,
                         std::string_view originalPath, const bus::Paths& paths,
                         std::string_view reason, std::string_view content) {
-  const Time now = state.clock().Now();
-  Result<createdArtifact> artifact =
-      createArtifact(recoveryDir(paths), encodePathID(visibleID) + "-" + recoveryStamp(now) + "-");
-  if (!artifact) return Fail(artifact.error());
-  TempFileRemover remover(AT_FDCWD, artifact->path);
-  if (Status written = WriteAllTo(artifact->fd.get(), content, artifact->path); !written) {
-    return written;
-  }
-  if (::fchmod(artifact->fd.get(), 0600) != 0) {
-    return Fail(Error::Errno(errno, "chmod", artifact->path));
-  }
-  // The caller replaces or removes the edited file next, and that rename or
-  // unlink may reach the disk before unsynced data: the artifact, its sidecar
-  // and their folder are flushed before this returns, so that a power cut
-  // cannot take the edit from both places.
-  if (::fsync(artifact->fd.get()) != 0) {
-    return Fail(Error::Errno(errno, "sync", artifact->path));
-  }
-  if (Status closed = artifact->fd.Close(artifact->path); !closed) return closed;
-  recoveryItem item;
-  item.ID = artifact->id;
-  item.VisibleID = visibleID;
-  item.Slug = slug;
-  item.OriginalPath = originalPath;
-  item.ArtifactPath = artifact->path;
-  item.Reason = reason;
-  item.Status = "pending";
-  item.CreatedAt = now;
-  if (Status inserted = state.insertRecovery(item); !inserted) return inserted;
-  const std::string sidecar = sidecarPath(artifact->path);
-  if (Status written = writeJSON0600(sidecar, recoverySidecarJSON(item)); !written) {
-    return written;
-  }
-  if (Status flushed = flushFileToDisk(sidecar); !flushed) return flushed;
-  if (Status flushed = syncDir(recoveryDir(paths)); !flushed) return flushed;
-  remover.Disarm();
-  return Ok();
+  return preserveRecoveryWith(
+      state, visibleID, slug, originalPath, paths, reason,
+      [content](int fd, const std::string& path) { return WriteAllTo(fd, content, path); });
+}
+
+Status preserveRecoveryFromFile(syncState& state, std::string_view visibleID, std::string_view slug,
+                                std::string_view originalPath, const bus::Paths& paths,
+                                std::string_view reason, int fd) {
+  const std::string source(originalPath);
+  return preserveRecoveryWith(
+      state, visibleID, slug, originalPath, paths, reason,
+      [fd, &source](int out, const std::string& path) -> Status {
+        std::vector<char> piece(kRecoveryCopyPiece);
+        for (off_t at = 0;;) {
+          Result<size_t> got = ReadFullAt(fd, at, piece.data(), piece.size(), source);
+          if (!got) return Fail(got.error());
+          if (*got == 0) return Ok();
+          if (Status written = WriteAllTo(out, std::string_view(piece.data(), *got), path);
+              !written) {
+            return written;
+          }
+          at += static_cast<off_t>(*got);
+        }
+      });
 }
 
 Result<std::vector<RecoveryItem>> ListRecoveries(const SyncOptions& options) {
@@ -267,10 +303,13 @@ RecoveryItem publicRecoveryItem(const recoveryItem& item) {
 
 std::string simpleRecoveryDiff(std::string_view currentPath, std::string_view artifactPath,
                                std::string_view current, std::string_view recovered) {
+  // The paths are made from the service's document names; they are shown
+  // with their controls escaped, as every such text on a terminal. The
+  // bodies are the user's files and stay as they are.
   std::string out = "--- ";
-  out += currentPath;
+  out += EscapeTerminalControls(currentPath);
   out += "\n+++ ";
-  out += artifactPath;
+  out += EscapeTerminalControls(artifactPath);
   out += "\n@@\n";
   out += projectionBodyForDirtyCheck(current);
   out += "\n@@ recovered\n";

@@ -87,6 +87,14 @@ Status preserveRecovery(syncState& state, std::string_view visibleID, std::strin
                         std::string_view originalPath, const bus::Paths& paths,
                         std::string_view reason, std::string_view content);
 
+// preserveRecovery with the artifact's bytes copied from the regular file
+// open at fd, the file at originalPath (named in read errors): from its
+// start to its end, a piece of fixed size at a time, so that a file of any
+// size costs no more memory than one piece. fd's own offset is not used.
+Status preserveRecoveryFromFile(syncState& state, std::string_view visibleID, std::string_view slug,
+                                std::string_view originalPath, const bus::Paths& paths,
+                                std::string_view reason, int fd);
+
 // The pending recoveries of the state home of options (Home only), oldest
 // first, then by id. Opens the state database (creating it when missing);
 // takes no sync lock.
@@ -112,8 +120,9 @@ Result<RecoverResult> Recover(std::string_view idOrPath, std::string_view action
 RecoveryItem publicRecoveryItem(const recoveryItem& item);
 
 // "--- CURRENT_PATH\n+++ ARTIFACT_PATH\n@@\n<current body>\n@@ recovered\n<recovered
-// body>", each body projectionBodyForDirtyCheck of its content; nothing added
-// at the end and no line comparison made.
+// body>", each path with its controls escaped (EscapeTerminalControls: a line
+// break in it too), each body projectionBodyForDirtyCheck of its content as
+// it is; nothing added at the end and no line comparison made.
 std::string simpleRecoveryDiff(std::string_view currentPath, std::string_view artifactPath,
                                std::string_view current, std::string_view recovered);
 

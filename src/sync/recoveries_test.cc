@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 #include "sync/projection_file.h"
 #include "sync/sync_config.h"
 #include "sync/sync_files.h"
@@ -122,6 +126,39 @@ TEST(RecoveriesTest, FailedRowRemovesTheArtifact) {
   EXPECT_EQ(countMetadataFiles(recoveryDir(h.paths)), 0);
 }
 
+// A copy from an open file: every byte from the start (whatever the
+// descriptor's offset), across pieces; a read error leaves nothing behind.
+TEST(RecoveriesTest, PreserveFromAFileCopiesItWhole) {
+  RecoveryHome h;
+  std::string content(600 * 1024 + 7, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
+  const std::string original = h.tmp.Join("Plan.md");
+  testing::WriteFileOrDie(original, content, 0444);
+  UniqueFd fd(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd.get(), 1000, SEEK_SET), 1000);
+  ASSERT_TRUE(preserveRecoveryFromFile(h.state, "vis_001", "plan", original, h.paths,
+                                       kRecoveryLocalDirtyBeforeOverwrite, fd.get()));
+  std::vector<recoveryItem> all = *h.state.listRecoveries(true);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].OriginalPath, original);
+  EXPECT_EQ(all[0].Reason, kRecoveryLocalDirtyBeforeOverwrite);
+  EXPECT_TRUE(testing::ReadFileOrEmpty(all[0].ArtifactPath) == content);
+  EXPECT_EQ(ModeOf(all[0].ArtifactPath), 0600u);
+
+  // A descriptor that cannot be read (a folder): the read error, and no
+  // artifact, row or sidecar.
+  UniqueFd dir(::open(h.tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Status failed = preserveRecoveryFromFile(h.state, "vis_002", "", original, h.paths, "x",
+                                           dir.get());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().IsErrno(EISDIR)) << failed.error().message();
+  EXPECT_EQ(failed.error().message().find("read " + original), 0u) << failed.error().message();
+  EXPECT_EQ(h.state.listRecoveries(true)->size(), 1u);
+  EXPECT_EQ(countMarkdownFiles(recoveryDir(h.paths)), 1);
+  EXPECT_EQ(countMetadataFiles(recoveryDir(h.paths)), 1);
+}
+
 TEST(RecoveriesTest, ListShowsPendingOldestFirst) {
   RecoveryHome h;
   recoveryItem first = h.Save("vis_001", "/r/a.md", "a");
@@ -202,6 +239,21 @@ TEST(RecoveriesTest, DiffShowsBothBodies) {
   diff = Recover(item.ID, "diff", h.Options());
   ASSERT_FALSE(diff);
   EXPECT_TRUE(diff.error().IsErrno(ENOENT)) << diff.error().message();
+}
+
+// The paths come from the service's document names: their controls are
+// escaped; the bodies are the user's bytes and stay as they are.
+TEST(RecoveriesTest, DiffEscapesControlsInItsPathLinesOnly) {
+  const std::string controls =
+      "\x7f\xc2\x85"
+      "a\xc2\x9b"
+      "2J\x1b[2J\n";
+  EXPECT_EQ(simpleRecoveryDiff("/r/Notes" + controls + ".md", "/h/a" + controls + ".local.md",
+                               "now " + controls, "mine " + controls),
+            "--- /r/Notes\\x7f\\u0085a\\u009b2J\\x1b[2J\\n.md\n"
+            "+++ /h/a\\x7f\\u0085a\\u009b2J\\x1b[2J\\n.local.md\n"
+            "@@\nnow " +
+                controls + "\n@@ recovered\nmine " + controls);
 }
 
 TEST(RecoveriesTest, CopyNextToOriginalNeverReplaces) {
