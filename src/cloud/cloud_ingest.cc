@@ -54,34 +54,31 @@ Time ingestNow() {
 
 // The three local locks of the part after the lease (the session lock, the
 // bus lock and the profile lock for reading, in this order) and the stage
-// they span. release() drops them and ends the stage, once; the destructor
-// does it too. A holder handed to a function by reference is released there
-// with release(cloud), which names the locks for the analysis.
+// they span. Each lock goes into a holder of its own the moment it is taken,
+// so that a throw on the way (the report of the bus lock's timed wait, say)
+// lets go of those already held. release() drops them and ends the stage,
+// once; the destructor does it too. A holder handed to a function by
+// reference is released there with release(cloud), which names the locks for
+// the analysis.
 class SCOPED_CAPABILITY ingestLocalLocks {
  public:
   ingestLocalLocks(CloudPart& cloud, const SocketRequest& request)
       ACQUIRE(cloud.sessions().sessionMu(), cloud.messages().mu())
           ACQUIRE_SHARED(cloud.profiles().mu()) NO_THREAD_SAFETY_ANALYSIS
-      : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)),
-        session_(&cloud.sessions().sessionMu()),
-        bus_(&cloud.messages().mu()),
-        profile_(&cloud.profiles().mu()) {
-    session_->Lock();
-    timedAcquire(cloud.diagnostics(), "bus", request,
-                 [this]() NO_THREAD_SAFETY_ANALYSIS { bus_->Lock(); });
-    profile_->LockShared();
+      : cloud_(&cloud),
+        stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)) {
+    session_.emplace(cloud.sessions().sessionMu());
+    bus_.emplace(timedLock(cloud.diagnostics(), cloud.messages().mu(), "bus", request));
+    profile_.emplace(cloud.profiles().mu());
   }
   ~ingestLocalLocks() RELEASE() { release(); }
   ingestLocalLocks(const ingestLocalLocks&) = delete;
   ingestLocalLocks& operator=(const ingestLocalLocks&) = delete;
 
   void release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-    if (held_) {
-      profile_->UnlockShared();
-      bus_->Unlock();
-      session_->Unlock();
-      held_ = false;
-    }
+    profile_.reset();
+    bus_.reset();
+    session_.reset();
     if (stage_) {
       stage_->done();
       stage_.reset();
@@ -91,16 +88,18 @@ class SCOPED_CAPABILITY ingestLocalLocks {
   // locks were taken from.
   void release(CloudPart& cloud) RELEASE(cloud.sessions().sessionMu(), cloud.messages().mu())
       RELEASE_SHARED(cloud.profiles().mu()) NO_THREAD_SAFETY_ANALYSIS {
-    if (bus_ != &cloud.messages().mu()) std::abort();
+    if (&cloud != cloud_) std::abort();
     release();
   }
 
  private:
+  CloudPart* cloud_;
+  // Declared in the order of taking: on a throw in the constructor, the
+  // holders already built are destroyed in the reverse order.
   std::optional<socketStageTracker> stage_;
-  Mutex* session_;
-  Mutex* bus_;
-  SharedMutex* profile_;
-  bool held_ = true;
+  std::optional<MutexLock> session_;
+  std::optional<MutexLock> bus_;
+  std::optional<ReaderMutexLock> profile_;
 };
 
 std::optional<KestruneTaskFields> kestruneTaskFields(const CloudNotification& notification) {
@@ -402,6 +401,15 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
     if (!slot) slot = std::make_shared<CloudWaitToken>();
     token = slot;
   }
+  // Built before the token is taken, so that nothing that can throw runs
+  // between taking the token and handing over what puts it back.
+  std::function<void()> putBack = [token] {
+    {
+      MutexLock put(token->mu);
+      token->available = true;
+    }
+    token->cv.SignalAll();
+  };
   // Wakes the wait when ctx ends. Its callback takes the token's lock, so
   // the watch is stopped only once that lock is released.
   std::optional<ContextWatch> watch;
@@ -420,14 +428,7 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
   lock.Unlock();
   watch.reset();
   if (!taken) return {[] {}, false};
-  return {[token] {
-            {
-              MutexLock put(token->mu);
-              token->available = true;
-            }
-            token->cv.SignalAll();
-          },
-          true};
+  return {std::move(putBack), true};
 }
 
 namespace {
@@ -546,13 +547,14 @@ std::expected<bool, SocketError> ingestCloudNotificationPass(
   if (client == nullptr) return false;
   if (!cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel).ok) return false;
 
+  // The guard owns the token from the moment the wait returns: its release
+  // function does nothing when the token was not taken.
   auto [putBack, taken] = lockCloudNotificationWait(cloud, ctx, profile);
-  if (!taken) return false;
   struct tokenReturn {
     std::function<void()> fn;
     ~tokenReturn() { fn(); }
   } tokenGuard{std::move(putBack)};
-  if (ctx.Done()) return false;
+  if (!taken || ctx.Done()) return false;
 
   std::expected<bool, SocketError> ready =
       profileLevel ? hasReadyCloudNotificationMessage(cloud, profile, botName)

@@ -9,13 +9,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "core/message_spool.h"
 #include "store/bus_time.h"
 #include "store/inbox.h"
+#include "testing/capture_log_writer.h"
 #include "testing/cloud_daemon_test.h"
 #include "testing/fake_notification_api.h"
 #include "testing/local_bus_daemon.h"
@@ -603,6 +609,83 @@ TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLe
   }
   EXPECT_TRUE(stub_->Releases().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// A log writer that keeps every line but, while armed, fails on the report
+// of the bus lock taken after a slow wait, as a log device that goes away at
+// that moment would.
+class FailingBusReportWriter : public LogWriter {
+ public:
+  void Write(std::string_view bytes) override {
+    if (armed && bytes.find("\"phase\":\"acquired\"") != std::string_view::npos &&
+        bytes.find("\"lock\":\"bus\"") != std::string_view::npos) {
+      throw std::runtime_error("log device gone");
+    }
+    lines.Write(bytes);
+  }
+  std::atomic<bool> armed{true};
+  ::vantle::testing::CaptureLogWriter lines;
+};
+
+class CloudIngestFailingLogTest : public CloudIngestStubTest {
+ protected:
+  void ConfigureDaemon(DaemonOptions& options) override {
+    CloudIngestStubTest::ConfigureDaemon(options);
+    options.LogWriter = &writer_;
+  }
+  void TearDown() override {
+    CloudIngestStubTest::TearDown();
+    daemon_.reset();  // before the writer goes
+  }
+  // Whether the lock m is free, asked from another thread.
+  static bool Free(Mutex& m) {
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock<Mutex> lock(m, std::try_to_lock);
+      free = lock.owns_lock();
+    }).join();
+    return free;
+  }
+
+  FailingBusReportWriter writer_;
+};
+
+TEST_F(CloudIngestFailingLogTest, AThrowWhileTheLocalLocksAreTakenLeavesNoneHeld) {
+  // While the lease call runs, the test takes the bus lock and holds it until
+  // the intake's wait for it is reported as slow, so that the report of its
+  // end runs, and fails, with the session lock and the bus lock taken.
+  std::thread holder;
+  stub_->SetLease([&](const Context&,
+                      const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+    std::latch taken(1);
+    holder = std::thread([&] {
+      std::unique_lock<Mutex> bus(daemon_->messages.mu());
+      taken.count_down();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (writer_.lines.Events("socket.lock_wait_slow").empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    taken.wait();
+    return Lease("clm_f1", "ntf_f1");
+  });
+  EXPECT_THROW((void)Ingest(Context::Background()), std::runtime_error);
+  holder.join();
+  EXPECT_TRUE(Free(daemon_->sessions.mu()));
+  EXPECT_TRUE(Free(daemon_->messages.mu()));
+
+  // The profile's cloud-wait token is back too: the next intake takes in the
+  // lease.
+  writer_.armed = false;
+  stub_->SetLease([](const Context&,
+                     const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+    return Lease("clm_f1", "ntf_f1");
+  });
+  std::expected<bool, SocketError> got = Ingest(Context::Background());
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
 }
 
 TEST_F(CloudIngestStubTest, ANotificationIDOfTheWrongFormCompletesWithoutRelease) {
