@@ -393,7 +393,8 @@ class ingestLocalPart {
 
 std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& cloud,
                                                                  const Context& ctx,
-                                                                 std::string_view profile) {
+                                                                 std::string_view profile,
+                                                                 bool* heldByAnother) {
   std::shared_ptr<CloudWaitToken> token;
   {
     MutexLock lock(cloud.cloudWaitMu());
@@ -414,6 +415,7 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
   // the watch is stopped only once that lock is released.
   std::optional<ContextWatch> watch;
   MutexLock lock(token->mu);
+  if (heldByAnother != nullptr) *heldByAnother = !token->available;
   if (!token->available) {
     lock.Unlock();
     watch.emplace(ctx, [token] {
@@ -537,19 +539,35 @@ bool endedByDeadline(const Context& ctx) {
   return err && err->Is(ErrContextDeadlineExceeded());
 }
 
-// One intake pass; withinBudget makes a lease call that ctx's deadline cut
-// off an empty pass (see ingestCloudNotificationWithinBudget).
+// A lease call of profile that a message wait's cloud pass of budget cut off
+// after it had run for took: a service this slow shows in the log, whether
+// the pass fails (failed) or ends empty.
+void logLeaseCut(CloudPart& cloud, std::string_view profile, const CloudPassBudget& budget,
+                 Duration took, bool failed) {
+  structuredLogger* log = cloud.diagnostics().logger();
+  if (log == nullptr) return;
+  SortedJSON data = SortedJSON::object();
+  data["profile"] = std::string(profile);
+  data["budget_ms"] = durationMillis(budget.budget);
+  data["duration_ms"] = durationMillis(took);
+  data["failed"] = failed;
+  log->warn("notification.lease_cut", data);
+}
+
+// One intake pass; budget, when given, makes it a message wait's cloud pass
+// (see ingestCloudNotificationWithinBudget).
 std::expected<bool, SocketError> ingestCloudNotificationPass(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
-    bool withinBudget) {
+    const CloudPassBudget* budget) {
   NotificationClient* client = cloud.client();
   if (client == nullptr) return false;
   if (!cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel).ok) return false;
 
   // The guard owns the token from the moment the wait returns: its release
   // function does nothing when the token was not taken.
-  auto [putBack, taken] = lockCloudNotificationWait(cloud, ctx, profile);
+  bool waitedForToken = false;
+  auto [putBack, taken] = lockCloudNotificationWait(cloud, ctx, profile, &waitedForToken);
   struct tokenReturn {
     std::function<void()> fn;
     ~tokenReturn() { fn(); }
@@ -574,6 +592,7 @@ std::expected<bool, SocketError> ingestCloudNotificationPass(
   if (op) op = RecordCloudNotificationWaitOperationAttempt(cloud.paths(), *op, ingestNow());
   if (!op) return std::unexpected(ingestError("could not prepare notification lease"));
 
+  const auto leaseStart = std::chrono::steady_clock::now();
   Result<std::optional<CloudNotificationLease>> leased =
       client->LeaseNotification(ctx, preLease.Profile, std::chrono::milliseconds(op->LeaseTTLMS),
                                 op->LeaseHolder, op->OpID, canonical);
@@ -584,9 +603,16 @@ std::expected<bool, SocketError> ingestCloudNotificationPass(
     if (!ended && !leased.error().Is(errNotificationLeaseResponseUncertain())) {
       (void)CompleteCloudNotificationWaitOperation(cloud.paths(), *op, ingestNow());
     }
-    // The caller's own time ran out while the call was under way: nothing
-    // failed, and the pending operation sends the same key on the next pass.
-    if (withinBudget && ended && endedByDeadline(ctx)) return false;
+    if (budget != nullptr && ended && endedByDeadline(ctx)) {
+      // Given the pass's full time, the service did not answer in it. Any
+      // less, the wait's own time ran out while the call was under way:
+      // nothing failed, and the pending operation sends the same key on the
+      // next pass.
+      const bool fullTime = !budget->shortened && !waitedForToken;
+      logLeaseCut(cloud, profile, *budget, std::chrono::steady_clock::now() - leaseStart,
+                  fullTime);
+      if (!fullTime) return false;
+    }
     return std::unexpected(
         ingestError(ended ? "notification lease timed out" : "notification lease failed"));
   }
@@ -608,14 +634,15 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
                                                          bool profileLevel, Duration waitTimeout,
                                                          const std::vector<std::string>& kinds) {
   return ingestCloudNotificationPass(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds,
-                                     false);
+                                     nullptr);
 }
 
 std::expected<bool, SocketError> ingestCloudNotificationWithinBudget(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
+    const CloudPassBudget& budget) {
   return ingestCloudNotificationPass(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds,
-                                     true);
+                                     &budget);
 }
 
 }  // namespace vantle::bus

@@ -547,35 +547,46 @@ TEST_F(CloudIngestStubTest, WhatHappensDuringTheLeaseCallDecidesStaleOrIngested)
   EXPECT_EQ(released.size(), 2u);
 }
 
-TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLease) {
+TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenTheWaitsDeadlineShortenedIt) {
   // How the lease call ends, and how the caller's context ended meanwhile.
   enum class Caller { kDeadlinePassed, kCancelled, kLive };
+  // The pass: a plain intake, or a wait's pass with its full time or with
+  // a time that the wait's deadline shortened.
+  enum class Pass { kPlain, kFullBudget, kShortened };
   struct Case {
     const char* name;
-    bool withinBudget;
+    Pass pass;
     Error failure;
     Caller caller;
     std::string want;  // the error's text; empty: an empty pass
     bool pending;      // the lease-wait operation is left for the next pass
+    bool logged;       // a "notification.lease_cut" line is written
   };
   const Error transport("notification transport error");
   const Error ended = Error::Pair(errNotificationLeaseEndedBeforeResponse(), transport);
   const Error uncertain = Error::Pair(errNotificationLeaseResponseUncertain(), transport);
   const std::vector<Case> cases = {
-      {"cut by the budget", true, ended, Caller::kDeadlinePassed, "", true},
-      {"the same without a budget", false, ended, Caller::kDeadlinePassed,
-       "notification lease timed out", true},
-      {"a cancelled caller", true, ended, Caller::kCancelled, "notification lease timed out", true},
-      {"the client's own limit", true, ended, Caller::kLive, "notification lease timed out", true},
-      {"uncertain as the budget ends", true, uncertain, Caller::kDeadlinePassed,
-       "notification lease failed", true},
-      {"refused as the budget ends", true, Error("notification request failed with status 403"),
-       Caller::kDeadlinePassed, "notification lease failed", false},
+      {"cut by a shortened budget", Pass::kShortened, ended, Caller::kDeadlinePassed, "", true,
+       true},
+      {"cut by a full budget", Pass::kFullBudget, ended, Caller::kDeadlinePassed,
+       "notification lease timed out", true, true},
+      {"the same without a budget", Pass::kPlain, ended, Caller::kDeadlinePassed,
+       "notification lease timed out", true, false},
+      {"a cancelled caller", Pass::kShortened, ended, Caller::kCancelled,
+       "notification lease timed out", true, false},
+      {"the client's own limit", Pass::kShortened, ended, Caller::kLive,
+       "notification lease timed out", true, false},
+      {"uncertain as the budget ends", Pass::kShortened, uncertain, Caller::kDeadlinePassed,
+       "notification lease failed", true, false},
+      {"refused as the budget ends", Pass::kShortened,
+       Error("notification request failed with status 403"), Caller::kDeadlinePassed,
+       "notification lease failed", false, false},
   };
   const std::string pending = pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {});
   std::string lastKey;  // the key of the last call that left its operation pending
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t cutBefore = LogEvents("notification.lease_cut").size();
     auto [ctx, cancel] = c.caller == Caller::kDeadlinePassed
                              ? WithTimeout(Context::Background(), 50ms)
                              : WithCancel(Context::Background());
@@ -585,10 +596,12 @@ TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLe
       if (c.caller == Caller::kCancelled) cancel();
       return Fail(c.failure);
     });
+    const CloudPassBudget budget{50ms, c.pass == Pass::kShortened};
     std::expected<bool, SocketError> got =
-        c.withinBudget ? ingestCloudNotificationWithinBudget(daemon_->cloud, ctx, "acme.worker", "",
-                                                             true, Duration::zero(), {})
-                       : Ingest(ctx);
+        c.pass == Pass::kPlain
+            ? Ingest(ctx)
+            : ingestCloudNotificationWithinBudget(daemon_->cloud, ctx, "acme.worker", "", true,
+                                                  Duration::zero(), {}, budget);
     cancel();
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message;
@@ -606,6 +619,17 @@ TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLe
       EXPECT_EQ(key, lastKey);
     }
     lastKey = c.pending ? key : "";
+    // Every lease call that a wait's budget cut off shows in the log.
+    const std::vector<nlohmann::json> cut = LogEvents("notification.lease_cut");
+    ASSERT_EQ(cut.size(), cutBefore + (c.logged ? 1 : 0));
+    if (c.logged) {
+      const nlohmann::json& data = cut.back()["data"];
+      EXPECT_EQ(cut.back()["level"], "warn");
+      EXPECT_EQ(data["profile"], "acme.worker");
+      EXPECT_EQ(data["budget_ms"], 50);
+      EXPECT_EQ(data["failed"], c.pass == Pass::kFullBudget);
+      EXPECT_GE(data["duration_ms"].get<int64_t>(), 0);
+    }
   }
   EXPECT_TRUE(stub_->Releases().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
