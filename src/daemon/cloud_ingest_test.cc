@@ -696,8 +696,8 @@ TEST_F(CloudIngestFailingLogTest, AThrowWhileTheLocalLocksAreTakenLeavesNoneHeld
   });
   EXPECT_THROW((void)Ingest(Context::Background()), std::runtime_error);
   holder.join();
-  EXPECT_TRUE(Free(daemon_->sessions.mu()));
-  EXPECT_TRUE(Free(daemon_->messages.mu()));
+  ASSERT_TRUE(Free(daemon_->sessions.mu()));
+  ASSERT_TRUE(Free(daemon_->messages.mu()));
 
   // The profile's cloud-wait token is back too: the next intake takes in the
   // lease.
