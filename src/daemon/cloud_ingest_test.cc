@@ -4,7 +4,7 @@
 // journals, and a lease request replayed across a restart), and against a
 // scripted client that acts while its lease call runs (a cancelled caller, a
 // passed deadline, a rotated secret) or fails it as a budgeted pass's time
-// runs out.
+// runs out, and with a log that fails while the intake takes its locks.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
