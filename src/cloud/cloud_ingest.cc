@@ -54,34 +54,31 @@ Time ingestNow() {
 
 // The three local locks of the part after the lease (the session lock, the
 // bus lock and the profile lock for reading, in this order) and the stage
-// they span. release() drops them and ends the stage, once; the destructor
-// does it too. A holder handed to a function by reference is released there
-// with release(cloud), which names the locks for the analysis.
+// they span. Each lock goes into a holder of its own the moment it is taken,
+// so that a throw on the way (the report of the bus lock's timed wait, say)
+// lets go of those already held. release() drops them and ends the stage,
+// once; the destructor does it too. A holder handed to a function by
+// reference is released there with release(cloud), which names the locks for
+// the analysis.
 class SCOPED_CAPABILITY ingestLocalLocks {
  public:
   ingestLocalLocks(CloudPart& cloud, const SocketRequest& request)
       ACQUIRE(cloud.sessions().sessionMu(), cloud.messages().mu())
           ACQUIRE_SHARED(cloud.profiles().mu()) NO_THREAD_SAFETY_ANALYSIS
-      : stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)),
-        session_(&cloud.sessions().sessionMu()),
-        bus_(&cloud.messages().mu()),
-        profile_(&cloud.profiles().mu()) {
-    session_->Lock();
-    timedAcquire(cloud.diagnostics(), "bus", request,
-                 [this]() NO_THREAD_SAFETY_ANALYSIS { bus_->Lock(); });
-    profile_->LockShared();
+      : cloud_(&cloud),
+        stage_(startSocketStage(cloud.diagnostics(), kIngestLocalOp, request)) {
+    session_.emplace(cloud.sessions().sessionMu());
+    bus_.emplace(timedLock(cloud.diagnostics(), cloud.messages().mu(), "bus", request));
+    profile_.emplace(cloud.profiles().mu());
   }
   ~ingestLocalLocks() RELEASE() { release(); }
   ingestLocalLocks(const ingestLocalLocks&) = delete;
   ingestLocalLocks& operator=(const ingestLocalLocks&) = delete;
 
   void release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-    if (held_) {
-      profile_->UnlockShared();
-      bus_->Unlock();
-      session_->Unlock();
-      held_ = false;
-    }
+    profile_.reset();
+    bus_.reset();
+    session_.reset();
     if (stage_) {
       stage_->done();
       stage_.reset();
@@ -91,16 +88,18 @@ class SCOPED_CAPABILITY ingestLocalLocks {
   // locks were taken from.
   void release(CloudPart& cloud) RELEASE(cloud.sessions().sessionMu(), cloud.messages().mu())
       RELEASE_SHARED(cloud.profiles().mu()) NO_THREAD_SAFETY_ANALYSIS {
-    if (bus_ != &cloud.messages().mu()) std::abort();
+    if (&cloud != cloud_) std::abort();
     release();
   }
 
  private:
+  CloudPart* cloud_;
+  // Declared in the order of taking: on a throw in the constructor, the
+  // holders already built are destroyed in the reverse order.
   std::optional<socketStageTracker> stage_;
-  Mutex* session_;
-  Mutex* bus_;
-  SharedMutex* profile_;
-  bool held_ = true;
+  std::optional<MutexLock> session_;
+  std::optional<MutexLock> bus_;
+  std::optional<ReaderMutexLock> profile_;
 };
 
 std::optional<KestruneTaskFields> kestruneTaskFields(const CloudNotification& notification) {
@@ -394,7 +393,8 @@ class ingestLocalPart {
 
 std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& cloud,
                                                                  const Context& ctx,
-                                                                 std::string_view profile) {
+                                                                 std::string_view profile,
+                                                                 bool* heldByAnother) {
   std::shared_ptr<CloudWaitToken> token;
   {
     MutexLock lock(cloud.cloudWaitMu());
@@ -402,10 +402,20 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
     if (!slot) slot = std::make_shared<CloudWaitToken>();
     token = slot;
   }
+  // Built before the token is taken, so that nothing that can throw runs
+  // between taking the token and handing over what puts it back.
+  std::function<void()> putBack = [token] {
+    {
+      MutexLock put(token->mu);
+      token->available = true;
+    }
+    token->cv.SignalAll();
+  };
   // Wakes the wait when ctx ends. Its callback takes the token's lock, so
   // the watch is stopped only once that lock is released.
   std::optional<ContextWatch> watch;
   MutexLock lock(token->mu);
+  if (heldByAnother != nullptr) *heldByAnother = !token->available;
   if (!token->available) {
     lock.Unlock();
     watch.emplace(ctx, [token] {
@@ -420,14 +430,7 @@ std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& clou
   lock.Unlock();
   watch.reset();
   if (!taken) return {[] {}, false};
-  return {[token] {
-            {
-              MutexLock put(token->mu);
-              token->available = true;
-            }
-            token->cv.SignalAll();
-          },
-          true};
+  return {std::move(putBack), true};
 }
 
 namespace {
@@ -536,23 +539,40 @@ bool endedByDeadline(const Context& ctx) {
   return err && err->Is(ErrContextDeadlineExceeded());
 }
 
-// One intake pass; withinBudget makes a lease call that ctx's deadline cut
-// off an empty pass (see ingestCloudNotificationWithinBudget).
+// A lease call of profile that a message wait's cloud pass of budget cut off
+// after it had run for took: a service this slow shows in the log, whether
+// the pass fails (failed) or ends empty.
+void logLeaseCut(CloudPart& cloud, std::string_view profile, const CloudPassBudget& budget,
+                 Duration took, bool failed) {
+  structuredLogger* log = cloud.diagnostics().logger();
+  if (log == nullptr) return;
+  SortedJSON data = SortedJSON::object();
+  data["profile"] = std::string(profile);
+  data["budget_ms"] = durationMillis(budget.budget);
+  data["duration_ms"] = durationMillis(took);
+  data["failed"] = failed;
+  log->warn("notification.lease_cut", data);
+}
+
+// One intake pass; budget, when given, makes it a message wait's cloud pass
+// (see ingestCloudNotificationWithinBudget).
 std::expected<bool, SocketError> ingestCloudNotificationPass(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
-    bool withinBudget) {
+    const CloudPassBudget* budget) {
   NotificationClient* client = cloud.client();
   if (client == nullptr) return false;
   if (!cloudNotificationTarget(cloud.profiles(), profile, botName, profileLevel).ok) return false;
 
-  auto [putBack, taken] = lockCloudNotificationWait(cloud, ctx, profile);
-  if (!taken) return false;
+  // The guard owns the token from the moment the wait returns: its release
+  // function does nothing when the token was not taken.
+  bool waitedForToken = false;
+  auto [putBack, taken] = lockCloudNotificationWait(cloud, ctx, profile, &waitedForToken);
   struct tokenReturn {
     std::function<void()> fn;
     ~tokenReturn() { fn(); }
   } tokenGuard{std::move(putBack)};
-  if (ctx.Done()) return false;
+  if (!taken || ctx.Done()) return false;
 
   std::expected<bool, SocketError> ready =
       profileLevel ? hasReadyCloudNotificationMessage(cloud, profile, botName)
@@ -572,6 +592,7 @@ std::expected<bool, SocketError> ingestCloudNotificationPass(
   if (op) op = RecordCloudNotificationWaitOperationAttempt(cloud.paths(), *op, ingestNow());
   if (!op) return std::unexpected(ingestError("could not prepare notification lease"));
 
+  const auto leaseStart = std::chrono::steady_clock::now();
   Result<std::optional<CloudNotificationLease>> leased =
       client->LeaseNotification(ctx, preLease.Profile, std::chrono::milliseconds(op->LeaseTTLMS),
                                 op->LeaseHolder, op->OpID, canonical);
@@ -582,9 +603,16 @@ std::expected<bool, SocketError> ingestCloudNotificationPass(
     if (!ended && !leased.error().Is(errNotificationLeaseResponseUncertain())) {
       (void)CompleteCloudNotificationWaitOperation(cloud.paths(), *op, ingestNow());
     }
-    // The caller's own time ran out while the call was under way: nothing
-    // failed, and the pending operation sends the same key on the next pass.
-    if (withinBudget && ended && endedByDeadline(ctx)) return false;
+    if (budget != nullptr && ended && endedByDeadline(ctx)) {
+      // Given the pass's full time, the service did not answer in it. Any
+      // less, the wait's own time ran out while the call was under way:
+      // nothing failed, and the pending operation sends the same key on the
+      // next pass.
+      const bool fullTime = !budget->shortened && !waitedForToken;
+      logLeaseCut(cloud, profile, *budget, std::chrono::steady_clock::now() - leaseStart,
+                  fullTime);
+      if (!fullTime) return false;
+    }
     return std::unexpected(
         ingestError(ended ? "notification lease timed out" : "notification lease failed"));
   }
@@ -606,14 +634,15 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
                                                          bool profileLevel, Duration waitTimeout,
                                                          const std::vector<std::string>& kinds) {
   return ingestCloudNotificationPass(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds,
-                                     false);
+                                     nullptr);
 }
 
 std::expected<bool, SocketError> ingestCloudNotificationWithinBudget(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds) {
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
+    const CloudPassBudget& budget) {
   return ingestCloudNotificationPass(cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds,
-                                     true);
+                                     &budget);
 }
 
 }  // namespace vantle::bus

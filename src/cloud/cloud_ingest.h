@@ -47,23 +47,41 @@ std::expected<bool, SocketError> ingestCloudNotification(CloudPart& cloud, const
                                                          bool profileLevel, Duration waitTimeout,
                                                          const std::vector<std::string>& kinds);
 
-// The same pass for a caller whose time for it is ctx's deadline (a message
-// wait's cloud pass): a lease call cut off because that deadline passed ends
-// the pass empty (false, no error) instead of "notification lease timed out",
-// its lease-wait operation left pending so that the next pass asks again with
-// the same idempotency key. A lease call that fails for any other reason (the
-// client's own limit, a refusal, an unreachable service) is still the error.
-// Called with no lock held.
+// The time a message wait gives one of its cloud passes: the pass ends at
+// its context's deadline, budget after it began.
+struct CloudPassBudget {
+  Duration budget{};  // the pass's time
+  // The intake has less than a full pass's time: the wait's own deadline
+  // shortened the pass, or an earlier intake of the same pass used part of it.
+  bool shortened = false;
+};
+
+// The same pass as one of a message wait's cloud passes, whose time is ctx's
+// deadline (budget). A lease call that this deadline cuts off is logged
+// (warn "notification.lease_cut"). It fails the pass with "notification
+// lease timed out" only when it had the pass's full time: the budget was not
+// shortened and the profile's cloud-wait token was free when asked for.
+// Otherwise the time went to the wait's own ends (its deadline, an earlier
+// intake of the pass, another intake of the profile ahead of this one): the
+// pass ends empty (false, no error), its lease-wait operation left pending
+// so that the next pass asks again with the same idempotency key. Any other
+// lease call that ended before its response (a cancelled caller, the
+// client's own limit) is "notification lease timed out", and other failures
+// are the plain intake's. Called with no lock held.
 std::expected<bool, SocketError> ingestCloudNotificationWithinBudget(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
-    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds);
+    bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
+    const CloudPassBudget& budget);
 
 // Takes profile's cloud-wait token (its one-slot queue created on first use),
 // waiting until it is free or ctx ends. The first value puts the token back
-// (does nothing when not taken); the second says whether it was taken.
+// (does nothing when not taken); the second says whether it was taken. When
+// heldByAnother is given, it is set to whether another held the token when
+// it was asked for.
 std::pair<std::function<void()>, bool> lockCloudNotificationWait(CloudPart& cloud,
                                                                  const Context& ctx,
-                                                                 std::string_view profile);
+                                                                 std::string_view profile,
+                                                                 bool* heldByAnother = nullptr);
 
 // The adopt decision for the stored message of a known notification at now.
 struct CloudLeaseAdoption {

@@ -153,8 +153,11 @@ TEST_F(CloudIngestDecisionTest, KindsFilter) {
 }
 
 TEST_F(CloudIngestDecisionTest, OneTokenPerProfile) {
-  auto [release, taken] = lockCloudNotificationWait(cloud_, Context::Background(), "acme.worker");
+  bool heldByAnother = true;
+  auto [release, taken] =
+      lockCloudNotificationWait(cloud_, Context::Background(), "acme.worker", &heldByAnother);
   ASSERT_TRUE(taken);
+  EXPECT_FALSE(heldByAnother);
 
   // Another profile has its own token.
   auto [otherRelease, otherTaken] =
@@ -164,9 +167,10 @@ TEST_F(CloudIngestDecisionTest, OneTokenPerProfile) {
 
   // A second taker of the same profile waits; its context ending gives up.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  auto [noop, second] = lockCloudNotificationWait(cloud_, ctx, "acme.worker");
+  auto [noop, second] = lockCloudNotificationWait(cloud_, ctx, "acme.worker", &heldByAnother);
   cancel();
   EXPECT_FALSE(second);
+  EXPECT_TRUE(heldByAnother);
   noop();  // does nothing: the token is still held
 
   // A waiter gets the token once it is put back.

@@ -23,10 +23,20 @@ constexpr Duration kCloudWakeWaitMax = std::chrono::milliseconds(250);
 std::expected<bool, SocketError> waitForCloudNotificationWake(
     CloudPart& cloud, const Context& ctx, std::string_view profile, std::string_view botName,
     bool profileLevel, Duration waitTimeout, const std::vector<std::string>& kinds,
-    const Context* wakeCtx) {
-  for (;;) {
+    const Context* wakeCtx, std::optional<CloudPassBudget> budget) {
+  // Every intake after the pass's first has only what the first left.
+  auto ingest = [&]() -> std::expected<bool, SocketError> {
+    if (!budget) {
+      return ingestCloudNotification(cloud, ctx, profile, botName, profileLevel, waitTimeout,
+                                     kinds);
+    }
     std::expected<bool, SocketError> ingested = ingestCloudNotificationWithinBudget(
-        cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds);
+        cloud, ctx, profile, botName, profileLevel, waitTimeout, kinds, *budget);
+    budget->shortened = true;
+    return ingested;
+  };
+  for (;;) {
+    std::expected<bool, SocketError> ingested = ingest();
     if (!ingested || *ingested) return ingested;
     if (ctx.Done() || !cloud.client()) return false;
     auto* wakes = dynamic_cast<NotificationWakeClient*>(cloud.client());
@@ -68,8 +78,7 @@ std::expected<bool, SocketError> waitForCloudNotificationWake(
     }
     // Any other failure: the connection is gone; one more intake pass, then
     // the pause after a failed wake.
-    ingested = ingestCloudNotificationWithinBudget(cloud, ctx, profile, botName, profileLevel,
-                                                   waitTimeout, kinds);
+    ingested = ingest();
     if (!ingested || *ingested) return ingested;
     if (ctx.Done()) return false;
     (void)ctx.WaitFor(kCloudWakeRetryPause);

@@ -1,6 +1,8 @@
 #include "core/timed_stage.h"
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace vantle::bus {
 namespace {
@@ -32,8 +34,11 @@ void timedAcquire(DiagnosticsPart& d, std::string_view lockName, const SocketReq
 // The analysis does not follow a scoped lock built here and returned.
 MutexLock timedLock(DiagnosticsPart& d, Mutex& mu, std::string_view lockName,
                     const SocketRequest& request) NO_THREAD_SAFETY_ANALYSIS {
-  timedAcquire(d, lockName, request, [&]() NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); });
-  return MutexLock(mu, std::adopt_lock);
+  // The holder is built as the lock is taken, before the wait is reported:
+  // a report that throws lets go of the lock on its way out.
+  std::optional<MutexLock> held;
+  timedAcquire(d, lockName, request, [&]() NO_THREAD_SAFETY_ANALYSIS { held.emplace(mu); });
+  return std::move(*held);
 }
 
 // The analysis does not follow the lock into the callable.

@@ -35,7 +35,10 @@
 
 namespace vantle::bus {
 
-// Runs acquire, which takes the lock lockName for request; a diagnosed
+// Runs acquire, which takes the lock lockName for request into a holder the
+// caller owns (a MutexLock, a std::unique_lock), so that the lock is never
+// held by no one: the report of a diagnosed request's wait runs after
+// acquire, and whatever it throws, the holder lets go of the lock. A diagnosed
 // request's wait is watched and reported under lockName. The lock functions
 // below go through it.
 void timedAcquire(DiagnosticsPart& diagnostics, std::string_view lockName,

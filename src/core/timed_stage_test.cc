@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -244,6 +246,65 @@ TEST_F(TimedStageTest, SlowLockWaitIsReportedWaitingThenAcquired) {
     EXPECT_TRUE(IsPhase(done, "socket.lock_wait_slow", "acquired"));
     EXPECT_EQ(done["data"]["lock"], c.lock);
     EXPECT_GE(done["data"]["duration_ms"].get<long long>(), 400);
+  }
+}
+
+// A log writer that keeps every line but fails on the report of an acquired
+// lock, as a log device that goes away at that moment would.
+class FailingAcquiredReportWriter : public LogWriter {
+ public:
+  void Write(std::string_view bytes) override {
+    if (bytes.find("\"phase\":\"acquired\"") != std::string_view::npos) {
+      throw std::runtime_error("log device gone");
+    }
+    lines.Write(bytes);
+  }
+  CaptureWriter lines;
+};
+
+TEST_F(TimedStageTest, ALockWhoseWaitReportThrowsIsNotLeftHeld) {
+  FailingAcquiredReportWriter writer;
+  DiagnosticsPart diagnostics;
+  Result<std::unique_ptr<structuredLogger>> logger = newStructuredLogger(&writer, &clock_, paths_);
+  ASSERT_TRUE(logger) << logger.error().message();
+  diagnostics.setLogger(std::move(*logger));
+  MessagePart messages{diagnostics};
+
+  struct Case {
+    std::string lock;
+    Mutex* mu;
+  };
+  for (const Case& c : {Case{"bus", &messages.mu()}, Case{"session", &sessionMu_}}) {
+    SCOPED_TRACE(c.lock);
+    SocketRequest ack = Request("messages.ack", {{"message_id", kMessageID}});
+    std::unique_lock<Mutex> held(*c.mu);
+    std::atomic<bool> threw{false};
+    std::thread waiter([&] {
+      try {
+        MutexLock lock = c.lock == "bus" ? lockBusForSocketRequest(messages, ack)
+                                         : timedLock(diagnostics, *c.mu, c.lock, ack);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+    });
+    // Held until the wait is slow enough to be reported when it ends.
+    const auto deadline = steady_clock::now() + 10s;
+    auto waiting = [&] {
+      for (const std::string& line : writer.lines.writes()) {
+        if (line.find("\"lock\":\"" + c.lock + "\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!waiting() && steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    held.unlock();
+    waiter.join();
+    EXPECT_TRUE(threw);
+    // The report failed after the lock was taken: its holder let go of it.
+    std::thread other([&] {
+      std::unique_lock<Mutex> free(*c.mu, std::try_to_lock);
+      EXPECT_TRUE(free.owns_lock());
+    });
+    other.join();
   }
 }
 

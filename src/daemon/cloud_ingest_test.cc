@@ -4,18 +4,23 @@
 // journals, and a lease request replayed across a restart), and against a
 // scripted client that acts while its lease call runs (a cancelled caller, a
 // passed deadline, a rotated secret) or fails it as a budgeted pass's time
-// runs out.
+// runs out, and with a log that fails while the intake takes its locks.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "core/message_spool.h"
 #include "store/bus_time.h"
 #include "store/inbox.h"
+#include "testing/capture_log_writer.h"
 #include "testing/cloud_daemon_test.h"
 #include "testing/fake_notification_api.h"
 #include "testing/local_bus_daemon.h"
@@ -541,35 +547,46 @@ TEST_F(CloudIngestStubTest, WhatHappensDuringTheLeaseCallDecidesStaleOrIngested)
   EXPECT_EQ(released.size(), 2u);
 }
 
-TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLease) {
+TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenTheWaitsDeadlineShortenedIt) {
   // How the lease call ends, and how the caller's context ended meanwhile.
   enum class Caller { kDeadlinePassed, kCancelled, kLive };
+  // The pass: a plain intake, or a wait's pass with its full time or with
+  // a time that the wait's deadline shortened.
+  enum class Pass { kPlain, kFullBudget, kShortened };
   struct Case {
     const char* name;
-    bool withinBudget;
+    Pass pass;
     Error failure;
     Caller caller;
     std::string want;  // the error's text; empty: an empty pass
     bool pending;      // the lease-wait operation is left for the next pass
+    bool logged;       // a "notification.lease_cut" line is written
   };
   const Error transport("notification transport error");
   const Error ended = Error::Pair(errNotificationLeaseEndedBeforeResponse(), transport);
   const Error uncertain = Error::Pair(errNotificationLeaseResponseUncertain(), transport);
   const std::vector<Case> cases = {
-      {"cut by the budget", true, ended, Caller::kDeadlinePassed, "", true},
-      {"the same without a budget", false, ended, Caller::kDeadlinePassed,
-       "notification lease timed out", true},
-      {"a cancelled caller", true, ended, Caller::kCancelled, "notification lease timed out", true},
-      {"the client's own limit", true, ended, Caller::kLive, "notification lease timed out", true},
-      {"uncertain as the budget ends", true, uncertain, Caller::kDeadlinePassed,
-       "notification lease failed", true},
-      {"refused as the budget ends", true, Error("notification request failed with status 403"),
-       Caller::kDeadlinePassed, "notification lease failed", false},
+      {"cut by a shortened budget", Pass::kShortened, ended, Caller::kDeadlinePassed, "", true,
+       true},
+      {"cut by a full budget", Pass::kFullBudget, ended, Caller::kDeadlinePassed,
+       "notification lease timed out", true, true},
+      {"the same without a budget", Pass::kPlain, ended, Caller::kDeadlinePassed,
+       "notification lease timed out", true, false},
+      {"a cancelled caller", Pass::kShortened, ended, Caller::kCancelled,
+       "notification lease timed out", true, false},
+      {"the client's own limit", Pass::kShortened, ended, Caller::kLive,
+       "notification lease timed out", true, false},
+      {"uncertain as the budget ends", Pass::kShortened, uncertain, Caller::kDeadlinePassed,
+       "notification lease failed", true, false},
+      {"refused as the budget ends", Pass::kShortened,
+       Error("notification request failed with status 403"), Caller::kDeadlinePassed,
+       "notification lease failed", false, false},
   };
   const std::string pending = pendingCloudNotificationWaitOperationPath(paths_, "acme.worker", "", {});
   std::string lastKey;  // the key of the last call that left its operation pending
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t cutBefore = LogEvents("notification.lease_cut").size();
     auto [ctx, cancel] = c.caller == Caller::kDeadlinePassed
                              ? WithTimeout(Context::Background(), 50ms)
                              : WithCancel(Context::Background());
@@ -579,10 +596,12 @@ TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLe
       if (c.caller == Caller::kCancelled) cancel();
       return Fail(c.failure);
     });
+    const CloudPassBudget budget{50ms, c.pass == Pass::kShortened};
     std::expected<bool, SocketError> got =
-        c.withinBudget ? ingestCloudNotificationWithinBudget(daemon_->cloud, ctx, "acme.worker", "",
-                                                             true, Duration::zero(), {})
-                       : Ingest(ctx);
+        c.pass == Pass::kPlain
+            ? Ingest(ctx)
+            : ingestCloudNotificationWithinBudget(daemon_->cloud, ctx, "acme.worker", "", true,
+                                                  Duration::zero(), {}, budget);
     cancel();
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message;
@@ -600,9 +619,97 @@ TEST_F(CloudIngestStubTest, ABudgetedPassEndsEmptyOnlyWhenItsOwnDeadlineCutTheLe
       EXPECT_EQ(key, lastKey);
     }
     lastKey = c.pending ? key : "";
+    // Every lease call that a wait's budget cut off shows in the log.
+    const std::vector<nlohmann::json> cut = LogEvents("notification.lease_cut");
+    ASSERT_EQ(cut.size(), cutBefore + (c.logged ? 1 : 0));
+    if (c.logged) {
+      const nlohmann::json& data = cut.back()["data"];
+      EXPECT_EQ(cut.back()["level"], "warn");
+      EXPECT_EQ(data["profile"], "acme.worker");
+      EXPECT_EQ(data["budget_ms"], 50);
+      EXPECT_EQ(data["failed"], c.pass == Pass::kFullBudget);
+      EXPECT_GE(data["duration_ms"].get<int64_t>(), 0);
+    }
   }
   EXPECT_TRUE(stub_->Releases().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// A log writer that keeps every line but, while armed, fails on the report
+// of the bus lock taken after a slow wait, as a log device that goes away at
+// that moment would.
+class FailingBusReportWriter : public LogWriter {
+ public:
+  void Write(std::string_view bytes) override {
+    if (armed && bytes.find("\"phase\":\"acquired\"") != std::string_view::npos &&
+        bytes.find("\"lock\":\"bus\"") != std::string_view::npos) {
+      throw std::runtime_error("log device gone");
+    }
+    lines.Write(bytes);
+  }
+  std::atomic<bool> armed{true};
+  ::vantle::testing::CaptureLogWriter lines;
+};
+
+class CloudIngestFailingLogTest : public CloudIngestStubTest {
+ protected:
+  void ConfigureDaemon(DaemonOptions& options) override {
+    CloudIngestStubTest::ConfigureDaemon(options);
+    options.LogWriter = &writer_;
+  }
+  void TearDown() override {
+    CloudIngestStubTest::TearDown();
+    daemon_.reset();  // before the writer goes
+  }
+  // Whether the lock m is free, asked from another thread.
+  static bool Free(Mutex& m) {
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock<Mutex> lock(m, std::try_to_lock);
+      free = lock.owns_lock();
+    }).join();
+    return free;
+  }
+
+  FailingBusReportWriter writer_;
+};
+
+TEST_F(CloudIngestFailingLogTest, AThrowWhileTheLocalLocksAreTakenLeavesNoneHeld) {
+  // While the lease call runs, the test takes the bus lock and holds it until
+  // the intake's wait for it is reported as slow, so that the report of its
+  // end runs, and fails, with the session lock and the bus lock taken.
+  std::thread holder;
+  stub_->SetLease([&](const Context&,
+                      const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+    std::latch taken(1);
+    holder = std::thread([&] {
+      std::unique_lock<Mutex> bus(daemon_->messages.mu());
+      taken.count_down();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (writer_.lines.Events("socket.lock_wait_slow").empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    taken.wait();
+    return Lease("clm_f1", "ntf_f1");
+  });
+  EXPECT_THROW((void)Ingest(Context::Background()), std::runtime_error);
+  holder.join();
+  ASSERT_TRUE(Free(daemon_->sessions.mu()));
+  ASSERT_TRUE(Free(daemon_->messages.mu()));
+
+  // The profile's cloud-wait token is back too: the next intake takes in the
+  // lease.
+  writer_.armed = false;
+  stub_->SetLease([](const Context&,
+                     const AgentProfile&) -> Result<std::optional<StubNotificationClient::Lease>> {
+    return Lease("clm_f1", "ntf_f1");
+  });
+  std::expected<bool, SocketError> got = Ingest(Context::Background());
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
 }
 
 TEST_F(CloudIngestStubTest, ANotificationIDOfTheWrongFormCompletesWithoutRelease) {

@@ -312,14 +312,18 @@ std::expected<std::optional<OrderedJSON>, SocketError> waitMessage(Daemon& d,
       if (budget.run) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), budget.budget);
         const bool profileLevel = filter->BotName.empty();
+        // A lease call cut off in a pass that had its full time fails the
+        // wait; one in a pass that the wait's own deadline shortened does not.
+        const CloudPassBudget passBudget{budget.budget, budget.shortened};
         std::expected<bool, SocketError> pass =
             timeout > Duration::zero()
                 ? waitForCloudNotificationWake(
                       d.cloud, ctx, filter->Profile, filter->BotName, profileLevel,
-                      normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds)
+                      normalizedCloudNotificationWaitOperationTimeout(timeout), filter->Kinds,
+                      nullptr, passBudget)
                 : ingestCloudNotificationWithinBudget(d.cloud, ctx, filter->Profile,
                                                       filter->BotName, profileLevel,
-                                                      Duration::zero(), filter->Kinds);
+                                                      Duration::zero(), filter->Kinds, passBudget);
         cancel();
         if (!pass) return std::unexpected(std::move(pass.error()));
         local = waitLocalMessageSummary(d, holder, request, *filter);
@@ -583,10 +587,12 @@ std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(
 cloudNotificationWaitBudget cloudNotificationWaitContextTimeout(Duration timeout,
                                                                 monotonicTime deadline,
                                                                 monotonicTime now) {
-  if (timeout <= Duration::zero()) return {kCloudPassBudgetWithoutTimeout, true};
+  if (timeout <= Duration::zero()) return {kCloudPassBudgetWithoutTimeout, true, false};
   const Duration left = deadline - now;
-  if (left <= kMessageWaitCheckPause) return {Duration::zero(), false};
-  return {std::min<Duration>(left - kMessageWaitCheckPause, kCloudPassBudgetMax), true};
+  if (left <= kMessageWaitCheckPause) return {Duration::zero(), false, true};
+  const Duration budget = left - kMessageWaitCheckPause;
+  if (budget < kCloudPassBudgetMax) return {budget, true, true};
+  return {kCloudPassBudgetMax, true, false};
 }
 
 Duration normalizedCloudNotificationWaitOperationTimeout(Duration timeout) {

@@ -57,10 +57,12 @@ inline constexpr Duration kCloudPassBudgetMax = std::chrono::seconds(1);
 // The largest wait timeout handed to the cloud intake.
 inline constexpr Duration kCloudWaitOperationTimeoutMax = std::chrono::seconds(65);
 
-// The budget of one cloud pass of a wait, and whether a pass may run at all.
+// The budget of one cloud pass of a wait, whether a pass may run at all, and
+// whether the wait's deadline made the budget shorter than a full pass's.
 struct cloudNotificationWaitBudget {
   Duration budget{};
   bool run = false;
+  bool shortened = false;
 };
 
 // Each handler takes the decoded, authorised request and its typed parameters
@@ -117,8 +119,8 @@ std::expected<std::vector<MessageEnvelope>, SocketError> sentMessages(Daemon& d,
     const ListParams& params);
 
 // The budget of a cloud pass: 250 ms without a timeout; with one, the time
-// left before deadline less 100 ms, at most 1 s, and no pass when 100 ms or
-// less are left.
+// left before deadline less 100 ms, at most 1 s (shortened when that is less
+// than 1 s), and no pass when 100 ms or less are left.
 cloudNotificationWaitBudget cloudNotificationWaitContextTimeout(Duration timeout,
                                                                 monotonicTime deadline,
                                                                 monotonicTime now);

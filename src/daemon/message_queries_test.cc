@@ -406,9 +406,12 @@ TEST(CloudNotificationWaitBudgetTest, BudgetFollowsTheTimeLeft) {
     Duration left;
     Duration budget;
     bool run;
+    bool shortened;  // by the wait's deadline, below a full pass's budget
   } cases[] = {
-      {0ms, 0ms, 250ms, true},    {5000ms, 150ms, 50ms, true}, {5000ms, 100ms, 0ms, false},
-      {5000ms, 90ms, 0ms, false}, {5000ms, 3s, 1s, true},      {5000ms, 800ms, 700ms, true},
+      {0ms, 0ms, 250ms, true, false},    {5000ms, 150ms, 50ms, true, true},
+      {5000ms, 100ms, 0ms, false, true}, {5000ms, 90ms, 0ms, false, true},
+      {5000ms, 3s, 1s, true, false},     {5000ms, 800ms, 700ms, true, true},
+      {5000ms, 1100ms, 1s, true, false}, {5000ms, 1099ms, 999ms, true, true},
   };
   for (const Case& c : cases) {
     cloudNotificationWaitBudget got =
@@ -416,6 +419,7 @@ TEST(CloudNotificationWaitBudgetTest, BudgetFollowsTheTimeLeft) {
     EXPECT_EQ(got.run, c.run) << c.left.count();
     if (c.run) {
       EXPECT_EQ(got.budget, c.budget) << c.left.count();
+      EXPECT_EQ(got.shortened, c.shortened) << c.left.count();
     }
   }
   EXPECT_EQ(normalizedCloudNotificationWaitOperationTimeout(120s), 65s);

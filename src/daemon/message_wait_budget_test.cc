@@ -1,17 +1,21 @@
-// The owner's timed message wait whose cloud passes run out of their own time
-// while the service is still answering a lease: the wait goes on and ends
-// with its timeout, the lease request stays pending for the next pass, and a
-// service that cannot be reached is still the answer. Through a daemon in
-// this process and through the built executable (`vantle bus run` and
-// `vantle messages wait`), both against the fake notification API.
+// The owner's message wait whose cloud passes run out of their time while
+// the service is still answering a lease: a pass that its wait's deadline
+// shortened ends empty and the wait ends with its timeout, while a pass that
+// had its full time fails the wait (a service that holds every lease); the
+// lease request stays pending for the next pass, and a service that cannot
+// be reached is still the answer. Through a daemon in this process and
+// through the built executable (`vantle bus run` and `vantle messages
+// wait`), both against the fake notification API.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/notification_wait_operation.h"
@@ -27,6 +31,7 @@ namespace message_wait_budget_test {
 
 using namespace std::chrono_literals;
 using ::vantle::testing::CLIResult;
+using ::vantle::testing::FakeGate;
 using ::vantle::testing::FakeNotificationAPI;
 using ::vantle::testing::FakeReply;
 using ::vantle::testing::RecordedHTTPRequest;
@@ -83,33 +88,48 @@ TEST_F(MessageWaitBudgetTest, StaggeredWaitsAgainstASlowServiceAllTimeOut) {
   EXPECT_FALSE(RequestsTo(kLeasePath).empty());
 }
 
-TEST_F(MessageWaitBudgetTest, ALeaseThatOutlastsEveryPassLeavesTheWaitToItsTimeout) {
-  api_.SetReply(kLeasePath, FakeReply{.Body = kNothingToLease, .Delay = 60s});
+TEST_F(MessageWaitBudgetTest, AServiceThatHoldsEveryLeaseIsTheAnswer) {
+  auto held = std::make_shared<FakeGate>();
+  api_.SetReply(kLeasePath, FakeReply{.Body = kNothingToLease, .Gate = held});
 
-  // Without a timeout: one pass of 250 ms, then the timeout answer.
-  SocketResponse once = Call("messages.wait", nlohmann::json::object());
-  ASSERT_TRUE(once.OK) << Failure(once);
-  EXPECT_EQ(ResultOf(once), nlohmann::json({{"timeout", true}}));
+  // A pass with its full time whose lease call is cut off fails the wait:
+  // the untimed wait's one pass of 250 ms, and the first pass (1 s) of a
+  // 5 s wait, long before that wait's timeout.
+  for (const nlohmann::json& params :
+       {nlohmann::json::object(), nlohmann::json{{"timeout_ms", 5000}}}) {
+    SCOPED_TRACE(params.dump());
+    const auto start = std::chrono::steady_clock::now();
+    SocketResponse answer = Call("messages.wait", params);
+    ExpectError(answer, "UPSTREAM_ERROR", "notification lease timed out", true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // The request stays pending: the next pass asks under the same key.
+  const CloudNotificationWaitOperation failed = PendingWait();
+  EXPECT_EQ(failed.TimeoutMS, 5000);
+  EXPECT_EQ(RequestsTo(kLeasePath).back().Header("Idempotency-Key"), failed.OpID);
 
-  const std::string untimed = PendingWait().OpID;
-  ASSERT_FALSE(untimed.empty());
-
-  // A timed wait: every pass is cut off and the wait lasts its whole timeout.
-  // Its passes share one pending lease request (a new one, as its timeout is
-  // part of the request), so each lease call asks under the same key.
+  // A wait too short for a full pass: every pass is shortened by its own
+  // deadline, so a cut lease call leaves it to its timeout.
   const auto start = std::chrono::steady_clock::now();
-  SocketResponse timed = Call("messages.wait", {{"timeout_ms", 2500}});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
-  ASSERT_TRUE(timed.OK) << Failure(timed);
-  EXPECT_EQ(ResultOf(timed), nlohmann::json({{"timeout", true}}));
-  const CloudNotificationWaitOperation pending = PendingWait();
-  EXPECT_EQ(pending.TimeoutMS, 2500);
-  EXPECT_GE(pending.Attempts, 2);
-  EXPECT_NE(pending.OpID, untimed);
-  for (const RecordedHTTPRequest& lease : RequestsTo(kLeasePath)) {
-    const std::string key = lease.Header("Idempotency-Key");
-    if (key != untimed) {
-      EXPECT_EQ(key, pending.OpID);
+  SocketResponse shortWait = Call("messages.wait", {{"timeout_ms", 1000}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  ASSERT_TRUE(shortWait.OK) << Failure(shortWait);
+  EXPECT_EQ(ResultOf(shortWait), nlohmann::json({{"timeout", true}}));
+
+  // Each cut lease call is in the log, with its pass's budget.
+  const std::vector<nlohmann::json> cut = LogEvents("notification.lease_cut");
+  ASSERT_GE(cut.size(), 3u);
+  const std::vector<std::pair<int, bool>> want = {{250, true}, {1000, true}};
+  for (size_t i = 0; i < cut.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cut[i]["level"], "warn");
+    EXPECT_EQ(cut[i]["data"]["profile"], "acme.worker");
+    if (i < want.size()) {
+      EXPECT_EQ(cut[i]["data"]["budget_ms"], want[i].first);
+      EXPECT_EQ(cut[i]["data"]["failed"], want[i].second);
+    } else {
+      EXPECT_LT(cut[i]["data"]["budget_ms"].get<int>(), 1000);
+      EXPECT_EQ(cut[i]["data"]["failed"], false);
     }
   }
 }
