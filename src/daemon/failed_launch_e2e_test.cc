@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/fake_notification_api.h"
 #include "testing/local_bus_daemon.h"
 #include "testing/profile_fixture.h"
+#include "testing/settled_launch_tmux.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_server.h"
 
@@ -218,6 +220,43 @@ TEST_F(FailedLaunchSessionsTest, ARuntimeThatNeverShowsLeavesOneRecordWithoutAPa
     EXPECT_EQ(line["data"]["error"], "session runtime did not start");
     EXPECT_NE(line["data"]["pane_target"], "");
   }
+}
+
+// tmux that starts the session and still reports a failure, as a start cut
+// short by its time limit can.
+class StartedThenFailedTmux : public ::vantle::testing::SettledLaunchTmux {
+ public:
+  Status NewSession(const Context& c, const TmuxNewSessionOptions& o) override {
+    if (Status started = SettledLaunchTmux::NewSession(c, o); !started) return started;
+    return Fail("tmux new-session timed out");
+  }
+};
+
+class FailedTmuxStartTest : public FailedLaunchSessionsTest {
+ protected:
+  void ConfigureDaemon(DaemonOptions& options) override {
+    FailedLaunchSessionsTest::ConfigureDaemon(options);
+    options.Tmux = std::make_shared<StartedThenFailedTmux>();
+  }
+};
+
+TEST_F(FailedTmuxStartTest, TheServerAFailedStartLeftGoesWithItsRecord) {
+  StartFails("could not launch tmux session");
+  const SessionRecord first = ListSessionRecords(paths_)->at(0);
+  EXPECT_FALSE(first.RuntimePath.empty());
+  ASSERT_TRUE(ServerRuns(first.SessionName));
+  StartFails("could not launch tmux session");
+
+  Result<std::vector<SessionRecord>> records = ListSessionRecords(paths_);
+  ASSERT_TRUE(records) << records.error().message();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_NE((*records)[0].SessionID, first.SessionID);
+  EXPECT_FALSE(ServerRuns(first.SessionName));
+  // The newest record names the server its own start left.
+  EXPECT_TRUE(ServerRuns((*records)[0].SessionName));
+  std::vector<nlohmann::json> dead = LogEvents("session.dead");
+  ASSERT_EQ(dead.size(), 2u);
+  EXPECT_EQ(dead[1]["data"]["error"], "could not launch tmux session: tmux new-session timed out");
 }
 
 }  // namespace failed_launch_e2e_test

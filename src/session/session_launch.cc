@@ -53,10 +53,10 @@ bool neverAliveLaunchRecord(const SessionRecord& record) {
 // of kept's bot and scope, kept being the newest: a bot whose launch keeps
 // failing keeps one such record instead of one per attempt. Such a launch
 // holds no claim, and its tmux session was killed when it failed after tmux
-// started; it is killed once more all the same (a tmux start that failed may
-// have left one behind), as its record is the last that names it. Failures
-// only leave a record for the next launch to remove. The caller holds the
-// session lock.
+// started. One that pinned its runtime, and so may have come to start tmux,
+// is killed once more all the same (a tmux start that failed may have left
+// one behind), as its record is the last that names it. Failures only leave
+// a record for the next launch to remove. The caller holds the session lock.
 void removeEarlierFailedLaunchesLocked(SessionPart& sessions, const SessionRecord& kept) {
   Result<std::vector<SessionRecord>> records = ListSessionRecords(sessions.paths());
   if (!records) return;
@@ -66,7 +66,7 @@ void removeEarlierFailedLaunchesLocked(SessionPart& sessions, const SessionRecor
         record.ScopeID != kept.ScopeID || !neverAliveLaunchRecord(record)) {
       continue;
     }
-    killLaunchedSession(sessions, record);
+    if (!record.RuntimePath.empty()) killLaunchedSession(sessions, record);
     (void)RemoveSessionRecord(sessions.paths(), record);
   }
 }
@@ -161,67 +161,66 @@ std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord&
   return *dir;
 }
 
-// Pins the record's runtime (written when its pinned paths change) and starts
-// its tmux session running session-exec of the trusted vantle program.
-// VALIDATION_ERROR "invalid tmux session name", "invalid session launcher";
-// UPSTREAM_ERROR "could not trust runtime binary", "could not prepare session
-// runtime", "could not resolve vantle binary", "could not trust vantle
-// binary", "could not launch tmux session" (retryable); each failure with its
-// cause for the log. An ended context returns the record unchanged before
-// anything is done. The caller holds the session lock.
-std::expected<SessionRecord, launchFailure> launchTmuxSessionLockedWithContext(
-    SessionPart& sessions, const Context& ctx, const SessionRecord& record) {
+// Pins record's runtime (written, and kept in record, when its pinned paths
+// change) and starts its tmux session running session-exec of the trusted
+// vantle program. VALIDATION_ERROR "invalid tmux session name", "invalid
+// session launcher"; UPSTREAM_ERROR "could not trust runtime binary", "could
+// not prepare session runtime", "could not resolve vantle binary", "could not
+// trust vantle binary", "could not launch tmux session" (retryable); each
+// failure with its cause for the log. An ended context leaves record as it
+// is, before anything is done, and is no failure. The caller holds the
+// session lock.
+std::optional<launchFailure> launchTmuxSessionLockedWithContext(SessionPart& sessions,
+                                                                const Context& ctx,
+                                                                SessionRecord& record) {
   if (!validateTmuxSessionName(record.SessionName)) {
     SocketError invalid = launchError(kValidationError, "invalid tmux session name", false);
-    return std::unexpected(launchFailure{invalid, invalid.Message});
+    return launchFailure{invalid, invalid.Message};
   }
-  if (ctx.Done()) return record;
+  if (ctx.Done()) return std::nullopt;
 
-  SessionRecord pinned = record;
-  Result<ResolvedRuntimeCommand> runtime = resolveRuntimeCommandReference(pinned);
+  Result<ResolvedRuntimeCommand> runtime = resolveRuntimeCommandReference(record);
   if (!runtime) {
-    return std::unexpected(
-        failedLaunch(kUpstreamError, "could not trust runtime binary", true, runtime.error()));
+    return failedLaunch(kUpstreamError, "could not trust runtime binary", true, runtime.error());
   }
-  if (pinned.RuntimePath != runtime->executable || pinned.RuntimeCommandPath != runtime->commandPath) {
+  if (record.RuntimePath != runtime->executable ||
+      record.RuntimeCommandPath != runtime->commandPath) {
+    SessionRecord pinned = record;
     pinned.RuntimePath = runtime->executable;
     pinned.RuntimeCommandPath = runtime->commandPath;
     if (Status written = writeSessionRecordLocked(sessions, pinned); !written) {
-      return std::unexpected(
-          failedLaunch(kUpstreamError, "could not prepare session runtime", true, written.error()));
+      return failedLaunch(kUpstreamError, "could not prepare session runtime", true,
+                          written.error());
     }
+    record = std::move(pinned);
   }
 
   Result<std::string> program = sessions.vantleExecutablePath()
                                     ? sessions.vantleExecutablePath()()
                                     : Result<std::string>(Fail("no vantle executable path"));
   if (!program) {
-    return std::unexpected(
-        failedLaunch(kUpstreamError, "could not resolve vantle binary", true, program.error()));
+    return failedLaunch(kUpstreamError, "could not resolve vantle binary", true, program.error());
   }
   Result<std::string> trusted = resolveTrustedExecutable(*program, "vantle binary");
   if (!trusted) {
-    return std::unexpected(
-        failedLaunch(kUpstreamError, "could not trust vantle binary", true, trusted.error()));
+    return failedLaunch(kUpstreamError, "could not trust vantle binary", true, trusted.error());
   }
 
-  Result<std::string> command = sessionExecCommand(*trusted, pinned.SessionID, pinned.Generation);
+  Result<std::string> command = sessionExecCommand(*trusted, record.SessionID, record.Generation);
   if (!command) {
-    return std::unexpected(
-        failedLaunch(kValidationError, "invalid session launcher", false, command.error()));
+    return failedLaunch(kValidationError, "invalid session launcher", false, command.error());
   }
 
   TmuxNewSessionOptions options;
-  options.SessionName = pinned.SessionName;
-  options.WorkingDir = managedSessionWorkingDir(sessions, pinned);
+  options.SessionName = record.SessionName;
+  options.WorkingDir = managedSessionWorkingDir(sessions, record);
   options.VantleHome = sessions.paths().Home;
-  options.KestruneHome = pinned.KestruneHome;
+  options.KestruneHome = record.KestruneHome;
   options.Command = *command;
   if (Status created = sessions.tmux().NewSession(ctx, options); !created) {
-    return std::unexpected(
-        failedLaunch(kUpstreamError, "could not launch tmux session", true, created.error()));
+    return failedLaunch(kUpstreamError, "could not launch tmux session", true, created.error());
   }
-  return pinned;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -269,15 +268,13 @@ std::expected<SessionRecord, SocketError> createAndLaunchSessionLockedWithContex
     return SessionRecord{};
   }
 
-  std::expected<SessionRecord, launchFailure> launched =
-      launchTmuxSessionLockedWithContext(sessions, ctx, record);
-  if (!launched) {
+  if (std::optional<launchFailure> failed =
+          launchTmuxSessionLockedWithContext(sessions, ctx, record)) {
     markLaunchDead(sessions, record);
     logSessionDead(sessions.diagnostics(), record, "starting", "launch_failed", 0, false,
-                   launched.error().text);
-    return std::unexpected(launched.error().error);
+                   failed->text);
+    return std::unexpected(failed->error);
   }
-  record = std::move(*launched);
 
   // From here on a tmux session may exist: every way out without an alive
   // record kills it.
