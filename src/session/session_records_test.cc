@@ -309,7 +309,7 @@ TEST_F(SessionRecordsTest, ListingLeavesOutARecordRemovedWhileItReads) {
   Registered("alive");
   std::atomic<bool> done{false};
   std::thread churn([&] {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       const SessionRecord record =
           Registered("dead", "sess_1bcdefghijklmnopqrstuvwx" + std::to_string(1000 + i));
       EXPECT_TRUE(RemoveSessionRecord(paths_, record));
