@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "home/profile_state.h"
 #include "store/store.h"
+#include "testing/capture_log_writer.h"
+#include "testing/cli_process.h"
 #include "testing/profile_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/session_fixture.h"
@@ -108,6 +115,95 @@ TEST_F(ManagedSessionsTest, LaunchWithoutATrustedRuntimeLeavesADeadRecord) {
   EXPECT_EQ((*records)[0].State, "dead");
   EXPECT_EQ((*records)[0].BotName, "writer");
   EXPECT_EQ((*records)[0].SessionName.rfind("vantle-writer-", 0), 0u);
+}
+
+TEST_F(ManagedSessionsTest, FailedLaunchesKeepOnlyTheNewestNeverAliveRecord) {
+  // Reconciliation hands back the claims of the stale record below.
+  ::vantle::testing::AttachMessageStore(messages_, paths_);
+  ASSERT_FALSE(HasFatalFailure());
+  testing::CaptureLogWriter log;
+  auto logger = newStructuredLogger(&log, nullptr, paths_);
+  ASSERT_TRUE(logger);
+  diagnostics_.setLogger(std::move(*logger));
+  const std::string empty = tmp_.Join("empty");
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  testing::ScopedEnv home("HOME", empty);
+  testing::ScopedEnv path("PATH", empty);
+
+  // Records already there: an earlier failed launch of writer, which goes;
+  // and what stays: sessions of writer that ran (stopped with their pane,
+  // nudged, retired by a daily reset), a stale one, and a failed launch of
+  // another bot.
+  auto plant = [&](const std::string& profile, const std::string& bot, const std::string& state,
+                   const std::string& pane,
+                   const std::function<void(SessionRecord&)>& change = nullptr) {
+    Result<SessionRecord> r = RegisterSession(paths_, {.Profile = profile,
+                                                       .BotName = bot,
+                                                       .ScopeType = "profile",
+                                                       .ScopeID = profile,
+                                                       .PaneTarget = pane,
+                                                       .State = state});
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return SessionRecord{};
+    if (change) {
+      change(*r);
+      EXPECT_TRUE(WriteSessionRecord(paths_, *r));
+    }
+    return *r;
+  };
+  const SessionRecord earlier = plant("acme.writer", "writer", "dead", "");
+  const std::vector<SessionRecord> kept = {
+      plant("acme.writer", "writer", "dead", "%3"),
+      plant("acme.writer", "writer", "dead", "",
+            [](SessionRecord& r) {
+              r.LastNudge = {.MessageID = "msg_1", .AttemptedAt = "2026-01-02T03:04:05Z"};
+            }),
+      plant("acme.writer", "writer", "dead", "",
+            [](SessionRecord& r) {
+              r.DailyReset = DailyResetRecord{.Date = "2026-01-02",
+                                              .State = "completed",
+                                              .Reason = "daily_reset",
+                                              .RequestedAt = "2026-01-02T03:04:05Z",
+                                              .DeadlineAt = "2026-01-02T03:14:05Z",
+                                              .LogPath = "/var/tmp/x.md"};
+            }),
+      plant("acme.writer", "writer", "stale", ""),
+      plant("acme.reviewer", "reviewer", "dead", ""),
+  };
+  ASSERT_FALSE(HasFailure());
+
+  std::string newest;
+  for (int i = 0; i < 3; ++i) {
+    ManagedSessionEnsure r = Ensure(Context::Background(), "acme.writer", "writer");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message, "could not trust runtime binary");
+    std::vector<SortedJSON> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["msg"], "session.dead");
+    EXPECT_EQ(lines.back()["data"]["error"],
+              "could not trust runtime binary: look up claude on PATH: " +
+                  std::string(std::strerror(ENOENT)));
+    newest = lines.back()["data"]["session_id"];
+  }
+
+  Result<std::vector<SessionRecord>> records = ListSessionRecords(paths_);
+  ASSERT_TRUE(records);
+  std::set<std::string> ids;
+  for (const SessionRecord& r : *records) ids.insert(r.SessionID);
+  std::set<std::string> want = {newest};
+  for (const SessionRecord& r : kept) want.insert(r.SessionID);
+  EXPECT_EQ(ids, want);
+  EXPECT_FALSE(testing::PathExists(earlier.CapabilityFile));
+  for (const SessionRecord& r : *records)
+    EXPECT_TRUE(testing::PathExists(r.CapabilityFile)) << r.SessionID;
+  std::error_code ec;
+  size_t sessionDirs = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(paths_.Capabilities + "/acme.writer", ec)) {
+    (void)entry;
+    ++sessionDirs;
+  }
+  EXPECT_EQ(sessionDirs, 5u);
 }
 
 TEST_F(ManagedSessionsTest, CancelledContextDoesNothing) {

@@ -39,10 +39,60 @@ void killLaunchedSession(SessionPart& sessions, const SessionRecord& record) {
   (void)sessions.tmux().KillSession(Context::Background(), record.SessionName);
 }
 
-// Writes record as dead; a failure only records a failure, so it is ignored.
+// True for the record of a launch that failed before its session became
+// alive. A session becomes alive only once its pane is known, and a failed
+// launch stores its dead record without a pane, so a dead record with no
+// pane, never nudged and never reset, is one; a session that was alive and
+// ended (stopped, retired by its daily reset) keeps its pane.
+bool neverAliveLaunchRecord(const SessionRecord& record) {
+  return record.State == "dead" && record.PaneTarget.empty() && !record.LastNudge.MessageID &&
+         !record.LastNudge.AttemptedAt && !record.DailyReset;
+}
+
+// Removes the records (and capability files) of the earlier failed launches
+// of kept's bot and scope, kept being the newest: a bot whose launch keeps
+// failing keeps one such record instead of one per attempt. Such a launch
+// holds no claim, and its tmux session was killed when it failed after tmux
+// started. One that pinned its runtime, and so may have come to start tmux,
+// is killed once more all the same (a tmux start that failed may have left
+// one behind), as its record is the last that names it. Failures only leave
+// a record for the next launch to remove. The caller holds the session lock.
+void removeEarlierFailedLaunchesLocked(SessionPart& sessions, const SessionRecord& kept) {
+  Result<std::vector<SessionRecord>> records = ListSessionRecords(sessions.paths());
+  if (!records) return;
+  for (const SessionRecord& record : *records) {
+    if (record.SessionID == kept.SessionID || record.Profile != kept.Profile ||
+        record.BotName != kept.BotName || record.ScopeType != kept.ScopeType ||
+        record.ScopeID != kept.ScopeID || !neverAliveLaunchRecord(record)) {
+      continue;
+    }
+    if (!record.RuntimePath.empty()) killLaunchedSession(sessions, record);
+    (void)RemoveSessionRecord(sessions.paths(), record);
+  }
+}
+
+// Writes record as dead, without the pane its killed tmux session had, and
+// removes the bot's earlier failed launches; record itself keeps its pane for
+// the log line. A failed write only records a failure, so it is ignored, and
+// then nothing is removed.
 void markLaunchDead(SessionPart& sessions, SessionRecord& record) {
   record.State = "dead";
-  (void)writeSessionRecordLocked(sessions, record);
+  SessionRecord stored = record;
+  stored.PaneTarget.clear();
+  if (Status written = writeSessionRecordLocked(sessions, stored); !written) return;
+  removeEarlierFailedLaunchesLocked(sessions, stored);
+}
+
+// A launch's error with the text "session.dead" gives for it: the error's
+// message, followed by what caused it when there is a cause.
+struct launchFailure {
+  SocketError error;
+  std::string text;
+};
+
+launchFailure failedLaunch(std::string_view code, std::string_view message, bool retryable,
+                           const Error& cause) {
+  return {launchError(code, message, retryable), std::string(message) + ": " + cause.message()};
 }
 
 // Types the startup instruction into a new session's pane; a failure or a
@@ -111,53 +161,66 @@ std::string managedSessionWorkingDir(SessionPart& sessions, const SessionRecord&
   return *dir;
 }
 
-// Pins the record's runtime (written when its pinned paths change) and starts
-// its tmux session running session-exec of the trusted vantle program.
-// VALIDATION_ERROR "invalid tmux session name", "invalid session launcher";
-// UPSTREAM_ERROR "could not trust runtime binary", "could not prepare session
-// runtime", "could not resolve vantle binary", "could not trust vantle
-// binary", "could not launch tmux session" (retryable). An ended context
-// returns the record unchanged before anything is done. The caller holds the
+// Pins record's runtime (written, and kept in record, when its pinned paths
+// change) and starts its tmux session running session-exec of the trusted
+// vantle program. VALIDATION_ERROR "invalid tmux session name", "invalid
+// session launcher"; UPSTREAM_ERROR "could not trust runtime binary", "could
+// not prepare session runtime", "could not resolve vantle binary", "could not
+// trust vantle binary", "could not launch tmux session" (retryable); each
+// failure with its cause for the log. An ended context leaves record as it
+// is, before anything is done, and is no failure. The caller holds the
 // session lock.
-std::expected<SessionRecord, SocketError> launchTmuxSessionLockedWithContext(SessionPart& sessions,
-                                                                             const Context& ctx,
-                                                                             const SessionRecord& record) {
+std::optional<launchFailure> launchTmuxSessionLockedWithContext(SessionPart& sessions,
+                                                                const Context& ctx,
+                                                                SessionRecord& record) {
   if (!validateTmuxSessionName(record.SessionName)) {
-    return std::unexpected(launchError(kValidationError, "invalid tmux session name", false));
+    SocketError invalid = launchError(kValidationError, "invalid tmux session name", false);
+    return launchFailure{invalid, invalid.Message};
   }
-  if (ctx.Done()) return record;
+  if (ctx.Done()) return std::nullopt;
 
-  SessionRecord pinned = record;
-  Result<ResolvedRuntimeCommand> runtime = resolveRuntimeCommandReference(pinned);
-  if (!runtime) return std::unexpected(launchError(kUpstreamError, "could not trust runtime binary", true));
-  if (pinned.RuntimePath != runtime->executable || pinned.RuntimeCommandPath != runtime->commandPath) {
+  Result<ResolvedRuntimeCommand> runtime = resolveRuntimeCommandReference(record);
+  if (!runtime) {
+    return failedLaunch(kUpstreamError, "could not trust runtime binary", true, runtime.error());
+  }
+  if (record.RuntimePath != runtime->executable ||
+      record.RuntimeCommandPath != runtime->commandPath) {
+    SessionRecord pinned = record;
     pinned.RuntimePath = runtime->executable;
     pinned.RuntimeCommandPath = runtime->commandPath;
     if (Status written = writeSessionRecordLocked(sessions, pinned); !written) {
-      return std::unexpected(launchError(kUpstreamError, "could not prepare session runtime", true));
+      return failedLaunch(kUpstreamError, "could not prepare session runtime", true,
+                          written.error());
     }
+    record = std::move(pinned);
   }
 
   Result<std::string> program = sessions.vantleExecutablePath()
                                     ? sessions.vantleExecutablePath()()
                                     : Result<std::string>(Fail("no vantle executable path"));
-  if (!program) return std::unexpected(launchError(kUpstreamError, "could not resolve vantle binary", true));
+  if (!program) {
+    return failedLaunch(kUpstreamError, "could not resolve vantle binary", true, program.error());
+  }
   Result<std::string> trusted = resolveTrustedExecutable(*program, "vantle binary");
-  if (!trusted) return std::unexpected(launchError(kUpstreamError, "could not trust vantle binary", true));
+  if (!trusted) {
+    return failedLaunch(kUpstreamError, "could not trust vantle binary", true, trusted.error());
+  }
 
-  Result<std::string> command = sessionExecCommand(*trusted, pinned.SessionID, pinned.Generation);
-  if (!command) return std::unexpected(launchError(kValidationError, "invalid session launcher", false));
+  Result<std::string> command = sessionExecCommand(*trusted, record.SessionID, record.Generation);
+  if (!command) {
+    return failedLaunch(kValidationError, "invalid session launcher", false, command.error());
+  }
 
   TmuxNewSessionOptions options;
-  options.SessionName = pinned.SessionName;
-  options.WorkingDir = managedSessionWorkingDir(sessions, pinned);
+  options.SessionName = record.SessionName;
+  options.WorkingDir = managedSessionWorkingDir(sessions, record);
   options.VantleHome = sessions.paths().Home;
-  options.KestruneHome = pinned.KestruneHome;
+  options.KestruneHome = record.KestruneHome;
   options.Command = *command;
   if (Status created = sessions.tmux().NewSession(ctx, options); !created) {
-    return std::unexpected(launchError(kUpstreamError, "could not launch tmux session", true));
+    return failedLaunch(kUpstreamError, "could not launch tmux session", true, created.error());
   }
-  return pinned;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -205,13 +268,13 @@ std::expected<SessionRecord, SocketError> createAndLaunchSessionLockedWithContex
     return SessionRecord{};
   }
 
-  std::expected<SessionRecord, SocketError> launched = launchTmuxSessionLockedWithContext(sessions, ctx, record);
-  if (!launched) {
+  if (std::optional<launchFailure> failed =
+          launchTmuxSessionLockedWithContext(sessions, ctx, record)) {
     markLaunchDead(sessions, record);
-    logSessionDead(sessions.diagnostics(), record, "starting", "launch_failed", 0, false);
-    return std::unexpected(launched.error());
+    logSessionDead(sessions.diagnostics(), record, "starting", "launch_failed", 0, false,
+                   failed->text);
+    return std::unexpected(failed->error);
   }
-  record = std::move(*launched);
 
   // From here on a tmux session may exist: every way out without an alive
   // record kills it.
@@ -225,8 +288,11 @@ std::expected<SessionRecord, SocketError> createAndLaunchSessionLockedWithContex
   if (!pane) {
     killLaunchedSession(sessions, record);
     markLaunchDead(sessions, record);
-    logSessionDead(sessions.diagnostics(), record, "starting", "pane_target_unavailable", 0, false);
-    return std::unexpected(launchError(kUpstreamError, "could not resolve tmux pane target", true));
+    launchFailure failed =
+        failedLaunch(kUpstreamError, "could not resolve tmux pane target", true, pane.error());
+    logSessionDead(sessions.diagnostics(), record, "starting", "pane_target_unavailable", 0, false,
+                   failed.text);
+    return std::unexpected(failed.error);
   }
   record.PaneTarget = *pane;
   if (Status written = writeSessionRecordLocked(sessions, record); !written) {
@@ -238,7 +304,8 @@ std::expected<SessionRecord, SocketError> createAndLaunchSessionLockedWithContex
           waitForSessionRuntimeLockedWithContext(sessions, ctx, kLaunchRuntimeWait, record)) {
     killLaunchedSession(sessions, record);
     markLaunchDead(sessions, record);
-    logSessionDead(sessions.diagnostics(), record, "starting", "runtime_start_failed", 0, true);
+    logSessionDead(sessions.diagnostics(), record, "starting", "runtime_start_failed", 0, true,
+                   waited->Message);
     return std::unexpected(*waited);
   }
 

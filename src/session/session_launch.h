@@ -11,7 +11,10 @@
 // "runtime_start_failed") or is cut short by its context; a failed write of
 // the pane target or the alive state leaves the record starting, its tmux
 // session killed, for reconciliation. Every failure after the tmux session
-// exists kills it; no record is ever deleted.
+// exists kills it. A failed launch's dead record keeps no pane, and it
+// replaces the bot's earlier records of failed launches (removed with their
+// capability files), so a bot whose launch keeps failing keeps one; the
+// records of sessions that were alive are never removed.
 #ifndef VANTLE_SESSION_SESSION_LAUNCH_H_
 #define VANTLE_SESSION_SESSION_LAUNCH_H_
 

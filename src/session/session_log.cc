@@ -1,5 +1,7 @@
 #include "session/session_log.h"
 
+#include "base/secret.h"
+
 namespace vantle::bus {
 
 SortedJSON sessionLogData(const SessionRecord& session) {
@@ -36,13 +38,16 @@ void logSessionStarted(DiagnosticsPart& diagnostics, const SessionRecord& sessio
 
 void logSessionDead(DiagnosticsPart& diagnostics, const SessionRecord& session,
                     std::string_view previousState, std::string_view reason,
-                    std::size_t releasedMessages, bool liveBeforeStop) {
+                    std::size_t releasedMessages, bool liveBeforeStop, std::string_view error) {
   if (diagnostics.logger() == nullptr) return;
   SortedJSON data = sessionLogData(session);
   data["previous_state"] = std::string(previousState);
   data["reason"] = std::string(reason);
   data["released_messages"] = releasedMessages;
   data["live_before_stop"] = liveBeforeStop;
+  if (!error.empty()) {
+    data["error"] = std::string(containsSecretValue(error) ? kWithheldSessionErrorText : error);
+  }
   diagnostics.logger()->write("info", "session.dead", data);
 }
 

@@ -31,11 +31,16 @@ void logSessionStale(DiagnosticsPart& diagnostics, const SessionRecord& session,
 // the session replaced an earlier one.
 void logSessionStarted(DiagnosticsPart& diagnostics, const SessionRecord& session, bool restarted);
 
+// What the "error" of "session.dead" says instead of an error text in which
+// a credential-like value was found.
+inline constexpr std::string_view kWithheldSessionErrorText = "session error withheld";
+
 // "session.dead" (info) with previous_state, reason, released_messages and
-// live_before_stop.
+// live_before_stop, and error when error is not empty: why a launch failed,
+// written as kWithheldSessionErrorText when it holds a credential-like value.
 void logSessionDead(DiagnosticsPart& diagnostics, const SessionRecord& session,
                     std::string_view previousState, std::string_view reason,
-                    std::size_t releasedMessages, bool liveBeforeStop);
+                    std::size_t releasedMessages, bool liveBeforeStop, std::string_view error = {});
 
 // "tmux.startup_instruction_failed" (warn); error_code only when err has a
 // non-empty code.

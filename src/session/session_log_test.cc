@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/captured_diagnostics.h"
+#include "testing/profile_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vantle::bus {
@@ -73,6 +74,22 @@ TEST_F(SessionLogTest, SessionEvents) {
   expected["released_messages"] = 3;
   expected["live_before_stop"] = true;
   EXPECT_EQ(dead["data"], expected);
+
+  // A failed launch says why; a text with a credential-like value is withheld.
+  const struct {
+    std::string error, logged;
+  } failures[] = {
+      {"could not trust runtime binary: look up claude on PATH: gone",
+       "could not trust runtime binary: look up claude on PATH: gone"},
+      {"could not launch tmux session: " + testing::TestAgentSecret(),
+       std::string(kWithheldSessionErrorText)},
+  };
+  for (const auto& f : failures) {
+    logSessionDead(log_.diagnostics, s, "starting", "launch_failed", 0, false, f.error);
+    SortedJSON failed = log_.OnlyLine();
+    EXPECT_EQ(failed["data"]["error"], f.logged);
+    EXPECT_EQ(failed["data"]["reason"], "launch_failed");
+  }
 }
 
 TEST_F(SessionLogTest, NudgeEvents) {

@@ -18,7 +18,8 @@
 //     the record not rewritten)
 //   any -> dead: stopped, or replaced by the daily reset
 // Every move to stale releases the session's claims with the reason word;
-// only fencing kills a tmux session; no record is ever deleted.
+// only fencing kills a tmux session; reconciliation deletes no record (only a
+// failed launch removes the records of the failed launches before it).
 #ifndef VANTLE_SESSION_SESSION_RECONCILE_H_
 #define VANTLE_SESSION_SESSION_RECONCILE_H_
 

@@ -230,12 +230,35 @@ Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths) {
   records.reserve(ids.size());
   for (const std::string& id : ids) {
     Result<SessionRecord> record = ReadSessionRecord(paths, id);
-    if (!record) return Fail(record.error());
+    if (!record) {
+      // Removed since the directory was read: no longer one of the records.
+      struct stat st;
+      if (::lstat(sessionRecordPath(paths, id).c_str(), &st) != 0 && errno == ENOENT) continue;
+      return Fail(record.error());
+    }
     records.push_back(std::move(*record));
   }
   std::sort(records.begin(), records.end(),
             [](const SessionRecord& a, const SessionRecord& b) { return a.SessionID < b.SessionID; });
   return records;
+}
+
+Status RemoveSessionRecord(const Paths& paths, const SessionRecord& record) {
+  if (!isSessionID(record.SessionID) || !isGeneration(record.Generation) ||
+      !isProfileHandle(std::string_view(record.Profile))) {
+    return Fail("invalid session record");
+  }
+  auto unlinkIfPresent = [](const std::string& path) -> Status {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(Error::Errno(errno, "remove", path));
+    return Ok();
+  };
+  const std::string capability =
+      sessionCapabilityPath(paths, record.Profile, record.SessionID, record.Generation);
+  if (Status removed = unlinkIfPresent(capability); !removed) return removed;
+  // Only an empty directory goes; one that still holds something stays.
+  (void)::rmdir(DirName(capability).c_str());
+  return unlinkIfPresent(sessionRecordPath(paths, record.SessionID));
 }
 
 namespace {

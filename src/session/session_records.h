@@ -55,8 +55,16 @@ Status WriteSessionRecord(const Paths& paths, const SessionRecord& record);
 // must be the one asked for and the record valid.
 Result<SessionRecord> ReadSessionRecord(const Paths& paths, std::string_view sessionID);
 // Every record of the sessions directory, sorted by session id; a missing
-// directory is an empty list; the first file that fails fails the listing.
+// directory is an empty list; the first file that fails fails the listing,
+// save one removed after the directory was read, which is left out.
 Result<std::vector<SessionRecord>> ListSessionRecords(const Paths& paths);
+
+// Removes a session for good: its capability file (the expected path of its
+// profile, id and generation), its session's capability directory when that
+// is left empty, then its record file; a file already gone is no error. The
+// record goes last, so a removal cut short can be done again. "invalid
+// session record" for ids of the wrong form; else the first failed removal.
+Status RemoveSessionRecord(const Paths& paths, const SessionRecord& record);
 
 // True for the name of a session record file: "<session id>.json".
 bool isSessionRecordFileName(std::string_view name);

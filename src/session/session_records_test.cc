@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/filepath.h"
@@ -271,6 +273,61 @@ TEST_F(SessionRecordsTest, ListingReadsRecordFilesOnlyAndFailsWhole) {
     c.undo();
   }
   EXPECT_EQ(errorOf(ListSessionRecords(paths_)), "ok");
+}
+
+TEST_F(SessionRecordsTest, RemovalTakesTheCapabilityItsFolderAndTheRecord) {
+  const SessionRecord record = Registered("dead");
+  const std::string other = "sess_0bcdefghijklmnopqrstuvwxyz01";
+  const SessionRecord kept = Registered("dead", other);
+  const std::string folder = DirName(record.CapabilityFile);
+  ASSERT_TRUE(RemoveSessionRecord(paths_, record));
+  for (const std::string& gone : {record.CapabilityFile, folder, RecordPath(kSessionID)}) {
+    EXPECT_FALSE(::vantle::testing::PathExists(gone)) << gone;
+  }
+  EXPECT_TRUE(::vantle::testing::PathExists(kept.CapabilityFile));
+  EXPECT_TRUE(::vantle::testing::PathExists(RecordPath(other)));
+  // Again: nothing left to remove is no error.
+  EXPECT_TRUE(RemoveSessionRecord(paths_, record));
+
+  // A folder that holds something else stays; the record still goes.
+  const SessionRecord crowded = Registered("dead");
+  WriteFileOrDie(DirName(crowded.CapabilityFile) + "/note", "x");
+  ASSERT_TRUE(RemoveSessionRecord(paths_, crowded));
+  EXPECT_TRUE(::vantle::testing::PathExists(DirName(crowded.CapabilityFile)));
+  EXPECT_FALSE(::vantle::testing::PathExists(RecordPath(kSessionID)));
+
+  // Ids of the wrong form name no path at all.
+  SessionRecord bad = kept;
+  bad.Generation = "../../../x";
+  Status refused = RemoveSessionRecord(paths_, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid session record");
+  EXPECT_TRUE(::vantle::testing::PathExists(RecordPath(other)));
+}
+
+TEST_F(SessionRecordsTest, ListingLeavesOutARecordRemovedWhileItReads) {
+  Registered("alive");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 300; ++i) {
+      const SessionRecord record =
+          Registered("dead", "sess_1bcdefghijklmnopqrstuvwx" + std::to_string(1000 + i));
+      EXPECT_TRUE(RemoveSessionRecord(paths_, record));
+    }
+    done = true;
+  });
+  size_t listings = 0;
+  while (!done) {
+    Result<std::vector<SessionRecord>> listed = ListSessionRecords(paths_);
+    ++listings;
+    if (!listed) {
+      ADD_FAILURE() << "listing " << listings << ": " << listed.error().message();
+      break;
+    }
+    EXPECT_GE(listed->size(), 1u);
+  }
+  churn.join();
+  EXPECT_GT(listings, 0u);
 }
 
 TEST_F(SessionRecordsTest, ReadingChecksTheRecordsRules) {
