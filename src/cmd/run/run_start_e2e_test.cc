@@ -210,6 +210,20 @@ class RunStartE2ETest : public ::testing::Test {
     std::string out = Tmux(tmuxEnv_, {"-L", session, "list-clients"}).value_or("");
     return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
   }
+  // The one runtime started so far, once pane 1 shows its banner and one
+  // client is attached to it.
+  struct attachedRun {
+    std::string session, runID, log;
+  };
+  void AwaitAttachedRun(attachedRun& run) {
+    ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
+    std::vector<nlohmann::json> started = Events("runtime.started");
+    ASSERT_EQ(started.size(), 1u);
+    run.session = started[0]["session_name"];
+    run.runID = started[0]["run_id"];
+    run.log = home_ + "/bus/runtime-logs/" + run.runID + ".log";
+    ASSERT_TRUE(WaitUntil([&] { return Clients(run.session) == 1; })) << "attached";
+  }
 
   ::vantle::testing::TempDir tmp_;
   std::string home_, user_, work_, standIn_, outer_;
@@ -359,13 +373,9 @@ TEST_F(RunStartE2ETest, APrivateTmuxFolderStillReachesTheDaemonsSession) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::vector<std::string> args = {"run", "--profile", kReviewer, "--runtime", standIn_};
   RunInOuterPane(1, args, {{"TMUX_TMPDIR", folder}});
-  ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
-  std::vector<nlohmann::json> started = Events("runtime.started");
-  ASSERT_EQ(started.size(), 1u);
-  const std::string session = started[0]["session_name"];
-  const std::string runID = started[0]["run_id"];
-  const std::string log = home_ + "/bus/runtime-logs/" + runID + ".log";
-  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached";
+  attachedRun run;
+  ASSERT_NO_FATAL_FAILURE(AwaitAttachedRun(run));
+  const std::string &session = run.session, &runID = run.runID, &log = run.log;
   ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(log).find(kBanner) != std::string::npos; }));
 
   ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", session, "detach-client"}));
@@ -401,13 +411,9 @@ class RunClientTerminatedE2ETest : public RunStartE2ETest {};
 
 TEST_F(RunClientTerminatedE2ETest, ATerminatedClientLeavesTheRuntimeRunningAndListed) {
   RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_});
-  ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
-  std::vector<nlohmann::json> started = Events("runtime.started");
-  ASSERT_EQ(started.size(), 1u);
-  const std::string session = started[0]["session_name"];
-  const std::string runID = started[0]["run_id"];
-  const std::string log = home_ + "/bus/runtime-logs/" + runID + ".log";
-  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached";
+  attachedRun run;
+  ASSERT_NO_FATAL_FAILURE(AwaitAttachedRun(run));
+  const std::string &session = run.session, &runID = run.runID, &log = run.log;
   Result<std::string> client =
       Tmux(tmuxEnv_, {"-L", session, "list-clients", "-F", "#{client_pid}"});
   ASSERT_TRUE(client) << client.error().message();
@@ -452,13 +458,9 @@ class RunServerKilledE2ETest : public RunStartE2ETest {};
 
 TEST_F(RunServerKilledE2ETest, TheWatcherReportsAKilledRuntimeServer) {
   RunInOuterPane(1, {"run", "--profile", kReviewer, "--runtime", standIn_});
-  ASSERT_TRUE(ScreenShows(kBanner)) << Screen() << ReadFileOrEmpty(Err(1));
-  std::vector<nlohmann::json> started = Events("runtime.started");
-  ASSERT_EQ(started.size(), 1u);
-  const std::string session = started[0]["session_name"];
-  const std::string runID = started[0]["run_id"];
-  const std::string log = home_ + "/bus/runtime-logs/" + runID + ".log";
-  ASSERT_TRUE(WaitUntil([&] { return Clients(session) == 1; })) << "attached";
+  attachedRun run;
+  ASSERT_NO_FATAL_FAILURE(AwaitAttachedRun(run));
+  const std::string &session = run.session, &runID = run.runID, &log = run.log;
   ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(log).find(kBanner) != std::string::npos; }));
 
   ASSERT_TRUE(Tmux(tmuxEnv_, {"-L", session, "kill-server"}));
@@ -469,7 +471,8 @@ TEST_F(RunServerKilledE2ETest, TheWatcherReportsAKilledRuntimeServer) {
   EXPECT_EQ(stopped.value("level", ""), "warn");
   EXPECT_EQ(stopped["data"].value("profile", ""), kReviewer);
   EXPECT_TRUE(stopped["data"].contains("bot_name")) << stopped.dump();
-  EXPECT_EQ(stopped["data"].value("bot_name", ""), started[0].value("bot_name", ""));
+  EXPECT_EQ(stopped["data"].value("bot_name", ""),
+            Events("runtime.started")[0].value("bot_name", ""));
   EXPECT_EQ(stopped["data"].value("run_id", ""), runID);
   EXPECT_EQ(stopped["data"].value("error_code", ""), "CONFLICT");
 
