@@ -86,6 +86,11 @@ class RuntimeNudgeTest : public ::testing::Test {
  protected:
   explicit RuntimeNudgeTest(RuntimePartsOptions options = {}) : parts_(std::move(options)) {
     parts_.ScriptHealthyPane();
+    RecordTyping();
+  }
+
+  // Typing into the pane succeeds and is recorded.
+  void RecordTyping() {
     parts_.tmux->sendLiteral = [this](const Context&, const std::string& target,
                                       const std::string& text) -> Status {
       std::lock_guard<std::mutex> lock(mu_);
@@ -200,12 +205,7 @@ TEST_F(RuntimeNudgeTest, AHeadReceivedSinceItsNudgeIsTypedOnceMore) {
     return Ok();
   };
   EXPECT_EQ(Answer(Nudge()), "true");
-  parts_.tmux->sendLiteral = [this](const Context&, const std::string& target,
-                                    const std::string& text) -> Status {
-    std::lock_guard<std::mutex> lock(mu_);
-    typed_.push_back(target + " " + text);
-    return Ok();
-  };
+  RecordTyping();
   EXPECT_EQ(Answer(Nudge()), "true");
   EXPECT_EQ(Answer(Nudge()), "true");
   EXPECT_EQ(Typed().size(), 4u);
@@ -264,12 +264,7 @@ TEST_F(RuntimeNudgeTest, FailuresLeaveTheHeadToBeNudgedAgain) {
     SCOPED_TRACE(c.name);
     runtime_ = parts_.Runtime("main", kRun);
     parts_.ScriptHealthyPane();
-    parts_.tmux->sendLiteral = [this](const Context&, const std::string& target,
-                                      const std::string& text) -> Status {
-      std::lock_guard<std::mutex> lock(mu_);
-      typed_.push_back(target + " " + text);
-      return Ok();
-    };
+    RecordTyping();
     c.script();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -364,12 +359,7 @@ TEST_F(RuntimeNudgeCancelTest, ACancelAfterTypingSendsNoEnter) {
   EXPECT_TRUE(Succeeded().empty());
 
   // A fresh context types it again and submits it after the delay.
-  parts_.tmux->sendLiteral = [this](const Context&, const std::string& target,
-                                    const std::string& text) -> Status {
-    std::lock_guard<std::mutex> lock(mu_);
-    typed_.push_back(target + " " + text);
-    return Ok();
-  };
+  RecordTyping();
   EXPECT_EQ(Answer(Nudge()), "true");
   EXPECT_EQ(Typed(), (std::vector<std::string>{Line('a'), Line('a')}));
   EXPECT_EQ(parts_.tmux->calls("SendEnter"), 1);
