@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/read_file.h"
 #include "base/unique_fd.h"
 
 namespace vantle::cmd {
@@ -23,17 +24,9 @@ constexpr size_t kRuntimeExitOutputPieces = 80;
 // Reads from fd at offset until count bytes or the end; nullopt on a failure.
 std::optional<std::string> readAt(int fd, off_t offset, size_t count) {
   std::string out(count, '\0');
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::pread(fd, out.data() + got, count - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  Result<size_t> got = ReadFullAt(fd, offset, out.data(), count);
+  if (!got) return std::nullopt;
+  out.resize(*got);
   return out;
 }
 
